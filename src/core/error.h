@@ -1,0 +1,59 @@
+// AwsError: the one error value of the whole system.
+//
+// Every service operation, request reader and store access returns either its
+// result or an AwsError; the protocol layer of the request renders it. Errors
+// travel as values (`Result<T>`), never as exceptions. The value owns its
+// texts and is moved, not shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::core {
+
+struct AwsError {
+    std::uint16_t status = 500;
+    std::string code;
+    std::string message;
+    // true: the client is at fault ("Sender"); false: the server ("Receiver").
+    bool sender = false;
+    // Further named fields, in insertion order (S3 error documents, awsJson
+    // error members).
+    std::vector<std::pair<std::string, std::string>> extra;
+
+    static AwsError sender_error(std::uint16_t status, std::string_view code, std::string_view message);
+    static AwsError sender_owned(std::uint16_t status, std::string_view code, std::string message);
+    static AwsError receiver(std::uint16_t status, std::string_view code, std::string_view message);
+    static AwsError receiver_owned(std::uint16_t status, std::string_view code, std::string message);
+
+    // "{code}: {message}".
+    std::string display() const;
+    // AwsError { status: 400, code: "...", ... } — diagnostics only.
+    std::string debug() const;
+
+    friend bool operator==(const AwsError&, const AwsError&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, AwsError>;
+
+// Shorthand for returning an error from a function whose result is Result<T>.
+inline std::unexpected<AwsError> fail(AwsError e) { return std::unexpected<AwsError>(std::move(e)); }
+
+namespace error {
+AwsError invalid_action(std::string_view operation);
+AwsError not_implemented(std::string_view service, std::string_view operation);
+AwsError missing_parameter(std::string_view parameter);
+// Raw SQLite failures (raw-connection accessors, opening and migrating).
+AwsError sqlite_error(std::string_view sqlite_message);
+// Failures of the statement layer inside service transactions.
+AwsError storage_error(std::string_view message);
+// Failures opening a service's statement connection.
+AwsError connection_error(std::string_view message);
+}  // namespace error
+
+}  // namespace velk::core

@@ -1,0 +1,72 @@
+#include "core/request.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#else
+#include <openssl/rand.h>
+#endif
+
+namespace velk::core {
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> Request::split_target(std::string_view target) {
+    auto q = target.find('?');
+    std::string path(target.substr(0, q));
+    std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    if (path.empty()) path = "/";
+    return {std::move(path), std::move(query)};
+}
+
+void random_bytes(void* out, std::size_t n) {
+#if defined(__linux__)
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            spdlog::critical("the system random source failed");
+            std::abort();
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+#else
+    if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
+        spdlog::critical("the system random source failed");
+        std::abort();
+    }
+#endif
+}
+
+std::string new_uuid_string() {
+    unsigned char b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+        s.push_back(hex[b[i] >> 4]);
+        s.push_back(hex[b[i] & 0xf]);
+    }
+    return s;
+}
+
+}  // namespace velk::core

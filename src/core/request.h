@@ -1,0 +1,59 @@
+// The records every service is called with and answers with, whatever its
+// wire protocol: Request (the HTTP request as a service sees it),
+// RequestContext (on whose behalf and where it runs) and Response.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::core {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;
+    std::string path;   // without the query, not percent-decoded; "/" when empty
+    std::string query;  // raw text after the first '?'
+    HeaderList headers; // names in lower case, in arrival order
+    std::string body;   // bytes
+
+    // First header whose name equals `name` byte for byte (callers pass lower
+    // case); the value untrimmed.
+    std::optional<std::string_view> header(std::string_view name) const;
+    Request clone() const { return *this; }
+
+    // Splits a request target into path and query at the first '?'.
+    static std::pair<std::string, std::string> split_target(std::string_view target);
+};
+
+struct RequestContext {
+    std::string account_id;
+    std::string region;
+    std::string request_id;
+    std::string endpoint;  // "http://" + host header, for URLs a service returns
+    std::optional<std::string> access_key_id;
+
+    RequestContext clone() const { return *this; }
+};
+
+struct Response {
+    HeaderList headers;
+    std::string body;
+    std::uint16_t status = 200;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A random version-4 UUID, 36 lower-case characters in 8-4-4-4-12 form.
+// Aborts the process when the system's random source fails.
+std::string new_uuid_string();
+
+// Fills `out` with `n` bytes from the system's cryptographic random source;
+// aborts on failure.
+void random_bytes(void* out, std::size_t n);
+
+}  // namespace velk::core

@@ -1,0 +1,59 @@
+// The interface every emulated service implements, and the registry that
+// holds the service objects by name.
+//
+// Service objects are shared, reference-counted handles; `handle` may be
+// called from several threads at once and each implementation serialises its
+// own state. The registry is filled once at start-up and is read-only
+// afterwards, so it is read without a lock; its iteration order is the
+// registration order (claims search, account questions, reset).
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velk::server {
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual std::string_view name() const = 0;
+    virtual core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) = 0;
+    virtual std::optional<std::string> operation_name(const core::Request&) const { return std::nullopt; }
+    virtual bool claims_request(const core::Request&) const { return false; }
+    // The account owning a key this service issued; a storage error is none.
+    virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
+    virtual core::Result<void> reset() = 0;
+};
+
+class ServiceRegistry {
+public:
+    // Registers under the object's own name; a second object of the same name
+    // replaces the first in place.
+    void add(std::shared_ptr<Service> service);
+
+    std::shared_ptr<Service> find(std::string_view name) const;
+    const std::vector<std::shared_ptr<Service>>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::shared_ptr<Service>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The service registered under exactly `name`; none for none.
+std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name);
+
+// The service found so far, else (for requests without an access key id) the
+// first registered service that claims the request.
+std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
+                                               const std::optional<std::string>& access_key_id,
+                                               const ServiceRegistry& registry, const core::Request& req);
+
+}  // namespace velk::server

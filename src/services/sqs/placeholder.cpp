@@ -1,0 +1,1 @@
+// The SQS service; filled in as the service lands.

@@ -1,0 +1,110 @@
+"""Starts a real velk-server on a free loopback port and hands out clients.
+
+The binary comes from $VELK_SERVER (ctest sets it). Every server runs in its
+own temporary directory; `ephemeral=False` keeps state in a data directory
+that a test can reuse across restarts.
+"""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import boto3
+from botocore.config import Config
+
+SERVER = os.environ.get("VELK_SERVER") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "src", "server", "velk-server")
+
+REGION = "us-east-1"
+ACCOUNT = "123456789012"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, *extra_args, ephemeral=True, data_dir=None, env=None, port=None):
+        self.port = port or free_port()
+        self.tmp = tempfile.TemporaryDirectory(prefix="velk-e2e-")
+        self.data_dir = data_dir or os.path.join(self.tmp.name, "data")
+        self.args = [SERVER, "--host", "127.0.0.1", "--port", str(self.port)]
+        self.args += ["--ephemeral"] if ephemeral else ["--data-dir", self.data_dir]
+        self.args += list(extra_args)
+        self.env = dict(os.environ, **(env or {}))
+        self.proc = None
+        self.log_path = os.path.join(self.tmp.name, "server.log")
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self, timeout=20):
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(self.args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env,
+                                     cwd=self.tmp.name)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"velk-server exited with {self.proc.returncode}:\n{self.output()}")
+            try:
+                with urllib.request.urlopen(self.endpoint + "/velk-api/health", timeout=1) as r:
+                    if r.status == 200:
+                        return self
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("velk-server did not answer in time:\n" + self.output())
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "log", None):
+            self.log.close()
+        return self.proc.returncode if self.proc else None
+
+    def close(self):
+        self.stop()
+        self.tmp.cleanup()
+
+    def client(self, service, region=REGION, access_key="test", **config):
+        return boto3.client(
+            service, endpoint_url=self.endpoint, region_name=region,
+            aws_access_key_id=access_key, aws_secret_access_key="test",
+            config=Config(retries={"max_attempts": 1}, **config))
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ServerTestCase(unittest.TestCase):
+    """One ephemeral server shared by every test of the class."""
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.server_args).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
