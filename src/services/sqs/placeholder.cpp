@@ -1,1 +1,0 @@
-// The SQS service; filled in as the service lands.

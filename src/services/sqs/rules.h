@@ -1,0 +1,133 @@
+// The rules of SQS that need no storage: queue names, URLs and ARNs, the
+// attribute table with its validation and merge, message-attribute checks and
+// the digest layout SDKs verify, batch entry ids, receipt handles, and the
+// dead-letter policy as the receive path reads it.
+//
+// Every function here is pure (the few that need a queue lookup take it as a
+// callback) and thread-safe.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/sqs/records.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::sqs::service {
+
+// ---- errors shared by many operations ----
+
+// "The specified queue does not exist for this wsdl version."
+core::AwsError non_existent_queue();
+// The dead-letter queue named by `arn` cannot be found.
+core::AwsError non_existent_queue_error(std::string_view arn);
+core::AwsError invalid_parameter_value(std::string message);
+
+// ---- names, URLs, ARNs ----
+
+bool is_fifo_name(std::string_view name);
+// Checked by CreateQueue only.
+core::Result<void> check_queue_name(std::string_view name);
+
+// The account and name a queue URL (or a bare queue name) points at; the
+// account is the caller's unless the URL carries a 12-digit account piece.
+struct QueueAddress {
+    std::string account_id;
+    std::string name;
+};
+QueueAddress parse_queue_url(std::string_view url, std::string_view caller_account);
+
+std::string queue_url(std::string_view endpoint, std::string_view account_id, std::string_view name);
+std::string queue_arn(std::string_view region, std::string_view account_id, std::string_view name);
+
+struct QueueArnParts {
+    std::string region;
+    std::string account_id;
+    std::string name;
+};
+// "arn:aws:sqs:{region}:{account}:{name}": exactly six ':'-pieces, the third "sqs".
+std::optional<QueueArnParts> parse_queue_arn(std::string_view arn);
+
+// ---- attributes ----
+
+// Optional sign and one or more ASCII digits fitting a signed 64-bit integer.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// The stored value, else the default of the five defaulted attributes.
+std::optional<std::string> queue_attribute(const QueueRow& queue, std::string_view name);
+// That value as an integer; 0 when missing or not an integer.
+std::int64_t queue_attribute_int(const QueueRow& queue, std::string_view name);
+
+std::string string_map_to_json(const StringMap& map);
+// Anything but a JSON object of strings reads as the empty map.
+StringMap string_map_from_json(std::string_view text);
+
+// Looks a queue up by account, region and name (the dead-letter check of a
+// RedrivePolicy); none when there is no such queue.
+using QueueLookup = std::function<core::Result<std::optional<QueueRow>>(
+    const std::string& account_id, const std::string& region, const std::string& name)>;
+
+// Validates the attributes given to CreateQueue or SetQueueAttributes, in key
+// order; unknown names are dropped. Gives the accepted attributes.
+core::Result<StringMap> validate_queue_attributes(const StringMap& requested, bool fifo, const QueueLookup& lookup);
+
+// Puts validated attributes over stored ones; an empty Policy or RedrivePolicy
+// removes it.
+void merge_queue_attributes(StringMap& stored, StringMap validated);
+
+// 0 to 43200; every negative value fails.
+core::Result<void> check_visibility_timeout(std::int32_t value);
+
+void add_selected_attribute(bool all, const std::set<std::string, std::less<>>& names, StringMap& out,
+                            std::string name, std::string value);
+
+// The dead-letter policy as receiving reads it: none unless the stored text
+// is an object with a string target and an integer maxReceiveCount.
+struct DeadLetterPolicy {
+    std::string target_arn;
+    std::int64_t max_receive_count = 0;
+};
+std::optional<DeadLetterPolicy> dead_letter_policy(const QueueRow& queue);
+
+// ---- messages ----
+
+core::Result<void> validate_message_attributes(const QueueRow& queue, const NewMessage& message);
+
+// The byte string whose MD5 is MD5OfMessageAttributes.
+std::string message_attributes_digest_input(const AttributeMap& attributes);
+std::string md5_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+// MD5OfMessageAttributes of `attributes`; none for no attributes.
+std::optional<std::string> message_attributes_md5(const AttributeMap& attributes);
+
+// `seq` as 18 zero-padded decimal digits.
+std::string sequence_number(std::int64_t seq);
+
+core::Result<void> check_batch_entries(std::string_view operation, const std::vector<std::string>& ids);
+
+std::string strip_dashes(std::string_view text);
+// Two fresh version-4 UUIDs without dashes: 64 lower-case hex characters.
+std::string new_receipt_handle();
+
+BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle);
+
+// The queue name of a Lambda event-source ARN, which must be in the caller's
+// account and region.
+core::Result<std::string> event_source_queue_name(const core::RequestContext& ctx, std::string_view arn);
+
+// Wall clock, clamped to 0 before the epoch.
+std::int64_t now_millis();
+std::int64_t now_seconds();
+
+}  // namespace velk::sqs::service
+
+namespace velk::sqs::model {
+// Whether `name` is selected by the requested message attribute names.
+bool attribute_name_matches(const std::vector<std::string>& requested, std::string_view name);
+}  // namespace velk::sqs::model

@@ -1,0 +1,247 @@
+#include "services/sqs/storage.h"
+
+#include "core/sqlite.h"
+#include "services/sqs/rules.h"
+
+#include <tuple>
+
+namespace velk::sqs::storage {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(CREATE TABLE queues (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    region TEXT NOT NULL,
+    name TEXT NOT NULL,
+    attributes TEXT NOT NULL DEFAULT '{}',
+    tags TEXT NOT NULL DEFAULT '{}',
+    created_at INTEGER NOT NULL,
+    modified_at INTEGER NOT NULL,
+    UNIQUE (account_id, region, name)
+);
+CREATE TABLE messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,
+    message_id TEXT NOT NULL,
+    body TEXT NOT NULL,
+    md5 TEXT NOT NULL,
+    attrs TEXT NOT NULL DEFAULT '{}',
+    md5_attrs TEXT,
+    sent_at INTEGER NOT NULL,
+    visible_at INTEGER NOT NULL,
+    receive_count INTEGER NOT NULL DEFAULT 0,
+    first_received_at INTEGER,
+    receipt_handle TEXT,
+    group_id TEXT,
+    dedup_id TEXT,
+    sender_id TEXT NOT NULL
+);
+CREATE INDEX messages_visible ON messages (queue_id, visible_at);
+CREATE INDEX messages_receipt ON messages (queue_id, receipt_handle);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(ALTER TABLE messages ADD COLUMN trace_header TEXT;
+-- Every receipt handle ever issued, so old handles keep working and deleted messages stay 'known'.
+CREATE TABLE receipts (
+    handle TEXT PRIMARY KEY,
+    queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,
+    seq INTEGER REFERENCES messages(seq) ON DELETE SET NULL
+);
+CREATE INDEX receipts_seq ON receipts (seq);
+)sql";
+
+template <class T>
+core::Result<void> done(core::Result<T> r) {
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace
+
+const std::vector<MigrationText>& migrations() {
+    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}};
+    return list;
+}
+
+core::Result<std::optional<QueueRow>> find_queue(Db& db, const std::string& account_id, const std::string& region,
+                                                 const std::string& name) {
+    using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>;
+    auto row = db.query_one<Row>(
+        "SELECT id, attributes, tags, created_at, modified_at FROM queues "
+        "WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4",
+        account_id, region, name, 1);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<QueueRow>();
+    auto& [id, attributes, tags, created_at, modified_at] = **row;
+    QueueRow q;
+    q.account_id = account_id;
+    q.region = region;
+    q.name = name;
+    q.id = id;
+    q.attributes = service::string_map_from_json(attributes);
+    q.tags = service::string_map_from_json(tags);
+    q.created_at = created_at;
+    q.modified_at = modified_at;
+    return std::optional<QueueRow>(std::move(q));
+}
+
+core::Result<std::vector<std::string>> list_queue_names(Db& db, const std::string& account_id, const std::string& region,
+                                                        const std::string& token, const std::string& prefix,
+                                                        std::int64_t limit) {
+    return db.query_all<std::string>(
+        "SELECT name FROM queues WHERE account_id = ?1 AND region = ?2 AND name > ?3 "
+        "AND substr(name, ?4, length(?5)) = ?6 ORDER BY name LIMIT ?7",
+        account_id, region, token, std::int32_t{1}, prefix, prefix, limit);
+}
+
+core::Result<void> insert_queue(Db& db, const std::string& account_id, const std::string& region,
+                                const std::string& name, const std::string& attributes_json,
+                                const std::string& tags_json, std::int64_t now_s) {
+    return done(db.execute(
+        "INSERT INTO queues (account_id, region, name, attributes, tags, created_at, modified_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        account_id, region, name, attributes_json, tags_json, now_s, now_s));
+}
+
+core::Result<void> delete_queue(Db& db, std::int64_t queue_id) {
+    return done(db.execute("DELETE FROM queues WHERE id = ?1", queue_id));
+}
+
+core::Result<void> delete_all_queues(Db& db) { return done(db.execute("DELETE FROM queues")); }
+
+core::Result<void> write_attributes(Db& db, std::int64_t queue_id, const std::string& attributes_json) {
+    return done(db.execute("UPDATE queues SET attributes = ?1 WHERE id = ?2", attributes_json, queue_id));
+}
+
+core::Result<void> write_attributes_and_time(Db& db, std::int64_t queue_id, const std::string& attributes_json,
+                                             std::int64_t now_s) {
+    return done(db.execute("UPDATE queues SET attributes = ?1, modified_at = ?2 WHERE id = ?3", attributes_json, now_s,
+                           queue_id));
+}
+
+core::Result<void> write_tags(Db& db, std::int64_t queue_id, const std::string& tags_json) {
+    return done(db.execute("UPDATE queues SET tags = ?1 WHERE id = ?2", tags_json, queue_id));
+}
+
+core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m) {
+    auto seq = db.insert_returning<std::int64_t>(
+        "INSERT INTO messages (queue_id, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, group_id, "
+        "dedup_id, sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) RETURNING seq",
+        m.queue_id, m.message_id, m.body, m.md5, m.attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id, m.dedup_id,
+        m.sender_id, m.trace_header);
+    if (!seq) return core::fail(std::move(seq.error()));
+    if (!*seq) return core::fail(core::error::storage_error("insert returned no row"));
+    return **seq;
+}
+
+core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m) {
+    return done(db.execute(
+        "INSERT INTO messages (queue_id, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, group_id, "
+        "sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        m.queue_id, m.message_id, m.body, m.md5, m.attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id,
+        m.sender_id, m.trace_header));
+}
+
+core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
+    return db.query_map(
+        "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, receive_count, first_received_at, group_id, "
+        "dedup_id, sender_id, trace_header FROM messages "
+        "WHERE queue_id = ?1 AND visible_at <= ?2 AND (group_id IS NULL OR NOT EXISTS ("
+        "SELECT 1 FROM messages AS other WHERE other.queue_id = messages.queue_id "
+        "AND other.group_id = messages.group_id AND other.visible_at > ?3 AND other.receive_count > ?4)) "
+        "ORDER BY seq LIMIT ?5",
+        [](const core::sqlite::Statement& s) {
+            MessageRow r;
+            r.seq = s.get<std::int64_t>(0);
+            r.message_id = s.get<std::string>(1);
+            r.body = s.get<std::string>(2);
+            r.md5 = s.get<std::string>(3);
+            r.attrs = s.get<std::string>(4);
+            r.md5_attrs = s.get<std::optional<std::string>>(5);
+            r.sent_at = s.get<std::int64_t>(6);
+            r.receive_count = s.get<std::int64_t>(7);
+            r.first_received_at = s.get<std::optional<std::int64_t>>(8);
+            r.group_id = s.get<std::optional<std::string>>(9);
+            r.dedup_id = s.get<std::optional<std::string>>(10);
+            r.sender_id = s.get<std::string>(11);
+            r.trace_header = s.get<std::optional<std::string>>(12);
+            return r;
+        },
+        queue_id, now_ms, now_ms, 0, 200);
+}
+
+core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,
+                                                      std::int64_t sent_after_ms) {
+    auto row = db.query_one<std::tuple<std::string, std::int64_t>>(
+        "SELECT message_id, seq FROM messages WHERE queue_id = ?1 AND dedup_id = ?2 AND sent_at > ?3 LIMIT ?4",
+        queue_id, dedup_id, sent_after_ms, 1);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<Duplicate>();
+    return std::optional<Duplicate>(Duplicate{std::get<0>(**row), std::get<1>(**row)});
+}
+
+core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
+    return db.query_one<std::int64_t>("SELECT sent_at FROM messages WHERE seq = ?1 LIMIT ?2", seq, 1);
+}
+
+core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
+    MessageCounts c;
+    auto visible = db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms);
+    if (!visible) return core::fail(std::move(visible.error()));
+    auto in_flight = db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count > ?3", queue_id,
+        now_ms, 0);
+    if (!in_flight) return core::fail(std::move(in_flight.error()));
+    auto delayed = db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3", queue_id,
+        now_ms, 0);
+    if (!delayed) return core::fail(std::move(delayed.error()));
+    c.visible = visible->value_or(0);
+    c.in_flight = in_flight->value_or(0);
+    c.delayed = delayed->value_or(0);
+    return c;
+}
+
+core::Result<void> delete_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms) {
+    return done(db.execute("DELETE FROM messages WHERE queue_id = ?1 AND sent_at < ?2", queue_id, sent_before_ms));
+}
+
+core::Result<void> purge(Db& db, std::int64_t queue_id) {
+    return done(db.execute("DELETE FROM messages WHERE queue_id = ?1", queue_id));
+}
+
+core::Result<void> delete_message(Db& db, std::int64_t seq) {
+    return done(db.execute("DELETE FROM messages WHERE seq = ?1", seq));
+}
+
+core::Result<std::int64_t> delete_by_current_handle(Db& db, std::int64_t queue_id, const std::string& handle) {
+    return db.execute("DELETE FROM messages WHERE queue_id = ?1 AND receipt_handle = ?2", queue_id, handle);
+}
+
+core::Result<void> set_visible_at(Db& db, std::int64_t seq, std::int64_t visible_at_ms) {
+    return done(db.execute("UPDATE messages SET visible_at = ?1 WHERE seq = ?2", visible_at_ms, seq));
+}
+
+core::Result<void> record_receive(Db& db, std::int64_t seq, const std::string& handle, std::int64_t visible_at_ms,
+                                  std::int64_t receive_count, std::int64_t first_received_at_ms) {
+    return done(db.execute(
+        "UPDATE messages SET receipt_handle = ?1, visible_at = ?2, receive_count = ?3, first_received_at = ?4 "
+        "WHERE seq = ?5",
+        handle, visible_at_ms, receive_count, first_received_at_ms, seq));
+}
+
+core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_t queue_id, std::int64_t seq) {
+    return done(db.execute("INSERT INTO receipts (handle, queue_id, seq) VALUES (?1, ?2, ?3)", handle, queue_id, seq));
+}
+
+core::Result<Receipt> find_receipt(Db& db, std::int64_t queue_id, const std::string& handle) {
+    auto row = db.query_one<std::optional<std::int64_t>>(
+        "SELECT seq FROM receipts WHERE queue_id = ?1 AND handle = ?2 LIMIT ?3", queue_id, handle, 1);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return Receipt{};
+    return Receipt{true, **row};
+}
+
+}  // namespace velk::sqs::storage

@@ -1,0 +1,112 @@
+// SQS storage: the schema of the "sqs" database (two migrations) and every
+// statement the SQS operations run, in one place.
+//
+// Each function runs on the connection of the caller's open transaction (the
+// service's locks are held by the caller) and maps SQLite failures to the
+// shared storage error. Finding no row is a normal result.
+#pragma once
+
+#include "core/error.h"
+#include "services/sqs/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::core::sqlite {
+class Connection;
+}
+
+namespace velk::sqs::storage {
+
+using Db = core::sqlite::Connection;
+
+struct MigrationText {
+    std::uint32_t version;
+    std::string_view sql;
+};
+// Version 1 (queues, messages and their indexes), then version 2
+// (messages.trace_header and the receipts table).
+const std::vector<MigrationText>& migrations();
+
+// ---- queues ----
+
+core::Result<std::optional<QueueRow>> find_queue(Db& db, const std::string& account_id, const std::string& region,
+                                                 const std::string& name);
+// Names after `token` that begin with `prefix`, in byte order, at most `limit`.
+core::Result<std::vector<std::string>> list_queue_names(Db& db, const std::string& account_id, const std::string& region,
+                                                        const std::string& token, const std::string& prefix,
+                                                        std::int64_t limit);
+core::Result<void> insert_queue(Db& db, const std::string& account_id, const std::string& region,
+                                const std::string& name, const std::string& attributes_json,
+                                const std::string& tags_json, std::int64_t now_s);
+core::Result<void> delete_queue(Db& db, std::int64_t queue_id);
+core::Result<void> delete_all_queues(Db& db);
+core::Result<void> write_attributes(Db& db, std::int64_t queue_id, const std::string& attributes_json);
+core::Result<void> write_attributes_and_time(Db& db, std::int64_t queue_id, const std::string& attributes_json,
+                                             std::int64_t now_s);
+core::Result<void> write_tags(Db& db, std::int64_t queue_id, const std::string& tags_json);
+
+// ---- messages ----
+
+struct MessageInsert {
+    std::int64_t queue_id = 0;
+    std::string message_id;
+    std::string body;
+    std::string md5;
+    std::string attrs;
+    std::optional<std::string> md5_attrs;
+    std::int64_t sent_at = 0;
+    std::int64_t visible_at = 0;
+    std::optional<std::string> group_id;
+    std::optional<std::string> dedup_id;
+    std::string sender_id;
+    std::optional<std::string> trace_header;
+};
+// The new row's seq.
+core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m);
+// A dead-letter copy: the same columns without dedup_id.
+core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m);
+
+// Visible messages whose group is not held by an in-flight message, oldest
+// first, at most 200.
+core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms);
+
+struct Duplicate {
+    std::string message_id;
+    std::int64_t seq;
+};
+core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,
+                                                      std::int64_t sent_after_ms);
+core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq);
+
+struct MessageCounts {
+    std::int64_t visible = 0;
+    std::int64_t in_flight = 0;
+    std::int64_t delayed = 0;
+};
+core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms);
+
+core::Result<void> delete_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms);
+core::Result<void> purge(Db& db, std::int64_t queue_id);
+core::Result<void> delete_message(Db& db, std::int64_t seq);
+core::Result<std::int64_t> delete_by_current_handle(Db& db, std::int64_t queue_id, const std::string& handle);
+core::Result<void> set_visible_at(Db& db, std::int64_t seq, std::int64_t visible_at_ms);
+core::Result<void> record_receive(Db& db, std::int64_t seq, const std::string& handle, std::int64_t visible_at_ms,
+                                  std::int64_t receive_count, std::int64_t first_received_at_ms);
+
+// ---- receipts ----
+
+core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_t queue_id, std::int64_t seq);
+
+// What a receipt handle names in a queue.
+struct Receipt {
+    bool issued = false;             // false: never issued for this queue
+    std::optional<std::int64_t> seq; // none: its message is gone
+};
+core::Result<Receipt> find_receipt(Db& db, std::int64_t queue_id, const std::string& handle);
+
+}  // namespace velk::sqs::storage
