@@ -1,0 +1,213 @@
+#include "core/store.h"
+
+#include "core/platform.h"
+#include "core/request.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace velk::core::store {
+
+namespace stdfs = std::filesystem;
+
+// ---- RawConnection ----------------------------------------------------------
+
+RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connection> conn)
+    : name_(std::move(name)), conn_(std::move(conn)) {
+    conn_->set_begin_statement("BEGIN DEFERRED");
+}
+
+RawConnection::Lock::Lock(RawConnection& raw) : raw_(raw) {
+    if (raw_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        spdlog::critical("database {} locked twice by one thread: a transaction body called into its own database",
+                         raw_.name_);
+        std::abort();
+    }
+    raw_.mu_.lock();
+    raw_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+RawConnection::Lock::~Lock() {
+    raw_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+    raw_.mu_.unlock();
+}
+
+// ---- ServiceDb ----------------------------------------------------------------
+
+ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn)
+    : raw_(std::move(raw)), conn_(std::move(conn)) {}
+
+// ---- Store ------------------------------------------------------------------
+
+namespace {
+
+// Database names become file names and URI path segments; the names in use
+// are service signing names and Lua service names ([a-z0-9-]). Anything that
+// could step out of the data directory or change the URI is refused.
+bool plain_name(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+}  // namespace
+
+Store::Store(std::optional<stdfs::path> data_dir, bool durable)
+    : instance_id_(new_uuid_string()), data_dir_(std::move(data_dir)), durable_(durable) {}
+
+Store::~Store() { drop_blob_root(); }
+
+Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool durable) {
+    if (auto ec = platform::create_private_directories(data_dir)) {
+        return fail(AwsError::receiver_owned(500, "InternalFailure",
+                                             fmt::format("cannot create data dir {}: {}", data_dir.string(), ec.message())));
+    }
+    return std::shared_ptr<Store>(new Store(data_dir, durable));
+}
+
+std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }
+
+std::string Store::location(std::string_view name) const {
+    if (!data_dir_) return fmt::format("file:velk-{}-{}?mode=memory&cache=shared", instance_id_, name);
+    return (*data_dir_ / fmt::format("{}.db", name)).string();
+}
+
+Result<std::shared_ptr<RawConnection>> Store::open_and_migrate(std::string_view name,
+                                                               std::span<const Migration> migrations) {
+    std::lock_guard lock(raws_mu_);
+    return open_and_migrate_locked(name, migrations);
+}
+
+Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::string_view name,
+                                                                      std::span<const Migration> migrations) {
+    if (auto it = raws_.find(name); it != raws_.end()) return it->second;
+    if (!plain_name(name)) return fail(error::sqlite_error(fmt::format("invalid database name \"{}\"", name)));
+
+    const std::string loc = location(name);
+    if (data_dir_) {
+        // Created owner-only before SQLite creates it with its wider default;
+        // the -wal and -shm files take the database file's permissions.
+        auto path = *data_dir_ / fmt::format("{}.db", name);
+        if (auto ec = platform::create_private_file(path))
+            return fail(error::sqlite_error(fmt::format("unable to open database file: {}", ec.message())));
+        if (auto ec = platform::restrict_to_owner(path))
+            spdlog::warn("could not restrict permissions of {}: {}", path.string(), ec.message());
+    }
+
+    auto opened = sqlite::Connection::open(loc);
+    if (!opened) return fail(error::sqlite_error(opened.error()));
+    std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
+    if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK)
+        return fail(error::sqlite_error(sqlite3_errmsg(conn->handle())));
+
+    const char* sync = durable_ ? "FULL" : "NORMAL";
+    for (std::string pragma : {std::string("PRAGMA journal_mode=WAL"), fmt::format("PRAGMA synchronous={}", sync),
+                               std::string("PRAGMA foreign_keys=ON")}) {
+        // journal_mode answers with a row ("wal", or "memory" for an
+        // in-memory database); run() steps past it.
+        auto st = conn->prepare(pragma);
+        if (!st) return fail(std::move(st.error()));
+        if (auto r = st->run(); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = conn->exec(kMigrationsTableSql); !r) return fail(std::move(r.error()));
+
+    auto current = conn->query_one<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM _velk_migrations");
+    if (!current) return fail(std::move(current.error()));
+    const std::int64_t have = current->value_or(0);
+
+    std::vector<Migration> pending;
+    for (const auto& m : migrations)
+        if (static_cast<std::int64_t>(m.version) > have) pending.push_back(m);
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Migration& a, const Migration& b) { return a.version < b.version; });
+
+    for (const auto& m : pending) {
+        // Each migration in a transaction of its own: a failing one is rolled
+        // back alone, and those before it stay applied and recorded.
+        auto applied = conn->transaction([&](sqlite::Connection& c) -> Result<void> {
+            if (auto r = c.exec(m.sql); !r) return r;
+            if (auto r = c.execute("INSERT INTO _velk_migrations (version) VALUES (?1)", static_cast<std::int64_t>(m.version));
+                !r)
+                return fail(std::move(r.error()));
+            return {};
+        });
+        if (!applied) return fail(std::move(applied.error()));
+    }
+
+    auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
+    raws_.emplace(std::string(name), raw);
+    return raw;
+}
+
+Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<const Migration> migrations) {
+    std::lock_guard lock(dbs_mu_);
+    if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
+
+    auto raw = open_and_migrate(name, migrations);
+    if (!raw) return fail(std::move(raw.error()));
+
+    auto opened = sqlite::Connection::open(location(name));
+    if (!opened) return fail(error::connection_error(opened.error()));
+    std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
+    auto pragmas = conn->exec(fmt::format(
+        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON;",
+        durable_ ? "FULL" : "NORMAL"));
+    if (!pragmas) return fail(std::move(pragmas.error()));
+
+    auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn));
+    dbs_.emplace(std::string(name), db);
+    return db;
+}
+
+std::shared_ptr<RawConnection> Store::raw_connection(std::string_view name) const {
+    std::lock_guard lock(raws_mu_);
+    auto it = raws_.find(name);
+    return it == raws_.end() ? nullptr : it->second;
+}
+
+Result<stdfs::path> Store::blob_dir(std::string_view name) {
+    stdfs::path base;
+    if (data_dir_) {
+        base = *data_dir_;
+    } else {
+        std::lock_guard lock(blob_mu_);
+        if (!blob_root_) {
+            std::error_code ec;
+            auto tmp = stdfs::temp_directory_path(ec);
+            if (ec) tmp = stdfs::path(".");
+            blob_root_ = tmp / fmt::format("velk-{}-{}", platform::process_id(), new_uuid_string());
+        }
+        base = *blob_root_;
+    }
+    stdfs::path dir = base / std::string(name);
+    if (!plain_name(name))
+        return fail(AwsError::receiver_owned(500, "InternalFailure",
+                                             fmt::format("cannot create {}: invalid name", dir.string())));
+    // Owner-only: in ephemeral mode the root lies in the shared temporary
+    // directory.
+    if (auto ec = platform::create_private_directories(dir))
+        return fail(AwsError::receiver_owned(500, "InternalFailure",
+                                             fmt::format("cannot create {}: {}", dir.string(), ec.message())));
+    return dir;
+}
+
+void Store::drop_blob_root() {
+    std::optional<stdfs::path> root;
+    {
+        std::lock_guard lock(blob_mu_);
+        root.swap(blob_root_);
+    }
+    if (root) {
+        std::error_code ec;
+        stdfs::remove_all(*root, ec);
+    }
+}
+
+}  // namespace velk::core::store

@@ -1,0 +1,218 @@
+// The store: one SQLite database per service, opened once, migrated, and
+// shared by the service object and the components that read it directly.
+//
+// Usage by a service:
+//
+//   static constexpr core::store::Migration kMigrations[] = {
+//       {1, "CREATE TABLE queues (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"},
+//       {2, "ALTER TABLE queues ADD COLUMN tags TEXT NOT NULL DEFAULT '{}';"},
+//   };
+//   auto db = store->db("sqs", kMigrations);            // Result<shared_ptr<ServiceDb>>
+//   if (!db) return core::fail(db.error());
+//
+//   // Every operation: both locks, one transaction, rolled back unless the
+//   // body returns a value.
+//   core::Result<std::int64_t> id = (*db)->with_transaction(
+//       [&](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+//           auto found = c.query_one<std::int64_t>("SELECT id FROM queues WHERE name = ?1", name);
+//           if (!found) return core::fail(found.error());
+//           if (*found) return **found;
+//           return c.insert("INSERT INTO queues (name) VALUES (?1)", name);
+//       });
+//
+// Nested work inside a body runs through `c.transaction(...)`, which becomes
+// a savepoint. A body must never call `with_transaction` of its own database
+// (the locks are not re-entrant; doing so aborts with a message instead of
+// deadlocking). It may call another service in process, which then takes that
+// service's locks.
+//
+// Locations: with a data directory, "{dir}/{name}.db" (the directory is made
+// owner-only when the store creates it; database files are owner-only). In
+// ephemeral mode, the shared-cache in-memory database
+// "file:velk-{instance}-{name}?mode=memory&cache=shared", which lives as long
+// as the store.
+//
+// Locks: each database has one database-wide lock, the mutex of its
+// RawConnection. Service transactions take it and then the mutex of the
+// service's own connection; the inspection console and the Lua host take it
+// alone (`with_raw_connection`, `with_raw_transaction`). The store's maps and
+// its blob root have mutexes of their own; the map of service databases is
+// always taken before the map of raw connections.
+#pragma once
+
+#include "core/error.h"
+#include "core/sqlite.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace velk::core::store {
+
+// One schema step of a service database: its number (from 1, ascending per
+// service; gaps allowed) and the SQL run as one batch. Each step runs once
+// per database, in its own transaction, and is recorded in
+// "_velk_migrations"; a recorded step never runs again, even if its text
+// changes.
+struct Migration {
+    std::uint32_t version;
+    std::string_view sql;
+};
+
+// The connection that created and migrated a database, behind the
+// database-wide mutex. Shared by the store's registry and the database's
+// ServiceDb; it keeps an in-memory database alive.
+class RawConnection {
+public:
+    RawConnection(std::string name, std::unique_ptr<sqlite::Connection> conn);
+
+    const std::string& name() const { return name_; }
+
+    // Holds the database-wide lock. Aborts with a message when the calling
+    // thread already holds it (a body calling an accessor of its own
+    // database), which would otherwise deadlock.
+    class Lock {
+    public:
+        explicit Lock(RawConnection& raw);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        RawConnection& raw_;
+    };
+
+    // The connection itself; only while a Lock is held.
+    sqlite::Connection& connection() { return *conn_; }
+
+private:
+    std::string name_;
+    std::mutex mu_;
+    std::atomic<std::thread::id> owner_{};
+    std::unique_ptr<sqlite::Connection> conn_;
+};
+
+// One service's database handle: the raw connection (the database-wide lock)
+// and the connection through which the service's statements run.
+class ServiceDb {
+public:
+    ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn);
+
+    // Runs `body(sqlite::Connection&) -> Result<T>` under the database lock
+    // and the connection's own lock, in one transaction (a savepoint when a
+    // transaction is already open on the connection). Commits when the body
+    // returns a value; rolls back when it returns an error or throws (the
+    // exception travels on, the database stays usable). Begin, commit and
+    // rollback failures are "storage error: ..." (500 InternalFailure).
+    template <class F>
+    auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        RawConnection::Lock raw_lock(*raw_);
+        std::lock_guard conn_lock(conn_mu_);
+        return conn_->transaction(body);
+    }
+
+    const std::shared_ptr<RawConnection>& raw() const { return raw_; }
+    const std::string& name() const { return raw_->name(); }
+
+private:
+    std::shared_ptr<RawConnection> raw_;
+    std::mutex conn_mu_;
+    std::unique_ptr<sqlite::Connection> conn_;
+};
+
+// Runs `body(sqlite::Connection&)` on the raw connection under the database
+// lock, without a transaction (each statement is its own). Its result is
+// whatever the body returns; the body maps its own errors.
+template <class F>
+auto with_raw_connection(RawConnection& raw, F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    RawConnection::Lock lock(raw);
+    return body(raw.connection());
+}
+
+// Runs `body(sqlite::Connection&) -> Result<T>` on the raw connection under
+// the database lock in one transaction ("BEGIN DEFERRED"), committed when the
+// body returns a value and rolled back otherwise.
+template <class F>
+auto with_raw_transaction(RawConnection& raw, F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    RawConnection::Lock lock(raw);
+    return raw.connection().transaction(body);
+}
+
+// The store of every service database of this process. Create one at
+// start-up and hold it in a shared_ptr; thread-safe.
+class Store {
+public:
+    // A store whose databases are files in `data_dir` (created with its
+    // missing parents if needed). `durable` selects synchronous=FULL
+    // (fsync on every commit) over NORMAL.
+    static Result<std::shared_ptr<Store>> open(const std::filesystem::path& data_dir, bool durable);
+    // A store that keeps everything in memory; blob directories go to a
+    // temporary directory removed with the store.
+    static std::shared_ptr<Store> new_ephemeral();
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The SQLite location of the database `name`.
+    std::string location(std::string_view name) const;
+
+    // The service database `name`, opened and migrated on first use; later
+    // calls return the same handle and run no migration.
+    Result<std::shared_ptr<ServiceDb>> db(std::string_view name, std::span<const Migration> migrations);
+
+    // The raw connection of `name`, opened and migrated on first use. `db`
+    // calls this; the Lua service host calls it directly.
+    Result<std::shared_ptr<RawConnection>> open_and_migrate(std::string_view name,
+                                                             std::span<const Migration> migrations);
+
+    // The registered raw connection of `name`; null when never opened.
+    std::shared_ptr<RawConnection> raw_connection(std::string_view name) const;
+
+    // The directory for data a service keeps outside its database (S3's
+    // objects), created if missing: "{data dir}/{name}", or in ephemeral mode
+    // "{temp}/velk-{pid}-{uuid}/{name}".
+    Result<std::filesystem::path> blob_dir(std::string_view name);
+
+    // Removes the ephemeral blob root with everything in it (nothing on
+    // disk otherwise). Runs when the store is released.
+    void drop_blob_root();
+
+    const std::string& instance_id() const { return instance_id_; }
+    const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+    bool ephemeral() const { return !data_dir_.has_value(); }
+    bool durable() const { return durable_; }
+
+private:
+    Store(std::optional<std::filesystem::path> data_dir, bool durable);
+    Result<std::shared_ptr<RawConnection>> open_and_migrate_locked(std::string_view name,
+                                                                    std::span<const Migration> migrations);
+
+    std::string instance_id_;
+    std::optional<std::filesystem::path> data_dir_;
+    bool durable_ = false;
+
+    std::mutex dbs_mu_;
+    std::map<std::string, std::shared_ptr<ServiceDb>, std::less<>> dbs_;
+    mutable std::mutex raws_mu_;
+    std::map<std::string, std::shared_ptr<RawConnection>, std::less<>> raws_;
+    std::mutex blob_mu_;
+    std::optional<std::filesystem::path> blob_root_;
+};
+
+// The statement that creates the migrations table in every database, kept
+// byte for byte.
+inline constexpr std::string_view kMigrationsTableSql =
+    "CREATE TABLE IF NOT EXISTS _velk_migrations (\n"
+    "             version INTEGER PRIMARY KEY,\n"
+    "             applied_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))";
+
+}  // namespace velk::core::store

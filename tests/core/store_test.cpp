@@ -1,0 +1,358 @@
+#include "core/store.h"
+
+#include "core/request.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace velk::core::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+using sqlite::Connection;
+
+constexpr Migration kTwo[] = {
+    {1, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"},
+    {2, "ALTER TABLE items ADD COLUMN note TEXT; CREATE INDEX items_note ON items (note);"},
+};
+constexpr Migration kThree[] = {
+    kTwo[0],
+    kTwo[1],
+    {3, "CREATE TABLE more (x INTEGER);"},
+};
+
+class TempDir {
+public:
+    TempDir() : path(stdfs::temp_directory_path() / ("velk-test-" + new_uuid_string())) {}
+    ~TempDir() {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+    }
+    stdfs::path path;
+};
+
+unsigned mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::int64_t> versions(RawConnection& raw) {
+    return with_raw_connection(raw, [](Connection& c) {
+        return c.query_all<std::int64_t>("SELECT version FROM _velk_migrations ORDER BY version").value();
+    });
+}
+
+Result<std::int64_t> add_item(ServiceDb& db, std::string_view name) {
+    return db.with_transaction([&](Connection& c) { return c.insert("INSERT INTO items (name) VALUES (?1)", name); });
+}
+
+std::int64_t item_count(ServiceDb& db) {
+    return db
+        .with_transaction([](Connection& c) -> Result<std::int64_t> {
+            auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
+            if (!n) return fail(n.error());
+            return n->value();
+        })
+        .value();
+}
+
+TEST(StoreTest, MigrationsTableDdlIsExact) {
+    auto store = Store::new_ephemeral();
+    auto raw = store->open_and_migrate("sqs", {});
+    ASSERT_TRUE(raw);
+    auto sql = with_raw_connection(**raw, [](Connection& c) {
+        return c.query_one<std::string>("SELECT sql FROM sqlite_master WHERE name = '_velk_migrations'").value().value();
+    });
+    EXPECT_EQ(sql,
+              "CREATE TABLE _velk_migrations (\n             version INTEGER PRIMARY KEY,\n             applied_at TEXT "
+              "NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))");
+}
+
+TEST(StoreTest, OnDiskMigrationsRunOnceAndOnlyNewOnesOnReopen) {
+    TempDir dir;
+    auto data = dir.path / "nested" / "velk-data";
+    {
+        auto store = Store::open(data, false);
+        ASSERT_TRUE(store) << store.error().message;
+        auto db = (*store)->db("sqs", kTwo);
+        ASSERT_TRUE(db) << db.error().message;
+        auto again = (*store)->db("sqs", kThree);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(db->get(), again->get());  // same handle, migration 3 not run
+        EXPECT_EQ(versions(*(*db)->raw()), (std::vector<std::int64_t>{1, 2}));
+        ASSERT_TRUE(add_item(**db, "a"));
+
+        auto applied = with_raw_connection(*(*db)->raw(), [](Connection& c) {
+            return c.query_one<std::string>("SELECT applied_at FROM _velk_migrations WHERE version = 1").value().value();
+        });
+        // 2024-01-01T12:00:00.000Z
+        ASSERT_EQ(applied.size(), 24u);
+        EXPECT_EQ(applied[10], 'T');
+        EXPECT_EQ(applied[19], '.');
+        EXPECT_EQ(applied.back(), 'Z');
+        EXPECT_EQ((*store)->location("sqs"), (data / "sqs.db").string());
+    }
+    EXPECT_TRUE(stdfs::exists(data / "sqs.db"));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(dir.path / "nested"), 0700u);
+    EXPECT_EQ(mode_of(data / "sqs.db"), 0600u);
+    if (stdfs::exists(data / "sqs.db-wal")) {
+        EXPECT_EQ(mode_of(data / "sqs.db-wal"), 0600u);
+    }
+
+    auto store = Store::open(data, true);
+    ASSERT_TRUE(store);
+    auto db = (*store)->db("sqs", kThree);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(versions(*(*db)->raw()), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(item_count(**db), 1);  // data survived, migration 1 did not run again
+    auto sync = (*db)->with_transaction([](Connection& c) -> Result<std::int64_t> {
+        return c.query_one<std::int64_t>("PRAGMA synchronous").value().value();
+    });
+    EXPECT_EQ(sync.value(), 2);  // FULL
+}
+
+TEST(StoreTest, PragmasOnBothConnections) {
+    TempDir dir;
+    auto store = Store::open(dir.path, false).value();
+    auto db = store->db("s3", kTwo).value();
+    auto check = [](Connection& c) -> Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
+        auto mode = c.query_one<std::string>("PRAGMA journal_mode").value().value();
+        auto sync = c.query_one<std::int64_t>("PRAGMA synchronous").value().value();
+        auto fk = c.query_one<std::int64_t>("PRAGMA foreign_keys").value().value();
+        return std::tuple{mode, sync, fk};
+    };
+    auto expected = std::tuple<std::string, std::int64_t, std::int64_t>{"wal", 1, 1};  // NORMAL
+    EXPECT_EQ(db->with_transaction(check).value(), expected);
+    EXPECT_EQ(with_raw_connection(*db->raw(), check).value(), expected);
+}
+
+TEST(StoreTest, MigrationsRunInVersionOrder) {
+    auto store = Store::new_ephemeral();
+    constexpr Migration reversed[] = {
+        {2, "INSERT INTO log (v) VALUES (2);"},
+        {1, "CREATE TABLE log (v INTEGER); INSERT INTO log (v) VALUES (1);"},
+    };
+    auto raw = store->open_and_migrate("logs", reversed);
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto order = with_raw_connection(**raw, [](Connection& c) {
+        return c.query_all<std::int64_t>("SELECT v FROM log ORDER BY rowid").value();
+    });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(StoreTest, FailingMigrationRollsBackAloneAndKeepsEarlierOnes) {
+    TempDir dir;
+    constexpr Migration bad[] = {
+        {1, "CREATE TABLE a (x INTEGER);"},
+        {2, "CREATE TABLE b (x INTEGER); CREATE TABLE a (y INTEGER);"},
+    };
+    {
+        auto store = Store::open(dir.path, false).value();
+        auto db = store->db("kms", bad);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().status, 500);
+        EXPECT_EQ(db.error().code, "InternalFailure");
+        EXPECT_EQ(db.error().message, "storage error: table a already exists");
+        EXPECT_EQ(store->raw_connection("kms"), nullptr);
+    }
+    auto store = Store::open(dir.path, false).value();
+    auto raw = store->open_and_migrate("kms", std::span(bad, 1)).value();
+    EXPECT_EQ(versions(*raw), (std::vector<std::int64_t>{1}));
+    auto tables = with_raw_connection(*raw, [](Connection& c) {
+        return c.query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('a', 'b')").value();
+    });
+    EXPECT_EQ(tables, (std::vector<std::string>{"a"}));
+}
+
+TEST(StoreTest, EphemeralStoresAreSeparateAndNamed) {
+    auto one = Store::new_ephemeral();
+    auto two = Store::new_ephemeral();
+    EXPECT_EQ(one->location("sqs"), "file:velk-" + one->instance_id() + "-sqs?mode=memory&cache=shared");
+    EXPECT_NE(one->instance_id(), two->instance_id());
+    auto a = one->db("sqs", kTwo).value();
+    auto b = two->db("sqs", kTwo).value();
+    ASSERT_TRUE(add_item(*a, "only-in-one"));
+    EXPECT_EQ(item_count(*a), 1);
+    EXPECT_EQ(item_count(*b), 0);
+    EXPECT_EQ(one->raw_connection("sqs"), a->raw());
+    EXPECT_EQ(one->raw_connection("never"), nullptr);
+}
+
+TEST(StoreTest, RawReadRightAfterServiceWriteInEphemeralMode) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(add_item(*db, "item" + std::to_string(i)));
+        // A read through the service connection leaves its statement cached;
+        // it must not keep a table lock the raw connection would trip over.
+        EXPECT_EQ(item_count(*db), i + 1);
+        auto n = with_raw_connection(*db->raw(), [](Connection& c) {
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
+        });
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(n->value(), i + 1);
+        auto w = with_raw_transaction(*db->raw(), [&](Connection& c) {
+            return c.execute("UPDATE items SET note = ?1", "raw");
+        });
+        ASSERT_TRUE(w) << w.error().message;
+    }
+    auto notes = db->with_transaction([](Connection& c) {
+        return c.query_all<std::optional<std::string>>("SELECT note FROM items");
+    });
+    EXPECT_EQ(notes.value(), (std::vector<std::optional<std::string>>(3, "raw")));
+}
+
+TEST(StoreTest, FailingBodyLeavesDatabaseUsable) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    ASSERT_TRUE(add_item(*db, "a"));
+
+    // An error of the service's own logic, after a write: nothing is kept and
+    // the caller sees that error, not a storage error.
+    auto own = db->with_transaction([](Connection& c) -> Result<void> {
+        EXPECT_TRUE(c.execute("INSERT INTO items (name) VALUES ('b')"));
+        return fail(AwsError::sender_error(400, "QueueDoesNotExist", "The specified queue does not exist."));
+    });
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().code, "QueueDoesNotExist");
+
+    // A constraint violation after a write: storage error, nothing kept.
+    auto dup = db->with_transaction([](Connection& c) -> Result<void> {
+        EXPECT_TRUE(c.execute("INSERT INTO items (name) VALUES ('c')"));
+        if (auto r = c.execute("INSERT INTO items (name) VALUES ('a')"); !r) return fail(r.error());
+        return {};
+    });
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().status, 500);
+    EXPECT_EQ(dup.error().message, "storage error: UNIQUE constraint failed: items.name");
+
+    EXPECT_EQ(item_count(*db), 1);
+    EXPECT_TRUE(add_item(*db, "d"));
+    EXPECT_EQ(item_count(*db), 2);
+}
+
+TEST(StoreTest, ExceptionInBodyRollsBackAndReleasesLocks) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    EXPECT_THROW(db->with_transaction([](Connection& c) -> Result<void> {
+        EXPECT_TRUE(c.execute("INSERT INTO items (name) VALUES ('x')"));
+        throw std::runtime_error("program fault");
+    }),
+                 std::runtime_error);
+    // Both locks were released (a raw read does not block) and nothing stayed.
+    auto n = with_raw_connection(*db->raw(), [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items"); });
+    EXPECT_EQ(n.value().value(), 0);
+    EXPECT_TRUE(add_item(*db, "x"));
+    EXPECT_EQ(item_count(*db), 1);
+}
+
+TEST(StoreTest, SavepointRollbackInsideServiceTransaction) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    auto r = db->with_transaction([](Connection& c) -> Result<void> {
+        if (auto e = c.execute("INSERT INTO items (name) VALUES ('outer')"); !e) return fail(e.error());
+        auto inner = c.transaction([](Connection& c2) -> Result<void> {
+            if (auto e = c2.execute("INSERT INTO items (name) VALUES ('inner')"); !e) return fail(e.error());
+            return fail(AwsError::sender_error(400, "InvalidParameterValue", "entry failed"));
+        });
+        EXPECT_FALSE(inner);
+        return {};
+    });
+    ASSERT_TRUE(r);
+    auto names = db->with_transaction([](Connection& c) { return c.query_all<std::string>("SELECT name FROM items"); });
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"outer"}));
+}
+
+TEST(StoreTest, TwoConnectionsSeeOneInMemoryDatabase) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    // The service connection sees the schema that the raw connection made.
+    ASSERT_TRUE(add_item(*db, "shared"));
+    auto name = with_raw_connection(*db->raw(), [](Connection& c) { return c.query_one<std::string>("SELECT name FROM items"); });
+    EXPECT_EQ(name.value().value(), "shared");
+}
+
+TEST(StoreTest, ServiceWorkWaitsForTheDatabaseLock) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    std::atomic<bool> inside{false}, release{false}, done{false};
+    std::thread holder([&] {
+        (void)db->with_transaction([&](Connection& c) -> Result<void> {
+            EXPECT_TRUE(c.execute("INSERT INTO items (name) VALUES ('first')"));
+            inside = true;
+            while (!release) std::this_thread::yield();
+            return {};
+        });
+    });
+    while (!inside) std::this_thread::yield();
+    std::thread reader([&] {
+        auto n = with_raw_connection(*db->raw(), [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items"); });
+        EXPECT_EQ(n.value().value(), 1);  // sees the committed result, never the half-done state
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    release = true;
+    holder.join();
+    reader.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(StoreTest, BlobDirectories) {
+    stdfs::path root;
+    {
+        auto store = Store::new_ephemeral();
+        auto dir = store->blob_dir("s3");
+        ASSERT_TRUE(dir) << dir.error().message;
+        EXPECT_TRUE(stdfs::is_directory(*dir));
+        EXPECT_EQ(dir->filename(), "s3");
+        root = dir->parent_path();
+        auto prefix = "velk-" + std::to_string(::getpid()) + "-";
+        EXPECT_EQ(root.filename().string().rfind(prefix, 0), 0u);
+        EXPECT_EQ(root.filename().string().size(), prefix.size() + 36);
+        EXPECT_EQ(root.parent_path(), stdfs::temp_directory_path());
+        EXPECT_EQ(mode_of(root), 0700u);
+        EXPECT_EQ(store->blob_dir("s3").value(), *dir);
+    }
+    EXPECT_FALSE(stdfs::exists(root));
+
+    TempDir dir;
+    {
+        auto store = Store::open(dir.path, false).value();
+        auto blobs = store->blob_dir("s3").value();
+        EXPECT_EQ(blobs, dir.path / "s3");
+    }
+    EXPECT_TRUE(stdfs::is_directory(dir.path / "s3"));  // persists with a data directory
+}
+
+TEST(StoreTest, CannotCreateDataDir) {
+    TempDir dir;
+    stdfs::create_directories(dir.path);
+    auto file = dir.path / "file";
+    { FILE* f = fopen(file.c_str(), "w"); fclose(f); }
+    auto store = Store::open(file / "data", false);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().status, 500);
+    EXPECT_EQ(store.error().code, "InternalFailure");
+    EXPECT_EQ(store.error().message.rfind("cannot create data dir " + (file / "data").string() + ": ", 0), 0u)
+        << store.error().message;
+}
+
+TEST(StoreTest, RefusesNamesThatAreNotPlain) {
+    auto store = Store::new_ephemeral();
+    for (auto name : {"", "../x", "a/b", "x?vfs=unix", ".hidden"}) {
+        auto db = store->db(name, kTwo);
+        EXPECT_FALSE(db) << name;
+    }
+}
+
+}  // namespace
+}  // namespace velk::core::store
