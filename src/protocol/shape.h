@@ -1,0 +1,153 @@
+// Shapes: request and result structures described as constant data.
+//
+// A service describes each of its shapes once, as constexpr tables, and the
+// one generic codec of its protocol walks them: the awsJson reader and writer
+// in awsjson.h (`read_shape`, `write_shape`). Nothing here depends on a
+// protocol or a JSON library, so the tables can live in any header.
+//
+// A `Type` is what one value is: a scalar kind, a list or map of some element
+// type, or a structure with its members. A `Member` is a named slot of a
+// structure. Members are read and reported in the order they are listed; list
+// them as the service model orders them (for the AWS models, ascending byte
+// order of their names).
+//
+// Example (a request with a required string, an optional integer and a list
+// of entry structures):
+//
+//   namespace shape = velk::protocol::shape;
+//   constexpr shape::Member kEntryMembers[] = {
+//       {"Id", shape::string, shape::required},
+//       {"ReceiptHandle", shape::string, shape::required},
+//   };
+//   constexpr shape::Type kEntry = shape::structure("DeleteMessageBatchRequestEntry", kEntryMembers);
+//   constexpr shape::Type kEntryList = shape::list_of(kEntry);
+//   constexpr shape::Member kRequestMembers[] = {
+//       {"Entries", kEntryList, shape::required},
+//       {"QueueUrl", shape::string, shape::required},
+//   };
+//   constexpr shape::Type kRequest = shape::structure("DeleteMessageBatchRequest", kRequestMembers);
+//
+// Recursive shapes (a value type that contains itself) declare the structure
+// first and point at it: `extern const shape::Type kValue;` then the list and
+// map types, then `constexpr shape::Type kValue = ...`.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+namespace velk::protocol::shape {
+
+enum class Kind : std::uint8_t {
+    string,
+    integer,    // signed 32-bit
+    long_,      // signed 64-bit
+    boolean,
+    double_,
+    blob,       // bytes; base64 on the JSON and XML wires
+    timestamp,  // whole seconds since the epoch
+    list,
+    map,        // string keys
+    structure,
+};
+
+struct Member;
+
+// Optional bounds a service may check with `within_limits`; the readers do not
+// enforce them (each service words its own validation errors). For strings
+// and blobs they bound the length in bytes, for lists and maps the number of
+// entries, for numbers the value.
+struct Limits {
+    std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+struct Type {
+    Kind kind = Kind::string;
+    std::string_view name{};               // the model's shape name, for diagnostics
+    const Type* element = nullptr;          // list element or map value
+    std::span<const Member> members{};      // structure members, in reading order
+    Limits limits{};
+    // Names used by the query and XML wires: the element name of a list
+    // ("member"), the key and value names of a map entry ("key", "value"),
+    // and whether a list or map is flattened into its parent.
+    std::string_view member_name = "member";
+    std::string_view key_name = "key";
+    std::string_view value_name = "value";
+    bool flattened = false;
+};
+
+// Member flags.
+enum : unsigned {
+    required = 1u << 0,
+    // Writers leave the member out when its list or map is empty.
+    skip_empty = 1u << 1,
+};
+
+struct Member {
+    std::string_view name;          // the wire name (JSON member name)
+    const Type* type = nullptr;
+    unsigned flags = 0;
+    // Query and XML wires: the name when it differs from `name` (empty: same).
+    std::string_view location_name{};
+
+    constexpr Member(std::string_view n, const Type& t, unsigned f = 0, std::string_view loc = {})
+        : name(n), type(&t), flags(f), location_name(loc) {}
+
+    constexpr bool is_required() const { return (flags & required) != 0; }
+    constexpr bool skips_empty() const { return (flags & skip_empty) != 0; }
+    constexpr std::string_view wire_name() const { return location_name.empty() ? name : location_name; }
+};
+
+// Scalar types, shared by every table.
+inline constexpr Type string{Kind::string, "String"};
+inline constexpr Type integer{Kind::integer, "Integer"};
+inline constexpr Type long_{Kind::long_, "Long"};
+inline constexpr Type boolean{Kind::boolean, "Boolean"};
+inline constexpr Type double_{Kind::double_, "Double"};
+inline constexpr Type blob{Kind::blob, "Blob"};
+inline constexpr Type timestamp{Kind::timestamp, "Timestamp"};
+
+constexpr Type list_of(const Type& element, std::string_view name = {}) {
+    Type t{Kind::list, name};
+    t.element = &element;
+    return t;
+}
+constexpr Type map_of(const Type& value, std::string_view name = {}) {
+    Type t{Kind::map, name};
+    t.element = &value;
+    return t;
+}
+constexpr Type structure(std::string_view name, std::span<const Member> members) {
+    Type t{Kind::structure, name};
+    t.members = members;
+    return t;
+}
+// A copy of `t` with bounds.
+constexpr Type limited(const Type& t, std::int64_t min, std::int64_t max) {
+    Type out = t;
+    out.limits = Limits{min, max};
+    return out;
+}
+// A copy of a list or map type written flattened on the query and XML wires.
+constexpr Type flattened(const Type& t) {
+    Type out = t;
+    out.flattened = true;
+    return out;
+}
+
+// Common containers.
+inline constexpr Type string_list = list_of(string, "StringList");
+inline constexpr Type blob_list = list_of(blob, "BlobList");
+inline constexpr Type string_map = map_of(string, "StringMap");
+
+// The member of `shape` (a structure) named `name`, or null.
+constexpr const Member* find_member(const Type& shape, std::string_view name) {
+    for (const Member& m : shape.members) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+}  // namespace velk::protocol::shape

@@ -1,0 +1,113 @@
+#include "protocol/scalars.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace p = velk::protocol;
+
+namespace {
+const std::string kReplacement = "\xEF\xBF\xBD";
+}
+
+TEST(Base64, Encode) {
+    EXPECT_EQ(p::base64::encode("hi"), "aGk=");
+    EXPECT_EQ(p::base64::encode("h"), "aA==");
+    EXPECT_EQ(p::base64::encode("abc"), "YWJj");
+    EXPECT_EQ(p::base64::encode(""), "");
+    EXPECT_EQ(p::base64::encode(std::string("\x00\xff\xfe\x3e\x3f", 5)), "AP/+Pj8=");
+}
+
+TEST(Base64, DecodeIsTolerantAtTheEndAndStrictInside) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"aGk=", "hi"}, {"aGk", "hi"}, {"aGk==", "hi"}, {"aGk====", "hi"},
+        {"YWJjZ", "abc"},  // a lone final character is dropped
+        {"aGl=", "hi"},    // non-zero leftover bits are not checked
+        {"", ""}, {"=", ""}, {"===", ""},
+        {"AP/+Pj8=", std::string("\x00\xff\xfe\x3e\x3f", 5)},
+        {"aG k=", std::nullopt}, {"a=Gk", std::nullopt}, {"aGk-", std::nullopt}, {"aGk_", std::nullopt},
+        {"aGk=\n", std::nullopt}, {"aGk\x80", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(p::base64::decode(c.in), c.out) << c.in;
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(p::base64::decode(p::base64::encode(all)), all);
+}
+
+TEST(Url, PercentAndFormDecoding) {
+    struct Case {
+        const char* in;
+        std::string percent;
+        std::string form;
+    };
+    const Case cases[] = {
+        {"a%20b", "a b", "a b"},
+        {"a+b", "a+b", "a b"},
+        {"a+b%2Bc", "a+b+c", "a b+c"},
+        {"100%", "100%", "100%"},
+        {"%4", "%4", "%4"},
+        {"%zz", "%zz", "%zz"},
+        {"%%41", "%A", "%A"},
+        {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+        {"%FF", kReplacement, kReplacement},
+        {"%F0%9F%98", kReplacement, kReplacement},  // one replacement for a truncated sequence
+        {"%F0%9F%98%80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(p::url::percent_decode(c.in), c.percent) << c.in;
+        EXPECT_EQ(p::url::form_decode(c.in), c.form) << c.in;
+    }
+}
+
+TEST(Utf8, LossyReplacesMaximalSubparts) {
+    EXPECT_EQ(p::utf8::lossy("plain"), "plain");
+    EXPECT_EQ(p::utf8::lossy("a\x80" "b"), "a" + kReplacement + "b");
+    EXPECT_EQ(p::utf8::lossy("\xE2\x82"), kReplacement);                      // truncated: one
+    EXPECT_EQ(p::utf8::lossy("\xC0\xAF"), kReplacement + kReplacement);      // overlong lead: each byte
+    EXPECT_EQ(p::utf8::lossy("\xED\xA0\x80"), kReplacement + kReplacement + kReplacement);  // surrogate
+    EXPECT_EQ(p::utf8::lossy("\xF4\x90\x80\x80"), kReplacement + kReplacement + kReplacement + kReplacement);
+    EXPECT_TRUE(p::utf8::is_valid("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(p::utf8::is_valid("\xC3"));
+}
+
+TEST(Utf8, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(p::utf8::trim(" \t\n\v\f\r x y \xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "x y");
+    EXPECT_EQ(p::utf8::trim("\xC2\x85" "a\xE1\x9A\x80"), "a");
+    EXPECT_EQ(p::utf8::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(p::utf8::trim("   "), "");
+    EXPECT_EQ(p::utf8::trim("a\xC3\xA9"), "a\xC3\xA9");
+    EXPECT_EQ(p::utf8::trim("\xA0"), "\xA0");  // a stray continuation byte is not white space
+}
+
+TEST(Scalars, Integers) {
+    EXPECT_EQ(p::parse_i32(" 42\n"), 42);
+    EXPECT_EQ(p::parse_i32("+7"), 7);
+    EXPECT_EQ(p::parse_i32("-05"), -5);
+    EXPECT_EQ(p::parse_i32("\xC2\xA0" "8\xE3\x80\x80"), 8);
+    EXPECT_EQ(p::parse_i32("2147483647"), 2147483647);
+    EXPECT_EQ(p::parse_i32("-2147483648"), std::numeric_limits<std::int32_t>::min());
+    for (const char* bad : {"", "-", "+", "4 2", "0x10", "2147483648", "-2147483649", "1.0", "\xEF\xBC\x91"}) {
+        EXPECT_EQ(p::parse_i32(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(p::parse_i64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(p::parse_i64("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(p::parse_i64("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(p::parse_i64("00000000000000000000000001"), 1);
+    EXPECT_EQ(p::parse_i32_exact(" 7"), std::nullopt);
+    EXPECT_EQ(p::parse_i32_exact("+7"), 7);
+}
+
+TEST(Scalars, BooleansAndFormatting) {
+    EXPECT_EQ(p::parse_bool(" true "), true);
+    EXPECT_EQ(p::parse_bool("false"), false);
+    for (const char* bad : {"TRUE", "True", "1", "", "yes"}) EXPECT_EQ(p::parse_bool(bad), std::nullopt) << bad;
+    EXPECT_EQ(p::format_i64(-12), "-12");
+    EXPECT_EQ(p::format_i32(std::numeric_limits<std::int32_t>::min()), "-2147483648");
+    EXPECT_EQ(p::format_bool(false), "false");
+    EXPECT_EQ(p::format_bool(true), "true");
+}
