@@ -88,6 +88,10 @@ TEST(StoreTest, OnDiskMigrationsRunOnceAndOnlyNewOnesOnReopen) {
         EXPECT_EQ(db->get(), again->get());  // same handle, migration 3 not run
         EXPECT_EQ(versions(*(*db)->raw()), (std::vector<std::int64_t>{1, 2}));
         ASSERT_TRUE(add_item(**db, "a"));
+        // While open, the write-ahead log exists and is as private as the database.
+        ASSERT_TRUE(stdfs::exists(data / "sqs.db-wal"));
+        EXPECT_EQ(mode_of(data / "sqs.db-wal"), 0600u);
+        EXPECT_EQ(mode_of(data / "sqs.db-shm"), 0600u);
 
         auto applied = with_raw_connection(*(*db)->raw(), [](Connection& c) {
             return c.query_one<std::string>("SELECT applied_at FROM _velk_migrations WHERE version = 1").value().value();
@@ -103,9 +107,6 @@ TEST(StoreTest, OnDiskMigrationsRunOnceAndOnlyNewOnesOnReopen) {
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(dir.path / "nested"), 0700u);
     EXPECT_EQ(mode_of(data / "sqs.db"), 0600u);
-    if (stdfs::exists(data / "sqs.db-wal")) {
-        EXPECT_EQ(mode_of(data / "sqs.db-wal"), 0600u);
-    }
 
     auto store = Store::open(data, true);
     ASSERT_TRUE(store);
