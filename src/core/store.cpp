@@ -57,6 +57,13 @@ bool plain_name(std::string_view name) {
     });
 }
 
+// What SQLite is given to open `location`: a disk path that happens to start
+// with "file:" would otherwise be read as a URI, its query as options.
+std::string open_location(const std::string& location, bool ephemeral) {
+    if (!ephemeral && location.starts_with("file:")) return "./" + location;
+    return location;
+}
+
 }  // namespace
 
 Store::Store(std::optional<stdfs::path> data_dir, bool durable)
@@ -101,7 +108,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::strin
             spdlog::warn("could not restrict permissions of {}: {}", path.string(), ec.message());
     }
 
-    auto opened = sqlite::Connection::open(loc);
+    auto opened = sqlite::Connection::open(open_location(loc, ephemeral()));
     if (!opened) return fail(error::sqlite_error(opened.error()));
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
     if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK)
@@ -153,7 +160,7 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     auto raw = open_and_migrate(name, migrations);
     if (!raw) return fail(std::move(raw.error()));
 
-    auto opened = sqlite::Connection::open(location(name));
+    auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
     if (!opened) return fail(error::connection_error(opened.error()));
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
     auto pragmas = conn->exec(fmt::format(

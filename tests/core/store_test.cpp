@@ -347,6 +347,38 @@ TEST(StoreTest, CannotCreateDataDir) {
         << store.error().message;
 }
 
+TEST(StoreTest, RawTransactionCommitsOrRollsBack) {
+    auto store = Store::new_ephemeral();
+    auto raw = store->open_and_migrate("lua-docs", kTwo).value();
+    auto bad = with_raw_transaction(*raw, [](Connection& c) -> Result<void> {
+        EXPECT_TRUE(c.in_transaction());
+        EXPECT_TRUE(c.execute("INSERT INTO items (name) VALUES ('a')"));
+        return fail(AwsError::sender_error(400, "ValidationException", "no"));
+    });
+    EXPECT_EQ(bad.error().code, "ValidationException");
+    auto good = with_raw_transaction(*raw, [](Connection& c) { return c.execute("INSERT INTO items (name) VALUES ('b')"); });
+    EXPECT_EQ(good.value(), 1);
+    auto names = with_raw_connection(*raw, [](Connection& c) {
+        EXPECT_FALSE(c.in_transaction());
+        return c.query_all<std::string>("SELECT name FROM items").value();
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"b"}));
+}
+
+TEST(StoreTest, RelativeDataDirThatLooksLikeAUriIsAPath) {
+    TempDir dir;
+    stdfs::create_directories(dir.path);
+    auto old = stdfs::current_path();
+    stdfs::current_path(dir.path);
+    {
+        auto store = Store::open("file:data?mode=memory", false).value();
+        auto db = store->db("sqs", kTwo);
+        EXPECT_TRUE(db) << db.error().message;
+    }
+    stdfs::current_path(old);
+    EXPECT_TRUE(stdfs::exists(dir.path / "file:data?mode=memory" / "sqs.db"));
+}
+
 TEST(StoreTest, RefusesNamesThatAreNotPlain) {
     auto store = Store::new_ephemeral();
     for (auto name : {"", "../x", "a/b", "x?vfs=unix", ".hidden"}) {
