@@ -208,6 +208,13 @@ private:
     std::optional<std::filesystem::path> blob_root_;
 };
 
+// Free-standing forms of the store's accessors, for callers that hold only
+// the store (the Lua service host).
+inline Result<std::shared_ptr<RawConnection>> open_and_migrate(Store& store, std::string_view name,
+                                                               std::span<const Migration> migrations) {
+    return store.open_and_migrate(name, migrations);
+}
+
 // The statement that creates the migrations table in every database, kept
 // byte for byte.
 inline constexpr std::string_view kMigrationsTableSql =

@@ -307,6 +307,16 @@ TEST(StoreTest, ServiceWorkWaitsForTheDatabaseLock) {
     EXPECT_TRUE(done);
 }
 
+TEST(StoreDeathTest, CallingIntoOwnDatabaseFromABodyAbortsInsteadOfDeadlocking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    EXPECT_DEATH((void)db->with_transaction([&](Connection&) -> Result<void> {
+        return with_raw_connection(*db->raw(), [](Connection&) -> Result<void> { return {}; });
+    }),
+                 "");
+}
+
 TEST(StoreTest, BlobDirectories) {
     stdfs::path root;
     {
