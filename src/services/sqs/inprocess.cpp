@@ -1,0 +1,140 @@
+// The calls other services make into SQS without HTTP: SNS fan-out and
+// EventBridge targets deliver by queue ARN; the Lambda event-source poller
+// checks a queue, receives batches as the Lambda SQS event and deletes what
+// a function processed. Each is one transaction under the SQS locks.
+#include "protocol/awsjson.h"
+#include "protocol/json.h"
+#include "services/sqs/operations.h"
+#include "services/sqs/rules.h"
+
+#include <boost/json.hpp>
+
+namespace velk::sqs::service {
+
+namespace {
+
+constexpr std::size_t kMaxEventBytes = 6291456;
+
+core::Result<QueueRow> event_source_queue(storage::Db& db, const core::RequestContext& ctx, const std::string& name) {
+    auto q = storage::find_queue(db, ctx.account_id, ctx.region, name);
+    if (!q) return core::fail(std::move(q.error()));
+    if (!*q) return core::fail(non_existent_queue());
+    if ((*q)->is_fifo()) return core::fail(core::error::not_implemented("lambda", "FIFO event sources"));
+    return std::move(**q);
+}
+
+boost::json::object event_record(ReceivedMessage& m, std::string_view arn, std::string_view region) {
+    boost::json::object attributes;
+    for (auto& [k, v] : m.attributes) attributes[k] = v;
+    boost::json::object message_attributes;
+    for (auto& [name, value] : m.message_attributes) {
+        boost::json::object a;
+        a["dataType"] = value.data_type;
+        boost::json::array strings;
+        for (auto& s : value.string_list_values) strings.emplace_back(s);
+        a["stringListValues"] = std::move(strings);
+        boost::json::array blobs;
+        for (auto& b : value.binary_list_values) blobs.push_back(protocol::json::blob_value(b));
+        a["binaryListValues"] = std::move(blobs);
+        if (value.string_value) a["stringValue"] = *value.string_value;
+        if (value.binary_value) a["binaryValue"] = protocol::json::blob_value(*value.binary_value);
+        message_attributes[name] = std::move(a);
+    }
+    boost::json::object r;
+    r["messageId"] = m.message_id;
+    r["receiptHandle"] = m.receipt_handle;
+    r["body"] = m.body;
+    r["attributes"] = std::move(attributes);
+    r["messageAttributes"] = std::move(message_attributes);
+    r["md5OfBody"] = m.md5_of_body;
+    r["eventSource"] = "aws:sqs";
+    r["eventSourceARN"] = arn;
+    r["awsRegion"] = region;
+    return r;
+}
+
+}  // namespace
+
+core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
+                                        AttributeMap attributes, std::optional<std::string> group_id,
+                                        std::optional<std::string> dedup_id) {
+    auto parts = parse_queue_arn(queue_arn);
+    if (!parts) return false;
+    auto& s = sqs.state();
+    auto stored = transact(s, [&](storage::Db& db) -> core::Result<bool> {
+        auto q = storage::find_queue(db, parts->account_id, parts->region, parts->name);
+        if (!q) return core::fail(std::move(q.error()));
+        if (!*q) return false;
+        NewMessage m;
+        m.body = std::move(body);
+        m.attributes = std::move(attributes);
+        m.dedup_id = std::move(dedup_id);
+        if ((*q)->is_fifo()) m.group_id = group_id ? std::move(group_id) : std::optional<std::string>("default");
+        auto sent = prepare_message(db, parts->account_id, **q, std::move(m));
+        if (!sent) return core::fail(std::move(sent.error()));
+        return true;
+    });
+    if (stored && *stored) s.wakeup.notify();
+    return stored;
+}
+
+core::Result<std::int64_t> check_event_source_queue(SqsService& sqs, const core::RequestContext& ctx,
+                                                    std::string_view queue_arn) {
+    auto name = event_source_queue_name(ctx, queue_arn);
+    if (!name) return core::fail(std::move(name.error()));
+    return transact(sqs.state(), [&](storage::Db& db) -> core::Result<std::int64_t> {
+        auto q = event_source_queue(db, ctx, *name);
+        if (!q) return core::fail(std::move(q.error()));
+        return queue_attribute_int(*q, "VisibilityTimeout");
+    });
+}
+
+core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, const core::RequestContext& ctx,
+                                                            std::string_view queue_arn, std::int64_t batch_size) {
+    if (batch_size < 1 || batch_size > 10)
+        return core::fail(invalid_parameter_value("Event batch size must be between 1 and 10"));
+    auto name = event_source_queue_name(ctx, queue_arn);
+    if (!name) return core::fail(std::move(name.error()));
+    auto& s = sqs.state();
+    const NameSet all_system{"All"};
+    const std::vector<std::string> all_attributes{"All"};
+    for (std::int64_t size = batch_size;; --size) {
+        bool moved = false;
+        auto event = transact(s, [&](storage::Db& db) -> core::Result<boost::json::value> {
+            auto q = event_source_queue(db, ctx, *name);
+            if (!q) return core::fail(std::move(q.error()));
+            auto got = receive_messages(db, *q, size, queue_attribute_int(*q, "VisibilityTimeout"), all_system,
+                                        all_attributes);
+            if (!got) return core::fail(std::move(got.error()));
+            moved = got->moved;
+            boost::json::array records;
+            for (auto& m : got->messages) records.push_back(event_record(m, queue_arn, ctx.region));
+            boost::json::value out = boost::json::object{{"Records", std::move(records)}};
+            // Rolled back when too large, so the messages keep their state.
+            if (protocol::json::write(out).size() > kMaxEventBytes)
+                return core::fail(invalid_parameter_value("EventBatchTooLarge"));
+            return out;
+        });
+        if (event) {
+            if (moved) s.wakeup.notify();
+            return event;
+        }
+        if (event.error().message != "EventBatchTooLarge" || size < 2) return event;
+    }
+}
+
+core::Result<void> delete_event_source_message(SqsService& sqs, const core::RequestContext& ctx,
+                                               std::string_view queue_arn, const std::string& receipt_handle) {
+    auto name = event_source_queue_name(ctx, queue_arn);
+    if (!name) return core::fail(std::move(name.error()));
+    return transact(sqs.state(), [&](storage::Db& db) -> core::Result<void> {
+        auto q = storage::find_queue(db, ctx.account_id, ctx.region, *name);
+        if (!q) return core::fail(std::move(q.error()));
+        if (!*q) return core::fail(non_existent_queue());
+        auto n = storage::delete_by_current_handle(db, (*q)->id, receipt_handle);
+        if (!n) return core::fail(std::move(n.error()));
+        return {};
+    });
+}
+
+}  // namespace velk::sqs::service

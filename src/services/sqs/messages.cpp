@@ -1,0 +1,379 @@
+// Message operations: SendMessage, SendMessageBatch, ReceiveMessage (with its
+// long poll), DeleteMessage, DeleteMessageBatch, ChangeMessageVisibility,
+// ChangeMessageVisibilityBatch, and the sending and receiving cores that the
+// in-process calls share.
+#include "protocol/json.h"
+#include "services/sqs/operations.h"
+#include "services/sqs/rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace velk::sqs::service {
+
+namespace {
+
+constexpr std::int64_t kDedupWindowMs = 300000;
+constexpr std::int64_t kMaxBatchBytes = 262144;
+constexpr std::int64_t kMaxVisibilityMs = 43200000;
+
+core::AwsError receipt_handle_invalid() {
+    return core::AwsError::sender_error(400, "ReceiptHandleIsInvalid", "The input receipt handle is invalid.");
+}
+
+NewMessage new_message(std::string body, std::optional<std::int32_t> delay, AttributeMap attributes,
+                       std::optional<std::string> group_id, std::optional<std::string> dedup_id,
+                       const AttributeMap& system_attributes) {
+    NewMessage m;
+    m.body = std::move(body);
+    m.delay_seconds = delay;
+    m.attributes = std::move(attributes);
+    m.group_id = std::move(group_id);
+    m.dedup_id = std::move(dedup_id);
+    if (auto it = system_attributes.find("AWSTraceHeader"); it != system_attributes.end())
+        m.trace_header = it->second.string_value;
+    return m;
+}
+
+}  // namespace
+
+// ---- sending ----
+
+core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
+                                          NewMessage message) {
+    if (auto r = validate_message_attributes(queue, message); !r) return core::fail(std::move(r.error()));
+    SentMessage sent;
+    sent.md5_of_body = md5_hex(message.body);
+    sent.md5_of_attributes = message_attributes_md5(message.attributes);
+    auto now = now_millis();
+    bool fifo = queue.is_fifo();
+    std::optional<std::string> dedup_id = message.dedup_id;
+    if (fifo) {
+        if (!dedup_id) dedup_id = sha256_hex(message.body);
+        auto dup = storage::find_duplicate(db, queue.id, *dedup_id, now - kDedupWindowMs);
+        if (!dup) return core::fail(std::move(dup.error()));
+        if (*dup) {
+            sent.message_id = (*dup)->message_id;
+            sent.sequence_number = sequence_number((*dup)->seq);
+            return sent;
+        }
+    }
+    std::int64_t delay = message.delay_seconds ? *message.delay_seconds : queue_attribute_int(queue, "DelaySeconds");
+    if (delay < 0 || delay > 900)
+        return core::fail(invalid_parameter_value(fmt::format(
+            "Value {} for parameter DelaySeconds is invalid. Reason: DelaySeconds must be >= 0 and <= 900.", delay)));
+    storage::MessageInsert row;
+    row.queue_id = queue.id;
+    row.message_id = core::new_uuid_string();
+    row.md5 = sent.md5_of_body;
+    row.attrs = message.attributes.empty() ? std::string("{}")
+                                           : protocol::json::write(model::write_attribute_value_map(message.attributes));
+    row.md5_attrs = sent.md5_of_attributes;
+    row.sent_at = now;
+    row.visible_at = now + delay * 1000;
+    row.group_id = fifo ? message.group_id : std::nullopt;
+    row.dedup_id = std::move(dedup_id);
+    row.sender_id = sender_id;
+    row.trace_header = std::move(message.trace_header);
+    row.body = std::move(message.body);
+    auto seq = storage::insert_message(db, row);
+    if (!seq) return core::fail(std::move(seq.error()));
+    sent.message_id = std::move(row.message_id);
+    if (fifo) sent.sequence_number = sequence_number(*seq);
+    return sent;
+}
+
+core::Result<model::SendMessageResult> send_message(ServiceState& s, const core::RequestContext& ctx,
+                                                    model::SendMessageRequest req) {
+    auto sent = transact(s, [&](storage::Db& db) -> core::Result<SentMessage> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        return prepare_message(db, ctx.account_id, *q,
+                               new_message(std::move(req.message_body), req.delay_seconds,
+                                           std::move(req.message_attributes), std::move(req.message_group_id),
+                                           std::move(req.message_deduplication_id), req.message_system_attributes));
+    });
+    if (!sent) return core::fail(std::move(sent.error()));
+    s.wakeup.notify();
+    model::SendMessageResult out;
+    out.md5_of_message_attributes = std::move(sent->md5_of_attributes);
+    out.md5_of_message_body = std::move(sent->md5_of_body);
+    out.message_id = std::move(sent->message_id);
+    out.sequence_number = std::move(sent->sequence_number);
+    return out;
+}
+
+core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, const core::RequestContext& ctx,
+                                                               model::SendMessageBatchRequest req) {
+    auto result = transact(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        std::vector<std::string> ids;
+        for (const auto& e : req.entries) ids.push_back(e.id);
+        if (auto r = check_batch_entries("SendMessageBatch", ids); !r) return core::fail(std::move(r.error()));
+        std::int64_t total = 0;
+        for (const auto& e : req.entries) total += static_cast<std::int64_t>(e.message_body.size());
+        if (total > kMaxBatchBytes)
+            return core::fail(core::AwsError::sender_owned(
+                400, "BatchRequestTooLong",
+                fmt::format("Batch requests cannot be longer than 262144 bytes. You have sent {} bytes.", total)));
+        std::vector<NewMessage> messages;
+        for (auto& e : req.entries) {
+            messages.push_back(new_message(std::move(e.message_body), e.delay_seconds, std::move(e.message_attributes),
+                                           std::move(e.message_group_id), std::move(e.message_deduplication_id),
+                                           e.message_system_attributes));
+            if (auto r = validate_message_attributes(*q, messages.back()); !r) return core::fail(std::move(r.error()));
+        }
+        model::SendMessageBatchResult out;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            auto sent = prepare_message(db, ctx.account_id, *q, std::move(messages[i]));
+            if (sent) {
+                out.successful.push_back({req.entries[i].id, std::move(sent->md5_of_attributes),
+                                          std::move(sent->md5_of_body), std::nullopt, std::move(sent->message_id),
+                                          std::move(sent->sequence_number)});
+            } else if (sent.error().message.find("DelaySeconds is invalid") != std::string::npos) {
+                out.failed.push_back({req.entries[i].id, sent.error().code, sent.error().message, true});
+            } else {
+                return core::fail(std::move(sent.error()));
+            }
+        }
+        return out;
+    });
+    if (result && !result->successful.empty()) s.wakeup.notify();
+    return result;
+}
+
+// ---- receiving ----
+
+core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& queue, std::int64_t max_count,
+                                              std::int64_t visibility_timeout, const NameSet& system_names,
+                                              const std::vector<std::string>& attribute_names) {
+    ReceiveOutcome out;
+    auto now = now_millis();
+    auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
+    if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
+    auto candidates = storage::receive_candidates(db, queue.id, now);
+    if (!candidates) return core::fail(std::move(candidates.error()));
+
+    auto policy = dead_letter_policy(queue);
+    // The dead-letter queue is the one the policy's ARN names (account, region
+    // and name, as validation checked it); looked up once, on first need.
+    std::optional<std::optional<QueueRow>> dlq;
+    bool all = system_names.contains("All");
+    bool fifo = queue.is_fifo();
+
+    for (auto& c : *candidates) {
+        if (static_cast<std::int64_t>(out.messages.size()) >= max_count) break;
+        if (policy && c.receive_count >= policy->max_receive_count) {
+            if (!dlq) {
+                dlq.emplace();
+                if (auto arn = parse_queue_arn(policy->target_arn)) {
+                    auto found = storage::find_queue(db, arn->account_id, arn->region, arn->name);
+                    if (!found) return core::fail(std::move(found.error()));
+                    *dlq = std::move(*found);
+                }
+            }
+            // Without its dead-letter queue the message stays here and is
+            // handed out as usual: moving it would lose it.
+            if (*dlq) {
+                storage::MessageInsert copy;
+                copy.queue_id = (*dlq)->id;
+                copy.message_id = c.message_id;
+                copy.body = c.body;
+                copy.md5 = c.md5;
+                copy.attrs = c.attrs;
+                copy.md5_attrs = c.md5_attrs;
+                copy.sent_at = now;
+                copy.visible_at = now;
+                copy.group_id = c.group_id;
+                copy.sender_id = c.sender_id;
+                copy.trace_header = c.trace_header;
+                if (auto r = storage::insert_redrive_copy(db, copy); !r) return core::fail(std::move(r.error()));
+                if (auto r = storage::delete_message(db, c.seq); !r) return core::fail(std::move(r.error()));
+                out.moved = true;
+                continue;
+            }
+        }
+        auto handle = new_receipt_handle();
+        std::int64_t first = c.first_received_at.value_or(now);
+        std::int64_t count = c.receive_count + 1;
+        if (auto r = storage::record_receive(db, c.seq, handle, now + visibility_timeout * 1000, count, first); !r)
+            return core::fail(std::move(r.error()));
+        if (auto r = storage::insert_receipt(db, handle, queue.id, c.seq); !r) return core::fail(std::move(r.error()));
+
+        ReceivedMessage m;
+        m.message_id = std::move(c.message_id);
+        m.receipt_handle = std::move(handle);
+        m.md5_of_body = std::move(c.md5);
+        m.body = std::move(c.body);
+        add_selected_attribute(all, system_names, m.attributes, "SenderId", c.sender_id);
+        add_selected_attribute(all, system_names, m.attributes, "SentTimestamp", std::to_string(c.sent_at));
+        add_selected_attribute(all, system_names, m.attributes, "ApproximateReceiveCount", std::to_string(count));
+        add_selected_attribute(all, system_names, m.attributes, "ApproximateFirstReceiveTimestamp", std::to_string(first));
+        if (c.group_id) add_selected_attribute(all, system_names, m.attributes, "MessageGroupId", *c.group_id);
+        if (c.dedup_id) add_selected_attribute(all, system_names, m.attributes, "MessageDeduplicationId", *c.dedup_id);
+        if (fifo) add_selected_attribute(all, system_names, m.attributes, "SequenceNumber", sequence_number(c.seq));
+        if (c.trace_header) m.attributes["AWSTraceHeader"] = *c.trace_header;
+        if (!attribute_names.empty() && c.attrs != "{}") {
+            if (auto parsed = protocol::json::parse(c.attrs)) {
+                if (auto stored = model::read_attribute_value_map(*parsed, "")) {
+                    for (auto& [name, value] : *stored)
+                        if (model::attribute_name_matches(attribute_names, name))
+                            m.message_attributes.emplace(name, std::move(value));
+                }
+            }
+        }
+        // The digest of what is returned, so clients that verify it accept a
+        // filtered receive; it equals the stored digest when all are returned.
+        m.md5_of_message_attributes = message_attributes_md5(m.message_attributes);
+        out.messages.push_back(std::move(m));
+    }
+    return out;
+}
+
+core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const core::RequestContext& ctx,
+                                                          model::ReceiveMessageRequest req) {
+    std::int32_t max = req.max_number_of_messages.value_or(1);
+    if (max < 1 || max > 10)
+        return core::fail(invalid_parameter_value(fmt::format(
+            "Value {} for parameter MaxNumberOfMessages is invalid. Reason: Must be between 1 and 10, if provided.", max)));
+    if (req.visibility_timeout)
+        if (auto r = check_visibility_timeout(*req.visibility_timeout); !r) return core::fail(std::move(r.error()));
+    if (req.wait_time_seconds && static_cast<std::uint32_t>(*req.wait_time_seconds) > 20)
+        return core::fail(invalid_parameter_value(
+            fmt::format("Value {} for parameter WaitTimeSeconds is invalid. Reason: Must be >= 0 and <= 20, if provided.",
+                        *req.wait_time_seconds)));
+    NameSet system_names(req.attribute_names.begin(), req.attribute_names.end());
+    system_names.insert(req.message_system_attribute_names.begin(), req.message_system_attribute_names.end());
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Taken before the pass: a send that commits while the pass runs
+        // bumps it, so the wait below returns at once.
+        auto seen = s.wakeup.generation();
+        bool moved = false;
+        auto pass = transact(s, [&](storage::Db& db) -> core::Result<std::pair<std::vector<ReceivedMessage>, std::int64_t>> {
+            auto q = find_queue_by_url(db, ctx, req.queue_url);
+            if (!q) return core::fail(std::move(q.error()));
+            std::int64_t visibility = req.visibility_timeout ? *req.visibility_timeout
+                                                             : queue_attribute_int(*q, "VisibilityTimeout");
+            std::int64_t wait = req.wait_time_seconds ? *req.wait_time_seconds
+                                                      : queue_attribute_int(*q, "ReceiveMessageWaitTimeSeconds");
+            auto got = receive_messages(db, *q, max, visibility, system_names, req.message_attribute_names);
+            if (!got) return core::fail(std::move(got.error()));
+            moved = got->moved;
+            return std::pair{std::move(got->messages), wait};
+        });
+        if (!pass) return core::fail(std::move(pass.error()));
+        if (moved) s.wakeup.notify();
+        if (!pass->first.empty()) return model::ReceiveMessageResult{std::move(pass->first)};
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        auto wait = std::chrono::seconds(pass->second);
+        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= wait) return model::ReceiveMessageResult{};
+        // No lock is held here. Messages that become visible by the clock
+        // (delays, expired visibility) are found by the next 100 ms pass;
+        // sends and visibility changes wake the wait early.
+        auto remaining = wait - elapsed;
+        s.wakeup.wait(seen, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining));
+    }
+}
+
+// ---- receipt handles ----
+
+core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle) {
+    auto receipt = storage::find_receipt(db, queue.id, handle);
+    if (!receipt) return core::fail(std::move(receipt.error()));
+    if (!receipt->issued) return core::fail(receipt_handle_invalid());
+    if (!receipt->seq) return {};
+    return storage::delete_message(db, *receipt->seq);
+}
+
+core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,
+                                            std::int32_t timeout) {
+    auto receipt = storage::find_receipt(db, queue.id, handle);
+    if (!receipt) return core::fail(std::move(receipt.error()));
+    if (!receipt->issued || !receipt->seq) return core::fail(receipt_handle_invalid());
+    auto now = now_millis();
+    auto sent = storage::sent_at(db, *receipt->seq);
+    if (!sent) return core::fail(std::move(sent.error()));
+    if (!*sent) return core::fail(receipt_handle_invalid());
+    std::int64_t visible_at = now + static_cast<std::int64_t>(timeout) * 1000;
+    if (visible_at - **sent > kMaxVisibilityMs)
+        return core::fail(invalid_parameter_value(
+            fmt::format("Value {} for parameter VisibilityTimeout is invalid. Reason: Total VisibilityTimeout for the "
+                        "message is beyond the limit [43200 seconds]",
+                        timeout)));
+    return storage::set_visible_at(db, *receipt->seq, visible_at);
+}
+
+core::Result<void> delete_message(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<void> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        return delete_by_handle(db, *q, req.receipt_handle);
+    });
+}
+
+core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState& s, const core::RequestContext& ctx,
+                                                                   model::DeleteMessageBatchRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        std::vector<std::string> ids;
+        for (const auto& e : req.entries) ids.push_back(e.id);
+        if (auto r = check_batch_entries("DeleteMessageBatch", ids); !r) return core::fail(std::move(r.error()));
+        model::DeleteMessageBatchResult out;
+        for (const auto& e : req.entries) {
+            if (delete_by_handle(db, *q, e.receipt_handle))
+                out.successful.push_back(e.id);
+            else
+                out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+        }
+        return out;
+    });
+}
+
+core::Result<void> change_message_visibility(ServiceState& s, const core::RequestContext& ctx,
+                                             model::ChangeMessageVisibilityRequest req) {
+    if (auto r = check_visibility_timeout(req.visibility_timeout); !r) return core::fail(std::move(r.error()));
+    auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        return set_visibility_by_handle(db, *q, req.receipt_handle, req.visibility_timeout);
+    });
+    if (r) s.wakeup.notify();
+    return r;
+}
+
+core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(
+    ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req) {
+    auto result = transact(s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        std::vector<std::string> ids;
+        for (const auto& e : req.entries) ids.push_back(e.id);
+        if (auto r = check_batch_entries("ChangeMessageVisibilityBatch", ids); !r) return core::fail(std::move(r.error()));
+        model::ChangeMessageVisibilityBatchResult out;
+        for (const auto& e : req.entries) {
+            std::int32_t timeout = e.visibility_timeout.value_or(0);
+            if (!check_visibility_timeout(timeout)) {
+                out.failed.push_back({e.id, "InvalidParameterValue", "Visibility timeout invalid", true});
+                continue;
+            }
+            auto r = set_visibility_by_handle(db, *q, e.receipt_handle, timeout);
+            if (r)
+                out.successful.push_back(e.id);
+            else if (r.error().code == "ReceiptHandleIsInvalid")
+                out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+            else
+                return core::fail(std::move(r.error()));
+        }
+        return out;
+    });
+    if (result) s.wakeup.notify();
+    return result;
+}
+
+}  // namespace velk::sqs::service

@@ -1,0 +1,89 @@
+// The SQS operations, one function per AWS operation, grouped by resource:
+// queues.cpp (queue life cycle and attributes), messages.cpp (sending,
+// receiving, deleting, visibility), permissions.cpp (tags and the access
+// policy). Each checks what it can without the store, then runs one
+// transaction on the service's database; the long poll runs one per pass.
+//
+// The helpers below them are shared between the operations and the
+// in-process calls; they run inside the caller's transaction.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/sqs/model.h"
+#include "services/sqs/service.h"
+#include "services/sqs/storage.h"
+
+#include <set>
+
+namespace velk::sqs::service {
+
+using model::IdBatchResult;
+
+// ---- queues ----
+core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core::RequestContext& ctx, model::CreateQueueRequest req);
+core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req);
+core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core::RequestContext& ctx, model::GetQueueUrlRequest req);
+core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::RequestContext& ctx, model::ListQueuesRequest req);
+core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req);
+core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx, model::GetQueueAttributesRequest req);
+core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestContext& ctx, model::SetQueueAttributesRequest req);
+
+// ---- messages ----
+core::Result<model::SendMessageResult> send_message(ServiceState& s, const core::RequestContext& ctx, model::SendMessageRequest req);
+core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, const core::RequestContext& ctx, model::SendMessageBatchRequest req);
+core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const core::RequestContext& ctx, model::ReceiveMessageRequest req);
+core::Result<void> delete_message(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageRequest req);
+core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageBatchRequest req);
+core::Result<void> change_message_visibility(ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityRequest req);
+core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req);
+
+// ---- tags and permissions ----
+core::Result<void> tag_queue(ServiceState& s, const core::RequestContext& ctx, model::TagQueueRequest req);
+core::Result<void> untag_queue(ServiceState& s, const core::RequestContext& ctx, model::UntagQueueRequest req);
+core::Result<model::ListQueueTagsResult> list_queue_tags(ServiceState& s, const core::RequestContext& ctx, model::ListQueueTagsRequest req);
+core::Result<void> add_permission(ServiceState& s, const core::RequestContext& ctx, model::AddPermissionRequest req);
+core::Result<void> remove_permission(ServiceState& s, const core::RequestContext& ctx, model::RemovePermissionRequest req);
+
+// ---- shared helpers (inside the caller's transaction) ----
+
+// The queue a URL or bare name names in the caller's region, or the
+// missing-queue error.
+core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestContext& ctx, std::string_view url);
+// The full attribute map of a queue with its computed attributes; deletes
+// messages past the retention period first.
+core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue);
+
+// Checks and stores one message.
+core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
+                                          NewMessage message);
+
+// What one receive pass hands out, and whether it moved any message to a
+// dead-letter queue.
+struct ReceiveOutcome {
+    std::vector<ReceivedMessage> messages;
+    bool moved = false;
+};
+using NameSet = std::set<std::string, std::less<>>;
+core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& queue, std::int64_t max_count,
+                                              std::int64_t visibility_timeout, const NameSet& system_names,
+                                              const std::vector<std::string>& attribute_names);
+
+core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle);
+core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,
+                                            std::int32_t timeout);
+
+// Runs `body(storage::Db&)` in one transaction on the service's database.
+template <class F>
+auto transact(ServiceState& s, F&& body);
+
+}  // namespace velk::sqs::service
+
+#include "core/store.h"
+
+namespace velk::sqs::service {
+template <class F>
+auto transact(ServiceState& s, F&& body) {
+    return s.db->with_transaction(std::forward<F>(body));
+}
+}  // namespace velk::sqs::service

@@ -1,0 +1,199 @@
+// Queue operations: CreateQueue, DeleteQueue, GetQueueUrl, ListQueues,
+// PurgeQueue, GetQueueAttributes, SetQueueAttributes.
+#include "services/sqs/operations.h"
+#include "services/sqs/rules.h"
+
+#include <fmt/format.h>
+
+namespace velk::sqs::service {
+
+namespace {
+
+QueueLookup lookup_on(storage::Db& db) {
+    return [&db](const std::string& account, const std::string& region, const std::string& name) {
+        return storage::find_queue(db, account, region, name);
+    };
+}
+
+bool is_recognised_attribute_name(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "Policy",
+        "FifoQueue",
+        "DelaySeconds",
+        "RedrivePolicy",
+        "KmsMasterKeyId",
+        "VisibilityTimeout",
+        "MaximumMessageSize",
+        "RedriveAllowPolicy",
+        "DeduplicationScope",
+        "FifoThroughputLimit",
+        "SqsManagedSseEnabled",
+        "LastModifiedTimestamp",
+        "MessageRetentionPeriod",
+        "ContentBasedDeduplication",
+        "KmsDataKeyReusePeriodSeconds",
+        "ReceiveMessageWaitTimeSeconds",
+        "CreatedTimestamp",
+        "QueueArn",
+    };
+    for (auto n : kNames)
+        if (n == name) return true;
+    return name.size() >= 11 && name.starts_with("Approximate");
+}
+
+}  // namespace
+
+core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestContext& ctx, std::string_view url) {
+    auto address = parse_queue_url(url, ctx.account_id);
+    auto q = storage::find_queue(db, address.account_id, ctx.region, address.name);
+    if (!q) return core::fail(std::move(q.error()));
+    if (!*q) return core::fail(non_existent_queue());
+    return std::move(**q);
+}
+
+core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue) {
+    auto now = now_millis();
+    auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
+    if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
+    StringMap view{{"VisibilityTimeout", "30"},
+                   {"MaximumMessageSize", "262144"},
+                   {"MessageRetentionPeriod", "345600"},
+                   {"DelaySeconds", "0"},
+                   {"ReceiveMessageWaitTimeSeconds", "0"}};
+    for (const auto& [k, v] : queue.attributes) view[k] = v;
+    if (queue.is_fifo()) {
+        view.try_emplace("FifoQueue", "true");
+        view.try_emplace("ContentBasedDeduplication", "false");
+        view.try_emplace("DeduplicationScope", "queue");
+        view.try_emplace("FifoThroughputLimit", "perQueue");
+    }
+    view["QueueArn"] = queue_arn(queue.region, queue.account_id, queue.name);
+    view["CreatedTimestamp"] = std::to_string(queue.created_at);
+    view["LastModifiedTimestamp"] = std::to_string(queue.modified_at);
+    auto counts = storage::count_messages(db, queue.id, now);
+    if (!counts) return core::fail(std::move(counts.error()));
+    view["ApproximateNumberOfMessages"] = std::to_string(counts->visible);
+    view["ApproximateNumberOfMessagesNotVisible"] = std::to_string(counts->in_flight);
+    view["ApproximateNumberOfMessagesDelayed"] = std::to_string(counts->delayed);
+    return view;
+}
+
+core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core::RequestContext& ctx,
+                                                    model::CreateQueueRequest req) {
+    if (auto r = check_queue_name(req.queue_name); !r) return core::fail(std::move(r.error()));
+    auto fifo_attr = req.attributes.find("FifoQueue");
+    bool fifo = fifo_attr != req.attributes.end() && fifo_attr->second == "true";
+    if (fifo != is_fifo_name(req.queue_name))
+        return core::fail(invalid_parameter_value(
+            "The name of a FIFO queue can only include alphanumeric characters, hyphens, or underscores, must end "
+            "with .fifo suffix and be 1 to 80 in length."));
+    return transact(s, [&](storage::Db& db) -> core::Result<model::CreateQueueResult> {
+        auto validated = validate_queue_attributes(req.attributes, fifo, lookup_on(db));
+        if (!validated) return core::fail(std::move(validated.error()));
+        auto existing = storage::find_queue(db, ctx.account_id, ctx.region, req.queue_name);
+        if (!existing) return core::fail(std::move(existing.error()));
+        if (*existing) {
+            const auto& q = **existing;
+            for (const auto& [name, value] : *validated) {
+                if (queue_attribute(q, name) != value)
+                    return core::fail(core::AwsError::sender_owned(
+                        400, "QueueAlreadyExists",
+                        fmt::format("A queue already exists with the same name and a different value for attribute {}",
+                                    name)));
+            }
+            return model::CreateQueueResult{queue_url(ctx.endpoint, q.account_id, q.name)};
+        }
+        StringMap stored;
+        merge_queue_attributes(stored, std::move(*validated));
+        auto r = storage::insert_queue(db, ctx.account_id, ctx.region, req.queue_name, string_map_to_json(stored),
+                                       string_map_to_json(req.tags), now_seconds());
+        if (!r) return core::fail(std::move(r.error()));
+        return model::CreateQueueResult{queue_url(ctx.endpoint, ctx.account_id, req.queue_name)};
+    });
+}
+
+core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
+    auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        return storage::delete_queue(db, q->id);
+    });
+    // Long polls on the deleted queue end at their next pass.
+    if (r) s.wakeup.notify();
+    return r;
+}
+
+core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core::RequestContext& ctx,
+                                                     model::GetQueueUrlRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::GetQueueUrlResult> {
+        auto account = req.queue_owner_aws_account_id.value_or(ctx.account_id);
+        auto q = storage::find_queue(db, account, ctx.region, req.queue_name);
+        if (!q) return core::fail(std::move(q.error()));
+        if (!*q) return core::fail(non_existent_queue());
+        return model::GetQueueUrlResult{queue_url(ctx.endpoint, (*q)->account_id, (*q)->name)};
+    });
+}
+
+core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::RequestContext& ctx,
+                                                  model::ListQueuesRequest req) {
+    std::int64_t max = req.max_results.value_or(1000);
+    if (max < 1 || max > 1000)
+        return core::fail(invalid_parameter_value(
+            "Value for parameter MaxResults is invalid. Reason: MaxResults must be an integer between 1 and 1000."));
+    return transact(s, [&](storage::Db& db) -> core::Result<model::ListQueuesResult> {
+        auto names = storage::list_queue_names(db, ctx.account_id, ctx.region, req.next_token.value_or(""),
+                                               req.queue_name_prefix.value_or(""), max + 1);
+        if (!names) return core::fail(std::move(names.error()));
+        model::ListQueuesResult out;
+        if (static_cast<std::int64_t>(names->size()) > max) {
+            names->resize(static_cast<std::size_t>(max));
+            out.next_token = names->back();
+        }
+        for (const auto& n : *names) out.queue_urls.push_back(queue_url(ctx.endpoint, ctx.account_id, n));
+        return out;
+    });
+}
+
+core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<void> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        return storage::purge(db, q->id);
+    });
+}
+
+core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
+                                                                   model::GetQueueAttributesRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        auto view = queue_attributes_view(db, *q);
+        if (!view) return core::fail(std::move(view.error()));
+        model::GetQueueAttributesResult out;
+        for (const auto& name : req.attribute_names) {
+            if (name == "All") {
+                out.attributes = std::move(*view);
+                return out;
+            }
+            if (!is_recognised_attribute_name(name))
+                return core::fail(core::AwsError::sender_owned(400, "InvalidAttributeName",
+                                                               fmt::format("Unknown Attribute {}.", name)));
+            if (auto it = view->find(name); it != view->end()) out.attributes[name] = it->second;
+        }
+        return out;
+    });
+}
+
+core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
+                                        model::SetQueueAttributesRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<void> {
+        auto q = find_queue_by_url(db, ctx, req.queue_url);
+        if (!q) return core::fail(std::move(q.error()));
+        auto validated = validate_queue_attributes(req.attributes, q->is_fifo(), lookup_on(db));
+        if (!validated) return core::fail(std::move(validated.error()));
+        merge_queue_attributes(q->attributes, std::move(*validated));
+        return storage::write_attributes_and_time(db, q->id, string_map_to_json(q->attributes), now_seconds());
+    });
+}
+
+}  // namespace velk::sqs::service

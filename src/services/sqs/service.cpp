@@ -1,0 +1,175 @@
+// The SQS entry (awsJson 1.0) and its operation table.
+#include "services/sqs/service.h"
+
+#include "core/store.h"
+#include "protocol/awsjson.h"
+#include "protocol/json.h"
+#include "services/sqs/operations.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace velk::sqs {
+
+namespace service {
+
+namespace {
+
+// The four operations of the model that velk recognises but does not do.
+core::Result<void> not_implemented_ListMessageMoveTasks(ServiceState&, const core::RequestContext&,
+                                                        model::ListMessageMoveTasksRequest) {
+    return core::fail(core::error::not_implemented("sqs", "ListMessageMoveTasks"));
+}
+core::Result<void> not_implemented_StartMessageMoveTask(ServiceState&, const core::RequestContext&,
+                                                        model::StartMessageMoveTaskRequest) {
+    return core::fail(core::error::not_implemented("sqs", "StartMessageMoveTask"));
+}
+core::Result<void> not_implemented_CancelMessageMoveTask(ServiceState&, const core::RequestContext&,
+                                                         model::CancelMessageMoveTaskRequest) {
+    return core::fail(core::error::not_implemented("sqs", "CancelMessageMoveTask"));
+}
+core::Result<void> not_implemented_ListDeadLetterSourceQueues(ServiceState&, const core::RequestContext&,
+                                                              model::ListDeadLetterSourceQueuesRequest) {
+    return core::fail(core::error::not_implemented("sqs", "ListDeadLetterSourceQueues"));
+}
+
+using Runner = core::Result<boost::json::value> (*)(ServiceState&, const core::RequestContext&,
+                                                    const boost::json::value&);
+
+// One row of the table: read the request shape, run the operation, write the
+// result shape (the empty object for operations without one).
+template <auto Read, auto Op, auto Write>
+core::Result<boost::json::value> run(ServiceState& s, const core::RequestContext& ctx, const boost::json::value& input) {
+    auto req = Read(input, "");
+    if (!req) return core::fail(std::move(req.error()));
+    auto res = Op(s, ctx, std::move(*req));
+    if (!res) return core::fail(std::move(res.error()));
+    if constexpr (std::is_same_v<decltype(Write), std::nullptr_t>)
+        return boost::json::value(boost::json::object());
+    else
+        return Write(*res);
+}
+
+struct Operation {
+    std::string_view name;
+    Runner run;
+};
+
+using namespace model;
+
+constexpr Operation kOperations[] = {
+    {"TagQueue", run<read_TagQueueRequest, tag_queue, nullptr>},
+    {"ListQueues", run<read_ListQueuesRequest, list_queues, write_ListQueuesResult>},
+    {"PurgeQueue", run<read_QueueUrlRequest, purge_queue, nullptr>},
+    {"UntagQueue", run<read_UntagQueueRequest, untag_queue, nullptr>},
+    {"CreateQueue", run<read_CreateQueueRequest, create_queue, write_QueueUrlResult>},
+    {"DeleteQueue", run<read_QueueUrlRequest, delete_queue, nullptr>},
+    {"GetQueueUrl", run<read_GetQueueUrlRequest, get_queue_url, write_QueueUrlResult>},
+    {"SendMessage", run<read_SendMessageRequest, send_message, write_SendMessageResult>},
+    {"AddPermission", run<read_AddPermissionRequest, add_permission, nullptr>},
+    {"DeleteMessage", run<read_DeleteMessageRequest, delete_message, nullptr>},
+    {"ListQueueTags", run<read_QueueUrlRequest, list_queue_tags, write_ListQueueTagsResult>},
+    {"ReceiveMessage", run<read_ReceiveMessageRequest, receive_message, write_ReceiveMessageResult>},
+    {"RemovePermission", run<read_RemovePermissionRequest, remove_permission, nullptr>},
+    {"SendMessageBatch", run<read_SendMessageBatchRequest, send_message_batch, write_SendMessageBatchResult>},
+    {"DeleteMessageBatch", run<read_DeleteMessageBatchRequest, delete_message_batch, write_IdBatchResult>},
+    {"GetQueueAttributes", run<read_GetQueueAttributesRequest, get_queue_attributes, write_GetQueueAttributesResult>},
+    {"SetQueueAttributes", run<read_SetQueueAttributesRequest, set_queue_attributes, nullptr>},
+    {"ListMessageMoveTasks", run<read_ListMessageMoveTasksRequest, not_implemented_ListMessageMoveTasks, nullptr>},
+    {"StartMessageMoveTask", run<read_StartMessageMoveTaskRequest, not_implemented_StartMessageMoveTask, nullptr>},
+    {"CancelMessageMoveTask", run<read_CancelMessageMoveTaskRequest, not_implemented_CancelMessageMoveTask, nullptr>},
+    {"ChangeMessageVisibility", run<read_ChangeMessageVisibilityRequest, change_message_visibility, nullptr>},
+    {"ListDeadLetterSourceQueues",
+     run<read_ListDeadLetterSourceQueuesRequest, not_implemented_ListDeadLetterSourceQueues, nullptr>},
+    {"ChangeMessageVisibilityBatch",
+     run<read_ChangeMessageVisibilityBatchRequest, change_message_visibility_batch, write_IdBatchResult>},
+};
+
+core::Result<boost::json::value> dispatch_value(ServiceState& state, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input) {
+    for (const auto& op : kOperations)
+        if (op.name == operation) return op.run(state, ctx, input);
+    return core::fail(core::error::invalid_action(operation));
+}
+
+}  // namespace
+
+core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
+                                                std::string_view operation, boost::json::value input) {
+    auto out = dispatch_value(state, ctx, operation, input);
+    if (!out) return core::fail(std::move(out.error()));
+    return protocol::json::response("1.0", ctx.request_id, *out);
+}
+
+core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
+                                               std::string_view operation, boost::json::value input) {
+    return dispatch_value(state, ctx, operation, input);
+}
+
+}  // namespace service
+
+void Wakeup::notify() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    // Most sends happen with nobody polling; skip the mutex then.
+    if (waiters_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+}
+
+void Wakeup::wait(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
+    cv_.wait_for(lock, timeout, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+    waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
+    std::vector<core::store::Migration> migrations;
+    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
+    auto db = store.db("sqs", migrations);
+    if (!db) return core::fail(std::move(db.error()));
+    auto state = std::make_shared<ServiceState>();
+    state->db = std::move(*db);
+    return std::make_shared<SqsService>(std::move(state));
+}
+
+core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return handle_request(ctx, req);
+}
+
+core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    auto answer = [&]() -> core::Result<core::Response> {
+        auto target = req.header("x-amz-target");
+        if (!target)
+            return core::fail(core::AwsError::sender_error(400, "MissingAuthenticationToken", "Missing X-Amz-Target header"));
+        auto dot = target->rfind('.');
+        std::string_view operation = dot == std::string_view::npos ? *target : target->substr(dot + 1);
+        boost::json::value input = boost::json::object();
+        if (!req.body.empty()) {
+            auto parsed = protocol::json::parse(req.body);
+            if (!parsed)
+                return core::fail(core::AwsError::sender_owned(400, "SerializationException",
+                                                               fmt::format("invalid JSON: {}", parsed.error())));
+            input = std::move(*parsed);
+        }
+        // An explicitly empty name list is a request for the empty name
+        // (refused), while an absent list asks for nothing.
+        if (operation == "GetQueueAttributes" && input.is_object()) {
+            auto* names = input.as_object().if_contains("AttributeNames");
+            if (names && names->is_array() && names->as_array().empty()) names->as_array().emplace_back("");
+        }
+        return service::dispatch_operation(*state_, ctx, operation, std::move(input));
+    }();
+    if (answer) return std::move(*answer);
+    return protocol::json::error_response("1.0", answer.error(), ctx.request_id, true);
+}
+
+core::Result<void> SqsService::reset() {
+    auto r = service::transact(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
+    if (r) state_->wakeup.notify();
+    return r;
+}
+
+}  // namespace velk::sqs

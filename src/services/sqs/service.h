@@ -1,0 +1,109 @@
+// The SQS service object: the awsJson 1.0 entry, the operation dispatcher and
+// the in-process calls other services make (SNS fan-out, EventBridge targets,
+// the Lambda event-source poller, the setup script).
+//
+// All queue and message state lives in the "sqs" database; the object keeps
+// only the database handle and the long-poll wake-up. Copies of the shared
+// handle share that state; every method may be called from any thread, and
+// each operation serialises on the database's locks for its own transaction
+// only. A long poll holds no lock while it waits.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "server/service.h"
+#include "services/sqs/records.h"
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+namespace velk::sqs {
+
+// Wakes long polls when a queue may have something new to hand out: a send,
+// a visibility change, a dead-letter move. Waiters re-check their queue, so a
+// spurious wake-up costs one receive pass and nothing else.
+class Wakeup {
+public:
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    void notify();
+    // Waits until the generation differs from `seen` or `timeout` passed.
+    void wait(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
+
+private:
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> waiters_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+
+// What every operation works on.
+struct ServiceState {
+    std::shared_ptr<core::store::ServiceDb> db;
+    Wakeup wakeup;
+};
+
+class SqsService final : public server::Service {
+public:
+    // Opens the "sqs" database through the store (running the migrations it
+    // has not applied yet).
+    static core::Result<std::shared_ptr<SqsService>> create(core::store::Store& store);
+    explicit SqsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+
+    std::string_view name() const override { return "sqs"; }
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    core::Result<void> reset() override;
+
+    // The entry: always an answer, errors rendered as awsJson 1.0 errors.
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    ServiceState& state() { return *state_; }
+
+private:
+    std::shared_ptr<ServiceState> state_;
+};
+
+namespace service {
+
+// Matches the operation, reads its request shape, runs it and writes its
+// result as the awsJson 1.0 success answer.
+core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
+                                                std::string_view operation, boost::json::value input);
+
+// The same without HTTP, for the setup script: the result shape as a JSON
+// value ("{}" for operations without one), or the error itself.
+core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
+                                               std::string_view operation, boost::json::value input);
+
+// SNS and EventBridge: stores a message in the queue the ARN names. False when
+// the ARN names no SQS queue.
+core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
+                                        AttributeMap attributes, std::optional<std::string> group_id,
+                                        std::optional<std::string> dedup_id);
+
+// Lambda: the event-source queue's visibility timeout in seconds.
+core::Result<std::int64_t> check_event_source_queue(SqsService& sqs, const core::RequestContext& ctx,
+                                                    std::string_view queue_arn);
+// Lambda: up to `batch_size` messages as the {"Records":[...]} event.
+core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, const core::RequestContext& ctx,
+                                                            std::string_view queue_arn, std::int64_t batch_size);
+// Lambda: deletes a processed record by its current receipt handle.
+core::Result<void> delete_event_source_message(SqsService& sqs, const core::RequestContext& ctx,
+                                               std::string_view queue_arn, const std::string& receipt_handle);
+
+}  // namespace service
+
+}  // namespace velk::sqs
