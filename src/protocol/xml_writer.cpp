@@ -1,0 +1,94 @@
+#include "protocol/xml_writer.h"
+
+#include "protocol/scalars.h"
+#include "protocol/timestamp.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace velk::protocol::xml {
+
+void escape_to(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = text.find_first_of("\"&'<>", i);
+        if (run == std::string_view::npos) run = text.size();
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+        switch (text[i++]) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&apos;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        }
+    }
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escape_to(out, text);
+    return out;
+}
+
+void XmlWriter::start(std::string_view name) {
+    out_.push_back('<');
+    out_ += name;
+    out_.push_back('>');
+}
+
+void XmlWriter::start_with_attrs(std::string_view name, const Attributes& attrs) {
+    out_.push_back('<');
+    out_ += name;
+    for (const auto& [k, v] : attrs) {
+        out_.push_back(' ');
+        out_ += k;
+        out_ += "=\"";
+        escape_to(out_, v);
+        out_.push_back('"');
+    }
+    out_.push_back('>');
+}
+
+void XmlWriter::end(std::string_view name) {
+    out_ += "</";
+    out_ += name;
+    out_.push_back('>');
+}
+
+void XmlWriter::text(std::string_view text) { escape_to(out_, text); }
+
+void XmlWriter::element(std::string_view name, std::string_view text) {
+    start(name);
+    escape_to(out_, text);
+    end(name);
+}
+
+void write_i32_element(std::int32_t v, XmlWriter& w, std::string_view name) { w.element(name, format_i32(v)); }
+void write_i64_element(std::int64_t v, XmlWriter& w, std::string_view name) { w.element(name, format_i64(v)); }
+void write_bool_element(bool v, XmlWriter& w, std::string_view name) { w.element(name, format_bool(v)); }
+
+std::string display_double(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Fixed notation of the shortest round-trip digits: at most 309 integer
+    // digits or 324 fraction digits plus sign and point.
+    char buf[400];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    (void)ec;
+    return std::string(buf, ptr);
+}
+
+void write_display_element(double v, XmlWriter& w, std::string_view name) { w.element(name, display_double(v)); }
+
+void write_blob_element(std::string_view bytes, XmlWriter& w, std::string_view name) {
+    w.element(name, base64::encode(bytes));
+}
+
+void write_timestamp_element(std::int64_t seconds, XmlWriter& w, std::string_view name) {
+    w.element(name, timestamp::format_iso8601(seconds));
+}
+
+}  // namespace velk::protocol::xml

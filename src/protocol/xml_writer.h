@@ -1,0 +1,63 @@
+// XmlWriter: the one builder of every XML answer (awsQuery services, S3,
+// Lua-defined services). A growable text buffer that writes no declaration,
+// no white space between tags and never the empty-element form (an element
+// without content is "<Name></Name>"). Names are written as given; text and
+// attribute values are escaped (&quot; &amp; &apos; &lt; &gt;, nothing else).
+//
+//   protocol::xml::XmlWriter w;
+//   w.start("CreateTopicResult");
+//   w.element("TopicArn", arn);
+//   protocol::xml::write_i32_element(7, w, "Count");
+//   w.end("CreateTopicResult");
+//   std::string xml = w.take();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::protocol::xml {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+class XmlWriter {
+public:
+    void start(std::string_view name);
+    void start_with_attrs(std::string_view name, const Attributes& attrs);
+    void end(std::string_view name);
+    void text(std::string_view text);
+    void element(std::string_view name, std::string_view text);
+    void element_string(std::string_view name, std::string text) { element(name, text); }
+    // Appends XML built elsewhere, unchanged.
+    void raw(std::string_view xml) { out_ += xml; }
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+// Appends `text` to `out` with the five XML escapes.
+void escape_to(std::string& out, std::string_view text);
+std::string escape(std::string_view text);
+
+// Typed element writers: (value, writer, element name).
+void write_i32_element(std::int32_t v, XmlWriter& w, std::string_view name);
+void write_i64_element(std::int64_t v, XmlWriter& w, std::string_view name);
+void write_bool_element(bool v, XmlWriter& w, std::string_view name);
+// Shortest text that reads back to the same double, never with an exponent
+// and without a fraction when integral ("1", "0.5", 1e21 in full); "NaN",
+// "inf", "-inf" for the special values.
+void write_display_element(double v, XmlWriter& w, std::string_view name);
+// Standard padded base64 of the bytes.
+void write_blob_element(std::string_view bytes, XmlWriter& w, std::string_view name);
+// ISO 8601 without fraction ("2023-11-14T22:13:20Z").
+void write_timestamp_element(std::int64_t seconds, XmlWriter& w, std::string_view name);
+
+// The display text of write_display_element.
+std::string display_double(double v);
+
+}  // namespace velk::protocol::xml

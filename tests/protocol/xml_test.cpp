@@ -1,0 +1,147 @@
+#include "protocol/xml_reader.h"
+#include "protocol/xml_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace xml = velk::protocol::xml;
+
+TEST(XmlWriter, EscapingAndNoEmptyElementForm) {
+    xml::XmlWriter w;
+    w.element("Message", "a<b & 'd'>");
+    w.element("Q", "say \"hi\"");
+    w.element("Name", "");
+    w.element("Lines", "a\nb\r\tc\x01");
+    w.element_string("Accent", "e\xCC\x81");
+    EXPECT_EQ(w.str(),
+              "<Message>a&lt;b &amp; &apos;d&apos;&gt;</Message><Q>say &quot;hi&quot;</Q><Name></Name>"
+              "<Lines>a\nb\r\tc\x01</Lines><Accent>e\xCC\x81</Accent>");
+}
+
+TEST(XmlWriter, AttributesAndNesting) {
+    xml::XmlWriter w;
+    w.start_with_attrs("Grantee", {{"xmlns:xsi", "x"}, {"xsi:type", "Canonical&User"}});
+    w.start("ID");
+    w.text("<id>");
+    w.end("ID");
+    w.raw("<Raw/>");
+    w.end("Grantee");
+    EXPECT_EQ(w.take(), "<Grantee xmlns:xsi=\"x\" xsi:type=\"Canonical&amp;User\"><ID>&lt;id&gt;</ID><Raw/></Grantee>");
+}
+
+TEST(XmlWriter, TypedElements) {
+    xml::XmlWriter w;
+    xml::write_i32_element(std::numeric_limits<std::int32_t>::min(), w, "A");
+    xml::write_i64_element(-12, w, "B");
+    xml::write_bool_element(true, w, "C");
+    xml::write_blob_element("hi", w, "D");
+    xml::write_timestamp_element(1700000000, w, "E");
+    EXPECT_EQ(w.str(), "<A>-2147483648</A><B>-12</B><C>true</C><D>aGk=</D><E>2023-11-14T22:13:20Z</E>");
+
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.5, "2.5"}, {3.0, "3"}, {1.0, "1"}, {0.5, "0.5"}, {1e21, "1000000000000000000000"},
+        {0.1, "0.1"}, {1e-7, "0.0000001"}, {-4.25, "-4.25"}, {0.0, "0"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xml::display_double(c.v), c.text);
+    // The extremes fit the buffer.
+    EXPECT_EQ(xml::display_double(std::numeric_limits<double>::max()).size(), 309u);
+    EXPECT_EQ(xml::display_double(std::numeric_limits<double>::denorm_min()).substr(0, 4), "0.00");
+}
+
+TEST(XmlReader, ParseDocumentRefusals) {
+    const std::string malformed = "MalformedXML";
+    for (std::string bad : {std::string("<a>"), std::string("\xFF<a/>"), std::string("<a>\xC3</a>"),
+                            std::string("<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>"), std::string(""),
+                            std::string("<a/><b/>"), std::string("text<a/>"), std::string("<a></b>")}) {
+        auto r = xml::parse_document(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().code, malformed);
+        EXPECT_EQ(r.error().status, 400);
+        EXPECT_EQ(r.error().message,
+                  "The XML you provided was not well-formed or did not validate against our published schema.");
+    }
+    auto ok = xml::parse_document("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>\n");
+    ASSERT_TRUE(ok);
+    EXPECT_STREQ(ok->document_element().name(), "a");
+}
+
+TEST(XmlReader, DepthLimit) {
+    auto nest = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    EXPECT_TRUE(xml::parse_document(nest(128)));
+    EXPECT_FALSE(xml::parse_document(nest(129)));
+    EXPECT_FALSE(xml::parse_document(nest(100000)));
+}
+
+TEST(XmlReader, ChildrenAndText) {
+    auto doc = xml::parse_document(
+        "<Rule xmlns:o=\"urn:o\"><ID>1</ID><o:ID>2</o:ID><!--c--><Other/><ID>3</ID></Rule>");
+    ASSERT_TRUE(doc);
+    auto ids = xml::children_named(doc->document_element(), "ID");
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(xml::node_text(ids[0]), "1");
+    EXPECT_EQ(xml::node_text(ids[1]), "2");
+    EXPECT_EQ(xml::node_text(ids[2]), "3");
+    EXPECT_EQ(xml::node_text(xml::first_child_named(doc->document_element(), "Missing")), "");
+
+    struct Case {
+        const char* doc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<Key><!--x-->k</Key>", ""},
+        {"<Key>a<![CDATA[<b>]]>c<x/>d</Key>", "a<b>c"},
+        {"<Key>a &amp; &#233;</Key>", "a & \xC3\xA9"},
+        {"<Key>  spaced \n</Key>", "  spaced \n"},
+        {"<Key><x/>after</Key>", ""},
+        {"<Key/>", ""},
+    };
+    for (const Case& c : cases) {
+        auto d = xml::parse_document(c.doc);
+        ASSERT_TRUE(d) << c.doc;
+        EXPECT_EQ(xml::node_text(d->document_element()), c.text) << c.doc;
+    }
+}
+
+TEST(XmlReader, TypedReaders) {
+    auto read = [](const char* text) {
+        auto d = xml::parse_document(text);
+        EXPECT_TRUE(d) << text;
+        return d;
+    };
+    EXPECT_EQ(xml::read_i32(read("<Days>  7\n</Days>")->document_element()).value(), 7);
+    EXPECT_EQ(xml::read_i32(read("<Days>\xC2\xA0+7</Days>")->document_element()).value(), 7);
+    EXPECT_FALSE(xml::read_i32(read("<Days></Days>")->document_element()));
+    EXPECT_FALSE(xml::read_i32(read("<Days>7d</Days>")->document_element()));
+    EXPECT_FALSE(xml::read_i32(read("<Days>2147483648</Days>")->document_element()));
+    EXPECT_EQ(xml::read_i64(read("<N>2147483648</N>")->document_element()).value(), 2147483648LL);
+    EXPECT_EQ(xml::read_bool(read("<Enabled> true </Enabled>")->document_element()).value(), true);
+    EXPECT_EQ(xml::read_bool(read("<Enabled>True</Enabled>")->document_element()).error().code, "MalformedXML");
+    EXPECT_EQ(xml::read_timestamp(read("<T>2023-11-14T22:13:20.000Z</T>")->document_element()).value(), 1700000000);
+    EXPECT_EQ(xml::read_timestamp(read("<T>soon</T>")->document_element()).error().code, "MalformedXML");
+}
+
+TEST(XmlReader, InvalidArgumentAndPrefixedHeaders) {
+    auto e = xml::invalid_argument("x-amz-acl", "bogus");
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.code, "InvalidArgument");
+    EXPECT_EQ(e.message, "Invalid value 'bogus' for x-amz-acl");
+    EXPECT_TRUE(e.sender);
+
+    velk::core::Request r;
+    r.headers = {{"x-amz-meta-b", "2"}, {"x-amz-meta-a", "1"}, {"x-amz-meta-b", "3"}, {"x-amz-metadata", "no"}, {"host", "h"}};
+    auto m = velk::protocol::rest::headers_with_prefix(r, "x-amz-meta-");
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+}
