@@ -1,0 +1,366 @@
+// The SQS service driven through its entry, in process, on an ephemeral store.
+#include "services/sqs/service.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/sqs/rules.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace velk;
+namespace json = boost::json;
+
+namespace {
+
+struct Answer {
+    int status;
+    json::value body;
+    core::Response raw;
+
+    std::string code() const { return std::string(body.at("__type").as_string()); }
+    std::string message() const { return std::string(body.at("message").as_string()); }
+};
+
+class SqsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto created = sqs::SqsService::create(*store);
+        ASSERT_TRUE(created) << created.error().display();
+        svc = *created;
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+        ctx.request_id = "req-1";
+        ctx.endpoint = "http://localhost:5070";
+    }
+
+    Answer raw_call(std::optional<std::string> target, std::string body) {
+        core::Request req;
+        req.method = "POST";
+        req.path = "/";
+        if (target) req.headers.emplace_back("x-amz-target", *target);
+        req.body = std::move(body);
+        auto resp = svc->handle_request(ctx, req);
+        auto parsed = protocol::json::parse(resp.body);
+        EXPECT_TRUE(parsed) << resp.body;
+        return Answer{resp.status, parsed ? *parsed : json::value(), resp};
+    }
+
+    Answer call(std::string_view op, const json::value& input) {
+        return raw_call("AmazonSQS." + std::string(op), protocol::json::write(input));
+    }
+
+    Answer ok(std::string_view op, const json::value& input) {
+        auto a = call(op, input);
+        EXPECT_EQ(a.status, 200) << op << ": " << protocol::json::write(a.body);
+        return a;
+    }
+
+    std::string create(std::string name, json::object attributes = {}) {
+        json::object in{{"QueueName", name}};
+        if (!attributes.empty()) in["Attributes"] = attributes;
+        return std::string(ok("CreateQueue", in).body.at("QueueUrl").as_string());
+    }
+
+    json::array receive(const std::string& url, json::object extra = {}) {
+        extra["QueueUrl"] = url;
+        auto a = ok("ReceiveMessage", extra);
+        if (auto* m = a.body.as_object().if_contains("Messages")) return m->as_array();
+        return {};
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<sqs::SqsService> svc;
+    core::RequestContext ctx;
+};
+
+}  // namespace
+
+TEST_F(SqsServiceTest, EntryEnvelopeErrors) {
+    auto a = raw_call(std::nullopt, "{");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.code(), "MissingAuthenticationToken");
+    EXPECT_EQ(a.message(), "Missing X-Amz-Target header");
+    EXPECT_EQ(a.raw.header("x-amzn-query-error"), "MissingAuthenticationToken;Sender");
+
+    a = raw_call("AmazonSQS.ListQueues", "{} x");
+    EXPECT_EQ(a.code(), "SerializationException");
+    EXPECT_TRUE(a.message().starts_with("invalid JSON: ")) << a.message();
+    EXPECT_NE(a.message().find("trailing characters"), std::string::npos);
+
+    EXPECT_EQ(raw_call("AmazonSQS.ListQueues", "{}\n\r").status, 200);
+    EXPECT_EQ(raw_call("ListQueues", "").status, 200);
+
+    a = raw_call("AmazonSQS.SendMessage", "");
+    EXPECT_EQ(a.code(), "MissingParameter");
+    EXPECT_EQ(a.message(), "The request must contain the parameter MessageBody.");
+
+    a = raw_call("AmazonSQS.SendMessage", "[1]");
+    EXPECT_EQ(a.message(), "Start of structure or map found where not expected: request body must be an object");
+
+    a = raw_call("a.b.sendMessage", "{}");
+    EXPECT_EQ(a.code(), "InvalidAction");
+    EXPECT_EQ(a.message(), "Could not find operation sendMessage for this service");
+    a = raw_call("AmazonSQS.", "{}");
+    EXPECT_EQ(a.message(), "Could not find operation  for this service");
+
+    a = call("ListDeadLetterSourceQueues", json::object{{"QueueUrl", "x"}});
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.message(), "velk does not implement sqs:ListDeadLetterSourceQueues yet");
+    EXPECT_EQ(a.raw.header("x-amzn-query-error"), "NotImplemented;Receiver");
+    a = call("ListMessageMoveTasks", json::object{});
+    EXPECT_EQ(a.message(), "The request must contain the parameter SourceArn.");
+    a = call("CancelMessageMoveTask", json::object{{"TaskHandle", 5}});
+    EXPECT_EQ(a.message(), "Start of structure or map found where not expected: TaskHandle must be a string");
+
+    a = call("SendMessageBatch", json::object{{"QueueUrl", "q"}, {"Entries", json::array{json::object{{"Id", "a"}, {"MessageBody", "x"}}, json::object{{"Id", 1}}}}});
+    EXPECT_EQ(a.message(), "Start of structure or map found where not expected: Entries.2.Id must be a string");
+}
+
+TEST_F(SqsServiceTest, QueueLifecycleAndAttributes) {
+    auto url = create("std");
+    EXPECT_EQ(url, "http://localhost:5070/123456789012/std");
+    EXPECT_EQ(create("std", {{"VisibilityTimeout", "30"}}), url);
+    auto a = call("CreateQueue", json::object{{"QueueName", "std"}, {"Attributes", {{"VisibilityTimeout", "+30"}}}});
+    EXPECT_EQ(a.code(), "QueueAlreadyExists");
+    EXPECT_EQ(a.message(), "A queue already exists with the same name and a different value for attribute VisibilityTimeout");
+
+    auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", {"All"}}}).body.at("Attributes").as_object();
+    EXPECT_EQ(attrs.size(), 11u);
+    EXPECT_EQ(attrs.at("QueueArn"), "arn:aws:sqs:us-east-1:123456789012:std");
+    EXPECT_EQ(attrs.at("ApproximateNumberOfMessages"), "0");
+
+    auto f = create("f.fifo", {{"FifoQueue", "true"}});
+    EXPECT_EQ(ok("GetQueueAttributes", json::object{{"QueueUrl", f}, {"AttributeNames", {"All"}}}).body.at("Attributes").as_object().size(), 15u);
+
+    // An explicitly empty name list names the empty attribute.
+    a = raw_call("AmazonSQS.GetQueueAttributes", R"({"QueueUrl":"std","AttributeNames":[]})");
+    EXPECT_EQ(a.message(), "Unknown Attribute .");
+    EXPECT_EQ(raw_call("AmazonSQS.GetQueueAttributes", R"({"QueueUrl":"std"})").raw.body, "{}");
+
+    a = call("CreateQueue", json::object{{"QueueName", "x.fifo"}});
+    EXPECT_EQ(a.message(), "The name of a FIFO queue can only include alphanumeric characters, hyphens, or underscores, must end with .fifo suffix and be 1 to 80 in length.");
+
+    ok("DeleteQueue", json::object{{"QueueUrl", url}});
+    a = call("GetQueueUrl", json::object{{"QueueName", "std"}});
+    EXPECT_EQ(a.code(), "AWS.SimpleQueueService.NonExistentQueue");
+}
+
+TEST_F(SqsServiceTest, ListQueuesPages) {
+    for (auto n : {"b", "ab", "a"}) create(n);
+    auto page = [&](json::object in) { return ok("ListQueues", in).body; };
+    auto p = page({{"QueueNamePrefix", "a"}});
+    EXPECT_EQ(p.at("QueueUrls").as_array().size(), 2u);
+    p = page({{"MaxResults", 1}});
+    EXPECT_EQ(p.at("NextToken"), "a");
+    p = page({{"MaxResults", 1}, {"NextToken", "a"}});
+    EXPECT_EQ(p.at("NextToken"), "ab");
+    p = page({{"MaxResults", 1}, {"NextToken", "ab"}});
+    EXPECT_EQ(p.at("QueueUrls").as_array().at(0), "http://localhost:5070/123456789012/b");
+    EXPECT_FALSE(p.as_object().contains("NextToken"));
+    EXPECT_EQ(call("ListQueues", json::object{{"MaxResults", 0}}).message(),
+              "Value for parameter MaxResults is invalid. Reason: MaxResults must be an integer between 1 and 1000.");
+}
+
+TEST_F(SqsServiceTest, ReceiptHandlesOutliveRedeliveryAndPurge) {
+    auto url = create("q");
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "hello"}});
+    auto first = receive(url, {{"VisibilityTimeout", 0}, {"AttributeNames", {"All"}}});
+    ASSERT_EQ(first.size(), 1u);
+    auto second = receive(url, {{"VisibilityTimeout", 0}, {"AttributeNames", {"All"}}});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].at("Attributes").at("ApproximateReceiveCount"), "2");
+    EXPECT_EQ(second[0].at("Attributes").at("ApproximateFirstReceiveTimestamp"),
+              first[0].at("Attributes").at("ApproximateFirstReceiveTimestamp"));
+    auto h1 = first[0].at("ReceiptHandle");
+    EXPECT_NE(h1, second[0].at("ReceiptHandle"));
+    ok("DeleteMessage", json::object{{"QueueUrl", url}, {"ReceiptHandle", h1}});
+    ok("DeleteMessage", json::object{{"QueueUrl", url}, {"ReceiptHandle", h1}});
+    EXPECT_TRUE(receive(url).empty());
+    EXPECT_EQ(call("DeleteMessage", json::object{{"QueueUrl", url}, {"ReceiptHandle", "bogus"}}).code(), "ReceiptHandleIsInvalid");
+
+    // A handle issued for another queue is not recognised.
+    auto other = create("other");
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "m"}});
+    auto got = receive(url);
+    EXPECT_EQ(call("DeleteMessage", json::object{{"QueueUrl", other}, {"ReceiptHandle", got[0].at("ReceiptHandle")}}).code(),
+              "ReceiptHandleIsInvalid");
+    ok("PurgeQueue", json::object{{"QueueUrl", url}});
+    ok("DeleteMessage", json::object{{"QueueUrl", url}, {"ReceiptHandle", got[0].at("ReceiptHandle")}});
+    EXPECT_EQ(call("ChangeMessageVisibility", json::object{{"QueueUrl", url}, {"ReceiptHandle", got[0].at("ReceiptHandle")}, {"VisibilityTimeout", 5}}).code(),
+              "ReceiptHandleIsInvalid");
+}
+
+TEST_F(SqsServiceTest, FilteredReceiveDigestsWhatItReturns) {
+    auto url = create("q");
+    json::object attrs{{"a", {{"DataType", "String"}, {"StringValue", "b"}}}, {"z", {{"DataType", "Number"}, {"StringValue", "1"}}}};
+    auto sent = ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "x"}, {"MessageAttributes", attrs}}).body;
+    auto all = receive(url, {{"MessageAttributeNames", {"All"}}, {"VisibilityTimeout", 0}});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("MD5OfMessageAttributes"), sent.at("MD5OfMessageAttributes"));
+    auto only_a = receive(url, {{"MessageAttributeNames", {"a"}}, {"VisibilityTimeout", 0}});
+    sqs::AttributeMap a_only{{"a", sqs::MessageAttributeValue{{}, std::nullopt, "String", {}, std::string("b")}}};
+    EXPECT_EQ(only_a[0].at("MD5OfMessageAttributes"), json::value(*sqs::service::message_attributes_md5(a_only)));
+    EXPECT_EQ(only_a[0].at("MessageAttributes").as_object().size(), 1u);
+    auto none = receive(url, {{"VisibilityTimeout", 0}});
+    EXPECT_FALSE(none[0].as_object().contains("MD5OfMessageAttributes"));
+    EXPECT_FALSE(none[0].as_object().contains("MessageAttributes"));
+}
+
+TEST_F(SqsServiceTest, DeadLetterMoveNeedsItsQueue) {
+    auto dlq = create("dlq");
+    auto src = create("src", {{"VisibilityTimeout", "0"},
+                              {"RedrivePolicy", R"({"deadLetterTargetArn":"arn:aws:sqs:us-east-1:123456789012:dlq","maxReceiveCount":"1"})"}});
+    ok("SendMessage", json::object{{"QueueUrl", src}, {"MessageBody", "m1"}});
+    EXPECT_EQ(receive(src).size(), 1u);
+    EXPECT_TRUE(receive(src).empty());  // moved at the second attempt
+    auto moved = receive(dlq, {{"AttributeNames", {"ApproximateReceiveCount"}}});
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].at("Body"), "m1");
+    EXPECT_EQ(moved[0].at("Attributes").at("ApproximateReceiveCount"), "1");
+
+    // With its dead-letter queue gone, a message due for the move stays and is
+    // handed out.
+    ok("SendMessage", json::object{{"QueueUrl", src}, {"MessageBody", "m2"}});
+    EXPECT_EQ(receive(src).size(), 1u);
+    ok("DeleteQueue", json::object{{"QueueUrl", dlq}});
+    auto again = receive(src);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].at("Body"), "m2");
+    ok("DeleteMessage", json::object{{"QueueUrl", src}, {"ReceiptHandle", again[0].at("ReceiptHandle")}});
+    EXPECT_TRUE(receive(src).empty());
+}
+
+TEST_F(SqsServiceTest, DeadLetterQueueOfAnotherRegionIsUsed) {
+    ctx.region = "eu-west-1";
+    create("far-dlq");
+    ctx.region = "us-east-1";
+    auto src = create("src", {{"VisibilityTimeout", "0"},
+                              {"RedrivePolicy", R"({"deadLetterTargetArn":"arn:aws:sqs:eu-west-1:123456789012:far-dlq","maxReceiveCount":1})"}});
+    ok("SendMessage", json::object{{"QueueUrl", src}, {"MessageBody", "m"}});
+    EXPECT_EQ(receive(src).size(), 1u);
+    EXPECT_TRUE(receive(src).empty());
+    ctx.region = "eu-west-1";
+    EXPECT_EQ(receive("far-dlq").size(), 1u);
+}
+
+TEST_F(SqsServiceTest, FifoGroupsAndDeduplication) {
+    auto f = create("f.fifo", {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    auto s1 = ok("SendMessage", json::object{{"QueueUrl", f}, {"MessageBody", "x"}, {"MessageGroupId", "g"}}).body;
+    auto s2 = ok("SendMessage", json::object{{"QueueUrl", f}, {"MessageBody", "x"}, {"MessageGroupId", "h"}}).body;
+    EXPECT_EQ(s1.at("MessageId"), s2.at("MessageId"));
+    EXPECT_EQ(s1.at("SequenceNumber").as_string().size(), 18u);
+    EXPECT_EQ(s1.at("SequenceNumber"), s2.at("SequenceNumber"));
+
+    auto f2 = create("f2.fifo", {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    for (auto [body, group] : {std::pair{"m1", "g"}, {"m2", "g"}, {"m3", "h"}})
+        ok("SendMessage", json::object{{"QueueUrl", f2}, {"MessageBody", body}, {"MessageGroupId", group}});
+    auto r1 = receive(f2);
+    auto r2 = receive(f2);
+    ASSERT_EQ(r1.size(), 1u);
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_EQ(r1[0].at("Body"), "m1");
+    EXPECT_EQ(r2[0].at("Body"), "m3");
+    EXPECT_TRUE(receive(f2).empty());
+    ok("DeleteMessage", json::object{{"QueueUrl", f2}, {"ReceiptHandle", r1[0].at("ReceiptHandle")}});
+    EXPECT_EQ(receive(f2)[0].at("Body"), "m2");
+}
+
+TEST_F(SqsServiceTest, BatchesWithMixedEntries) {
+    auto url = create("q");
+    auto b = ok("SendMessageBatch", json::object{{"QueueUrl", url}, {"Entries", {
+        {{"Id", "ok"}, {"MessageBody", "a"}},
+        {{"Id", "bad"}, {"MessageBody", "b"}, {"DelaySeconds", 1000}}}}}).body;
+    ASSERT_EQ(b.at("Successful").as_array().size(), 1u);
+    ASSERT_EQ(b.at("Failed").as_array().size(), 1u);
+    EXPECT_EQ(b.at("Failed").at(0).at("Message"),
+              "Value 1000 for parameter DelaySeconds is invalid. Reason: DelaySeconds must be >= 0 and <= 900.");
+    EXPECT_EQ(b.at("Failed").at(0).at("SenderFault"), true);
+
+    // A bad attribute fails the whole request and stores nothing.
+    auto a = call("SendMessageBatch", json::object{{"QueueUrl", url}, {"Entries", {
+        {{"Id", "one"}, {"MessageBody", "c"}},
+        {{"Id", "two"}, {"MessageBody", "d"}, {"MessageAttributes", {{"", {{"DataType", "String"}, {"StringValue", "v"}}}}}}}}});
+    EXPECT_EQ(a.code(), "MessageAttributesInvalid");
+
+    auto got = receive(url, {{"MaxNumberOfMessages", 10}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("Body"), "a");
+    auto d = ok("DeleteMessageBatch", json::object{{"QueueUrl", url}, {"Entries", {
+        {{"Id", "x"}, {"ReceiptHandle", got[0].at("ReceiptHandle")}},
+        {{"Id", "y"}, {"ReceiptHandle", "zz"}}}}}).body;
+    EXPECT_EQ(d.at("Successful").at(0).at("Id"), "x");
+    EXPECT_EQ(d.at("Failed").at(0).at("Message"), "The input receipt handle \"zz\" is not a valid receipt handle.");
+
+    // The 12-hour limit fails the whole visibility batch and keeps nothing.
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "v"}});
+    auto v = receive(url);
+    auto c = ok("ChangeMessageVisibilityBatch", json::object{{"QueueUrl", url}, {"Entries", {
+        {{"Id", "a"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 0}},
+        {{"Id", "b"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 50000}}}}}).body;
+    EXPECT_EQ(c.at("Failed").at(0).at("Message"), "Visibility timeout invalid");
+    EXPECT_EQ(receive(url).size(), 1u);  // made visible by entry a
+}
+
+TEST_F(SqsServiceTest, TagsAndPermissions) {
+    auto url = create("q");
+    json::object tags;
+    for (int i = 0; i < 51; ++i) tags["k" + std::to_string(i)] = "v";
+    EXPECT_EQ(call("TagQueue", json::object{{"QueueUrl", url}, {"Tags", tags}}).message(), "Too many tags added for queue q.");
+    ok("AddPermission", json::object{{"QueueUrl", url}, {"Label", "l"}, {"AWSAccountIds", {"111122223333"}}, {"Actions", {"SendMessage"}}});
+    auto policy = ok("GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", {"Policy"}}}).body.at("Attributes").at("Policy");
+    EXPECT_EQ(policy, R"({"Id":"arn:aws:sqs:us-east-1:123456789012:q/SQSDefaultPolicy","Statement":[{"Action":["SQS:SendMessage"],"Effect":"Allow","Principal":{"AWS":["arn:aws:iam::111122223333:root"]},"Resource":"arn:aws:sqs:us-east-1:123456789012:q","Sid":"l"}],"Version":"2012-10-17"})");
+    auto a = call("AddPermission", json::object{{"QueueUrl", url}, {"Label", "m"}, {"AWSAccountIds", {"1"}}, {"Actions", {"*", "*", "*", "*", "*", "*", "*", "*"}}});
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.message(), "8 Actions were found, maximum allowed is 7.");
+    EXPECT_EQ(call("RemovePermission", json::object{{"QueueUrl", url}, {"Label", "nope"}}).message(),
+              "Value nope for parameter Label is invalid. Reason: can't find label on existing policy.");
+}
+
+TEST_F(SqsServiceTest, InProcessDeliveryAndEventSource) {
+    auto url = create("q");
+    EXPECT_EQ(sqs::service::deliver_to_queue_arn(*svc, "arn:aws:sqs:us-east-1:123456789012:q", "hi", {}, "g", std::nullopt).value(), true);
+    EXPECT_EQ(sqs::service::deliver_to_queue_arn(*svc, "arn:aws:sqs:us-east-1:123456789012:none", "hi", {}, {}, {}).value(), false);
+    EXPECT_EQ(sqs::service::deliver_to_queue_arn(*svc, "arn:aws:sns:us-east-1:123456789012:q", "hi", {}, {}, {}).value(), false);
+
+    EXPECT_EQ(sqs::service::check_event_source_queue(*svc, ctx, "arn:aws:sqs:us-east-1:123456789012:q").value(), 30);
+    auto event = sqs::service::receive_event_source_batch(*svc, ctx, "arn:aws:sqs:us-east-1:123456789012:q", 10);
+    ASSERT_TRUE(event);
+    auto& records = event->at("Records").as_array();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("body"), "hi");
+    EXPECT_EQ(records[0].at("attributes").at("ApproximateReceiveCount"), "1");
+    EXPECT_EQ(records[0].at("attributes").at("SenderId"), "123456789012");
+    EXPECT_EQ(records[0].at("eventSource"), "aws:sqs");
+    auto handle = std::string(records[0].at("receiptHandle").as_string());
+    EXPECT_TRUE(sqs::service::delete_event_source_message(*svc, ctx, "arn:aws:sqs:us-east-1:123456789012:q", handle));
+    auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", {"All"}}}).body.at("Attributes");
+    EXPECT_EQ(attrs.at("ApproximateNumberOfMessagesNotVisible"), "0");
+    EXPECT_EQ(sqs::service::receive_event_source_batch(*svc, ctx, "arn:aws:sqs:us-east-1:123456789012:q", 0).error().message,
+              "Event batch size must be between 1 and 10");
+}
+
+TEST_F(SqsServiceTest, LongPollIsWokenBySendFromAnotherThread) {
+    auto url = create("q");
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        core::RequestContext c2 = ctx;
+        core::Request req;
+        req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
+        req.body = R"({"QueueUrl":"q","MessageBody":"late"})";
+        svc->handle_request(c2, req);
+    });
+    auto got = receive(url, {{"WaitTimeSeconds", 5}});
+    sender.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("Body"), "late");
+}
+
+TEST_F(SqsServiceTest, ResetEmptiesEverything) {
+    create("q");
+    ASSERT_TRUE(svc->reset());
+    EXPECT_FALSE(ok("ListQueues", json::object{}).body.as_object().contains("QueueUrls"));
+}
