@@ -7,6 +7,13 @@
 // their keys, doubles in shortest round-trip form with ".0" added when
 // integral, standard JSON escaping). Every JSON body and stored JSON column
 // goes through these two functions.
+//
+//   auto v = protocol::json::parse(R"({"b":1,"a":[5.0,-2]})");
+//   if (!v) return fail("invalid JSON: " + v.error());   // "... at line 1 column 7"
+//   std::string text = protocol::json::write(*v);         // {"a":[5.0,-2],"b":1}
+//
+// Numbers: a non-negative integer literal that fits is a uint64, a negative
+// one an int64, anything else (fraction, exponent, too big) a double.
 #pragma once
 
 #include <boost/json/value.hpp>
