@@ -111,18 +111,20 @@ core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::
 }  // namespace service
 
 void Wakeup::notify() {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    // Most sends happen with nobody polling; skip the mutex then.
-    if (waiters_.load(std::memory_order_acquire) == 0) return;
+    generation_.fetch_add(1);
+    // Most sends happen with nobody polling; skip the mutex then. The
+    // counter and the generation are sequentially consistent so that a waiter
+    // registering now either is counted here or sees the new generation.
+    if (waiters_.load() == 0) return;
     std::lock_guard lock(mu_);
     cv_.notify_all();
 }
 
 void Wakeup::wait(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mu_);
-    waiters_.fetch_add(1, std::memory_order_acq_rel);
-    cv_.wait_for(lock, timeout, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-    waiters_.fetch_sub(1, std::memory_order_acq_rel);
+    waiters_.fetch_add(1);
+    cv_.wait_for(lock, timeout, [&] { return generation_.load() != seen; });
+    waiters_.fetch_sub(1);
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
