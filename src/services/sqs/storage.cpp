@@ -51,6 +51,13 @@ CREATE TABLE receipts (
 CREATE INDEX receipts_seq ON receipts (seq);
 )sql";
 
+// Receiving walks a queue's messages in seq order and stops after 200
+// candidates. Neither index of the first two versions gives that order, so
+// without this one SQLite sorts every visible message of the queue on each
+// receive.
+constexpr std::string_view kMigration3 = R"sql(CREATE INDEX messages_queue_seq ON messages (queue_id, seq);
+)sql";
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -60,7 +67,7 @@ core::Result<void> done(core::Result<T> r) {
 }  // namespace
 
 const std::vector<MigrationText>& migrations() {
-    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}};
+    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
     return list;
 }
 
@@ -143,14 +150,18 @@ core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m) {
         m.sender_id, m.trace_header));
 }
 
-core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
-    return db.query_map(
-        "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, receive_count, first_received_at, group_id, "
+std::string_view receive_candidates_sql() {
+    return "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, receive_count, first_received_at, group_id, "
         "dedup_id, sender_id, trace_header FROM messages "
-        "WHERE queue_id = ?1 AND visible_at <= ?2 AND (group_id IS NULL OR NOT EXISTS ("
+        "WHERE queue_id = ?1 AND +visible_at <= ?2 AND (group_id IS NULL OR NOT EXISTS ("
         "SELECT 1 FROM messages AS other WHERE other.queue_id = messages.queue_id "
         "AND other.group_id = messages.group_id AND other.visible_at > ?3 AND other.receive_count > ?4)) "
-        "ORDER BY seq LIMIT ?5",
+        "ORDER BY seq LIMIT ?5";
+}
+
+core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
+    return db.query_map(
+        receive_candidates_sql(),
         [](const core::sqlite::Statement& s) {
             MessageRow r;
             r.seq = s.get<std::int64_t>(0);

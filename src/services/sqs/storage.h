@@ -28,8 +28,9 @@ struct MigrationText {
     std::uint32_t version;
     std::string_view sql;
 };
-// Version 1 (queues, messages and their indexes), then version 2
-// (messages.trace_header and the receipts table).
+// Version 1 (queues, messages and their indexes), version 2
+// (messages.trace_header and the receipts table), then version 3 (the index
+// that lets a receive walk one queue in seq order).
 const std::vector<MigrationText>& migrations();
 
 // ---- queues ----
@@ -72,7 +73,9 @@ core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m);
 core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m);
 
 // Visible messages whose group is not held by an in-flight message, oldest
-// first, at most 200.
+// first, at most 200. The unary + keeps SQLite from choosing the visibility
+// index, which would make it sort the whole queue.
+std::string_view receive_candidates_sql();
 core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms);
 
 struct Duplicate {

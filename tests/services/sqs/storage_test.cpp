@@ -1,0 +1,129 @@
+// The SQS schema and the statements that carry its receipt-handle model.
+#include "services/sqs/storage.h"
+
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/sqs/service.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+using namespace velk;
+using namespace velk::sqs;
+
+namespace {
+
+class SqsStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto svc = SqsService::create(*store);
+        ASSERT_TRUE(svc) << svc.error().display();
+        service = *svc;
+    }
+
+    template <class F>
+    auto tx(F&& body) {
+        return service->state().db->with_transaction(std::forward<F>(body));
+    }
+
+    std::int64_t add_queue(storage::Db& db, const std::string& name) {
+        EXPECT_TRUE(storage::insert_queue(db, "123456789012", "us-east-1", name, "{}", "{}", 1));
+        return (*storage::find_queue(db, "123456789012", "us-east-1", name))->id;
+    }
+
+    std::int64_t add_message(storage::Db& db, std::int64_t queue_id, std::int64_t visible_at,
+                             std::optional<std::string> group = std::nullopt) {
+        storage::MessageInsert m;
+        m.queue_id = queue_id;
+        m.message_id = "m";
+        m.body = "b";
+        m.md5 = "x";
+        m.attrs = "{}";
+        m.sent_at = 0;
+        m.visible_at = visible_at;
+        m.group_id = std::move(group);
+        m.sender_id = "s";
+        return storage::insert_message(db, m).value();
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<SqsService> service;
+};
+
+}  // namespace
+
+TEST_F(SqsStorageTest, ReceiptsOutliveTheirMessagesAndGoWithTheirQueue) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto q = add_queue(db, "q");
+        auto seq = add_message(db, q, 0);
+        EXPECT_TRUE(storage::insert_receipt(db, "h1", q, seq));
+        EXPECT_TRUE(storage::insert_receipt(db, "h2", q, seq));
+        auto r1 = storage::find_receipt(db, q, "h1").value();
+        EXPECT_TRUE(r1.issued);
+        EXPECT_EQ(r1.seq, seq);
+        EXPECT_FALSE(storage::find_receipt(db, q, "nope").value().issued);
+        EXPECT_FALSE(storage::find_receipt(db, q + 1, "h1").value().issued);
+
+        EXPECT_TRUE(storage::delete_message(db, seq));
+        auto gone = storage::find_receipt(db, q, "h2").value();
+        EXPECT_TRUE(gone.issued);
+        EXPECT_FALSE(gone.seq.has_value());
+
+        EXPECT_TRUE(storage::delete_queue(db, q));
+        EXPECT_FALSE(storage::find_receipt(db, q, "h2").value().issued);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+TEST_F(SqsStorageTest, CandidatesHoldBackBusyGroupsOnly) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto q = add_queue(db, "f.fifo");
+        auto m1 = add_message(db, q, 0, "g");
+        auto m2 = add_message(db, q, 0, "g");
+        auto m3 = add_message(db, q, 0, "h");
+        auto delayed = add_message(db, q, 5000, "h");  // delayed, never received: holds nothing back
+        (void)delayed;
+        auto seqs = [&](std::int64_t now) {
+            std::vector<std::int64_t> out;
+            auto rows = storage::receive_candidates(db, q, now).value();
+            for (const auto& row : rows) out.push_back(row.seq);
+            return out;
+        };
+        EXPECT_EQ(seqs(1000), (std::vector<std::int64_t>{m1, m2, m3}));
+        EXPECT_TRUE(storage::record_receive(db, m1, "h", 2000, 1, 1000));  // m1 in flight until 2000
+        EXPECT_EQ(seqs(1000), (std::vector<std::int64_t>{m3}));
+        EXPECT_EQ(seqs(2000), (std::vector<std::int64_t>{m1, m2, m3}));
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+TEST_F(SqsStorageTest, ReceiveWalksOneQueueInOrderWithoutSorting) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        std::string plan;
+        auto st = db.prepare("EXPLAIN QUERY PLAN " + std::string(storage::receive_candidates_sql()));
+        EXPECT_TRUE(st);
+        st->bind_all(1, 0, 0, 0, 200);
+        while (st->step().value()) plan += st->column_text(3) + "\n";
+        EXPECT_NE(plan.find("messages_queue_seq"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+TEST_F(SqsStorageTest, QueueNameListingPages) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        for (auto n : {"b", "ab", "a", "A"}) add_queue(db, n);
+        EXPECT_EQ(storage::list_queue_names(db, "123456789012", "us-east-1", "", "a", 10).value(),
+                  (std::vector<std::string>{"a", "ab"}));
+        EXPECT_EQ(storage::list_queue_names(db, "123456789012", "us-east-1", "a", "", 2).value(),
+                  (std::vector<std::string>{"ab", "b"}));
+        EXPECT_TRUE(storage::list_queue_names(db, "123456789012", "eu-west-1", "", "", 10).value().empty());
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
