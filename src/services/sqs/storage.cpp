@@ -51,11 +51,13 @@ CREATE TABLE receipts (
 CREATE INDEX receipts_seq ON receipts (seq);
 )sql";
 
-// Receiving walks a queue's messages in seq order and stops after 200
-// candidates. Neither index of the first two versions gives that order, so
-// without this one SQLite sorts every visible message of the queue on each
-// receive.
+// Two indexes that keep a receive independent of the queue's length: it walks
+// one queue's messages in seq order and stops after 200 candidates (without
+// messages_queue_seq SQLite sorts every visible message of the queue), and its
+// retention delete finds the expired messages directly (without
+// messages_queue_sent it reads every message of the queue).
 constexpr std::string_view kMigration3 = R"sql(CREATE INDEX messages_queue_seq ON messages (queue_id, seq);
+CREATE INDEX messages_queue_sent ON messages (queue_id, sent_at);
 )sql";
 
 template <class T>
@@ -132,14 +134,13 @@ core::Result<void> write_tags(Db& db, std::int64_t queue_id, const std::string& 
 }
 
 core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m) {
-    auto seq = db.insert_returning<std::int64_t>(
+    // The new seq is the rowid; reading it back through RETURNING would make
+    // SQLite collect the row in a temporary table on every send.
+    return db.insert(
         "INSERT INTO messages (queue_id, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, group_id, "
-        "dedup_id, sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) RETURNING seq",
+        "dedup_id, sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         m.queue_id, m.message_id, m.body, m.md5, m.attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id, m.dedup_id,
         m.sender_id, m.trace_header);
-    if (!seq) return core::fail(std::move(seq.error()));
-    if (!*seq) return core::fail(core::error::storage_error("insert returned no row"));
-    return **seq;
 }
 
 core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m) {
