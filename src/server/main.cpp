@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "server/startup.h"
+
+int main(int argc, char** argv) { return velk::server::main::run(argc, argv); }

@@ -1,0 +1,151 @@
+#include "server/admin.h"
+
+#include "protocol/json.h"
+#include "server/app_state.h"
+#include "server/params.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace velk::server::main {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The host part of a Host header value: without the port, an IPv6 literal
+// without its brackets.
+std::string host_part(std::string_view value) {
+    if (value.starts_with('[')) {
+        auto close = value.find(']');
+        return std::string(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    auto colon = value.find(':');
+    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
+        value = value.substr(0, colon);
+    return std::string(value);
+}
+
+constexpr std::string_view page_html = R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>velk</title></head>
+<body>
+<h1>velk</h1>
+<p>A local AWS simulator. Its own endpoints:</p>
+<ul>
+<li><a href="/velk-api/health">/velk-api/health</a></li>
+<li><a href="/velk-api/trace">/velk-api/trace</a></li>
+<li><a href="/velk-api/unsupported">/velk-api/unsupported</a></li>
+</ul>
+</body>
+</html>
+)";
+
+}  // namespace
+
+core::Response text_response(std::uint16_t status, std::string body) {
+    core::Response r;
+    r.status = status;
+    r.headers = {{"content-type", "text/plain; charset=utf-8"}};
+    r.body = std::move(body);
+    return r;
+}
+
+core::Response inspection_page() {
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "text/html; charset=utf-8"}};
+    r.body = std::string(page_html);
+    return r;
+}
+
+core::Response trace_handler(const AppState& state, const core::Request& request) {
+    std::optional<std::string> filter;
+    for (auto& [name, value] : parse_pairs(request.query))
+        if (name == "trace_id") filter = std::move(value);
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = state.trace.listing(filter);
+    return r;
+}
+
+core::Response unsupported_handler(const AppState& state) {
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = state.unsupported.listing();
+    return r;
+}
+
+core::Result<void> reset_services(const ServiceRegistry& registry) {
+    for (const auto& s : registry.entries()) {
+        auto r = s->reset();
+        if (!r) return r;
+    }
+    return {};
+}
+
+core::Response reset_handler(const AppState& state) {
+    core::Result<void> result;
+    try {
+        result = reset_services(state.registry);
+    } catch (const std::exception& e) {
+        return text_response(500, std::string("reset failed: ") + e.what());
+    }
+    if (!result) return text_response(500, result.error().display());
+    state.unsupported.clear();
+    apigateway_v2::reset_state(state.api_gateway);
+    return text_response(200, R"({"status":"ok"})");
+}
+
+bool is_allowed_host(std::string_view host_header, std::string_view configured_host) {
+    std::string host = lower(host_part(host_header));
+    if (host == "localhost") return true;
+    if (!configured_host.empty() && host == lower(host_part(configured_host))) return true;
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(host, ec);
+    return !ec && addr.is_loopback();
+}
+
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
+    auto host = request.header("host");
+    if (host && !is_allowed_host(*host, state.host))
+        return text_response(403, "velk answers its own endpoints only under a loopback host name\n");
+    if (auto origin = request.header("origin")) {
+        if (!host || lower(*origin) != "http://" + lower(*host))
+            return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
+    }
+    return std::nullopt;
+}
+
+}  // namespace velk::server::main
+
+namespace velk::server::inspection {
+
+core::Response health(const main::AppState& state) {
+    std::vector<std::string> names;
+    for (const auto& s : state.registry.entries()) names.emplace_back(s->name());
+    std::sort(names.begin(), names.end());
+    std::string body = "{\"services\":{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) body.push_back(',');
+        protocol::json::write_string(body, names[i]);
+        body += ":\"available\"";
+    }
+    body += "},\"version\":\"0.1.0\"}";
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace velk::server::inspection

@@ -1,0 +1,49 @@
+// The server's own endpoints: the inspection page, health, the trace and
+// unsupported-call listings, the reset of every service; and the check that
+// keeps other web origins away from them.
+//
+// Each handler builds a whole answer; the HTTP layer decides where it runs
+// (the reset and the listings run on the blocking pool).
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::server {
+class ServiceRegistry;
+}
+
+namespace velk::server::main {
+
+struct AppState;
+
+core::Response inspection_page();
+core::Response trace_handler(const AppState& state, const core::Request& request);
+core::Response unsupported_handler(const AppState& state);
+// Resets every service in registration order, stopping at the first failure.
+core::Result<void> reset_services(const ServiceRegistry& registry);
+core::Response reset_handler(const AppState& state);
+
+// A plain-text answer ("text/plain; charset=utf-8").
+core::Response text_response(std::uint16_t status, std::string body);
+
+// The admin endpoints answer only the server's own web origin. A request
+// whose Host is not loopback, "localhost" or the configured host (DNS
+// rebinding), or whose Origin is present and is not "http://" + its Host
+// (another web page), is refused with 403; nothing means it may pass.
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
+
+// Whether a Host header value names this machine's loopback interface,
+// "localhost" or `configured_host`.
+bool is_allowed_host(std::string_view host_header, std::string_view configured_host);
+
+}  // namespace velk::server::main
+
+namespace velk::server::inspection {
+// GET "/velk-api/health": {"services":{name:"available",...},"version":"0.1.0"}.
+core::Response health(const main::AppState& state);
+}  // namespace velk::server::inspection

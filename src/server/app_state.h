@@ -1,0 +1,57 @@
+// AppState: the state that start-up builds once and every route handler and
+// the dispatcher read. Shared read-only through one handle; its mutable
+// members (the two logs, the runtime-callback slot) carry their own locks.
+#pragma once
+
+#include "server/blocking_pool.h"
+#include "server/frontends.h"
+#include "server/service.h"
+#include "server/trace.h"
+#include "server/unsupported.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velk::core::store {
+class Store;
+}
+
+namespace velk::server::main {
+
+struct AppState {
+    std::string account_id = "123456789012";
+    std::vector<gateway::HttpRoute> routes;
+    ServiceRegistry registry;
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway;
+    std::shared_ptr<websocket::WebSocketHub> websocket_hub;
+    // The two logs lock themselves; handlers holding a const state write them.
+    mutable unsupported::UnsupportedLog unsupported;
+    mutable trace::TraceLog trace;
+
+    // The `--host` text and the bound port, for the checks that keep other
+    // web origins away from the server's own routes.
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5070;
+
+    // Where blocking work runs; shared with the HTTP layer.
+    std::shared_ptr<BlockingPool> pool;
+
+    // The handle of the runtime-callback table, copied out under the lock.
+    std::shared_ptr<setup::InterceptorTable> callbacks() const {
+        std::lock_guard lock(runtime_callbacks_mu);
+        return runtime_callbacks;
+    }
+    void set_callbacks(std::shared_ptr<setup::InterceptorTable> table) {
+        std::lock_guard lock(runtime_callbacks_mu);
+        runtime_callbacks = std::move(table);
+    }
+
+    mutable std::mutex runtime_callbacks_mu;
+    std::shared_ptr<setup::InterceptorTable> runtime_callbacks;
+};
+
+}  // namespace velk::server::main

@@ -1,0 +1,90 @@
+#include "server/args.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+namespace velk::server::main {
+
+std::optional<std::pair<std::string, std::string>> parse_set(const std::string& text) {
+    auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    return std::make_pair(text.substr(0, eq), text.substr(eq + 1));
+}
+
+ParsedArgs parse_args(int argc, const char* const* argv) {
+    Args a;
+    std::string port_text = "5070";
+    std::string data_dir = a.data_dir.string();
+    std::string http_routes, setup, lua_services, trace;
+    std::vector<std::string> sets;
+
+    CLI::App app{"velk: an AWS simulator", "velk-server"};
+    app.set_version_flag("-V,--version", "velk-server 0.1.0");
+    app.add_option("--host", a.host)->type_name("HOST")->default_str("127.0.0.1");
+    app.add_option("--port", port_text, "Port for the local AWS simulator")
+        ->type_name("PORT")
+        ->default_str("5070")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                bool digits = !v.empty() && v.size() <= 5 &&
+                              v.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || std::stoul(v) > 65535) return "expected a port number from 0 to 65535, got `" + v + "`";
+                return {};
+            },
+            "PORT"));
+    app.add_option("--data-dir", data_dir)->type_name("DATA_DIR")->envname("VELK_DATA_DIR")->default_str("velk-data");
+    app.add_flag("--ephemeral", a.ephemeral, "Keep everything in memory; nothing is written to disk");
+    app.add_flag("--durable", a.durable, "fsync on every commit (SQLite synchronous=FULL)");
+    app.add_option("--account-id", a.account_id)
+        ->type_name("ACCOUNT_ID")
+        ->envname("VELK_ACCOUNT_ID")
+        ->default_str("123456789012");
+    app.add_option("--http-routes", http_routes, "Local HTTP API v2 routes, exposed under /velk-http/")
+        ->type_name("HTTP_ROUTES");
+    app.add_option("--setup", setup, "Trusted Lua resource setup, run before listening or processing events")
+        ->type_name("SETUP");
+    app.add_option("--setup-region", a.setup_region, "Region used by the Lua setup script")
+        ->type_name("SETUP_REGION")
+        ->default_str("us-east-1");
+    app.add_option("--set", sets, "String variable exposed to the Lua setup script as `velk.vars.KEY`; repeatable")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                if (!parse_set(v)) return "expected KEY=VALUE, got `" + v + "`";
+                return {};
+            },
+            "KEY=VALUE"));
+    app.add_option("--lua-services", lua_services,
+                   "Optional Lua service bundle directory or ZIP with a root manifest.json")
+        ->type_name("LUA_SERVICES")
+        ->envname("VELK_LUA_SERVICES");
+    app.add_option("--trace", trace,
+                   "Write one JSON object per AWS HTTP request; request bodies and credentials are omitted")
+        ->type_name("TRACE");
+
+    ParsedArgs result;
+    std::ostringstream out, err;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        bool info = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success);
+        app.exit(e, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        result.exit_code = info ? 0 : 2;
+        return result;
+    }
+    a.port = static_cast<std::uint16_t>(std::stoul(port_text));
+    a.data_dir = data_dir;
+    if (!http_routes.empty()) a.http_routes = http_routes;
+    if (!setup.empty()) a.setup = setup;
+    if (!lua_services.empty()) a.lua_services = lua_services;
+    if (!trace.empty()) a.trace = trace;
+    for (const auto& s : sets) a.set.push_back(*parse_set(s));
+    result.args = std::move(a);
+    return result;
+}
+
+}  // namespace velk::server::main

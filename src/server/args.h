@@ -1,0 +1,48 @@
+// The command line of velk-server (`server::main::Args`) and its reading.
+//
+// Only --data-dir, --account-id and --lua-services fall back to environment
+// variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES); the command
+// line wins over the variable, the variable over the default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::server::main {
+
+struct Args {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5070;
+    std::filesystem::path data_dir = "velk-data";
+    bool ephemeral = false;
+    bool durable = false;
+    std::string account_id = "123456789012";
+    std::optional<std::filesystem::path> http_routes;
+    std::optional<std::filesystem::path> setup;
+    std::string setup_region = "us-east-1";
+    std::vector<std::pair<std::string, std::string>> set;
+    std::optional<std::filesystem::path> lua_services;
+    std::optional<std::filesystem::path> trace;
+};
+
+// Either the arguments, or the process's end: exit status 0 after --help or
+// --version (text for standard output), 2 after a command-line error (text
+// for the error stream).
+struct ParsedArgs {
+    std::optional<Args> args;
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+ParsedArgs parse_args(int argc, const char* const* argv);
+
+// "KEY=VALUE" split at the first "="; none when the key is empty or there is
+// no "=".
+std::optional<std::pair<std::string, std::string>> parse_set(const std::string& text);
+
+}  // namespace velk::server::main

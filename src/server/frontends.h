@@ -1,0 +1,71 @@
+// The hook points of the front ends that later subsystems provide: the HTTP
+// routes gateway ("/velk-http"), the Lua interceptor table, the API Gateway v2
+// control plane ("/v2/apis"), IoT publishing and the WebSocket `@connections`
+// API. Until those subsystems land, each hook here gives the least answer that
+// keeps the dispatcher's road complete: no interceptor is ever registered, and
+// the special paths answer "not implemented" (the gateway "Not Found", as it
+// would with an empty routes file). The WebSocket upgrade hand-off lives in
+// websocket_upgrade.h.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::server {
+class ServiceRegistry;
+}
+
+namespace velk::server::gateway {
+// One entry of the `--http-routes` file.
+struct HttpRoute {
+    std::string method;
+    std::string path;
+    std::string function;
+    std::string region;
+};
+
+core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const ServiceRegistry& registry,
+                                 const core::RequestContext& context, const core::Request& request,
+                                 std::string_view protocol, std::string_view client_ip);
+}  // namespace velk::server::gateway
+
+namespace velk::server::setup {
+// The runtime-callback table the setup script fills (interceptors, hooks).
+class InterceptorTable;
+
+bool has_interceptor(const std::shared_ptr<InterceptorTable>& table, std::string_view service,
+                     const std::optional<std::string>& operation);
+
+// Nothing (go on to the service), an answer, or an error.
+std::optional<core::Result<core::Response>> run_interceptor(const std::shared_ptr<InterceptorTable>& table,
+                                                            std::string_view service,
+                                                            const std::optional<std::string>& operation,
+                                                            const core::RequestContext& context,
+                                                            const core::Request& request);
+}  // namespace velk::server::setup
+
+namespace velk::server::apigateway_v2 {
+struct ApiGatewayState;
+core::Response handle_request(const std::shared_ptr<ApiGatewayState>& state, const core::RequestContext& context,
+                              const core::Request& request);
+std::optional<std::string> operation_name(const core::Request& request);
+void reset_state(const std::shared_ptr<ApiGatewayState>& state);
+}  // namespace velk::server::apigateway_v2
+
+namespace velk::server::websocket {
+struct WebSocketHub;
+std::optional<core::AwsError> iot_publish(const std::shared_ptr<WebSocketHub>& hub, const core::Request& request);
+std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocketHub>& hub,
+                                                 const core::Request& request);
+}  // namespace velk::server::websocket
+
+namespace velk::server {
+// Whether `path` contains "/@connections/".
+bool path_has_connections_segment(std::string_view path);
+}  // namespace velk::server

@@ -1,0 +1,463 @@
+#include "server/http_server.h"
+
+#include "server/admin.h"
+#include "server/dispatcher.h"
+#include "server/http_fields.h"
+#include "server/inspection.h"
+#include "server/router.h"
+#include "server/run_blocking.h"
+#include "server/thread_name.h"
+#include "server/websocket_upgrade.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t body_limit = 536870912;  // 512 MiB
+constexpr std::uint32_t header_limit = 64 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The request as a service sees it: header names in lower case, grouped by
+// name in order of first appearance; values that are not visible ASCII left
+// out.
+core::Request to_core_request(HttpRequest&& req) {
+    core::Request r;
+    r.method = std::string(req.method_string());
+    auto [path, query] = core::Request::split_target(req.target());
+    r.path = std::move(path);
+    r.query = std::move(query);
+    std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
+    for (const auto& f : req) {
+        std::string name = lower(f.name_string());
+        std::string_view value = f.value();
+        auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == name; });
+        if (it == grouped.end()) {
+            grouped.emplace_back(std::move(name), std::vector<std::string>{});
+            it = std::prev(grouped.end());
+        }
+        if (visible_ascii_value(value)) it->second.emplace_back(value);
+    }
+    for (auto& [name, values] : grouped)
+        for (auto& v : values) r.headers.emplace_back(name, std::move(v));
+    r.body = std::move(req.body());
+    return r;
+}
+
+// The reply of a core::Response: a status outside 100-999 goes out as 500;
+// invalid headers are dropped; the HTTP layer owns the framing headers.
+HttpResponse into_http_response(core::Response&& r, unsigned version, bool head) {
+    HttpResponse res;
+    res.version(version);
+    unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500;
+    res.result(status);
+    std::optional<std::string> declared_length;
+    for (auto& [name, value] : r.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) continue;
+        if (iequals(name, "transfer-encoding")) continue;
+        if (iequals(name, "content-length")) {
+            if (head) declared_length = value;
+            continue;
+        }
+        res.insert(name, value);
+    }
+    bool bodyless_status = status < 200 || status == 204 || status == 304;
+    if (bodyless_status) {
+        r.body.clear();
+    } else if (head && declared_length) {
+        res.set(http::field::content_length, *declared_length);
+    } else {
+        res.content_length(r.body.size());
+    }
+    res.body() = std::move(r.body);
+    return res;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    struct Conn {
+        explicit Conn(tcp::socket&& s) : stream(std::move(s)) {}
+        beast::tcp_stream stream;
+        bool busy = false;  // touched only on the connection's strand
+    };
+
+    explicit Impl(std::shared_ptr<main::AppState> s) : state(std::move(s)), acceptor(ioc) {}
+
+    std::shared_ptr<main::AppState> state;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::atomic<bool> stopping{false};
+    std::function<void()> shutdown_hook;
+    std::mutex conns_mu;
+    std::set<std::shared_ptr<Conn>> conns;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match, bool& upgraded);
+    asio::awaitable<void> linger_close(Conn& conn);
+    void begin_shutdown();
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+        if (ec) {
+            if (stopping || ec == asio::error::operation_aborted) co_return;
+            spdlog::warn("accept failed error=\"{}\"", ec.message());
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(std::move(socket));
+        {
+            std::lock_guard lock(conns_mu);
+            conns.insert(conn);
+        }
+        auto ex = conn->stream.get_executor();
+        asio::co_spawn(ex, session(std::move(conn)), asio::detached);
+    }
+}
+
+// After refusing a request whose body is not going to be read, read and drop
+// what the client still sends for a short while, so that it sees the answer
+// instead of a reset connection.
+asio::awaitable<void> HttpServer::Impl::linger_close(Conn& conn) {
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(std::chrono::seconds(10));
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t total = 0;
+    while (total < 2 * body_limit) {
+        auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+        total += n;
+    }
+    conn.stream.socket().close(ec);
+}
+
+asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
+                                                         bool& upgraded) {
+    using Kind = RouteMatch::Kind;
+    auto& pool = *state->pool;
+    main::Peer peer;
+    peer.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    {
+        beast::error_code ec;
+        auto ep = conn.stream.socket().remote_endpoint(ec);
+        if (!ec) peer.address = ep.address().to_string();
+    }
+
+    // The server's own surface answers only its own web origin.
+    if (is_admin_path(std::string_view(req.target()).substr(0, std::string_view(req.target()).find('?')))) {
+        core::Request probe;
+        for (const auto& f : req)
+            if (f.name() == http::field::host || f.name() == http::field::origin)
+                probe.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+        if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
+    }
+
+    if (match.kind == Kind::MethodNotAllowed) {
+        core::Response r;
+        r.status = 405;
+        r.headers = {{"allow", match.allow}};
+        co_return r;
+    }
+
+    // WebSocket upgrades go to their own subsystem, which takes the stream.
+    bool ws_route = match.kind == Kind::Handler &&
+                    (match.route == RouteId::Mqtt || match.route == RouteId::TopicSocket ||
+                     match.route == RouteId::IotTopicSocket || match.route == RouteId::StageApi ||
+                     match.route == RouteId::StageApiStage);
+    if (ws_route && beast::websocket::is_upgrade(req)) {
+        upgraded = true;
+        co_await websocket::handle_upgrade(state, match, conn.stream, std::move(req));
+        co_return core::Response{};
+    }
+
+    auto dispatch = [&]() -> asio::awaitable<core::Response> {
+        auto job = [st = state, request = to_core_request(std::move(req)), peer]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer);
+        };
+        auto result = co_await run_blocking(pool, std::move(job));
+        if (result) co_return std::move(*result);
+        spdlog::error("dispatcher job failed error=\"{}\"", result.error().what);
+        co_return main::json_error_response(core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                            core::new_uuid_string());
+    };
+
+    if (match.kind == Kind::Fallback) co_return co_await dispatch();
+
+    switch (match.route) {
+        case RouteId::InspectionPage:
+            co_return main::inspection_page();
+        case RouteId::Health:
+            co_return inspection::health(*state);
+        case RouteId::Trace: {
+            auto job = [st = state, request = to_core_request(std::move(req))] {
+                return main::trace_handler(*st, request);
+            };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "trace listing failed");
+        }
+        case RouteId::Unsupported: {
+            auto job = [st = state] { return main::unsupported_handler(*st); };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "unsupported-call listing failed");
+        }
+        case RouteId::Reset: {
+            auto job = [st = state] { return main::reset_handler(*st); };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "reset failed: " + r.error().what);
+        }
+        case RouteId::S3Object: {
+            core::Request request = to_core_request(std::move(req));
+            auto inputs = inspection::s3_object_inputs(*state, request);
+            if (auto* early = std::get_if<core::Response>(&inputs)) co_return std::move(*early);
+            auto fetch = [in = std::get<inspection::S3ObjectInputs>(std::move(inputs))]() mutable {
+                return inspection::s3_object_fetch(std::move(in.context), std::move(in.request),
+                                                   std::move(in.service), in.preview);
+            };
+            auto r = co_await run_blocking(pool, std::move(fetch));
+            if (!r) co_return inspection::json_error(500, "Object read failed");
+            co_return inspection::s3_object_answer(std::move(*r));
+        }
+        case RouteId::ApisRoot:
+        case RouteId::ApisItem:
+        case RouteId::StageApi:
+        case RouteId::StageApiStage:
+            co_return co_await dispatch();
+        case RouteId::Mqtt:
+        case RouteId::TopicSocket:
+        case RouteId::IotTopicSocket:
+            co_return main::text_response(400, "expected a WebSocket upgrade request\n");
+        case RouteId::Resources:
+        case RouteId::SqsMessages:
+        case RouteId::SnsSmsMessages:
+        case RouteId::CollectionRows:
+        case RouteId::DynamodbQuery:
+            co_return inspection::not_available();
+    }
+    co_return co_await dispatch();
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        conn->busy = false;
+        if (stopping) break;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(body_limit);
+
+        auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+        conn->busy = true;
+        if (ec == http::error::body_limit) {
+            auto res = into_http_response(main::text_response(400, "request body too large"),
+                                          parser.get().version(), false);
+            res.keep_alive(false);
+            co_await http::async_write(conn->stream, res, use_tuple);
+            co_await linger_close(*conn);
+            break;
+        }
+        if (ec == http::error::header_limit) {
+            auto res = into_http_response(main::text_response(431, "request header fields too large\n"), 11, false);
+            res.keep_alive(false);
+            co_await http::async_write(conn->stream, res, use_tuple);
+            co_await linger_close(*conn);
+            break;
+        }
+        if (ec) break;  // closed, reset or malformed: nothing to answer
+
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool expects_continue = is_100_continue(head[http::field::expect]);
+        if (!parser.is_done()) {
+            if (expects_continue) {
+                http::response<http::empty_body> cont{http::status::continue_, version};
+                auto [wec, wn] = co_await http::async_write(conn->stream, cont, use_tuple);
+                if (wec) break;
+            }
+            auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+            if (bec) {
+                auto res = into_http_response(main::text_response(400, "request body too large"), version, false);
+                res.keep_alive(false);
+                co_await http::async_write(conn->stream, res, use_tuple);
+                if (bec == http::error::body_limit) co_await linger_close(*conn);
+                break;
+            }
+        }
+
+        HttpRequest req = parser.release();
+        bool head_request = req.method() == http::verb::head;
+        bool client_keep_alive = req.keep_alive();
+        std::string_view target = req.target();
+        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
+
+        bool upgraded = false;
+        core::Response reply = co_await answer(*conn, std::move(req), std::move(match), upgraded);
+        if (upgraded) break;  // the WebSocket side has finished with the connection
+
+        HttpResponse res = into_http_response(std::move(reply), version, head_request);
+        bool keep = client_keep_alive && res.keep_alive() && !stopping;
+        res.keep_alive(keep);
+        beast::error_code wec;
+        if (head_request) {
+            http::response_serializer<http::string_body> sr{res};
+            std::tie(wec, std::ignore) = co_await http::async_write_header(conn->stream, sr, use_tuple);
+        } else {
+            std::tie(wec, std::ignore) = co_await http::async_write(conn->stream, res, use_tuple);
+        }
+        if (wec || !keep) break;
+    }
+    beast::error_code ec;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->stream.socket().close(ec);
+    std::lock_guard lock(conns_mu);
+    conns.erase(conn);
+}
+
+void HttpServer::Impl::begin_shutdown() {
+    if (stopping.exchange(true)) return;
+    spdlog::info("signal received, not accepting new connections");
+    if (shutdown_hook) {
+        try {
+            shutdown_hook();
+        } catch (const std::exception& e) {
+            spdlog::error("shutdown hook failed error=\"{}\"", e.what());
+        }
+    }
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+        std::lock_guard lock(conns_mu);
+        open.assign(conns.begin(), conns.end());
+    }
+    // Idle keep-alive connections close now; busy ones after their answer.
+    for (auto& c : open) {
+        asio::post(c->stream.get_executor(), [c] {
+            if (c->busy) return;
+            beast::error_code e;
+            c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+            c->stream.socket().close(e);
+        });
+    }
+    websocket::close_all(state);
+}
+
+HttpServer::HttpServer(std::shared_ptr<main::AppState> state) : impl_(std::make_unique<Impl>(std::move(state))) {}
+HttpServer::~HttpServer() = default;
+
+std::optional<std::string> HttpServer::socket_address(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+        if (ec) return std::nullopt;
+        return "[" + v6.to_string() + "]:" + std::to_string(port);
+    }
+    auto v4 = asio::ip::make_address_v4(host, ec);
+    if (ec) return std::nullopt;
+    return v4.to_string() + ":" + std::to_string(port);
+}
+
+std::expected<void, std::string> HttpServer::bind(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec) return std::unexpected(ec.message());
+    tcp::endpoint ep(addr, port);
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        a.close(ignored);
+        return std::unexpected(ec.message());
+    }
+    return {};
+}
+
+std::uint16_t HttpServer::bound_port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void HttpServer::on_shutdown(std::function<void()> hook) { impl_->shutdown_hook = std::move(hook); }
+
+void HttpServer::run(unsigned io_threads) {
+    auto& ioc = impl_->ioc;
+    asio::signal_set signals(ioc);
+    beast::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) {
+        // Without the handler the server still serves; it then ends only by
+        // being killed.
+        spdlog::error("could not install the Ctrl-C handler; serving without graceful shutdown error=\"{}\"",
+                      ec.message());
+    } else {
+        signals.async_wait([this](const beast::error_code& e, int) {
+            if (!e) impl_->begin_shutdown();
+        });
+    }
+    asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
+
+    std::vector<std::thread> threads;
+    if (io_threads == 0) io_threads = 1;
+    for (unsigned i = 1; i < io_threads; ++i)
+        threads.emplace_back([&ioc] {
+            set_current_thread_name("velk-io");
+            ioc.run();
+        });
+    ioc.run();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace velk::server

@@ -1,0 +1,50 @@
+// HttpServer: the HTTP/1.1 listener and its connections (Boost.Beast, one
+// coroutine per connection), serving the router and the dispatcher until
+// SIGINT or SIGTERM.
+//
+// On the signal it stops accepting, closes idle keep-alive connections, lets
+// every request in progress finish (its answer carries "connection: close"),
+// and returns from `run` once the last connection has ended and the I/O
+// threads have been joined. The blocking pool is the caller's to shut down.
+#pragma once
+
+#include "server/app_state.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk::server {
+
+class HttpServer {
+public:
+    explicit HttpServer(std::shared_ptr<main::AppState> state);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The socket address text of `host`, ":" and `port` ("127.0.0.1:5070",
+    // "[::1]:5070"); none when `host` is not an IPv4 literal or a bracketed
+    // IPv6 literal. Host names are not resolved.
+    static std::optional<std::string> socket_address(const std::string& host, std::uint16_t port);
+
+    // Binds and listens; the error is the system's text.
+    std::expected<void, std::string> bind(const std::string& host, std::uint16_t port);
+    // The port actually bound (useful with port 0).
+    std::uint16_t bound_port() const;
+
+    // Run once when the shutdown signal arrives, before connections drain.
+    void on_shutdown(std::function<void()> hook);
+
+    // Serves on `io_threads` threads until the shutdown signal; blocks.
+    void run(unsigned io_threads);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::server

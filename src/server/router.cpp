@@ -1,0 +1,124 @@
+#include "server/router.h"
+
+#include <algorithm>
+
+namespace velk::server {
+
+namespace {
+
+enum class Methods { Get, Post, Any, Stage };
+
+struct Route {
+    std::string_view path;
+    Methods methods;
+    RouteId id;
+};
+
+// In registration order.
+constexpr Route routes[] = {
+    {"/velk-api", Methods::Get, RouteId::InspectionPage},
+    {"/velk-api/", Methods::Get, RouteId::InspectionPage},
+    {"/velk-api/resources", Methods::Get, RouteId::Resources},
+    {"/velk-api/sqs/messages", Methods::Get, RouteId::SqsMessages},
+    {"/velk-api/sns/sms-messages", Methods::Get, RouteId::SnsSmsMessages},
+    {"/velk-api/resources/{service}/{table}", Methods::Get, RouteId::CollectionRows},
+    {"/velk-api/dynamodb/query", Methods::Post, RouteId::DynamodbQuery},
+    {"/velk-api/s3/object", Methods::Get, RouteId::S3Object},
+    {"/velk-api/health", Methods::Get, RouteId::Health},
+    {"/mqtt", Methods::Get, RouteId::Mqtt},
+    {"/velk-api/ws", Methods::Get, RouteId::TopicSocket},
+    {"/velk-api/iot/ws", Methods::Get, RouteId::IotTopicSocket},
+    {"/v2/apis", Methods::Any, RouteId::ApisRoot},
+    {"/v2/apis/{api_id}", Methods::Any, RouteId::ApisItem},
+    {"/{api_id}", Methods::Stage, RouteId::StageApi},
+    {"/{api_id}/{stage_name}", Methods::Stage, RouteId::StageApiStage},
+    {"/velk-api/trace", Methods::Get, RouteId::Trace},
+    {"/velk-api/unsupported", Methods::Get, RouteId::Unsupported},
+    {"/velk-api/reset", Methods::Post, RouteId::Reset},
+    {"/rezu-api/reset", Methods::Post, RouteId::Reset},
+};
+
+std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool is_capture(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+std::size_t literal_segments(std::string_view tmpl) {
+    auto segs = split(tmpl);
+    return static_cast<std::size_t>(std::count_if(segs.begin(), segs.end(), [](auto s) { return !is_capture(s); }));
+}
+
+bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
+           std::vector<std::pair<std::string, std::string>>& captures) {
+    auto segs = split(tmpl);
+    if (segs.size() != path.size()) return false;
+    std::vector<std::pair<std::string, std::string>> caps;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (is_capture(segs[i])) {
+            if (path[i].empty()) return false;
+            caps.emplace_back(std::string(segs[i].substr(1, segs[i].size() - 2)), std::string(path[i]));
+        } else if (segs[i] != path[i]) {
+            return false;
+        }
+    }
+    captures = std::move(caps);
+    return true;
+}
+
+}  // namespace
+
+RouteMatch match_route(std::string_view method, std::string_view path) {
+    auto segs = split(path);
+    const Route* best = nullptr;
+    std::size_t best_literals = 0;
+    std::vector<std::pair<std::string, std::string>> captures;
+    for (const auto& r : routes) {
+        std::vector<std::pair<std::string, std::string>> caps;
+        if (!match(r.path, segs, caps)) continue;
+        std::size_t lits = literal_segments(r.path);
+        if (!best || lits > best_literals) {
+            best = &r;
+            best_literals = lits;
+            captures = std::move(caps);
+        }
+    }
+    RouteMatch m;
+    if (!best) return m;
+    m.route = best->id;
+    m.captures = std::move(captures);
+    bool get_like = method == "GET" || method == "HEAD";
+    switch (best->methods) {
+        case Methods::Any:
+            m.kind = RouteMatch::Kind::Handler;
+            break;
+        case Methods::Stage:
+            m.kind = get_like ? RouteMatch::Kind::Handler : RouteMatch::Kind::Fallback;
+            break;
+        case Methods::Get:
+            m.kind = get_like ? RouteMatch::Kind::Handler : RouteMatch::Kind::MethodNotAllowed;
+            m.allow = "GET, HEAD";
+            break;
+        case Methods::Post:
+            m.kind = method == "POST" ? RouteMatch::Kind::Handler : RouteMatch::Kind::MethodNotAllowed;
+            m.allow = "POST";
+            break;
+    }
+    if (m.kind != RouteMatch::Kind::MethodNotAllowed) m.allow.clear();
+    return m;
+}
+
+bool is_admin_path(std::string_view path) {
+    return path == "/velk-api" || path.starts_with("/velk-api/") || path == "/rezu-api" ||
+           path.starts_with("/rezu-api/");
+}
+
+}  // namespace velk::server

@@ -1,0 +1,136 @@
+#include "server/startup.h"
+
+#include "core/store.h"
+#include "server/app_state.h"
+#include "server/args.h"
+#include "server/http_server.h"
+#include "server/stub_services.h"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace velk::server::main {
+
+namespace {
+
+void install_logging() {
+    const char* no_color = std::getenv("NO_COLOR");
+    auto mode = no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    auto logger = spdlog::stdout_color_mt("velk", mode);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::info);
+    spdlog::cfg::load_env_levels();
+    // Unsupported-call warnings and trace errors must reach the console
+    // promptly; everything else is flushed by the sink's own buffering.
+    spdlog::flush_on(spdlog::level::info);
+}
+
+int fail(const std::string& line, int status = 1) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
+bool is_loopback_host(const std::string& host) {
+    return host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]";
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+    // Step 2: logging.
+    install_logging();
+
+    // Step 3: the command line.
+    auto parsed = parse_args(argc, argv);
+    if (!parsed.args) {
+        std::fputs(parsed.out.c_str(), stdout);
+        std::fputs(parsed.err.c_str(), stderr);
+        return parsed.exit_code;
+    }
+    const Args& args = *parsed.args;
+
+    auto state = std::make_shared<AppState>();
+    state->account_id = args.account_id;
+    state->host = args.host;
+    state->port = args.port;
+    state->pool = std::make_shared<BlockingPool>();
+
+    // Step 4: the trace file.
+    if (args.trace) {
+        if (auto r = state->trace.open_file(*args.trace); !r) return fail("error opening trace file: " + r.error());
+    }
+
+    // Step 5: the HTTP routes file. The routes gateway is not built yet, so
+    // a routes file cannot be served; say so rather than ignore it.
+    if (args.http_routes) return fail("error loading HTTP routes: HTTP routes are not supported by this build yet");
+
+    // Step 6: the store.
+    std::shared_ptr<core::store::Store> store;
+    if (args.ephemeral) {
+        store = core::store::Store::new_ephemeral();
+    } else {
+        auto opened = core::store::Store::open(args.data_dir, args.durable);
+        if (!opened) return fail("error: " + opened.error().display());
+        store = std::move(*opened);
+    }
+    state->store = store;
+
+    // Steps 7 and 8: the built-in services, registered in this order. A
+    // service not built yet is a stand-in that answers 501 (stub_services.h).
+    static constexpr std::string_view registration_order[] = {
+        "sts", "sqs", "iam", "s3", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda",
+        "events",
+    };
+    for (std::string_view name : registration_order) {
+        auto service = make_stub_service(name);
+        state->registry.add(std::move(service));
+    }
+
+    // Step 9: Lua-defined services need the Lua layer, which is not built.
+    if (args.lua_services)
+        return fail("error discovering Lua services: InternalFailure: Lua service bundles are not supported by this "
+                    "build yet");
+
+    // Step 10: CloudFormation, last.
+    state->registry.add(make_stub_service("cloudformation"));
+
+    // Step 13: the setup script needs the Lua layer, which is not built.
+    if (args.setup) return fail("error in Lua setup: Lua setup scripts are not supported by this build yet");
+
+    // Step 15: bind.
+    auto address = HttpServer::socket_address(args.host, args.port);
+    if (!address) return fail("invalid host/port");
+    HttpServer server(state);
+    if (auto b = server.bind(args.host, args.port); !b)
+        return fail("error: cannot bind " + *address + ": " + b.error());
+
+    if (!is_loopback_host(args.host))
+        spdlog::warn(
+            "velk is listening on a non-loopback address: every emulated service is open to the network without "
+            "authentication host={}",
+            args.host);
+
+    // Step 17: the announcement.
+    std::string label = store->ephemeral() ? std::string("ephemeral") : "data: " + args.data_dir.string();
+    spdlog::info("velk listening on http://{} ({})", *address, label);
+
+    // Step 18: serve until Ctrl-C.
+    unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+    server.run(io_threads);
+
+    // Step 19: requests have finished; finish the jobs and release in turn.
+    state->pool->shutdown();
+    state.reset();
+    store.reset();
+    return 0;
+}
+
+}  // namespace velk::server::main

@@ -1,0 +1,206 @@
+#include "server/trace.h"
+
+#include "core/sigv4.h"
+#include "protocol/json.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace velk::server::trace {
+
+namespace {
+
+// The first `n` UTF-8 characters of `s` (all of it when shorter).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+        i += len;
+        ++count;
+    }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+void put_key(std::string& out, std::string_view key) {
+    if (out.back() != '{') out.push_back(',');
+    protocol::json::write_string(out, key);
+    out.push_back(':');
+}
+
+void put_string(std::string& out, std::string_view key, std::string_view value) {
+    put_key(out, key);
+    protocol::json::write_string(out, value);
+}
+
+void put_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    put_key(out, key);
+    if (value)
+        protocol::json::write_string(out, *value);
+    else
+        out += "null";
+}
+
+void put_number(std::string& out, std::string_view key, std::int64_t value) {
+    put_key(out, key);
+    out += std::to_string(value);
+}
+
+std::int64_t now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace
+
+std::string TraceEntry::to_json() const {
+    std::string out = "{";
+    put_string(out, "account_id", account_id);
+    put_number(out, "duration_ms", static_cast<std::int64_t>(duration_ms));
+    put_optional(out, "error_code", error_code);
+    put_string(out, "method", method);
+    put_optional(out, "operation", operation);
+    put_string(out, "outcome", outcome);
+    put_string(out, "path", path);
+    put_string(out, "region", region);
+    put_string(out, "request_id", request_id);
+    put_optional(out, "service", service);
+    put_number(out, "status", status);
+    put_number(out, "timestamp_ms", timestamp_ms);
+    put_optional(out, "trace_id", trace_id);
+    out.push_back('}');
+    return out;
+}
+
+std::optional<std::string> trace_id_of(const core::Request& request) {
+    if (auto h = request.header("x-velk-trace-id"); h && !h->empty()) return first_chars(*h, max_trace_id_chars);
+    if (auto auth = request.header("authorization")) {
+        if (auto scope = core::sigv4::parse_authorization(*auth)) {
+            const std::string& key = scope->access_key_id;
+            if (key.size() >= 4 && key.compare(0, 4, "VELK") == 0) return first_chars(key, max_trace_id_chars);
+        }
+    }
+    return std::nullopt;
+}
+
+TraceEntry record_request(const core::Request& request, const core::RequestContext& context,
+                          std::optional<std::string> service, std::optional<std::string> operation,
+                          std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
+                          std::uint64_t duration_ms) {
+    TraceEntry e;
+    e.timestamp_ms = now_ms();
+    e.duration_ms = duration_ms;
+    e.request_id = context.request_id;
+    e.account_id = context.account_id;
+    e.region = context.region;
+    e.method = request.method;
+    e.path = request.path;
+    e.service = std::move(service);
+    e.operation = std::move(operation);
+    e.error_code = std::move(error_code);
+    e.status = status;
+    e.outcome = std::string(outcome);
+    e.trace_id = trace_id_of(request);
+    return e;
+}
+
+TraceLog::~TraceLog() {
+    if (out_) std::fclose(out_);
+}
+
+std::expected<void, std::string> TraceLog::open_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    // Each entry is handed to the system as one whole line and flushed at
+    // once, so the stream keeps no buffer in which half a line could linger.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    std::lock_guard lock(mu_);
+    if (out_) std::fclose(out_);
+    out_ = f;
+    out_path_ = path;
+    out_size_ = 0;
+    out_dirty_ = false;
+    return {};
+}
+
+// A failed write may leave part of a line in the file. The file is cut back
+// to its last whole line so that the next entry starts a line of its own;
+// where cutting is impossible (a device, a pipe) the next entry starts with a
+// line break instead.
+void TraceLog::write_line_locked(const std::string& line) {
+    std::string buf;
+    const std::string* data = &line;
+    if (out_dirty_) {
+        buf.reserve(line.size() + 1);
+        buf.push_back('\n');
+        buf += line;
+        data = &buf;
+    }
+    std::size_t written = std::fwrite(data->data(), 1, data->size(), out_);
+    if (written != data->size()) {
+        int err = errno;
+        std::clearerr(out_);
+        spdlog::error("Could not write request trace entry error=\"{}\"", std::strerror(err ? err : EIO));
+        if (written > 0 || out_dirty_) {
+            std::error_code ec;
+            std::filesystem::resize_file(out_path_, out_size_, ec);
+            if (!ec && std::fseek(out_, static_cast<long>(out_size_), SEEK_SET) == 0)
+                out_dirty_ = false;
+            else
+                out_dirty_ = true;
+        }
+        return;
+    }
+    out_size_ += data->size();
+    out_dirty_ = false;
+    if (std::fflush(out_) != 0) {
+        int err = errno;
+        std::clearerr(out_);
+        spdlog::error("Could not flush request trace entry error=\"{}\"", std::strerror(err ? err : EIO));
+    }
+}
+
+void TraceLog::append(TraceEntry entry) {
+    std::lock_guard lock(mu_);
+    if (out_) {
+        std::string line = entry.to_json();
+        line.push_back('\n');
+        write_line_locked(line);
+    }
+    if (recent_.size() >= max_recent_entries) {
+        recent_.pop_front();
+        ++dropped_entries_;
+    }
+    recent_.push_back(std::move(entry));
+}
+
+std::string TraceLog::listing(const std::optional<std::string>& trace_id) const {
+    std::string out = "{\"dropped_entries\":";
+    std::lock_guard lock(mu_);
+    out += std::to_string(dropped_entries_);
+    out += ",\"entries\":[";
+    bool first = true;
+    for (const auto& e : recent_) {
+        if (trace_id && (!e.trace_id || *e.trace_id != *trace_id)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out += e.to_json();
+    }
+    out += "],\"max_recent_entries\":";
+    out += std::to_string(max_recent_entries);
+    out.push_back('}');
+    return out;
+}
+
+std::size_t TraceLog::size() const {
+    std::lock_guard lock(mu_);
+    return recent_.size();
+}
+
+}  // namespace velk::server::trace

@@ -1,0 +1,88 @@
+// The request trace: one entry per AWS request the dispatcher answers, kept
+// in memory (the 10,000 most recent) and, with `--trace`, written to a file
+// as one line of JSON each. Request bodies and credentials are never part of
+// an entry.
+//
+// TraceLog is thread-safe: one mutex serialises appends and listings, and the
+// file is written while holding it so that lines appear whole and in append
+// order.
+#pragma once
+
+#include "core/request.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::server::trace {
+
+inline constexpr std::size_t max_recent_entries = 10000;
+inline constexpr std::size_t max_trace_id_chars = 256;
+
+struct TraceEntry {
+    std::string account_id;
+    std::uint64_t duration_ms = 0;
+    std::optional<std::string> error_code;
+    std::string method;
+    std::optional<std::string> operation;
+    std::string outcome;
+    std::string path;
+    std::string region;
+    std::string request_id;
+    std::optional<std::string> service;
+    std::uint16_t status = 0;
+    std::int64_t timestamp_ms = 0;
+    std::optional<std::string> trace_id;
+
+    // Compact JSON, members in ascending key order (the order above).
+    std::string to_json() const;
+};
+
+// The trace id a request asks for: its "x-velk-trace-id" header when not
+// empty, else its SigV4 access key id when that begins with "VELK"; each cut
+// to 256 characters.
+std::optional<std::string> trace_id_of(const core::Request& request);
+
+TraceEntry record_request(const core::Request& request, const core::RequestContext& context,
+                          std::optional<std::string> service, std::optional<std::string> operation,
+                          std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
+                          std::uint64_t duration_ms);
+
+class TraceLog {
+public:
+    TraceLog() = default;
+    ~TraceLog();
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+
+    // Creates or empties `path` and writes every later entry to it. The error
+    // is the system's text.
+    std::expected<void, std::string> open_file(const std::filesystem::path& path);
+
+    void append(TraceEntry entry);
+
+    // {"dropped_entries":n,"entries":[...],"max_recent_entries":10000}, the
+    // entries oldest first; with a filter only those whose trace id equals it.
+    std::string listing(const std::optional<std::string>& trace_id) const;
+
+    std::size_t size() const;
+
+private:
+    void write_line_locked(const std::string& line);
+
+    mutable std::mutex mu_;
+    std::FILE* out_ = nullptr;
+    std::filesystem::path out_path_;
+    std::uint64_t out_size_ = 0;   // bytes of whole lines written so far
+    bool out_dirty_ = false;       // a failed write may have left a partial line
+    std::deque<TraceEntry> recent_;
+    std::uint64_t dropped_entries_ = 0;
+};
+
+}  // namespace velk::server::trace

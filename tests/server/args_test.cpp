@@ -1,0 +1,88 @@
+#include "server/args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velk::server::main {
+namespace {
+
+ParsedArgs parse(std::vector<std::string> words) {
+    std::vector<const char*> argv{"velk-server"};
+    for (auto& w : words) argv.push_back(w.c_str());
+    return parse_args(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Args, Defaults) {
+    auto p = parse({});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->host, "127.0.0.1");
+    EXPECT_EQ(p.args->port, 5070);
+    EXPECT_EQ(p.args->data_dir, "velk-data");
+    EXPECT_EQ(p.args->account_id, "123456789012");
+    EXPECT_EQ(p.args->setup_region, "us-east-1");
+    EXPECT_FALSE(p.args->ephemeral);
+    EXPECT_FALSE(p.args->trace);
+}
+
+TEST(Args, Values) {
+    auto p = parse({"--host", "0.0.0.0", "--port", "0", "--ephemeral", "--durable", "--set", "a=b=c", "--set",
+                    "k=", "--trace", "t.jsonl", "--account-id", "111122223333"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->host, "0.0.0.0");
+    EXPECT_EQ(p.args->port, 0);
+    EXPECT_TRUE(p.args->ephemeral);
+    EXPECT_TRUE(p.args->durable);
+    ASSERT_EQ(p.args->set.size(), 2u);
+    EXPECT_EQ(p.args->set[0], (std::pair<std::string, std::string>{"a", "b=c"}));
+    EXPECT_EQ(p.args->set[1], (std::pair<std::string, std::string>{"k", ""}));
+    EXPECT_EQ(p.args->trace, std::filesystem::path("t.jsonl"));
+    EXPECT_EQ(p.args->account_id, "111122223333");
+}
+
+TEST(Args, CommandLineErrorsExitWithTwo) {
+    for (auto words : std::vector<std::vector<std::string>>{
+             {"--port", "70000"}, {"--port", "abc"}, {"--port", "0x10"}, {"--port", "-1"}, {"--set", "x"},
+             {"--set", "=x"}, {"--nope"}, {"--host"}}) {
+        auto p = parse(words);
+        EXPECT_FALSE(p.args) << words[0];
+        EXPECT_EQ(p.exit_code, 2) << words[0];
+        EXPECT_FALSE(p.err.empty());
+    }
+    EXPECT_NE(parse({"--set", "x"}).err.find("expected KEY=VALUE, got `x`"), std::string::npos);
+}
+
+TEST(Args, HelpAndVersionExitWithZero) {
+    auto help = parse({"--help"});
+    EXPECT_FALSE(help.args);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Port for the local AWS simulator"), std::string::npos);
+    EXPECT_NE(help.out.find("velk: an AWS simulator"), std::string::npos);
+    auto v = parse({"-V"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_NE(v.out.find("0.1.0"), std::string::npos);
+}
+
+TEST(Args, OnlyThreeOptionsReadTheEnvironment) {
+    setenv("VELK_ACCOUNT_ID", "210987654321", 1);
+    setenv("VELK_DATA_DIR", "/tmp/elsewhere", 1);
+    setenv("PORT", "6000", 1);
+    setenv("HOST", "0.0.0.0", 1);
+    auto p = parse({});
+    unsetenv("VELK_ACCOUNT_ID");
+    unsetenv("VELK_DATA_DIR");
+    unsetenv("PORT");
+    unsetenv("HOST");
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->account_id, "210987654321");
+    EXPECT_EQ(p.args->data_dir, "/tmp/elsewhere");
+    EXPECT_EQ(p.args->port, 5070);
+    EXPECT_EQ(p.args->host, "127.0.0.1");
+    setenv("VELK_ACCOUNT_ID", "210987654321", 1);
+    auto cli_wins = parse({"--account-id", "333333333333"});
+    unsetenv("VELK_ACCOUNT_ID");
+    EXPECT_EQ(cli_wins.args->account_id, "333333333333");
+}
+
+}  // namespace
+}  // namespace velk::server::main

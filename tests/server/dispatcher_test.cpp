@@ -1,0 +1,292 @@
+#include "server/app_state.h"
+#include "server/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace velk::server::main {
+namespace {
+
+core::Request with_headers(core::HeaderList headers, std::string method = "POST", std::string path = "/") {
+    core::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    return r;
+}
+
+const char* const kSqsAuth =
+    "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/eu-west-1/sqs/aws4_request, SignedHeaders=host, Signature=0";
+
+TEST(Dispatcher, ServiceFromHost) {
+    struct Case {
+        const char* host;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"sqs.localhost:5070", "sqs"},
+        {"127.0.0.1:5070", std::nullopt},
+        {"localhost:5070", std::nullopt},
+        {"localhost", std::nullopt},
+        {"S3.amazonaws.com", "S3"},
+        {"007.x", std::nullopt},
+        {"+12.x", std::nullopt},
+        {"255", std::nullopt},
+        {"256.x", "256"},
+        {"-1.x", "-1"},
+        {"+.x", "+"},
+        {".x", std::nullopt},
+        {":5070", std::nullopt},
+        {"00000000000000000000255", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(service_from_host(with_headers({{"host", c.host}})), c.want);
+    }
+    EXPECT_EQ(service_from_host(with_headers({})), std::nullopt);
+}
+
+TEST(Dispatcher, RegionFromUserAgent) {
+    struct Case {
+        const char* ua;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"aws-sdk-js/3.0 region/ap-south-1 os/linux", "ap-south-1"},
+        {"x region/eu-west-2region/us-east-2", "eu-west-2"},
+        {"no region here", std::nullopt},
+        {"x region/ os", std::nullopt},
+        {"region/us-west-2", "us-west-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ua);
+        EXPECT_EQ(region_from_user_agent(with_headers({{"user-agent", c.ua}})), c.want);
+    }
+}
+
+TEST(Dispatcher, AccountFromAccessKey) {
+    EXPECT_EQ(account_from_access_key("210987654321"), "210987654321");
+    EXPECT_EQ(account_from_access_key("21098765432"), std::nullopt);
+    EXPECT_EQ(account_from_access_key("21098765432a"), std::nullopt);
+    EXPECT_EQ(account_from_access_key("AKIDEXAMPLE"), std::nullopt);
+}
+
+TEST(Dispatcher, CredentialScopeFromHeaderOrPresignedQuery) {
+    auto signed_req = with_headers({{"authorization", kSqsAuth}});
+    auto scope = credential_scope(signed_req);
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->service, "sqs");
+    EXPECT_EQ(scope->region, "eu-west-1");
+
+    for (const char* q : {"a=b&X-Amz-Credential=AKID%2F20240101%2Fus-west-2%2Fs3%2Faws4_request&x=y",
+                          "X-Amz-Credential=AKID%2f20240101%2fus-west-2%2fs3%2faws4_request"}) {
+        auto r = with_headers({}, "GET", "/b/k");
+        r.query = q;
+        auto s = credential_scope(r);
+        ASSERT_TRUE(s) << q;
+        EXPECT_EQ(s->service, "s3");
+        EXPECT_EQ(s->region, "us-west-2");
+        EXPECT_EQ(s->access_key_id, "AKID");
+    }
+    auto lower = with_headers({}, "GET", "/b/k");
+    lower.query = "x-amz-credential=AKID%2F20240101%2Fus-west-2%2Fs3%2Faws4_request";
+    EXPECT_FALSE(credential_scope(lower));
+}
+
+TEST(Dispatcher, OperationName) {
+    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "AmazonSQS.SendMessage"}})), "SendMessage");
+    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "a.b.c"}})), "c");
+    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "NoDot"}})), "NoDot");
+    auto foo = with_headers({{"x-amz-target", "Foo."}, {"content-type", "application/x-www-form-urlencoded"}});
+    foo.body = "Action=Publish";
+    EXPECT_EQ(operation_name("sns", foo), std::nullopt);
+
+    auto form = with_headers({{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}});
+    form.query = "Action=ListTopics";
+    form.body = "Action=Publish&TopicArn=x";
+    EXPECT_EQ(operation_name("sns", form), "ListTopics");
+    form.query.clear();
+    EXPECT_EQ(operation_name("sns", form), "Publish");
+    form.headers = {{"content-type", "Application/x-www-form-urlencoded"}};
+    EXPECT_EQ(operation_name("sns", form), std::nullopt);
+    form.query = "Action=";
+    EXPECT_EQ(operation_name("sns", form), std::nullopt);
+}
+
+TEST(Dispatcher, JsonErrorUsesStandardEscaping) {
+    auto r = json_error_response(core::AwsError::sender_error(400, "Bad\"Code", std::string("line\nnul\0x\u0301", 12)),
+                                 "rid");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("x-amzn-requestid"), "rid");
+    EXPECT_EQ(r.body, "{\"__type\":\"Bad\\\"Code\",\"message\":\"line\\nnul\\u0000x\u0301\"}");
+}
+
+TEST(Dispatcher, FinishReplyClosesBodylessContinueRequests) {
+    core::Response resp;
+    resp.headers = {{"Connection", "keep-alive"}};
+    auto req = with_headers({{"expect", "100-Continue"}});
+    finish_reply(resp, req);
+    ASSERT_EQ(resp.headers.size(), 1u);
+    EXPECT_EQ(resp.headers[0], (std::pair<std::string, std::string>{"connection", "close"}));
+
+    core::Response with_body;
+    req.body = "x";
+    finish_reply(with_body, req);
+    EXPECT_TRUE(with_body.headers.empty());
+}
+
+TEST(Dispatcher, UnroutableMessage) {
+    EXPECT_EQ(unroutable_message("GET", "/favicon.ico"), "velk cannot route this request to a service (GET /favicon.ico)");
+}
+
+// A service whose answers the test chooses.
+class FakeService : public Service {
+public:
+    enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented };
+    FakeService(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
+    std::string_view name() const override { return name_; }
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request&) override {
+        last_context = ctx;
+        switch (mode_) {
+            case Mode::Ok:
+                return core::Response{{{"x-amz-meta-a", "1"}, {"x-amz-meta-a", "2"}}, "ok", 200};
+            case Mode::Throw:
+                throw std::runtime_error("boom");
+            case Mode::NotImplemented:
+                return core::fail(core::error::not_implemented(name_, "Frobnicate"));
+            case Mode::InvalidAction:
+                return core::Response{{}, R"({"__type":"com.amazonaws.sqs#InvalidAction","message":"x"})", 400};
+            case Mode::XmlNotImplemented:
+                return core::Response{
+                    {},
+                    "<ErrorResponse><Error><Code>NotImplemented</Code><Message>velk does not implement "
+                    "sns:FooBar yet</Message></Error></ErrorResponse>",
+                    501};
+        }
+        return core::fail(core::error::invalid_action("?"));
+    }
+    bool claims_request(const core::Request& r) const override { return claims_path && r.path == *claims_path; }
+    std::optional<std::string> account_for_access_key(std::string_view key) const override {
+        if (key == "ISSUED") return std::string("999999999999");
+        return std::nullopt;
+    }
+    core::Result<void> reset() override { return {}; }
+
+    std::optional<std::string> claims_path;
+    core::RequestContext last_context;
+
+private:
+    std::string name_;
+    Mode mode_;
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sqs = std::make_shared<FakeService>("sqs", FakeService::Mode::Ok);
+        boom = std::make_shared<FakeService>("boom", FakeService::Mode::Throw);
+        todo = std::make_shared<FakeService>("todo", FakeService::Mode::NotImplemented);
+        bad = std::make_shared<FakeService>("bad", FakeService::Mode::InvalidAction);
+        sns = std::make_shared<FakeService>("sns", FakeService::Mode::XmlNotImplemented);
+        sqs->claims_path = "/claimed";
+        for (auto s : {sqs, boom, todo, bad, sns}) state.registry.add(s);
+    }
+
+    core::Request signed_for(std::string service, std::string key = "AKIDEXAMPLE") {
+        return with_headers({{"authorization", "AWS4-HMAC-SHA256 Credential=" + key + "/20240101/eu-west-1/" +
+                                                   service + "/aws4_request, SignedHeaders=host, Signature=0"},
+                             {"host", "127.0.0.1:4566"}});
+    }
+
+    std::string listing() { return state.trace.listing(std::nullopt); }
+
+    AppState state;
+    std::shared_ptr<FakeService> sqs, boom, todo, bad, sns;
+};
+
+TEST_F(DispatchTest, ResolvesAccountRegionAndEndpoint) {
+    auto r = dispatch_request(state, signed_for("sqs"), {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.headers.size(), 2u);
+    EXPECT_EQ(sqs->last_context.account_id, "123456789012");
+    EXPECT_EQ(sqs->last_context.region, "eu-west-1");
+    EXPECT_EQ(sqs->last_context.endpoint, "http://127.0.0.1:4566");
+    EXPECT_EQ(sqs->last_context.access_key_id, "AKIDEXAMPLE");
+
+    dispatch_request(state, signed_for("sqs", "210987654321"), {});
+    EXPECT_EQ(sqs->last_context.account_id, "210987654321");
+    dispatch_request(state, signed_for("sqs", "ISSUED"), {});
+    EXPECT_EQ(sqs->last_context.account_id, "999999999999");
+
+    auto unsigned_req = with_headers({{"host", "sqs.localhost:5070"}});
+    dispatch_request(state, unsigned_req, {});
+    EXPECT_EQ(sqs->last_context.region, "us-east-1");
+    EXPECT_FALSE(sqs->last_context.access_key_id);
+    EXPECT_EQ(sqs->last_context.endpoint, "http://sqs.localhost:5070");
+
+    auto hostless = with_headers({}, "GET", "/claimed");
+    dispatch_request(state, hostless, {});
+    EXPECT_EQ(sqs->last_context.endpoint, "http://localhost:5070");
+}
+
+TEST_F(DispatchTest, UnroutableRequestIsRecordedAndTraced) {
+    auto r = dispatch_request(state, signed_for("ec2"), {});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              R"x({"__type":"UnrecognizedClientException","message":"velk cannot route this request to a service (POST /)"})x");
+    auto calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("reason":"unroutable")"), std::string::npos) << calls;
+    EXPECT_NE(calls.find(R"("service":"ec2")"), std::string::npos) << calls;
+    auto trace = listing();
+    EXPECT_NE(trace.find(R"("duration_ms":0,"error_code":"UnrecognizedClientException")"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(R"("outcome":"unroutable")"), std::string::npos);
+}
+
+TEST_F(DispatchTest, SignedRequestsAreNotOfferedToClaims) {
+    auto r = signed_for("apigateway");
+    r.path = "/claimed";
+    EXPECT_EQ(dispatch_request(state, r, {}).status, 400);
+    auto unsigned_req = with_headers({}, "GET", "/claimed");
+    EXPECT_EQ(dispatch_request(state, unsigned_req, {}).status, 200);
+}
+
+TEST_F(DispatchTest, HandlerPanicIsContained) {
+    auto r = dispatch_request(state, signed_for("boom"), {});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"__type":"InternalFailure","message":"handler panicked"})");
+    EXPECT_NE(listing().find(R"("error_code":"HandlerPanic")"), std::string::npos);
+    EXPECT_NE(listing().find(R"("outcome":"handler_panic")"), std::string::npos);
+    EXPECT_EQ(dispatch_request(state, signed_for("sqs"), {}).status, 200);
+}
+
+TEST_F(DispatchTest, NotImplementedErrorIsClassified) {
+    auto r = dispatch_request(state, signed_for("todo"), {});
+    EXPECT_EQ(r.status, 501);
+    auto calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("operation":"Frobnicate","path":"/","reason":"not_implemented")"), std::string::npos)
+        << calls;
+    EXPECT_NE(listing().find(R"("operation":"Frobnicate","outcome":"unsupported")"), std::string::npos) << listing();
+}
+
+TEST_F(DispatchTest, ErrorRepliesAreClassifiedAndCounted) {
+    auto req = signed_for("bad");
+    req.headers.emplace_back("x-amz-target", "AmazonSQS.FooBar");
+    dispatch_request(state, req, {});
+    dispatch_request(state, req, {});
+    auto calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("count":2,"method":"POST","operation":"FooBar")"), std::string::npos) << calls;
+    EXPECT_NE(listing().find(R"("error_code":"InvalidAction")"), std::string::npos);
+
+    auto form = signed_for("sns");
+    form.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    form.body = "Action=Foo";
+    dispatch_request(state, form, {});
+    calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("operation":"FooBar","path":"/","reason":"not_implemented")"), std::string::npos)
+        << calls;
+    EXPECT_NE(listing().find(R"("operation":"FooBar","outcome":"unsupported")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::server::main

@@ -1,0 +1,87 @@
+#include "server/router.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::server {
+namespace {
+
+using Kind = RouteMatch::Kind;
+
+struct Case {
+    const char* method;
+    const char* path;
+    Kind kind;
+    RouteId route;
+    const char* allow;
+};
+
+TEST(Router, MatchesTheRouteTable) {
+    const Case cases[] = {
+        {"GET", "/velk-api", Kind::Handler, RouteId::InspectionPage, ""},
+        {"GET", "/velk-api/", Kind::Handler, RouteId::InspectionPage, ""},
+        {"GET", "/velk-api/health", Kind::Handler, RouteId::Health, ""},
+        {"HEAD", "/velk-api/health", Kind::Handler, RouteId::Health, ""},
+        {"POST", "/velk-api/health", Kind::MethodNotAllowed, RouteId::Health, "GET, HEAD"},
+        {"PUT", "/velk-api/reset", Kind::MethodNotAllowed, RouteId::Reset, "POST"},
+        {"GET", "/velk-api/reset", Kind::MethodNotAllowed, RouteId::Reset, "POST"},
+        {"POST", "/velk-api/reset", Kind::Handler, RouteId::Reset, ""},
+        {"POST", "/rezu-api/reset", Kind::Handler, RouteId::Reset, ""},
+        {"GET", "/velk-api/trace", Kind::Handler, RouteId::Trace, ""},
+        {"GET", "/velk-api/unsupported", Kind::Handler, RouteId::Unsupported, ""},
+        {"GET", "/v2/apis", Kind::Handler, RouteId::ApisRoot, ""},
+        {"DELETE", "/v2/apis/abc", Kind::Handler, RouteId::ApisItem, ""},
+        {"GET", "/my-bucket", Kind::Handler, RouteId::StageApi, ""},
+        {"GET", "/my-bucket/key", Kind::Handler, RouteId::StageApiStage, ""},
+        {"PUT", "/my-bucket", Kind::Fallback, RouteId::StageApi, ""},
+        {"POST", "/my-bucket/key", Kind::Fallback, RouteId::StageApiStage, ""},
+        {"GET", "/", Kind::Fallback, RouteId{}, ""},
+        {"POST", "/", Kind::Fallback, RouteId{}, ""},
+        {"GET", "/velk-api/lambda/invocations", Kind::Fallback, RouteId{}, ""},
+        {"GET", "/velk-api/health/", Kind::Fallback, RouteId{}, ""},
+        {"GET", "/a/b/c", Kind::Fallback, RouteId{}, ""},
+        {"GET", "//x", Kind::Fallback, RouteId{}, ""},
+        {"GET", "/velk-api/resources/sqs/queues", Kind::Handler, RouteId::CollectionRows, ""},
+        {"GET", "/velk-api/resources//queues", Kind::Fallback, RouteId{}, ""},
+        {"POST", "/velk-api/dynamodb/query", Kind::Handler, RouteId::DynamodbQuery, ""},
+        {"GET", "/velk-api/dynamodb/query", Kind::MethodNotAllowed, RouteId::DynamodbQuery, "POST"},
+        {"GET", "/mqtt", Kind::Handler, RouteId::Mqtt, ""},
+        {"PUT", "/mqtt", Kind::MethodNotAllowed, RouteId::Mqtt, "GET, HEAD"},
+        {"GET", "/velk-http/orders", Kind::Handler, RouteId::StageApiStage, ""},
+        {"POST", "/velk-http/orders", Kind::Fallback, RouteId::StageApiStage, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto m = match_route(c.method, c.path);
+        EXPECT_EQ(m.kind, c.kind);
+        if (c.kind != Kind::Fallback || m.route != RouteId{}) {
+            EXPECT_EQ(m.route, c.route);
+        }
+        EXPECT_EQ(m.allow, c.allow);
+    }
+}
+
+TEST(Router, LiteralRoutesWinOverCaptures) {
+    // "/velk-api/trace" also fits "/{api_id}/{stage_name}".
+    EXPECT_EQ(match_route("GET", "/velk-api/trace").route, RouteId::Trace);
+    EXPECT_EQ(match_route("GET", "/v2/apis").route, RouteId::ApisRoot);
+    EXPECT_EQ(match_route("GET", "/mqtt").route, RouteId::Mqtt);
+}
+
+TEST(Router, CapturesHandTheirSegments) {
+    auto m = match_route("GET", "/velk-api/resources/sqs/queues");
+    ASSERT_EQ(m.captures.size(), 2u);
+    EXPECT_EQ(m.captures[0], (std::pair<std::string, std::string>{"service", "sqs"}));
+    EXPECT_EQ(m.captures[1], (std::pair<std::string, std::string>{"table", "queues"}));
+}
+
+TEST(Router, AdminPaths) {
+    EXPECT_TRUE(is_admin_path("/velk-api"));
+    EXPECT_TRUE(is_admin_path("/velk-api/reset"));
+    EXPECT_TRUE(is_admin_path("/rezu-api/reset"));
+    EXPECT_FALSE(is_admin_path("/velk-apix"));
+    EXPECT_FALSE(is_admin_path("/"));
+    EXPECT_FALSE(is_admin_path("/velk-http/x"));
+}
+
+}  // namespace
+}  // namespace velk::server

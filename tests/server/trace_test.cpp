@@ -1,0 +1,146 @@
+#include "server/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
+namespace velk::server::trace {
+namespace {
+
+core::RequestContext ctx() { return {"123456789012", "us-east-1", "rid", "http://x", std::nullopt}; }
+
+core::Request req(core::HeaderList headers = {}) {
+    core::Request r;
+    r.method = "POST";
+    r.path = "/";
+    r.headers = std::move(headers);
+    return r;
+}
+
+std::string auth(const std::string& key) {
+    return "AWS4-HMAC-SHA256 Credential=" + key + "/20240101/us-east-1/sqs/aws4_request, SignedHeaders=host, Signature=0";
+}
+
+TEST(Trace, TraceIdFromHeaderOrVelkKey) {
+    EXPECT_EQ(trace_id_of(req({{"x-velk-trace-id", "run-1"}})), "run-1");
+    EXPECT_EQ(trace_id_of(req({{"authorization", auth("VELKTEST01")}})), "VELKTEST01");
+    EXPECT_EQ(trace_id_of(req({{"authorization", auth("velktest")}})), std::nullopt);
+    EXPECT_EQ(trace_id_of(req({{"x-velk-trace-id", ""}, {"authorization", auth("VELKX")}})), "VELKX");
+    EXPECT_EQ(trace_id_of(req({{"x-velk-trace-id", std::string(300, 'a')}})), std::string(256, 'a'));
+    EXPECT_EQ(trace_id_of(req()), std::nullopt);
+}
+
+TEST(Trace, EntryIsCompactJsonInKeyOrder) {
+    auto e = record_request(req(), ctx(), "sqs", std::nullopt, 200, "success", std::nullopt, 3);
+    e.timestamp_ms = 42;
+    EXPECT_EQ(e.to_json(),
+              R"({"account_id":"123456789012","duration_ms":3,"error_code":null,"method":"POST","operation":null,)"
+              R"("outcome":"success","path":"/","region":"us-east-1","request_id":"rid","service":"sqs","status":200,)"
+              R"("timestamp_ms":42,"trace_id":null})");
+}
+
+TEST(Trace, ListingFiltersAndCaps) {
+    TraceLog log;
+    log.append(record_request(req({{"x-velk-trace-id", "run-1"}}), ctx(), "a", {}, 200, "success", {}, 0));
+    log.append(record_request(req(), ctx(), "b", {}, 200, "success", {}, 0));
+    log.append(record_request(req({{"x-velk-trace-id", "run-1"}}), ctx(), "c", {}, 200, "success", {}, 0));
+    auto only = log.listing("run-1");
+    EXPECT_NE(only.find(R"("service":"a")"), std::string::npos);
+    EXPECT_EQ(only.find(R"("service":"b")"), std::string::npos);
+    EXPECT_LT(only.find(R"("service":"a")"), only.find(R"("service":"c")"));
+    EXPECT_EQ(log.listing(std::string()), R"({"dropped_entries":0,"entries":[],"max_recent_entries":10000})");
+
+    TraceLog big;
+    for (int i = 0; i < 10001; ++i)
+        big.append(record_request(req(), ctx(), std::to_string(i), {}, 200, "success", {}, 0));
+    EXPECT_EQ(big.size(), 10000u);
+    auto text = big.listing(std::nullopt);
+    EXPECT_TRUE(text.starts_with(R"({"dropped_entries":1,"entries":[{)")) << text.substr(0, 80);
+    EXPECT_NE(text.find(R"("service":"1")"), std::string::npos);
+    EXPECT_EQ(text.find(R"("service":"0")"), std::string::npos);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::vector<std::string> out;
+    std::size_t start = 0, nl;
+    while ((nl = all.find('\n', start)) != std::string::npos) {
+        out.push_back(all.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < all.size()) out.push_back(all.substr(start) + "<unterminated>");
+    return out;
+}
+
+class TraceFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = std::filesystem::temp_directory_path() /
+               ("velk-trace-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                core::new_uuid_string());
+    }
+    void TearDown() override { std::filesystem::remove(path); }
+    std::filesystem::path path;
+};
+
+TEST_F(TraceFile, CreatesOrEmptiesAndWritesOneLinePerEntry) {
+    { std::ofstream(path) << "old content\n"; }
+    TraceLog log;
+    ASSERT_TRUE(log.open_file(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    log.append(record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0));
+    log.append(record_request(req({{"x-velk-trace-id", "t"}}), ctx(), "sqs", "B", 400, "error", "X", 0));
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"account_id":)"));
+    EXPECT_TRUE(lines[0].ends_with(R"("trace_id":null})"));
+    EXPECT_TRUE(lines[1].ends_with(R"("trace_id":"t"})"));
+}
+
+TEST_F(TraceFile, OpenFailureIsTheSystemText) {
+    TraceLog log;
+    auto r = log.open_file("/nonexistent-dir-velk/trace.jsonl");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+}
+
+#if defined(__linux__)
+// A write that fails half-way (here: the file-size limit) must not leave a
+// half line for the next entry to join.
+TEST_F(TraceFile, FailedWriteLeavesOnlyWholeLines) {
+    TraceLog log;
+    ASSERT_TRUE(log.open_file(path));
+    auto entry = record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0);
+    std::size_t line = entry.to_json().size() + 1;
+
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = line + line / 2;  // room for one and a half lines
+    setrlimit(RLIMIT_FSIZE, &lim);
+    log.append(entry);
+    log.append(entry);  // fails part-way
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    log.append(entry);
+
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_EQ(l, entry.to_json());
+    EXPECT_EQ(log.size(), 3u);  // the memory queue keeps every entry
+}
+#endif
+
+}  // namespace
+}  // namespace velk::server::trace
