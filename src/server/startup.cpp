@@ -5,6 +5,7 @@
 #include "server/args.h"
 #include "server/http_server.h"
 #include "server/stub_services.h"
+#include "services/sqs/service.h"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace velk::server::main {
@@ -83,15 +85,23 @@ int run(int argc, const char* const* argv) {
     }
     state->store = store;
 
-    // Steps 7 and 8: the built-in services, registered in this order. A
-    // service not built yet is a stand-in that answers 501 (stub_services.h).
+    // Step 7: the built-in services, constructed in dependency order (SQS
+    // first). A service not built yet is a stand-in that answers 501
+    // (stub_services.h).
+    auto sqs = sqs::SqsService::create(*store);
+    if (!sqs) return fail("error: " + sqs.error().display());
+    std::map<std::string_view, std::shared_ptr<Service>> built;
+    built["sqs"] = *sqs;
+
+    // Step 8: registered in this order, which is also the order of claims,
+    // account questions and reset.
     static constexpr std::string_view registration_order[] = {
         "sts", "sqs", "iam", "s3", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda",
         "events",
     };
     for (std::string_view name : registration_order) {
-        auto service = make_stub_service(name);
-        state->registry.add(std::move(service));
+        auto it = built.find(name);
+        state->registry.add(it != built.end() ? it->second : make_stub_service(name));
     }
 
     // Step 9: Lua-defined services need the Lua layer, which is not built.

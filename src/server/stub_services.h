@@ -9,7 +9,7 @@
 // succeeds and changes nothing.
 //
 // As each service lands, start-up constructs the real object in its place
-// and the name leaves `not_yet_built`.
+// and the name leaves `not_yet_built` (SQS has).
 #pragma once
 
 #include "server/service.h"

@@ -4,6 +4,7 @@ The binary comes from $VELK_SERVER (ctest sets it). Every server runs in its
 own temporary directory; `ephemeral=False` keeps state in a data directory
 that a test can reuse across restarts.
 """
+import http.client
 import os
 import signal
 import socket
@@ -83,6 +84,19 @@ class Server:
     def close(self):
         self.stop()
         self.tmp.cleanup()
+
+    def request(self, method, path, headers=None, body=None, timeout=30):
+        """One raw HTTP exchange on a fresh connection: (status, headers, body bytes).
+
+        Header names in the returned dict are lower case."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
 
     def client(self, service, region=REGION, access_key="test", **config):
         return boto3.client(

@@ -1,0 +1,374 @@
+"""The server front driven from outside: routing, the dispatcher's answers,
+the trace, the unsupported-call log, the admin endpoints and their guards."""
+import json
+import os
+import socket
+import subprocess
+import unittest
+
+import botocore.exceptions
+import botocore.parsers
+
+from harness import ACCOUNT, SERVER, Server, ServerTestCase
+
+SIGNED_EC2 = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/ec2/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+
+TRACE_KEYS = ["account_id", "duration_ms", "error_code", "method", "operation", "outcome", "path", "region",
+              "request_id", "service", "status", "timestamp_ms", "trace_id"]
+
+
+def tag_trace(client, trace_id):
+    """Every request of `client` carries x-velk-trace-id."""
+    def add(request, **_):
+        request.headers["x-velk-trace-id"] = trace_id
+    client.meta.events.register("before-sign.*.*", add)
+    return client
+
+
+def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
+    """Sends `head` (and `body`) on a raw socket and returns everything read."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head)
+        interim = b""
+        if wait_for_continue:
+            while b"\r\n\r\n" not in interim:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                interim += chunk
+        if body:
+            s.sendall(body)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    head_part, _, rest = data.partition(b"\r\n\r\n")
+                    length = [l for l in head_part.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                    if length and len(rest) >= int(length[0].split(b":")[1]):
+                        break
+        except socket.timeout:
+            pass
+        return interim, data
+
+
+class Dispatching(ServerTestCase):
+    server_args = ("--trace", "trace.jsonl")
+
+    def trace(self, trace_id=None):
+        path = "/velk-api/trace" + (f"?trace_id={trace_id}" if trace_id is not None else "")
+        status, headers, body = self.server.request("GET", path)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        return json.loads(body)
+
+    def unsupported_calls(self):
+        status, _, body = self.server.request("GET", "/velk-api/unsupported")
+        self.assertEqual(status, 200)
+        return json.loads(body)["calls"]
+
+    def test_unroutable_service_gets_400_and_a_record(self):
+        # The EC2 client expects an XML error document and cannot read the
+        # server's JSON error; the call fails either way.
+        ec2 = tag_trace(self.server.client("ec2"), "ec2-run")
+        with self.assertRaises((botocore.exceptions.ClientError, botocore.parsers.ResponseParserError)):
+            ec2.describe_instances()
+
+        status, headers, body = self.server.request(
+            "POST", "/", {"Authorization": SIGNED_EC2, "Content-Type": "application/x-www-form-urlencoded"},
+            "Action=DescribeInstances&Version=2016-11-15")
+        self.assertEqual(status, 400)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertIn("x-amzn-requestid", headers)
+        self.assertEqual(body, b'{"__type":"UnrecognizedClientException",'
+                               b'"message":"velk cannot route this request to a service (POST /)"}')
+
+        calls = [c for c in self.unsupported_calls() if c["service"] == "ec2"]
+        self.assertEqual(calls, [{"account_id": ACCOUNT, "count": 2, "method": "POST",
+                                  "operation": "DescribeInstances", "path": "/", "reason": "unroutable",
+                                  "region": "us-east-1", "service": "ec2"}])
+        [entry] = self.trace("ec2-run")["entries"]
+        self.assertEqual((entry["outcome"], entry["status"], entry["duration_ms"], entry["error_code"]),
+                         ("unroutable", 400, 0, "UnrecognizedClientException"))
+
+    def test_unsigned_path_without_a_service(self):
+        for path in ("/favicon.ico", "/2015-03-31"):
+            status, _, body = self.server.request("GET", path)
+            self.assertEqual(status, 400)
+            self.assertEqual(json.loads(body)["message"], f"velk cannot route this request to a service (GET {path})")
+
+    def test_service_not_built_yet_answers_501(self):
+        ddb = self.server.client("dynamodb")
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            ddb.list_tables()
+        err = cm.exception.response
+        self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], 501)
+        self.assertEqual(err["Error"]["Code"], "NotImplemented")
+        self.assertEqual(err["Error"]["Message"], "velk does not implement dynamodb:ListTables yet")
+        calls = [c for c in self.unsupported_calls() if c["service"] == "dynamodb"]
+        self.assertEqual([(c["operation"], c["reason"]) for c in calls], [("ListTables", "not_implemented")])
+
+    def test_unsigned_sts_call_reaches_sts_by_its_claim(self):
+        status, _, body = self.server.request(
+            "POST", "/", {"Content-Type": "application/x-www-form-urlencoded"},
+            "Action=GetCallerIdentity&Version=2011-06-15")
+        self.assertEqual(status, 501)
+        self.assertEqual(json.loads(body)["message"], "velk does not implement sts:GetCallerIdentity yet")
+
+    def test_aws_cli_sees_the_stand_in(self):
+        env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")
+        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "kinesis", "list-streams"],
+                             env=env, capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("NotImplemented", out.stderr)
+        self.assertIn("velk does not implement kinesis:ListStreams yet", out.stderr)
+
+    def test_trace_listing_filter_and_file(self):
+        sqs = self.server.client("sqs")
+        tagged = tag_trace(self.server.client("sqs"), "run-1")
+        tagged.create_queue(QueueName="traced")
+        sqs.list_queues()
+        tagged.list_queues()
+        listing = self.trace("run-1")
+        self.assertEqual(list(listing), ["dropped_entries", "entries", "max_recent_entries"])
+        self.assertEqual(listing["max_recent_entries"], 10000)
+        entries = listing["entries"]
+        self.assertEqual([e["operation"] for e in entries], ["CreateQueue", "ListQueues"])
+        for e in entries:
+            self.assertEqual(list(e), TRACE_KEYS)
+            self.assertEqual((e["service"], e["outcome"], e["status"], e["trace_id"]), ("sqs", "success", 200, "run-1"))
+            self.assertIsNone(e["error_code"])
+        self.assertEqual(self.trace("")["entries"], [])
+
+        with open(os.path.join(self.server.tmp.name, "trace.jsonl"), "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        records = [json.loads(l) for l in lines[:-1]]
+        for line in lines[:-1]:
+            self.assertTrue(line.startswith(b'{"account_id":'))
+        ids = {e["request_id"] for e in entries}
+        self.assertEqual({r["request_id"] for r in records if r["trace_id"] == "run-1"}, ids)
+        self.assertTrue(any(line.endswith(b'"trace_id":null}') for line in lines[:-1]))
+        # The admin listings are not AWS requests and are not traced.
+        self.assertFalse(any(r["path"].startswith("/velk-api") for r in records))
+
+    def test_velk_access_keys_set_the_trace_id(self):
+        self.server.client("sqs", access_key="VELKTEST01").list_queues()
+        self.server.client("sqs", access_key="velktest").list_queues()
+        self.assertEqual(len(self.trace("VELKTEST01")["entries"]), 1)
+        self.assertEqual(self.trace("velktest")["entries"], [])
+
+    def test_twelve_digit_access_key_is_the_account(self):
+        url = self.server.client("sqs", access_key="210987654321").create_queue(QueueName="acct")["QueueUrl"]
+        self.assertIn("/210987654321/acct", url)
+
+    def test_methods_head_and_page(self):
+        status, headers, body = self.server.request("POST", "/velk-api/health")
+        self.assertEqual((status, body), (405, b""))
+        self.assertEqual({m.strip() for m in headers["allow"].split(",")}, {"GET", "HEAD"})
+        status, headers, _ = self.server.request("PUT", "/velk-api/reset")
+        self.assertEqual((status, headers["allow"]), (405, "POST"))
+
+        status, get_headers, get_body = self.server.request("GET", "/velk-api/health")
+        self.assertEqual(status, 200)
+        health = json.loads(get_body)
+        self.assertEqual(health["version"], "0.1.0")
+        self.assertEqual(health["services"]["sqs"], "available")
+        status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
+        self.assertEqual((status, head_body), (200, b""))
+        self.assertEqual(head_headers["content-length"], str(len(get_body)))
+
+        pages = [self.server.request("GET", p) for p in ("/velk-api", "/velk-api/")]
+        for status, headers, _ in pages:
+            self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertEqual(pages[0][2], pages[1][2])
+
+    def test_admin_routes_refuse_other_origins_and_hosts(self):
+        own = f"127.0.0.1:{self.server.port}"
+        cases = [
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Host": f"evil.example:{self.server.port}"}, 403),
+            ({"Host": f"evil.example:{self.server.port}", "Origin": f"http://evil.example:{self.server.port}"}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Origin": f"http://{own}"}, 200),
+            ({"Host": f"localhost:{self.server.port}"}, 200),
+            ({"Host": f"[::1]:{self.server.port}"}, 200),
+            ({}, 200),
+        ]
+        for headers, want in cases:
+            with self.subTest(headers=headers):
+                status, _, _ = self.server.request("GET", "/velk-api/unsupported", headers)
+                self.assertEqual(status, want)
+        status, _, _ = self.server.request("POST", "/rezu-api/reset", {"Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+        # AWS traffic is not checked this way: virtual hosts name services.
+        status, _, body = self.server.request(
+            "POST", "/", {"Host": f"sqs.evil.example:{self.server.port}", "X-Amz-Target": "AmazonSQS.ListQueues",
+                          "Content-Type": "application/x-amz-json-1.0"}, "{}")
+        self.assertEqual(status, 200, body)
+
+    def test_body_over_the_limit_is_refused_before_it_is_read(self):
+        before = len(self.trace()["entries"])
+        head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nAuthorization: {SIGNED_SQS}\r\n"
+                f"Content-Length: {600 * 1024 * 1024}\r\n\r\n").encode()
+        _, data = raw_exchange(self.server.port, head, b"x" * 65536)
+        self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
+        self.assertIn(b"content-type: text/plain; charset=utf-8", data.lower())
+        self.assertTrue(data.endswith(b"request body too large"), data[-100:])
+        self.assertEqual(len(self.trace()["entries"]), before)
+
+    def test_expect_100_continue(self):
+        body = b'{"QueueName":"continued"}'
+        head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nAuthorization: {SIGNED_SQS}\r\n"
+                "X-Amz-Target: AmazonSQS.CreateQueue\r\nContent-Type: application/x-amz-json-1.0\r\n"
+                f"Expect: 100-continue\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        interim, data = raw_exchange(self.server.port, head, body, wait_for_continue=True)
+        self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue"), interim)
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
+        self.assertIn(b"/continued", data)
+
+        head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nAuthorization: {SIGNED_SQS}\r\n"
+                "X-Amz-Target: AmazonSQS.ListQueues\r\nContent-Type: application/x-amz-json-1.0\r\n"
+                "Expect: 100-Continue\r\nContent-Length: 0\r\n\r\n").encode()
+        _, data = raw_exchange(self.server.port, head)
+        self.assertIn(b"connection: close", data.lower())
+
+    def test_invalid_service_headers_are_not_sent(self):
+        # A header value with a byte outside visible ASCII never reaches a
+        # service; the request is still answered.
+        status, _, _ = self.server.request(
+            "POST", "/", {"Authorization": SIGNED_SQS, "X-Amz-Target": "AmazonSQS.ListQueues",
+                          "Content-Type": "application/x-amz-json-1.0", "X-Custom": "caf\xe9"}, "{}")
+        self.assertEqual(status, 200)
+
+
+class Reset(ServerTestCase):
+    def test_reset_at_both_paths(self):
+        sqs = self.server.client("sqs")
+        for path in ("/velk-api/reset", "/rezu-api/reset"):
+            with self.subTest(path=path):
+                sqs.create_queue(QueueName="gone")
+                with self.assertRaises(botocore.exceptions.ClientError):
+                    self.server.client("dynamodb").list_tables()
+                status, headers, body = self.server.request("POST", path)
+                self.assertEqual((status, body), (200, b'{"status":"ok"}'))
+                self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+                self.assertNotIn("QueueUrls", sqs.list_queues())
+                _, _, calls = self.server.request("GET", "/velk-api/unsupported")
+                self.assertEqual(json.loads(calls), {"calls": [], "dropped_calls": 0})
+        _, _, trace = self.server.request("GET", "/velk-api/trace")
+        self.assertTrue(any(e["operation"] == "CreateQueue" for e in json.loads(trace)["entries"]))
+        status, _, _ = self.server.request("GET", "/velk-api/reset")
+        self.assertEqual(status, 405)
+
+
+class CommandLine(unittest.TestCase):
+    def run_server(self, *args, env=None, cwd=None):
+        return subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, **(env or {})), cwd=cwd)
+
+    def test_help_version_and_errors(self):
+        out = self.run_server("--help")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("Port for the local AWS simulator", out.stdout)
+        out = self.run_server("--version")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("0.1.0", out.stdout)
+        for args in (["--port", "70000"], ["--port", "abc"], ["--unknown"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_server(*args).returncode, 2)
+        out = self.run_server("--set", "x")
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("expected KEY=VALUE, got `x`", out.stderr)
+
+    def test_start_up_errors(self):
+        out = self.run_server("--ephemeral", "--host", "localhost")
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("invalid host/port", out.stderr)
+        out = self.run_server("--ephemeral", "--trace", "/nonexistent-velk-dir/trace.jsonl")
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(out.stderr.startswith("error opening trace file: "), out.stderr)
+        out = self.run_server("--ephemeral", "--setup", "setup.lua")
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(out.stderr.startswith("error in Lua setup: "), out.stderr)
+
+    def served(self, server, during=lambda s: None):
+        """Starts `server`, runs `during`, stops it and returns its output."""
+        server.start()
+        try:
+            during(server)
+            self.assertEqual(server.stop(), 0)
+            return server.output()
+        finally:
+            server.close()
+
+    def test_second_instance_on_a_taken_port(self):
+        with Server() as first:
+            out = self.run_server("--ephemeral", "--host", "127.0.0.1", "--port", str(first.port))
+            self.assertEqual(out.returncode, 1)
+            self.assertTrue(out.stderr.startswith(f"error: cannot bind 127.0.0.1:{first.port}: "), out.stderr)
+            self.assertEqual(first.request("GET", "/velk-api/health")[0], 200)
+
+    def test_data_directory_and_announcement(self):
+        s = Server(ephemeral=False)
+        out = self.served(s, lambda s: self.assertTrue(os.path.exists(os.path.join(s.data_dir, "sqs.db"))))
+        self.assertIn(f"velk listening on http://127.0.0.1:{s.port} (data: {s.data_dir})", out)
+        e = Server()
+        self.assertIn(f"velk listening on http://127.0.0.1:{e.port} (ephemeral)", self.served(e))
+
+    def test_non_loopback_host_warns(self):
+        s = Server()
+        s.args[s.args.index("--host") + 1] = "0.0.0.0"
+        out = self.served(s, lambda s: self.assertEqual(s.request("GET", "/velk-api/health")[0], 200))
+        self.assertIn("open to the network", out)
+
+    def test_failing_trace_file_does_not_stop_serving(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+
+        def calls(s):
+            s.client("sqs").list_queues()
+            s.client("sqs").list_queues()
+            _, _, trace = s.request("GET", "/velk-api/trace")
+            self.assertEqual(len(json.loads(trace)["entries"]), 2)
+
+        self.assertIn("Could not write request trace entry", self.served(Server("--trace", "/dev/full"), calls))
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigint_lets_running_requests_finish_and_exits_zero(self):
+        import threading
+        import time
+        s = Server().start()
+        try:
+            sqs = s.client("sqs")
+            url = sqs.create_queue(QueueName="slow")["QueueUrl"]
+            result = {}
+
+            def poll():
+                started = time.monotonic()
+                result["answer"] = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=2)
+                result["waited"] = time.monotonic() - started
+
+            t = threading.Thread(target=poll)
+            t.start()
+            time.sleep(0.5)
+            rc = s.stop()
+            t.join()
+            self.assertEqual(rc, 0, s.output())
+            self.assertEqual(result["answer"]["ResponseMetadata"]["HTTPStatusCode"], 200)
+            self.assertGreaterEqual(result["waited"], 1.5)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+        finally:
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
