@@ -68,7 +68,7 @@ core::Response inspection_page() {
 
 core::Response trace_handler(const AppState& state, const core::Request& request) {
     std::optional<std::string> filter;
-    for (auto& [name, value] : parse_pairs(request.query))
+    for (auto& [name, value] : protocol::query::parse_pairs(request.query))
         if (name == "trace_id") filter = std::move(value);
     core::Response r;
     r.status = 200;

@@ -55,7 +55,7 @@ std::string percent_encode(std::string_view text) {
 std::variant<S3ObjectInputs, core::Response> s3_object_inputs(const main::AppState& state,
                                                               const core::Request& http_request) {
     std::optional<std::string> bucket, key, version, preview;
-    for (auto& [name, value] : parse_pairs(http_request.query)) {
+    for (auto& [name, value] : protocol::query::parse_pairs(http_request.query)) {
         if (name == "bucket") bucket = std::move(value);
         else if (name == "key") key = std::move(value);
         else if (name == "version") version = std::move(value);

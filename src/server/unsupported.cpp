@@ -1,10 +1,11 @@
 #include "server/unsupported.h"
 
 #include "protocol/json.h"
+#include "protocol/scalars.h"
+#include "protocol/xml_reader.h"
 #include "server/params.h"
 
 #include <boost/json.hpp>
-#include <pugixml.hpp>
 #include <spdlog/spdlog.h>
 
 namespace velk::server {
@@ -119,7 +120,7 @@ std::optional<Classification> classify_reply(const core::Response& response) {
         if (!code) return std::nullopt;
         return classify_error_code(*code, message);
     }
-    if (!is_valid_utf8(response.body)) return std::nullopt;
+    if (!protocol::utf8::is_valid(response.body)) return std::nullopt;
     auto code = xml_element_text(response.body, "Code");
     if (!code) return std::nullopt;
     auto message = xml_element_text(response.body, "Message");
@@ -139,26 +140,14 @@ std::optional<std::string> reply_error_code(const core::Response& response) {
         }
         return std::nullopt;
     }
-    if (response.body.empty()) return std::nullopt;
-    pugi::xml_document doc;
-    if (!doc.load_buffer(response.body.data(), response.body.size())) return std::nullopt;
+    auto doc = protocol::xml::parse_document(response.body);
+    if (!doc) return std::nullopt;
     // First element in document order whose local name is "Code".
-    struct Finder : pugi::xml_tree_walker {
-        pugi::xml_node found;
-        bool for_each(pugi::xml_node& node) override {
-            if (node.type() != pugi::node_element) return true;
-            std::string_view name = node.name();
-            if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
-            if (name == "Code") {
-                found = node;
-                return false;
-            }
-            return true;
-        }
-    } finder;
-    doc.traverse(finder);
-    if (!finder.found) return std::nullopt;
-    std::string text = finder.found.text().get();
+    pugi::xml_node found = doc->find_node([](const pugi::xml_node& n) {
+        return n.type() == pugi::node_element && protocol::xml::local_name(n) == "Code";
+    });
+    if (!found) return std::nullopt;
+    std::string text = found.text().get();
     if (text.empty()) return std::nullopt;
     return text;
 }
