@@ -1,0 +1,151 @@
+#include "server/inspection.h"
+
+#include "core/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace velk::server::inspection {
+namespace {
+
+constexpr core::store::Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE queues (name TEXT NOT NULL, id INTEGER PRIMARY KEY, attributes TEXT, data BLOB, score REAL);"
+     "CREATE TABLE plain (b TEXT, a TEXT);"},
+};
+
+class CollectionRows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto db = store->db("demo", kMigrations);
+        ASSERT_TRUE(db) << db.error().display();
+        auto ok = (*db)->with_transaction([](core::sqlite::Connection& c) -> core::Result<bool> {
+            for (int i = 60; i >= 1; --i) {
+                auto r = c.execute("INSERT INTO queues (id, name, attributes, data, score) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                   static_cast<std::int64_t>(i), "q" + std::to_string(i),
+                                   i == 1 ? std::string(R"({"b":1,"a":[true]})") : std::string("not json"),
+                                   core::sqlite::blob(std::string("\x00\xff", 2)), 1.5);
+                if (!r) return core::fail(r.error());
+            }
+            auto p = c.execute("INSERT INTO plain (b, a) VALUES ('x', 'y'), ('z', 'w')");
+            if (!p) return core::fail(p.error());
+            return true;
+        });
+        ASSERT_TRUE(ok) << ok.error().display();
+        raw = store->raw_connection("demo");
+        ASSERT_TRUE(raw);
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<core::store::RawConnection> raw;
+};
+
+TEST_F(CollectionRows, PagesInKeyOrderWithTheTotal) {
+    auto first = collection_rows_query("queues", std::nullopt, raw, 0);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_TRUE(first->starts_with(
+        R"({"limit":50,"offset":0,"records":[{"attributes":{"a":[true],"b":1},"data":{"base64":"AP8=","bytes":2},"id":1,"name":"q1","score":1.5},)"))
+        << first->substr(0, 200);
+    EXPECT_TRUE(first->ends_with(R"(],"total":60})"));
+    auto second = collection_rows_query("queues", std::nullopt, raw, 50);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(R"("id":51,)"), std::string::npos);
+    EXPECT_NE(second->find(R"("attributes":"not json")"), std::string::npos);
+    EXPECT_EQ(second->find(R"("id":50,)"), std::string::npos);
+}
+
+TEST_F(CollectionRows, FiltersByBoundValue) {
+    auto hit = collection_rows_query("queues", std::pair<std::string, std::string>{"name", "q7"}, raw, 0);
+    ASSERT_TRUE(hit);
+    EXPECT_NE(hit->find(R"("id":7,)"), std::string::npos);
+    EXPECT_TRUE(hit->ends_with(R"("total":1})"));
+    auto sneaky = collection_rows_query("queues", std::pair<std::string, std::string>{"name", "x' OR '1'='1"}, raw, 0);
+    ASSERT_TRUE(sneaky);
+    EXPECT_EQ(*sneaky, R"({"limit":50,"offset":0,"records":[],"total":0})");
+}
+
+TEST_F(CollectionRows, UnknownFieldAndTable) {
+    auto bad = collection_rows_query("queues", std::pair<std::string, std::string>{"nope", "1"}, raw, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 400);
+    EXPECT_EQ(bad.error().code, "InvalidArgument");
+    EXPECT_EQ(bad.error().message, "Unknown filter field");
+    // A quoted name stays one identifier: no table of that name, no injection.
+    auto missing = collection_rows_query("queues\"; DROP TABLE queues; --", std::nullopt, raw, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, 500);
+    EXPECT_EQ(missing.error().code, "InternalFailure");
+    EXPECT_TRUE(missing.error().message.starts_with("storage error: ")) << missing.error().message;
+    EXPECT_TRUE(collection_rows_query("queues", std::nullopt, raw, 0));
+}
+
+TEST_F(CollectionRows, TablesWithoutAKeyAreOrderedByRowid) {
+    auto rows = collection_rows_query("plain", std::nullopt, raw, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, R"({"limit":50,"offset":0,"records":[{"a":"y","b":"x"},{"a":"w","b":"z"}],"total":2})");
+}
+
+// A service whose `handle` answers from a script of statuses, counting calls.
+class ScriptedS3 : public Service {
+public:
+    explicit ScriptedS3(std::vector<core::Result<core::Response>> answers) : answers_(std::move(answers)) {}
+    std::string_view name() const override { return "s3"; }
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& r) override {
+        seen.push_back(r);
+        return answers_.at(seen.size() - 1);
+    }
+    core::Result<void> reset() override { return {}; }
+    std::vector<core::Request> seen;
+
+private:
+    std::vector<core::Result<core::Response>> answers_;
+};
+
+core::Request preview_request() {
+    core::Request r;
+    r.method = "GET";
+    r.path = "/b/k";
+    r.headers = {{"range", "bytes=0-65535"}};
+    return r;
+}
+
+TEST(S3ObjectFetch, PreviewOfAnEmptyObjectRetriesWithoutRange) {
+    auto s3 = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
+        core::Response{{}, "<Error><Code>InvalidRange</Code></Error>", 416}, core::Response{{}, "", 200}});
+    auto r = s3_object_fetch({}, preview_request(), s3, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(s3->seen.size(), 2u);
+    EXPECT_TRUE(s3->seen[1].headers.empty());
+}
+
+TEST(S3ObjectFetch, OneCallOtherwise) {
+    for (bool preview : {true, false}) {
+        auto s3 = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
+            core::Response{{}, "", preview ? std::uint16_t(404) : std::uint16_t(416)}});
+        auto r = s3_object_fetch({}, preview_request(), s3, preview);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(s3->seen.size(), 1u);
+    }
+    auto failing = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
+        core::fail(core::error::not_implemented("s3", "GetObject"))});
+    EXPECT_FALSE(s3_object_fetch({}, preview_request(), failing, true));
+    EXPECT_EQ(failing->seen.size(), 1u);
+}
+
+TEST(S3ObjectFetch, AnswerMakesADownload) {
+    auto a = s3_object_answer(core::Response{{{"Content-Type", "text/html"}, {"etag", "x"}}, "<b>", 200});
+    EXPECT_EQ(a.headers, (core::HeaderList{{"etag", "x"},
+                                           {"content-type", "application/octet-stream"},
+                                           {"content-disposition", "attachment"},
+                                           {"x-content-type-options", "nosniff"}}));
+    auto e = s3_object_answer(core::fail(core::AwsError::sender_error(2000, "X", "odd status")));
+    EXPECT_EQ(e.status, 500);
+    EXPECT_EQ(e.body, R"({"message":"odd status"})");
+    EXPECT_EQ(percent_encode("a b/ü~"), "a%20b%2F%C3%BC~");
+}
+
+}  // namespace
+}  // namespace velk::server::inspection
