@@ -412,7 +412,12 @@ std::expected<void, std::string> HttpServer::bind(const std::string& host, std::
     tcp::endpoint ep(addr, port);
     auto& a = impl_->acceptor;
     a.open(ep.protocol(), ec);
+#if !defined(_WIN32)
+    // Lets a restarted server bind while old connections linger in
+    // TIME_WAIT. On Windows the same option would let a second server take
+    // over a port in use, so it stays off there.
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -101,7 +102,12 @@ int run(int argc, const char* const* argv) {
     };
     for (std::string_view name : registration_order) {
         auto it = built.find(name);
-        state->registry.add(it != built.end() ? it->second : make_stub_service(name));
+        if (it != built.end()) {
+            state->registry.add(it->second);
+        } else {
+            assert(is_not_yet_built(name));
+            state->registry.add(make_stub_service(name));
+        }
     }
 
     // Step 9: Lua-defined services need the Lua layer, which is not built.
@@ -110,6 +116,7 @@ int run(int argc, const char* const* argv) {
                     "build yet");
 
     // Step 10: CloudFormation, last.
+    assert(is_not_yet_built("cloudformation"));
     state->registry.add(make_stub_service("cloudformation"));
 
     // Step 13: the setup script needs the Lua layer, which is not built.

@@ -239,6 +239,32 @@ class Dispatching(ServerTestCase):
         _, data = raw_exchange(self.server.port, head)
         self.assertIn(b"connection: close", data.lower())
 
+    def test_front_ends_not_built_yet(self):
+        upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        for path in ("/mqtt", "/velk-api/ws", "/some-api/stage"):
+            with self.subTest(path=path):
+                self.assertEqual(self.server.request("GET", path, upgrade)[0], 501)
+        self.assertEqual(self.server.request("GET", "/mqtt")[0], 400)
+        # Without an upgrade a stage-shaped path is an ordinary AWS request.
+        status, _, body = self.server.request("GET", "/some-bucket")
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(body)["__type"], "UnrecognizedClientException")
+        status, _, body = self.server.request("GET", "/v2/apis", {"x-velk-trace-id": "apigw"})
+        self.assertEqual(status, 501)
+        self.assertEqual(json.loads(body)["message"], "velk does not implement apigatewayv2:GET /v2/apis yet")
+        [entry] = self.trace("apigw")["entries"]
+        self.assertEqual((entry["service"], entry["outcome"], entry["error_code"]),
+                         ("apigatewayv2", "error", "NotImplemented"))
+
+    def test_long_request_targets(self):
+        # Presigned URLs carry long query strings; a 20 KiB one is fine, a
+        # header block beyond 64 KiB is refused.
+        status, _, _ = self.server.request("GET", "/velk-api/health?pad=" + "x" * 20000)
+        self.assertEqual(status, 200)
+        status, _, _ = self.server.request("GET", "/velk-api/health?pad=" + "x" * 70000)
+        self.assertEqual(status, 431)
+
     def test_invalid_service_headers_are_not_sent(self):
         # A header value with a byte outside visible ASCII never reaches a
         # service; the request is still answered.
