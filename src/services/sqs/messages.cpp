@@ -87,7 +87,7 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
 
 core::Result<model::SendMessageResult> send_message(ServiceState& s, const core::RequestContext& ctx,
                                                     model::SendMessageRequest req) {
-    auto sent = transact(s, [&](storage::Db& db) -> core::Result<SentMessage> {
+    auto sent = transact_grouped<SentMessage>(s, [&](storage::Db& db) -> core::Result<SentMessage> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         return prepare_message(db, ctx.account_id, *q,
@@ -107,7 +107,7 @@ core::Result<model::SendMessageResult> send_message(ServiceState& s, const core:
 
 core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                model::SendMessageBatchRequest req) {
-    auto result = transact(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
+    auto result = transact_grouped<model::SendMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         std::vector<std::string> ids;
@@ -309,7 +309,7 @@ core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& que
 }
 
 core::Result<void> delete_message(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<void> {
+    return transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         return delete_by_handle(db, *q, req.receipt_handle);
@@ -318,7 +318,7 @@ core::Result<void> delete_message(ServiceState& s, const core::RequestContext& c
 
 core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::DeleteMessageBatchRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
+    return transact_grouped<model::DeleteMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         std::vector<std::string> ids;

@@ -76,6 +76,8 @@ core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& que
 // Runs `body(storage::Db&)` in one transaction on the service's database.
 template <class F>
 auto transact(ServiceState& s, F&& body);
+template <class T, class F>
+core::Result<T> transact_grouped(ServiceState& s, F&& body);
 
 }  // namespace velk::sqs::service
 
@@ -85,5 +87,13 @@ namespace velk::sqs::service {
 template <class F>
 auto transact(ServiceState& s, F&& body) {
     return s.db->with_transaction(std::forward<F>(body));
+}
+
+// The same for the short writes whose commits may be shared with concurrent
+// ones; the answer is the one a transaction of their own would give.
+template <class T, class F>
+core::Result<T> transact_grouped(ServiceState& s, F&& body) {
+    if (!s.group_commits) return s.db->with_transaction(std::forward<F>(body));
+    return s.writes.run<T>(*s.db, std::forward<F>(body));
 }
 }  // namespace velk::sqs::service

@@ -110,6 +110,40 @@ core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::
 
 }  // namespace service
 
+void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
+    std::unique_lock lock(mu_);
+    pending_.push_back(&item);
+    while (!item.done) {
+        if (leading_) {
+            cv_.wait(lock);
+            continue;
+        }
+        leading_ = true;
+        std::size_t n = std::min(pending_.size(), kMaxGroup);
+        std::vector<Item*> group(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        lock.unlock();
+        std::optional<core::AwsError> group_error;
+        try {
+            auto r = db.with_transaction([&](core::sqlite::Connection& conn) -> core::Result<void> {
+                for (auto* it : group) it->run(conn);
+                return {};
+            });
+            if (!r) group_error = std::move(r.error());
+        } catch (...) {
+            // A program fault in one body leaves the whole group unwritten;
+            // every member learns it rather than waiting for ever.
+            group_error = core::AwsError::receiver(500, "InternalFailure", "handler panicked");
+        }
+        if (group_error)
+            for (auto* it : group) it->fail(*group_error);
+        lock.lock();
+        for (auto* it : group) it->done = true;
+        leading_ = false;
+        cv_.notify_all();
+    }
+}
+
 void Wakeup::notify() {
     generation_.fetch_add(1);
     // Most sends happen with nobody polling; skip the mutex then. The
@@ -134,6 +168,7 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
+    state->group_commits = !store.ephemeral();
     return std::make_shared<SqsService>(std::move(state));
 }
 

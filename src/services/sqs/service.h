@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
+#include "services/sqs/commit_group.h"
 #include "services/sqs/records.h"
 
 #include <boost/json/value.hpp>
@@ -54,6 +55,11 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
+    // Sends and deletes share commits (see commit_group.h) when commits are
+    // worth sharing: on disk, where each one writes the log. In memory a
+    // commit costs less than the hand-over between threads.
+    CommitGroup writes;
+    bool group_commits = false;
 };
 
 class SqsService final : public server::Service {

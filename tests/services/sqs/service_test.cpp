@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 using namespace velk;
@@ -26,8 +28,11 @@ struct Answer {
 
 class SqsServiceTest : public ::testing::Test {
 protected:
+    virtual std::shared_ptr<core::store::Store> open_store() { return core::store::Store::new_ephemeral(); }
+
     void SetUp() override {
-        store = core::store::Store::new_ephemeral();
+        store = open_store();
+        ASSERT_TRUE(store);
         auto created = sqs::SqsService::create(*store);
         ASSERT_TRUE(created) << created.error().display();
         svc = *created;
@@ -363,4 +368,71 @@ TEST_F(SqsServiceTest, ResetEmptiesEverything) {
     create("q");
     ASSERT_TRUE(svc->reset());
     EXPECT_FALSE(ok("ListQueues", json::object{}).body.as_object().contains("QueueUrls"));
+}
+
+// On disk, sends and deletes share commits.
+class SqsDiskServiceTest : public SqsServiceTest {
+protected:
+    std::shared_ptr<core::store::Store> open_store() override {
+        dir = std::filesystem::temp_directory_path() / ("velk-sqs-test-" + core::new_uuid_string());
+        auto opened = core::store::Store::open(dir, false);
+        return opened ? *opened : nullptr;
+    }
+    void TearDown() override {
+        svc.reset();
+        store.reset();
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(SqsDiskServiceTest, ConcurrentWritesShareCommitsButNotFailures) {
+    auto url = create("busy");
+    constexpr int kThreads = 8, kPerThread = 150;
+    std::atomic<int> ok_count{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                core::Request req;
+                req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
+                // Every seventh send carries an attribute that is refused.
+                bool bad = (t * kPerThread + i) % 7 == 0;
+                req.body = bad ? R"({"QueueUrl":"busy","MessageBody":"x","MessageAttributes":{"":{"DataType":"String","StringValue":"v"}}})"
+                               : R"({"QueueUrl":"busy","MessageBody":"x"})";
+                auto resp = svc->handle_request(ctx, req);
+                if (resp.status == 200) ++ok_count;
+                else if (resp.body.find("MessageAttributesInvalid") != std::string::npos) ++refused;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok_count + refused, kThreads * kPerThread);
+    EXPECT_EQ(refused, (kThreads * kPerThread + 6) / 7);
+    auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", {"ApproximateNumberOfMessages"}}}).body;
+    EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), json::value(std::to_string(ok_count.load())));
+
+    // Concurrent deletes each remove exactly their own message.
+    std::vector<std::string> handles;
+    for (;;) {
+        auto got = receive(url, {{"MaxNumberOfMessages", 10}});
+        if (got.empty()) break;
+        for (auto& m : got) handles.emplace_back(m.at("ReceiptHandle").as_string());
+    }
+    EXPECT_EQ(static_cast<int>(handles.size()), ok_count.load());
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < handles.size(); i += kThreads) {
+                core::Request req;
+                req.headers.emplace_back("x-amz-target", "AmazonSQS.DeleteMessage");
+                req.body = R"({"QueueUrl":"busy","ReceiptHandle":")" + handles[i] + R"("})";
+                EXPECT_EQ(svc->handle_request(ctx, req).status, 200);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", {"All"}}}).body;
+    EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessagesNotVisible"), "0");
+    EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), "0");
 }

@@ -1,0 +1,78 @@
+// Group commit for the short write operations (sends and deletes).
+//
+// Concurrent callers hand their transaction bodies to one CommitGroup; the
+// first caller that finds no leader becomes the leader, takes the database
+// lock once and runs every waiting body in order, each inside a savepoint of
+// its own, then commits them together. A body that fails is rolled back to its
+// savepoint alone, so every caller gets exactly the answer a transaction of
+// its own would have given it; only the commit, and with it the write to the
+// write-ahead log, is shared. Should the shared commit fail, every body of the
+// group fails with that error and none of their writes remain.
+//
+// Thread-safe. A body must not call into the service's own database again
+// (the database lock is held while it runs).
+#pragma once
+
+#include "core/error.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velk::core::store {
+class ServiceDb;
+}
+namespace velk::core::sqlite {
+class Connection;
+}
+
+namespace velk::sqs {
+
+class CommitGroup {
+public:
+    // Runs `body` (which returns a core::Result<T>) in the group and gives its
+    // result once the group holding it has committed.
+    template <class T, class F>
+    core::Result<T> run(core::store::ServiceDb& db, F&& body);
+
+private:
+    struct Item {
+        // Runs the body in a savepoint and keeps its result.
+        std::function<void(core::sqlite::Connection&)> run;
+        // Replaces the kept result with an error of the whole group.
+        std::function<void(const core::AwsError&)> fail;
+        bool done = false;
+    };
+
+    void submit(core::store::ServiceDb& db, Item& item);
+
+    // Enough to share one commit among many writers without making any of
+    // them wait long behind the others.
+    static constexpr std::size_t kMaxGroup = 64;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Item*> pending_;
+    bool leading_ = false;
+};
+
+}  // namespace velk::sqs
+
+#include "core/store.h"
+
+namespace velk::sqs {
+
+template <class T, class F>
+core::Result<T> CommitGroup::run(core::store::ServiceDb& db, F&& body) {
+    std::optional<core::Result<T>> result;
+    Item item;
+    item.run = [&](core::sqlite::Connection& conn) { result.emplace(conn.transaction(body)); };
+    item.fail = [&](const core::AwsError& e) { result.emplace(core::fail(e)); };
+    submit(db, item);
+    return std::move(*result);
+}
+
+}  // namespace velk::sqs
