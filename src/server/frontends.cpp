@@ -20,9 +20,10 @@ core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const Ser
 
 namespace velk::server::setup {
 
-bool has_interceptor(const std::shared_ptr<InterceptorTable>& table, std::string_view,
-                     const std::optional<std::string>& operation) {
-    return table && operation.has_value() && false;
+// The setup script, which registers interceptors, is not built yet, so the
+// table is always empty.
+bool has_interceptor(const std::shared_ptr<InterceptorTable>&, std::string_view, const std::optional<std::string>&) {
+    return false;
 }
 
 std::optional<core::Result<core::Response>> run_interceptor(const std::shared_ptr<InterceptorTable>&,
