@@ -166,6 +166,8 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
     auto db = store.db("sqs", migrations);
     if (!db) return core::fail(std::move(db.error()));
+    if (auto r = (*db)->with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); }); !r)
+        return core::fail(std::move(r.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
     state->group_commits = !store.ephemeral();

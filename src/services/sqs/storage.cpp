@@ -55,10 +55,13 @@ CREATE INDEX receipts_seq ON receipts (seq);
 // one queue's messages in seq order and stops after 200 candidates (without
 // messages_queue_seq SQLite sorts every visible message of the queue), and its
 // retention delete finds the expired messages directly (without
-// messages_queue_sent it reads every message of the queue).
-constexpr std::string_view kMigration3 = R"sql(CREATE INDEX messages_queue_seq ON messages (queue_id, seq);
-CREATE INDEX messages_queue_sent ON messages (queue_id, sent_at);
-)sql";
+// messages_queue_sent it reads every message of the queue). They are derived
+// data, not part of the schema's versions: made whenever missing, so any SQS
+// database gets them, whichever build created it.
+constexpr std::string_view kLookupIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_queue_seq ON messages (queue_id, seq)",
+    "CREATE INDEX IF NOT EXISTS messages_queue_sent ON messages (queue_id, sent_at)",
+};
 
 template <class T>
 core::Result<void> done(core::Result<T> r) {
@@ -69,8 +72,14 @@ core::Result<void> done(core::Result<T> r) {
 }  // namespace
 
 const std::vector<MigrationText>& migrations() {
-    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}};
     return list;
+}
+
+core::Result<void> ensure_lookup_indexes(Db& db) {
+    for (auto sql : kLookupIndexes)
+        if (auto r = db.execute(sql); !r) return core::fail(std::move(r.error()));
+    return {};
 }
 
 core::Result<std::optional<QueueRow>> find_queue(Db& db, const std::string& account_id, const std::string& region,

@@ -28,10 +28,13 @@ struct MigrationText {
     std::uint32_t version;
     std::string_view sql;
 };
-// Version 1 (queues, messages and their indexes), version 2
-// (messages.trace_header and the receipts table), then version 3 (the index
-// that lets a receive walk one queue in seq order).
+// Version 1 (queues, messages and their indexes), then version 2
+// (messages.trace_header and the receipts table).
 const std::vector<MigrationText>& migrations();
+
+// Creates the two lookup indexes receiving relies on when they are missing
+// (storage.cpp says why they stand outside the versions).
+core::Result<void> ensure_lookup_indexes(Db& db);
 
 // ---- queues ----
 
