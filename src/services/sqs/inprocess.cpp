@@ -61,10 +61,12 @@ core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_
     auto parts = parse_queue_arn(queue_arn);
     if (!parts) return false;
     auto& s = sqs.state();
+    std::int64_t queue_id = 0;
     auto stored = transact(s, [&](storage::Db& db) -> core::Result<bool> {
         auto q = storage::find_queue(db, parts->account_id, parts->region, parts->name);
         if (!q) return core::fail(std::move(q.error()));
         if (!*q) return false;
+        queue_id = (*q)->id;
         NewMessage m;
         m.body = std::move(body);
         m.attributes = std::move(attributes);
@@ -74,7 +76,7 @@ core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_
         if (!sent) return core::fail(std::move(sent.error()));
         return true;
     });
-    if (stored && *stored) s.wakeup.notify();
+    if (stored && *stored) s.wakeup.notify(queue_id);
     return stored;
 }
 
@@ -99,14 +101,14 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
     const NameSet all_system{"All"};
     const std::vector<std::string> all_attributes{"All"};
     for (std::int64_t size = batch_size;; --size) {
-        bool moved = false;
+        std::optional<std::int64_t> moved_to;
         auto event = transact(s, [&](storage::Db& db) -> core::Result<boost::json::value> {
             auto q = event_source_queue(db, ctx, *name);
             if (!q) return core::fail(std::move(q.error()));
             auto got = receive_messages(db, *q, size, queue_attribute_int(*q, "VisibilityTimeout"), all_system,
                                         all_attributes);
             if (!got) return core::fail(std::move(got.error()));
-            moved = got->moved;
+            moved_to = got->moved_to;
             boost::json::array records;
             for (auto& m : got->messages) records.push_back(event_record(m, queue_arn, ctx.region));
             boost::json::value out = boost::json::object{{"Records", std::move(records)}};
@@ -116,7 +118,7 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
             return out;
         });
         if (event) {
-            if (moved) s.wakeup.notify();
+            if (moved_to) s.wakeup.notify(*moved_to);
             return event;
         }
         if (event.error().message != "EventBatchTooLarge" || size < 2) return event;

@@ -87,16 +87,18 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
 
 core::Result<model::SendMessageResult> send_message(ServiceState& s, const core::RequestContext& ctx,
                                                     model::SendMessageRequest req) {
+    std::int64_t queue_id = 0;
     auto sent = transact_grouped<SentMessage>(s, [&](storage::Db& db) -> core::Result<SentMessage> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
+        queue_id = q->id;
         return prepare_message(db, ctx.account_id, *q,
                                new_message(std::move(req.message_body), req.delay_seconds,
                                            std::move(req.message_attributes), std::move(req.message_group_id),
                                            std::move(req.message_deduplication_id), req.message_system_attributes));
     });
     if (!sent) return core::fail(std::move(sent.error()));
-    s.wakeup.notify();
+    s.wakeup.notify(queue_id);
     model::SendMessageResult out;
     out.md5_of_message_attributes = std::move(sent->md5_of_attributes);
     out.md5_of_message_body = std::move(sent->md5_of_body);
@@ -107,9 +109,11 @@ core::Result<model::SendMessageResult> send_message(ServiceState& s, const core:
 
 core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                model::SendMessageBatchRequest req) {
+    std::int64_t queue_id = 0;
     auto result = transact_grouped<model::SendMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
+        queue_id = q->id;
         std::vector<std::string> ids;
         for (const auto& e : req.entries) ids.push_back(e.id);
         if (auto r = check_batch_entries("SendMessageBatch", ids); !r) return core::fail(std::move(r.error()));
@@ -141,7 +145,7 @@ core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, 
         }
         return out;
     });
-    if (result && !result->successful.empty()) s.wakeup.notify();
+    if (result && !result->successful.empty()) s.wakeup.notify(queue_id);
     return result;
 }
 
@@ -192,7 +196,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                 copy.trace_header = c.trace_header;
                 if (auto r = storage::insert_redrive_copy(db, copy); !r) return core::fail(std::move(r.error()));
                 if (auto r = storage::delete_message(db, c.seq); !r) return core::fail(std::move(r.error()));
-                out.moved = true;
+                out.moved_to = (*dlq)->id;
                 continue;
             }
         }
@@ -250,24 +254,27 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        // Taken before the pass: a send that commits while the pass runs
-        // bumps it, so the wait below returns at once.
-        auto seen = s.wakeup.generation();
-        bool moved = false;
+        std::int64_t queue_id = 0;
+        std::uint64_t seen = 0;
+        std::optional<std::int64_t> moved_to;
         auto pass = transact(s, [&](storage::Db& db) -> core::Result<std::pair<std::vector<ReceivedMessage>, std::int64_t>> {
             auto q = find_queue_by_url(db, ctx, req.queue_url);
             if (!q) return core::fail(std::move(q.error()));
+            // Read under the database lock: a send that commits after this
+            // pass bumps it, so the wait below returns at once.
+            queue_id = q->id;
+            seen = s.wakeup.generation(queue_id);
             std::int64_t visibility = req.visibility_timeout ? *req.visibility_timeout
                                                              : queue_attribute_int(*q, "VisibilityTimeout");
             std::int64_t wait = req.wait_time_seconds ? *req.wait_time_seconds
                                                       : queue_attribute_int(*q, "ReceiveMessageWaitTimeSeconds");
             auto got = receive_messages(db, *q, max, visibility, system_names, req.message_attribute_names);
             if (!got) return core::fail(std::move(got.error()));
-            moved = got->moved;
+            moved_to = got->moved_to;
             return std::pair{std::move(got->messages), wait};
         });
         if (!pass) return core::fail(std::move(pass.error()));
-        if (moved) s.wakeup.notify();
+        if (moved_to) s.wakeup.notify(*moved_to);
         if (!pass->first.empty()) return model::ReceiveMessageResult{std::move(pass->first)};
         auto elapsed = std::chrono::steady_clock::now() - start;
         auto wait = std::chrono::seconds(pass->second);
@@ -276,7 +283,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         // (delays, expired visibility) are found by the next 100 ms pass;
         // sends and visibility changes wake the wait early.
         auto remaining = wait - elapsed;
-        s.wakeup.wait(seen, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining));
+        s.wakeup.wait(queue_id, seen, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining));
     }
 }
 
@@ -338,20 +345,24 @@ core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState&
 core::Result<void> change_message_visibility(ServiceState& s, const core::RequestContext& ctx,
                                              model::ChangeMessageVisibilityRequest req) {
     if (auto r = check_visibility_timeout(req.visibility_timeout); !r) return core::fail(std::move(r.error()));
+    std::int64_t queue_id = 0;
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
+        queue_id = q->id;
         return set_visibility_by_handle(db, *q, req.receipt_handle, req.visibility_timeout);
     });
-    if (r) s.wakeup.notify();
+    if (r) s.wakeup.notify(queue_id);
     return r;
 }
 
 core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(
     ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req) {
+    std::int64_t queue_id = 0;
     auto result = transact(s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
+        queue_id = q->id;
         std::vector<std::string> ids;
         for (const auto& e : req.entries) ids.push_back(e.id);
         if (auto r = check_batch_entries("ChangeMessageVisibilityBatch", ids); !r) return core::fail(std::move(r.error()));
@@ -372,7 +383,7 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibilit
         }
         return out;
     });
-    if (result) s.wakeup.notify();
+    if (result) s.wakeup.notify(queue_id);
     return result;
 }
 

@@ -62,7 +62,8 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
 // dead-letter queue.
 struct ReceiveOutcome {
     std::vector<ReceivedMessage> messages;
-    bool moved = false;
+    // The dead-letter queue that received moved messages, if any.
+    std::optional<std::int64_t> moved_to;
 };
 using NameSet = std::set<std::string, std::less<>>;
 core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& queue, std::int64_t max_count,

@@ -113,13 +113,15 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
 }
 
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
+    std::int64_t queue_id = 0;
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
+        queue_id = q->id;
         return storage::delete_queue(db, q->id);
     });
     // Long polls on the deleted queue end at their next pass.
-    if (r) s.wakeup.notify();
+    if (r) s.wakeup.notify(queue_id);
     return r;
 }
 

@@ -144,21 +144,29 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     }
 }
 
-void Wakeup::notify() {
-    generation_.fetch_add(1);
+std::uint64_t Wakeup::generation(std::int64_t queue_id) const { return shard(queue_id).generation.load(); }
+
+void Wakeup::notify(std::int64_t queue_id) {
+    auto& sh = shard(queue_id);
+    sh.generation.fetch_add(1);
     // Most sends happen with nobody polling; skip the mutex then. The
     // counter and the generation are sequentially consistent so that a waiter
     // registering now either is counted here or sees the new generation.
-    if (waiters_.load() == 0) return;
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    if (sh.waiters.load() == 0) return;
+    std::lock_guard lock(sh.mu);
+    sh.cv.notify_all();
 }
 
-void Wakeup::wait(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    waiters_.fetch_add(1);
-    cv_.wait_for(lock, timeout, [&] { return generation_.load() != seen; });
-    waiters_.fetch_sub(1);
+void Wakeup::notify_all() {
+    for (std::size_t i = 0; i < kShards; ++i) notify(static_cast<std::int64_t>(i));
+}
+
+void Wakeup::wait(std::int64_t queue_id, std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
+    auto& sh = shard(queue_id);
+    std::unique_lock lock(sh.mu);
+    sh.waiters.fetch_add(1);
+    sh.cv.wait_for(lock, timeout, [&] { return sh.generation.load() != seen; });
+    sh.waiters.fetch_sub(1);
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
@@ -207,7 +215,7 @@ core::Response SqsService::handle_request(const core::RequestContext& ctx, const
 
 core::Result<void> SqsService::reset() {
     auto r = service::transact(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
-    if (r) state_->wakeup.notify();
+    if (r) state_->wakeup.notify_all();
     return r;
 }
 

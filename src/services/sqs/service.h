@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,20 +36,32 @@ class ServiceDb;
 namespace velk::sqs {
 
 // Wakes long polls when a queue may have something new to hand out: a send,
-// a visibility change, a dead-letter move. Waiters re-check their queue, so a
-// spurious wake-up costs one receive pass and nothing else.
+// a visibility change, a dead-letter move, the queue's deletion. Queues are
+// spread over shards, each with its own counter and condition variable, so
+// traffic on one queue does not wake the polls of every other. Waiters
+// re-check their queue, so a spurious wake-up costs one receive pass.
 class Wakeup {
 public:
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    void notify();
-    // Waits until the generation differs from `seen` or `timeout` passed.
-    void wait(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
+    // Read it while the database lock is held (inside the pass that found
+    // nothing): every later send commits after it and so bumps it.
+    std::uint64_t generation(std::int64_t queue_id) const;
+    void notify(std::int64_t queue_id);
+    void notify_all();
+    // Waits until the queue's shard moves past `seen` or `timeout` passed.
+    void wait(std::int64_t queue_id, std::uint64_t seen, std::chrono::steady_clock::duration timeout);
 
 private:
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<int> waiters_{0};
-    std::mutex mu_;
-    std::condition_variable cv_;
+    struct Shard {
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<int> waiters{0};
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    static constexpr std::size_t kShards = 64;
+    Shard& shard(std::int64_t queue_id) { return shards_[static_cast<std::uint64_t>(queue_id) % kShards]; }
+    const Shard& shard(std::int64_t queue_id) const { return shards_[static_cast<std::uint64_t>(queue_id) % kShards]; }
+
+    std::array<Shard, kShards> shards_;
 };
 
 // What every operation works on.

@@ -436,3 +436,26 @@ TEST_F(SqsDiskServiceTest, ConcurrentWritesShareCommitsButNotFailures) {
     EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessagesNotVisible"), "0");
     EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), "0");
 }
+
+TEST(SqsWakeup, QueuesWakeOnlyTheirOwnPolls) {
+    sqs::Wakeup w;
+    auto a = w.generation(5);
+    w.notify(6);
+    EXPECT_EQ(w.generation(5), a);
+    w.notify(5);
+    EXPECT_NE(w.generation(5), a);
+    auto b = w.generation(6);
+    w.notify_all();
+    EXPECT_NE(w.generation(6), b);
+
+    auto seen = w.generation(7);
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w.notify(7);
+    });
+    auto start = std::chrono::steady_clock::now();
+    w.wait(7, seen, std::chrono::seconds(30));
+    t.join();
+    EXPECT_NE(w.generation(7), seen);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
