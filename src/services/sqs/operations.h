@@ -94,7 +94,6 @@ auto transact(ServiceState& s, F&& body) {
 // ones; the answer is the one a transaction of their own would give.
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body) {
-    if (!s.group_commits) return s.db->with_transaction(std::forward<F>(body));
     return s.writes.run<T>(*s.db, std::forward<F>(body));
 }
 }  // namespace velk::sqs::service

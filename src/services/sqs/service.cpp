@@ -178,7 +178,6 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
         return core::fail(std::move(r.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
-    state->group_commits = !store.ephemeral();
     return std::make_shared<SqsService>(std::move(state));
 }
 

@@ -68,11 +68,11 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
-    // Sends and deletes share commits (see commit_group.h) when commits are
-    // worth sharing: on disk, where each one writes the log. In memory a
-    // commit costs less than the hand-over between threads.
+    // Sends and deletes share commits (see commit_group.h): on disk each
+    // commit writes the log, and in memory as on disk one holder of the
+    // database lock serving many waiting writers beats handing the lock from
+    // thread to thread for every small transaction.
     CommitGroup writes;
-    bool group_commits = false;
 };
 
 class SqsService final : public server::Service {

@@ -370,7 +370,7 @@ TEST_F(SqsServiceTest, ResetEmptiesEverything) {
     EXPECT_FALSE(ok("ListQueues", json::object{}).body.as_object().contains("QueueUrls"));
 }
 
-// On disk, sends and deletes share commits.
+// The service on a database on disk, where shared commits also share the log writes.
 class SqsDiskServiceTest : public SqsServiceTest {
 protected:
     std::shared_ptr<core::store::Store> open_store() override {
@@ -458,4 +458,24 @@ TEST(SqsWakeup, QueuesWakeOnlyTheirOwnPolls) {
     t.join();
     EXPECT_NE(w.generation(7), seen);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(SqsServiceTest, ConcurrentSendsInMemoryKeepEveryMessage) {
+    create("mem-busy");
+    std::vector<std::thread> threads;
+    std::atomic<int> ok_count{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                core::Request req;
+                req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
+                req.body = R"({"QueueUrl":"mem-busy","MessageBody":"x"})";
+                if (svc->handle_request(ctx, req).status == 200) ++ok_count;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok_count, 800);
+    auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", "mem-busy"}, {"AttributeNames", {"ApproximateNumberOfMessages"}}}).body;
+    EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), "800");
 }
