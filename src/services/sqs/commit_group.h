@@ -1,4 +1,5 @@
-// Group commit for the short write operations (sends and deletes).
+// Group commit for the short message operations (sends, receive passes,
+// deletes, visibility changes).
 //
 // Concurrent callers hand their transaction bodies to one CommitGroup; the
 // first caller that finds no leader becomes the leader, takes the database

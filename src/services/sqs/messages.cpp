@@ -257,7 +257,8 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         std::int64_t queue_id = 0;
         std::uint64_t seen = 0;
         std::optional<std::int64_t> moved_to;
-        auto pass = transact(s, [&](storage::Db& db) -> core::Result<std::pair<std::vector<ReceivedMessage>, std::int64_t>> {
+        using Pass = std::pair<std::vector<ReceivedMessage>, std::int64_t>;
+        auto pass = transact_grouped<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
             auto q = find_queue_by_url(db, ctx, req.queue_url);
             if (!q) return core::fail(std::move(q.error()));
             // Read under the database lock: a send that commits after this
@@ -346,7 +347,7 @@ core::Result<void> change_message_visibility(ServiceState& s, const core::Reques
                                              model::ChangeMessageVisibilityRequest req) {
     if (auto r = check_visibility_timeout(req.visibility_timeout); !r) return core::fail(std::move(r.error()));
     std::int64_t queue_id = 0;
-    auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
+    auto r = transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         queue_id = q->id;
@@ -359,7 +360,8 @@ core::Result<void> change_message_visibility(ServiceState& s, const core::Reques
 core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(
     ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req) {
     std::int64_t queue_id = 0;
-    auto result = transact(s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
+    auto result = transact_grouped<model::ChangeMessageVisibilityBatchResult>(
+        s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         queue_id = q->id;

@@ -90,8 +90,9 @@ auto transact(ServiceState& s, F&& body) {
     return s.db->with_transaction(std::forward<F>(body));
 }
 
-// The same for the short writes whose commits may be shared with concurrent
-// ones; the answer is the one a transaction of their own would give.
+// The same for the message operations, whose commits are shared with
+// concurrent ones; the answer is the one a transaction of their own would
+// give.
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body) {
     return s.writes.run<T>(*s.db, std::forward<F>(body));

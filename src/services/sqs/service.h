@@ -68,7 +68,7 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
-    // Sends and deletes share commits (see commit_group.h): on disk each
+    // Message operations share commits (see commit_group.h): on disk each
     // commit writes the log, and in memory as on disk one holder of the
     // database lock serving many waiting writers beats handing the lock from
     // thread to thread for every small transaction.
