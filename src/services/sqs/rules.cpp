@@ -102,8 +102,9 @@ core::Result<std::string> validate_redrive_policy(const std::string& value, bool
     if (!count) return core::fail(invalid_parameter_value("Redrive policy does not contain maxReceiveCount"));
     auto n = redrive_count(*count);
     if (!n) return core::fail(not_a_dict());
-    obj["maxReceiveCount"] = *n;
+    // Copied before the object is written to: the write may move its members.
     std::string arn(target->as_string());
+    obj["maxReceiveCount"] = *n;
     auto parts = parse_queue_arn(arn);
     if (!parts) return core::fail(non_existent_queue_error(arn));
     auto dlq = lookup(parts->account_id, parts->region, parts->name);
