@@ -266,4 +266,15 @@ std::string format_i32(std::int32_t v) { return std::to_string(v); }
 std::string format_i64(std::int64_t v) { return std::to_string(v); }
 std::string format_bool(bool v) { return v ? "true" : "false"; }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 }  // namespace velk::protocol

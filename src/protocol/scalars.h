@@ -65,4 +65,8 @@ std::string format_i64(std::int64_t v);
 std::string format_bool(bool v);
 inline std::string owned_string(std::string_view s) { return std::string(s); }
 
+// Equal when compared with ASCII letters folded to lower case (HTTP header
+// names and tokens); other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace velk::protocol

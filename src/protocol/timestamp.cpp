@@ -64,17 +64,6 @@ std::string iso(std::int64_t seconds, bool millis) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::vector<std::string_view> split_at(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -130,8 +119,8 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
         negative = t.front() == '-';
         t.remove_prefix(1);
     }
-    if (ascii_iequal(t, "nan")) return 0;
-    if (ascii_iequal(t, "inf") || ascii_iequal(t, "infinity")) {
+    if (ascii_iequals(t, "nan")) return 0;
+    if (ascii_iequals(t, "inf") || ascii_iequals(t, "infinity")) {
         return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     std::size_t i = 0;
@@ -219,7 +208,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     if (!day) return std::nullopt;
     std::int64_t month = 0;
     for (int i = 0; i < 12; ++i) {
-        if (ascii_iequal(parts[1], kMonths[i])) month = i + 1;
+        if (ascii_iequals(parts[1], kMonths[i])) month = i + 1;
     }
     if (month == 0) return std::nullopt;
     auto year = int_piece(parts[2]);

@@ -1,4 +1,5 @@
 #include "server/dispatcher.h"
+#include "protocol/scalars.h"
 
 #include "protocol/json.h"
 #include "server/app_state.h"
@@ -19,17 +20,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t ms_since(Clock::time_point started) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool is_decimal_octet(std::string_view label) {
@@ -168,8 +158,8 @@ std::string unroutable_message(std::string_view method, std::string_view path) {
 void finish_reply(core::Response& response, const core::Request& request) {
     if (!request.body.empty()) return;
     auto expect = request.header("expect");
-    if (!expect || !iequals(*expect, "100-continue")) return;
-    std::erase_if(response.headers, [](const auto& h) { return iequals(h.first, "connection"); });
+    if (!expect || !protocol::ascii_iequals(*expect, "100-continue")) return;
+    std::erase_if(response.headers, [](const auto& h) { return protocol::ascii_iequals(h.first, "connection"); });
     response.headers.emplace_back("connection", "close");
 }
 

@@ -1,4 +1,5 @@
 #include "server/http_server.h"
+#include "protocol/scalars.h"
 
 #include "server/admin.h"
 #include "server/dispatcher.h"
@@ -44,17 +45,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -98,8 +88,8 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head)
     std::optional<std::string> declared_length;
     for (auto& [name, value] : r.headers) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
-        if (iequals(name, "transfer-encoding")) continue;
-        if (iequals(name, "content-length")) {
+        if (protocol::ascii_iequals(name, "transfer-encoding")) continue;
+        if (protocol::ascii_iequals(name, "content-length")) {
             if (head) declared_length = value;
             continue;
         }

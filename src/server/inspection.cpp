@@ -15,17 +15,6 @@ namespace velk::server::inspection {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -236,8 +225,8 @@ core::Response s3_object_answer(core::Result<core::Response> result) {
     core::Response r = std::move(*result);
     if (r.status >= 200 && r.status <= 299) {
         std::erase_if(r.headers, [](const auto& h) {
-            return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
-                   iequals(h.first, "content-disposition");
+            return protocol::ascii_iequals(h.first, "content-type") || protocol::ascii_iequals(h.first, "content-encoding") ||
+                   protocol::ascii_iequals(h.first, "content-disposition");
         });
         r.headers.emplace_back("content-type", "application/octet-stream");
         r.headers.emplace_back("content-disposition", "attachment");

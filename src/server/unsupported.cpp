@@ -27,20 +27,9 @@ namespace velk::server::unsupported {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::string_view> errortype_header(const core::Response& response) {
     for (const auto& [name, value] : response.headers)
-        if (iequals(name, "x-amzn-errortype")) return std::string_view(value);
+        if (protocol::ascii_iequals(name, "x-amzn-errortype")) return std::string_view(value);
     return std::nullopt;
 }
 
