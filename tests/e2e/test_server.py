@@ -103,23 +103,33 @@ class Dispatching(ServerTestCase):
             self.assertEqual(status, 400)
             self.assertEqual(json.loads(body)["message"], f"velk cannot route this request to a service (GET {path})")
 
-    def test_service_not_built_yet_answers_501(self):
-        ddb = self.server.client("dynamodb")
-        with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            ddb.list_tables()
-        err = cm.exception.response
-        self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], 501)
-        self.assertEqual(err["Error"]["Code"], "NotImplemented")
-        self.assertEqual(err["Error"]["Message"], "velk does not implement dynamodb:ListTables yet")
-        calls = [c for c in self.unsupported_calls() if c["service"] == "dynamodb"]
-        self.assertEqual([(c["operation"], c["reason"]) for c in calls], [("ListTables", "not_implemented")])
+    def test_service_not_built_yet_answers_501_in_its_own_protocol(self):
+        # One call per wire protocol: each SDK must be able to read the error.
+        cases = [
+            ("dynamodb", lambda c: c.list_tables(), "ListTables"),
+            ("kms", lambda c: c.list_keys(), "ListKeys"),
+            ("sns", lambda c: c.list_topics(), "ListTopics"),
+            ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
+            ("s3", lambda c: c.list_buckets(), "GET /"),
+            ("lambda", lambda c: c.list_functions(), "GET /2015-03-31/functions"),
+        ]
+        for service, call, operation in cases:
+            with self.subTest(service=service):
+                with self.assertRaises(botocore.exceptions.ClientError) as cm:
+                    call(self.server.client(service))
+                err = cm.exception.response
+                self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], 501)
+                self.assertEqual(err["Error"]["Code"], "NotImplemented")
+                self.assertEqual(err["Error"]["Message"], f"velk does not implement {service}:{operation} yet")
+                calls = [c for c in self.unsupported_calls() if c["service"] == service]
+                self.assertEqual([(c["operation"], c["reason"]) for c in calls], [(operation, "not_implemented")])
 
     def test_unsigned_sts_call_reaches_sts_by_its_claim(self):
         status, _, body = self.server.request(
             "POST", "/", {"Content-Type": "application/x-www-form-urlencoded"},
             "Action=GetCallerIdentity&Version=2011-06-15")
         self.assertEqual(status, 501)
-        self.assertEqual(json.loads(body)["message"], "velk does not implement sts:GetCallerIdentity yet")
+        self.assertIn(b"<Message>velk does not implement sts:GetCallerIdentity yet</Message>", body)
 
     def test_aws_cli_sees_the_stand_in(self):
         env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")
