@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,18 +51,32 @@ public:
     std::size_t idle_count() const;
 
 private:
-    void worker_loop();
+    // An idle thread waits on its own mutex and condition, so that handing it
+    // a job wakes exactly that thread and never makes it queue for `mu_`.
+    struct Worker {
+        std::mutex m;
+        std::condition_variable cv;
+        Job job;             // guarded by m
+        bool handed = false; // guarded by m: a submitter chose this thread
+    };
+
+    void worker_loop(Job first);
+    void start_thread_locked(Job&& first);
+    void retire_locked();
     void join_retired_locked(std::vector<std::thread>& out);
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_timeout_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> queue_;
+    std::condition_variable cv_;  // shutdown waits here for the threads to leave
+    std::deque<Job> queue_;       // jobs no thread could take when submitted
     std::map<std::thread::id, std::thread> threads_;
     std::vector<std::thread> retired_;
-    std::size_t idle_ = 0;
+    // Waiting threads, most recently idle last: the next job goes to the
+    // thread that went idle last, whose cache is warmest, and the others get
+    // the chance to retire.
+    std::vector<std::shared_ptr<Worker>> idle_;
     bool stopping_ = false;
 };
 
