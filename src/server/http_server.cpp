@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -119,7 +120,15 @@ struct HttpServer::Impl {
     explicit Impl(std::shared_ptr<main::AppState> s) : state(std::move(s)), acceptor(ioc) {}
 
     std::shared_ptr<main::AppState> state;
+    // The listener, the signals and a share of the connections live on
+    // `ioc`; each further I/O thread runs a context of its own with its share
+    // of the connections. One thread per context keeps the I/O threads from
+    // queueing for one scheduler's lock and waking each other for every
+    // completion.
     asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> more_ioc;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_work;
+    std::atomic<std::size_t> next_context{0};
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;
@@ -135,7 +144,9 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+        std::size_t k = next_context.fetch_add(1, std::memory_order_relaxed) % (more_ioc.size() + 1);
+        asio::io_context& home = k == 0 ? ioc : *more_ioc[k - 1];
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), use_tuple);
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) co_return;
             spdlog::warn("accept failed error=\"{}\"", ec.message());
@@ -361,6 +372,8 @@ void HttpServer::Impl::begin_shutdown() {
     }
     beast::error_code ec;
     acceptor.close(ec);
+    // The further contexts now run only until their connections are done.
+    for (auto& w : more_work) w.reset();
     std::vector<std::shared_ptr<Conn>> open;
     {
         std::lock_guard lock(conns_mu);
@@ -442,14 +455,18 @@ void HttpServer::run(unsigned io_threads) {
             if (!e) impl_->begin_shutdown();
         });
     }
+    if (io_threads == 0) io_threads = 1;
+    for (unsigned i = 1; i < io_threads; ++i) {
+        auto& ctx = *impl_->more_ioc.emplace_back(std::make_unique<asio::io_context>(1));
+        impl_->more_work.emplace_back(ctx.get_executor());
+    }
     asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
 
     std::vector<std::thread> threads;
-    if (io_threads == 0) io_threads = 1;
-    for (unsigned i = 1; i < io_threads; ++i)
-        threads.emplace_back([&ioc] {
+    for (auto& ctx : impl_->more_ioc)
+        threads.emplace_back([&ctx = *ctx] {
             set_current_thread_name("velk-io");
-            ioc.run();
+            ctx.run();
         });
     ioc.run();
     for (auto& t : threads) t.join();
