@@ -45,7 +45,13 @@ private:
         std::function<void(core::sqlite::Connection&)> run;
         // Replaces the kept result with an error of the whole group.
         std::function<void(const core::AwsError&)> fail;
-        bool done = false;
+        // Each waiting caller sleeps on its own condition, so that the end of
+        // a group wakes exactly its members and the next leader rather than
+        // every waiter.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;  // guarded by m: the body ran and its group committed
+        bool lead = false;  // guarded by m: the leadership passed to this caller
     };
 
     void submit(core::store::ServiceDb& db, Item& item);
@@ -55,9 +61,8 @@ private:
     static constexpr std::size_t kMaxGroup = 64;
 
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Item*> pending_;
-    bool leading_ = false;
+    std::vector<Item*> pending_;  // guarded by mu_, oldest first
+    bool leading_ = false;        // guarded by mu_: some caller is running groups
 };
 
 }  // namespace velk::sqs

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace velk::sqs {
@@ -113,12 +114,20 @@ core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
     pending_.push_back(&item);
-    while (!item.done) {
-        if (leading_) {
-            cv_.wait(lock);
-            continue;
+    if (leading_) {
+        lock.unlock();
+        {
+            std::unique_lock il(item.m);
+            item.cv.wait(il, [&] { return item.done || item.lead; });
+            if (item.done) return;
         }
+        lock.lock();  // the previous leader passed the leadership on to us
+    } else {
         leading_ = true;
+    }
+    // Lead groups until our own body has been committed (with more waiting
+    // bodies than one group takes, ours may come in a later group).
+    for (;;) {
         std::size_t n = std::min(pending_.size(), kMaxGroup);
         std::vector<Item*> group(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -137,10 +146,35 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
         }
         if (group_error)
             for (auto* it : group) it->fail(*group_error);
+        bool ours = std::find(group.begin(), group.end(), &item) != group.end();
+        if (ours) {
+            // Pass the leadership on first, so the next group starts while
+            // this one's members are being woken. A waiting caller cannot go
+            // away before it is told to lead or that it is done, so it is
+            // safe to signal after `mu_` is released.
+            Item* next = nullptr;
+            lock.lock();
+            if (pending_.empty())
+                leading_ = false;
+            else
+                next = pending_.front();
+            lock.unlock();
+            if (next) {
+                std::lock_guard nl(next->m);
+                next->lead = true;
+                next->cv.notify_one();
+            }
+        }
+        // Signalled while holding the member's own mutex: the member cannot
+        // return (and destroy its condition) until this notify has finished.
+        for (auto* it : group) {
+            if (it == &item) continue;
+            std::lock_guard il(it->m);
+            it->done = true;
+            it->cv.notify_one();
+        }
+        if (ours) return;
         lock.lock();
-        for (auto* it : group) it->done = true;
-        leading_ = false;
-        cv_.notify_all();
     }
 }
 
