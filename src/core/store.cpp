@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <vector>
 
@@ -15,11 +16,135 @@ namespace velk::core::store {
 
 namespace stdfs = std::filesystem;
 
+// ---- Checkpointer -------------------------------------------------------------
+
+// Copies committed pages from the write-ahead log into the database file on
+// a thread of its own, so that commits do not pay for it (two file syncs and
+// the copying) while holding the database lock. Its passive checkpoints never
+// wait for or block a writer. Nothing is lost whichever way the process ends:
+// pages not yet copied stay in the log, which SQLite replays on the next open.
+//
+// The log restarts from its beginning only when a transaction starts after a
+// checkpoint that copied all of it, which under steady writes never happens
+// beside the writers (they append while it copies). So once the log has grown
+// to `kRestartPages`, a round ends with a checkpoint of the few pages still
+// left while holding the database lock; that is rare enough to keep the lock
+// free nearly always, and keeps the log file bounded.
+class Checkpointer {
+public:
+    Checkpointer(std::string location, std::mutex& db_lock) : location_(std::move(location)), db_lock_(db_lock) {}
+
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Replaces SQLite's checkpoint-on-commit of `db` with requests to this
+    // thread.
+    void attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
+
+private:
+    // A round starts each time the log has grown by this many pages (the
+    // size at which SQLite would checkpoint by default).
+    static constexpr int kRequestPages = 1000;
+    // From this log size on, a round also lets the log restart.
+    static constexpr int kRestartPages = 8 * kRequestPages;
+    // Should the thread fall far behind (or fail), the committing connection
+    // checkpoints itself, as SQLite would, so that the log stays bounded.
+    static constexpr int kInlinePages = 32 * kRequestPages;
+
+    // Runs after each commit, under the database lock.
+    static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+        auto* self = static_cast<Checkpointer*>(arg);
+        if (pages >= kInlinePages) {
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
+        int next = self->next_request_.load(std::memory_order_relaxed);
+        if (pages < next - kRequestPages) next = kRequestPages;  // the log restarted
+        if (pages >= next) {
+            next = pages + kRequestPages;
+            self->request();
+        }
+        self->next_request_.store(next, std::memory_order_relaxed);
+        return SQLITE_OK;
+    }
+
+    void request() {
+        if (requested_.exchange(true)) return;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        }
+        cv_.notify_one();
+    }
+
+    void loop() {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(location_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            spdlog::warn("background checkpoints unavailable for {}: {}", location_,
+                         db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+            sqlite3_close(db);
+            return;  // the log still stays bounded: commits checkpoint at kInlinePages
+        }
+        // A connection finds the database in WAL mode on its first read;
+        // until then it has no log to checkpoint.
+        sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || requested_.load(); });
+            if (stopping_) break;
+            lock.unlock();
+            requested_.store(false);
+            int log = 0;
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+            if (rc == SQLITE_OK && log >= kRestartPages) {
+                std::lock_guard held(db_lock_);
+                rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+                spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
+            lock.lock();
+        }
+        lock.unlock();
+        sqlite3_close(db);
+    }
+
+    const std::string location_;
+    std::mutex& db_lock_;  // the database-wide lock of the connections served
+    std::atomic<int> next_request_{kRequestPages};
+    std::atomic<bool> requested_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;  // guarded by mu_
+    std::thread thread_;     // started on the first request
+};
+
 // ---- RawConnection ----------------------------------------------------------
 
 RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connection> conn)
     : name_(std::move(name)), conn_(std::move(conn)) {
     conn_->set_begin_statement("BEGIN DEFERRED");
+}
+
+RawConnection::~RawConnection() = default;
+
+void RawConnection::checkpoint_in_background(const std::string& location) {
+    checkpointer_ = std::make_unique<Checkpointer>(location, mu_);
+    checkpointer_->attach(conn_->handle());
+}
+
+void RawConnection::attach_checkpoints(sqlite::Connection& other) {
+    if (checkpointer_) checkpointer_->attach(other.handle());
 }
 
 RawConnection::Lock::Lock(RawConnection& raw) : raw_(raw) {
@@ -149,6 +274,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::strin
     }
 
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
+    if (data_dir_) raw->checkpoint_in_background(open_location(loc, false));
     raws_.emplace(std::string(name), raw);
     return raw;
 }
@@ -168,6 +294,7 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         durable_ ? "FULL" : "NORMAL"));
     if (!pragmas) return fail(std::move(pragmas.error()));
 
+    (*raw)->attach_checkpoints(*conn);
     auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn));
     dbs_.emplace(std::string(name), db);
     return db;

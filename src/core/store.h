@@ -70,9 +70,12 @@ struct Migration {
 // The connection that created and migrated a database, behind the
 // database-wide mutex. Shared by the store's registry and the database's
 // ServiceDb; it keeps an in-memory database alive.
+class Checkpointer;
+
 class RawConnection {
 public:
     RawConnection(std::string name, std::unique_ptr<sqlite::Connection> conn);
+    ~RawConnection();
 
     const std::string& name() const { return name_; }
 
@@ -93,10 +96,19 @@ public:
     // The connection itself; only while a Lock is held.
     sqlite::Connection& connection() { return *conn_; }
 
+    // Moves this on-disk database's write-ahead-log checkpoints to a
+    // background thread with a connection of its own (`location` is the
+    // database file), for this connection and for `other` (the service's
+    // connection). Without it SQLite checkpoints inside a commit, which holds
+    // the database lock meanwhile.
+    void checkpoint_in_background(const std::string& location);
+    void attach_checkpoints(sqlite::Connection& other);
+
 private:
     std::string name_;
     std::mutex mu_;
     std::atomic<std::thread::id> owner_{};
+    std::unique_ptr<Checkpointer> checkpointer_;  // outlives the connections it serves
     std::unique_ptr<sqlite::Connection> conn_;
 };
 
