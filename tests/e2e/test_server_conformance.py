@@ -1,0 +1,72 @@
+"""Server-front behaviour that the server does not yet get right.
+
+Each test states how the server should behave and is marked as an expected
+failure until the fault is mended; the comment above it says what is wrong.
+"""
+import json
+import socket
+import unittest
+
+from harness import ServerTestCase
+
+SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+
+
+def raw_request(port, head, body=b"", timeout=5):
+    """Sends one request on a raw socket (Connection: close) and returns
+    (status, lower-cased headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head_part, _, rest = data.partition(b"\r\n\r\n")
+    lines = head_part.split(b"\r\n")
+    status = int(lines[0].split(b" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode()
+    return status, headers, rest
+
+
+class AbsoluteFormTargets(ServerTestCase):
+    """A request line may name its target in absolute form
+    ("GET http://host:port/path HTTP/1.1"); the request's path is then the
+    path part of that URL, and the server must accept it like the origin form."""
+
+    def absolute(self, path):
+        return f"http://127.0.0.1:{self.server.port}{path}"
+
+    # The whole absolute URL is taken as the path, so no route matches and the
+    # health probe is answered 400 "cannot route".
+    @unittest.expectedFailure
+    def test_absolute_form_reaches_the_servers_own_routes(self):
+        head = (f"GET {self.absolute('/velk-api/health')} HTTP/1.1\r\n"
+                f"Host: 127.0.0.1:{self.server.port}\r\nConnection: close\r\n\r\n").encode()
+        status, _, body = raw_request(self.server.port, head)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["services"]["sqs"], "available")
+
+    # The AWS request is served, but its trace entry (and every service that
+    # looks at the path) sees "http://127.0.0.1:port/" instead of "/".
+    @unittest.expectedFailure
+    def test_absolute_form_aws_request_has_the_plain_path(self):
+        body = b"{}"
+        head = (f"POST {self.absolute('/?probe=1')} HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n"
+                f"Authorization: {SIGNED_SQS}\r\nX-Amz-Target: AmazonSQS.ListQueues\r\n"
+                "Content-Type: application/x-amz-json-1.0\r\nx-velk-trace-id: absolute-form\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+        status, _, answer = raw_request(self.server.port, head, body)
+        self.assertEqual(status, 200, answer)
+        _, _, listing = self.server.request("GET", "/velk-api/trace?trace_id=absolute-form")
+        [entry] = json.loads(listing)["entries"]
+        self.assertEqual((entry["service"], entry["operation"], entry["path"]), ("sqs", "ListQueues", "/"))
+
+
+if __name__ == "__main__":
+    unittest.main()
