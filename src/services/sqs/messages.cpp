@@ -158,10 +158,17 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
     auto now = now_millis();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
     if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
-    auto candidates = storage::receive_candidates(db, queue.id, now);
+    auto policy = dead_letter_policy(queue);
+    // Every candidate the policy does not move becomes a message, so the
+    // first `max_count` of those end the loop below; later rows are never
+    // looked at and need not be read.
+    auto becomes_message = [&](const MessageRow& c) {
+        return !(policy && c.receive_count >= policy->max_receive_count);
+    };
+    auto candidates = storage::receive_candidates(db, queue.id, now, static_cast<std::size_t>(std::max<std::int64_t>(max_count, 0)),
+                                                  becomes_message);
     if (!candidates) return core::fail(std::move(candidates.error()));
 
-    auto policy = dead_letter_policy(queue);
     // The dead-letter queue is the one the policy's ARN names (account, region
     // and name, as validation checked it); looked up once, on first need.
     std::optional<std::optional<QueueRow>> dlq;

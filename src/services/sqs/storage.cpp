@@ -3,6 +3,7 @@
 #include "core/sqlite.h"
 #include "services/sqs/rules.h"
 
+#include <cstdint>
 #include <tuple>
 
 namespace velk::sqs::storage {
@@ -169,27 +170,49 @@ std::string_view receive_candidates_sql() {
         "ORDER BY seq LIMIT ?5";
 }
 
+namespace {
+
+MessageRow candidate_row(const core::sqlite::Statement& s) {
+    MessageRow r;
+    r.seq = s.get<std::int64_t>(0);
+    r.message_id = s.get<std::string>(1);
+    r.body = s.get<std::string>(2);
+    r.md5 = s.get<std::string>(3);
+    r.attrs = s.get<std::string>(4);
+    r.md5_attrs = s.get<std::optional<std::string>>(5);
+    r.sent_at = s.get<std::int64_t>(6);
+    r.receive_count = s.get<std::int64_t>(7);
+    r.first_received_at = s.get<std::optional<std::int64_t>>(8);
+    r.group_id = s.get<std::optional<std::string>>(9);
+    r.dedup_id = s.get<std::optional<std::string>>(10);
+    r.sender_id = s.get<std::string>(11);
+    r.trace_header = s.get<std::optional<std::string>>(12);
+    return r;
+}
+
+}  // namespace
+
 core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
-    return db.query_map(
-        receive_candidates_sql(),
-        [](const core::sqlite::Statement& s) {
-            MessageRow r;
-            r.seq = s.get<std::int64_t>(0);
-            r.message_id = s.get<std::string>(1);
-            r.body = s.get<std::string>(2);
-            r.md5 = s.get<std::string>(3);
-            r.attrs = s.get<std::string>(4);
-            r.md5_attrs = s.get<std::optional<std::string>>(5);
-            r.sent_at = s.get<std::int64_t>(6);
-            r.receive_count = s.get<std::int64_t>(7);
-            r.first_received_at = s.get<std::optional<std::int64_t>>(8);
-            r.group_id = s.get<std::optional<std::string>>(9);
-            r.dedup_id = s.get<std::optional<std::string>>(10);
-            r.sender_id = s.get<std::string>(11);
-            r.trace_header = s.get<std::optional<std::string>>(12);
-            return r;
-        },
-        queue_id, now_ms, now_ms, 0, 200);
+    return receive_candidates(db, queue_id, now_ms, SIZE_MAX, [](const MessageRow&) { return false; });
+}
+
+core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms,
+                                                         std::size_t needed,
+                                                         const std::function<bool(const MessageRow&)>& counts) {
+    std::vector<MessageRow> out;
+    if (needed == 0) return out;
+    auto st = db.prepare(receive_candidates_sql());
+    if (!st) return core::fail(std::move(st.error()));
+    st->bind_all(queue_id, now_ms, now_ms, 0, 200);
+    std::size_t counted = 0;
+    for (;;) {
+        auto has = st->step();
+        if (!has) return core::fail(std::move(has.error()));
+        if (!*has) break;
+        out.push_back(candidate_row(*st));
+        if (counts(out.back()) && ++counted >= needed) break;
+    }
+    return out;
 }
 
 core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,

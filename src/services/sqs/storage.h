@@ -10,6 +10,7 @@
 #include "services/sqs/records.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m);
 // index, which would make it sort the whole queue.
 std::string_view receive_candidates_sql();
 core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms);
+// The same list cut short: rows are read, in the same order, only until
+// `needed` of them satisfy `counts`. A caller that takes candidates in order
+// and stops once it holds `needed` of those gets exactly what the whole list
+// would have given it, without reading the rest.
+core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t queue_id, std::int64_t now_ms,
+                                                         std::size_t needed,
+                                                         const std::function<bool(const MessageRow&)>& counts);
 
 struct Duplicate {
     std::string message_id;
