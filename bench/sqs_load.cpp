@@ -116,8 +116,24 @@ void report(const char* what, Stats& stats, double seconds) {
                 v.empty() ? 0.0 : v.back() / 1000);
 }
 
+void usage() {
+    std::cout << "usage: bench_sqs_load [--host H] [--port P] [--clients N] [--seconds S] [--mode send|cycle|both]\n"
+                 "                      [--queue NAME] [--body-bytes B]\n"
+                 "  send   SendMessage as fast as each client can\n"
+                 "  cycle  fill the queue for S seconds, then ReceiveMessage + DeleteMessage for S seconds\n"
+                 "  both   send for S seconds, then receive + delete for S seconds\n"
+                 "Defaults: 127.0.0.1:5070, 8 clients, 5 seconds, send, queue bench-load, 100-byte bodies.\n";
+}
+
 Options parse(int argc, char** argv) {
     Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage();
+            std::exit(0);
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--host") o.host = v;
