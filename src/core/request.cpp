@@ -24,7 +24,27 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string_view Request::origin_form(std::string_view target) {
+    if (target.empty() || target.front() == '/') return target;
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+    std::size_t i = 0;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(target[0])) return target;
+    while (i < target.size() && (alpha(target[i]) || (target[i] >= '0' && target[i] <= '9') || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.'))
+        ++i;
+    if (target.substr(i, 3) != "://") return target;
+    auto rest = target.substr(i + 3);
+    auto end = rest.find_first_of("/?#");
+    if (end == std::string_view::npos) return "/";
+    rest = rest.substr(end);
+    // "http://host?q" names the root path; keep the query after a "/".
+    if (rest.front() != '/') return rest.front() == '?' ? rest : std::string_view("/");
+    return rest;
+}
+
 std::pair<std::string, std::string> Request::split_target(std::string_view target) {
+    target = origin_form(target);
     auto q = target.find('?');
     std::string path(target.substr(0, q));
     std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));

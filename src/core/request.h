@@ -26,8 +26,13 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
     Request clone() const { return *this; }
 
-    // Splits a request target into path and query at the first '?'.
+    // Splits a request target into path and query at the first '?'. A target
+    // in absolute form ("http://host:port/p?q") is first reduced to its
+    // origin form ("/p?q").
     static std::pair<std::string, std::string> split_target(std::string_view target);
+    // The origin form of a request target: an absolute-form target without its
+    // scheme and authority ("/" when it names no path); any other target as is.
+    static std::string_view origin_form(std::string_view target);
 };
 
 struct RequestContext {

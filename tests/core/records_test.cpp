@@ -66,6 +66,15 @@ TEST(RequestTest, SplitTarget) {
         {"", "/", ""},
         {"?a=1", "/", "a=1"},
         {"/a?b?c", "/a", "b?c"},
+        // Absolute form: scheme and authority are not part of the path.
+        {"http://127.0.0.1:5070/velk-api/health", "/velk-api/health", ""},
+        {"HTTP://h/q/1?x=http://y/", "/q/1", "x=http://y/"},
+        {"http://h:1", "/", ""},
+        {"http://h?a=1", "/", "a=1"},
+        {"https://user@h/p#frag", "/p#frag", ""},
+        // Not absolute form: left as sent.
+        {"*", "*", ""},
+        {"h/p", "h/p", ""},
     };
     for (const auto& c : cases) {
         auto [path, query] = Request::split_target(c.target);
