@@ -192,7 +192,8 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
     }
 
     // The server's own surface answers only its own web origin.
-    if (is_admin_path(std::string_view(req.target()).substr(0, std::string_view(req.target()).find('?')))) {
+    auto target = core::Request::origin_form(req.target());
+    if (is_admin_path(target.substr(0, target.find('?')))) {
         core::Request probe;
         for (const auto& f : req)
             if (f.name() == http::field::host || f.name() == http::field::origin)
@@ -334,7 +335,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         HttpRequest req = parser.release();
         bool head_request = req.method() == http::verb::head;
         bool client_keep_alive = req.keep_alive();
-        std::string_view target = req.target();
+        std::string_view target = core::Request::origin_form(req.target());
         RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
 
         bool upgraded = false;

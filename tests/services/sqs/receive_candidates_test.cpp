@@ -40,7 +40,9 @@ TEST(SqsReceiveCandidates, CutShortListIsTheHeadOfTheWholeList) {
             m.visible_at = i == 4 ? 5000 : 0;
             m.sender_id = "s";
             auto seq = storage::insert_message(db, m).value();
-            if (i % 3 == 0) EXPECT_TRUE(storage::record_receive(db, seq, "h" + std::to_string(i), 0, 2, 0));
+            if (i % 3 == 0) {
+                EXPECT_TRUE(storage::record_receive(db, seq, "h" + std::to_string(i), 0, 2, 0));
+            }
         }
         auto whole = seqs_of(storage::receive_candidates(db, q, 1000).value());
         EXPECT_EQ(whole.size(), 29u);

@@ -1,7 +1,5 @@
-"""Server-front behaviour that the server does not yet get right.
-
-Each test states how the server should behave and is marked as an expected
-failure until the fault is mended; the comment above it says what is wrong.
+"""Request targets in absolute form ("GET http://host:port/path HTTP/1.1"),
+which HTTP/1.1 servers must accept: they route and trace like the origin form.
 """
 import json
 import socket
@@ -42,9 +40,8 @@ class AbsoluteFormTargets(ServerTestCase):
     def absolute(self, path):
         return f"http://127.0.0.1:{self.server.port}{path}"
 
-    # The whole absolute URL is taken as the path, so no route matches and the
-    # health probe is answered 400 "cannot route".
-    @unittest.expectedFailure
+    # Taken whole as the path, the URL would match no route and the health
+    # probe would be answered 400 "cannot route".
     def test_absolute_form_reaches_the_servers_own_routes(self):
         head = (f"GET {self.absolute('/velk-api/health')} HTTP/1.1\r\n"
                 f"Host: 127.0.0.1:{self.server.port}\r\nConnection: close\r\n\r\n").encode()
@@ -52,9 +49,8 @@ class AbsoluteFormTargets(ServerTestCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["services"]["sqs"], "available")
 
-    # The AWS request is served, but its trace entry (and every service that
-    # looks at the path) sees "http://127.0.0.1:port/" instead of "/".
-    @unittest.expectedFailure
+    # The trace entry (and every service that looks at the path) sees "/", not
+    # "http://127.0.0.1:port/".
     def test_absolute_form_aws_request_has_the_plain_path(self):
         body = b"{}"
         head = (f"POST {self.absolute('/?probe=1')} HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n"
