@@ -18,31 +18,14 @@ namespace service {
 
 namespace {
 
-// The four operations of the model that velk recognises but does not do.
-core::Result<void> not_implemented_ListMessageMoveTasks(ServiceState&, const core::RequestContext&,
-                                                        model::ListMessageMoveTasksRequest) {
-    return core::fail(core::error::not_implemented("sqs", "ListMessageMoveTasks"));
-}
-core::Result<void> not_implemented_StartMessageMoveTask(ServiceState&, const core::RequestContext&,
-                                                        model::StartMessageMoveTaskRequest) {
-    return core::fail(core::error::not_implemented("sqs", "StartMessageMoveTask"));
-}
-core::Result<void> not_implemented_CancelMessageMoveTask(ServiceState&, const core::RequestContext&,
-                                                         model::CancelMessageMoveTaskRequest) {
-    return core::fail(core::error::not_implemented("sqs", "CancelMessageMoveTask"));
-}
-core::Result<void> not_implemented_ListDeadLetterSourceQueues(ServiceState&, const core::RequestContext&,
-                                                              model::ListDeadLetterSourceQueuesRequest) {
-    return core::fail(core::error::not_implemented("sqs", "ListDeadLetterSourceQueues"));
-}
-
 using Runner = core::Result<boost::json::value> (*)(ServiceState&, const core::RequestContext&,
-                                                    const boost::json::value&);
+                                                    std::string_view operation, const boost::json::value&);
 
 // One row of the table: read the request shape, run the operation, write the
 // result shape (the empty object for operations without one).
 template <auto Read, auto Op, auto Write>
-core::Result<boost::json::value> run(ServiceState& s, const core::RequestContext& ctx, const boost::json::value& input) {
+core::Result<boost::json::value> run(ServiceState& s, const core::RequestContext& ctx, std::string_view,
+                                     const boost::json::value& input) {
     auto req = Read(input, "");
     if (!req) return core::fail(std::move(req.error()));
     auto res = Op(s, ctx, std::move(*req));
@@ -51,6 +34,15 @@ core::Result<boost::json::value> run(ServiceState& s, const core::RequestContext
         return boost::json::value(boost::json::object());
     else
         return Write(*res);
+}
+
+// An operation of the model that velk recognises but does not do: the input
+// is still read, so malformed input gets its validation error first.
+template <auto Read>
+core::Result<boost::json::value> not_implemented(ServiceState&, const core::RequestContext&,
+                                                 std::string_view operation, const boost::json::value& input) {
+    if (auto req = Read(input, ""); !req) return core::fail(std::move(req.error()));
+    return core::fail(core::error::not_implemented("sqs", operation));
 }
 
 struct Operation {
@@ -78,12 +70,12 @@ constexpr Operation kOperations[] = {
     {"DeleteMessageBatch", run<read_DeleteMessageBatchRequest, delete_message_batch, write_IdBatchResult>},
     {"GetQueueAttributes", run<read_GetQueueAttributesRequest, get_queue_attributes, write_GetQueueAttributesResult>},
     {"SetQueueAttributes", run<read_SetQueueAttributesRequest, set_queue_attributes, nullptr>},
-    {"ListMessageMoveTasks", run<read_ListMessageMoveTasksRequest, not_implemented_ListMessageMoveTasks, nullptr>},
-    {"StartMessageMoveTask", run<read_StartMessageMoveTaskRequest, not_implemented_StartMessageMoveTask, nullptr>},
-    {"CancelMessageMoveTask", run<read_CancelMessageMoveTaskRequest, not_implemented_CancelMessageMoveTask, nullptr>},
+    {"ListMessageMoveTasks", not_implemented<read_ListMessageMoveTasksRequest>},
+    {"StartMessageMoveTask", not_implemented<read_StartMessageMoveTaskRequest>},
+    {"CancelMessageMoveTask", not_implemented<read_CancelMessageMoveTaskRequest>},
     {"ChangeMessageVisibility", run<read_ChangeMessageVisibilityRequest, change_message_visibility, nullptr>},
     {"ListDeadLetterSourceQueues",
-     run<read_ListDeadLetterSourceQueuesRequest, not_implemented_ListDeadLetterSourceQueues, nullptr>},
+     not_implemented<read_ListDeadLetterSourceQueuesRequest>},
     {"ChangeMessageVisibilityBatch",
      run<read_ChangeMessageVisibilityBatchRequest, change_message_visibility_batch, write_IdBatchResult>},
 };
@@ -91,7 +83,7 @@ constexpr Operation kOperations[] = {
 core::Result<boost::json::value> dispatch_value(ServiceState& state, const core::RequestContext& ctx,
                                                 std::string_view operation, const boost::json::value& input) {
     for (const auto& op : kOperations)
-        if (op.name == operation) return op.run(state, ctx, input);
+        if (op.name == operation) return op.run(state, ctx, op.name, input);
     return core::fail(core::error::invalid_action(operation));
 }
 
