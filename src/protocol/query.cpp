@@ -20,17 +20,17 @@ core::AwsError invalid_value(std::string message) {
     return core::AwsError::sender_owned(400, "InvalidParameterValue", std::move(message));
 }
 
-std::string quoted_at(std::string_view value, std::string_view name, std::string_view tail) {
+}  // namespace
+
+core::AwsError invalid_value_at(std::string_view value, std::string_view name, std::string_view tail) {
     std::string m = "Value '";
     m += value;
     m += "' at '";
     m += name;
     m += "' ";
     m += tail;
-    return m;
+    return invalid_value(std::move(m));
 }
-
-}  // namespace
 
 std::string decode_component(std::string_view raw) { return url::form_decode(raw); }
 
@@ -78,21 +78,21 @@ core::Result<std::optional<bool>> get_bool(const Pairs& pairs, std::string_view 
     if (!v) return std::optional<bool>();
     if (*v == "true") return std::optional<bool>(true);
     if (*v == "false") return std::optional<bool>(false);
-    return core::fail(invalid_value(quoted_at(*v, name, "must be true or false")));
+    return core::fail(invalid_value_at(*v, name, "must be true or false"));
 }
 
 core::Result<std::optional<std::int32_t>> get_i32(const Pairs& pairs, std::string_view name) {
     auto v = find_pair(pairs, name);
     if (!v) return std::optional<std::int32_t>();
     if (auto n = parse_i32_exact(*v)) return std::optional<std::int32_t>(*n);
-    return core::fail(invalid_value(quoted_at(*v, name, "is not a valid i32")));
+    return core::fail(invalid_value_at(*v, name, "is not a valid i32"));
 }
 
 core::Result<std::optional<std::int64_t>> get_i64(const Pairs& pairs, std::string_view name) {
     auto v = find_pair(pairs, name);
     if (!v) return std::optional<std::int64_t>();
     if (auto n = parse_i64_exact(*v)) return std::optional<std::int64_t>(*n);
-    return core::fail(invalid_value(quoted_at(*v, name, "is not a valid i64")));
+    return core::fail(invalid_value_at(*v, name, "is not a valid i64"));
 }
 
 core::Result<std::optional<std::string>> get_base64(const Pairs& pairs, std::string_view name) {

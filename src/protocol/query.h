@@ -55,6 +55,9 @@ core::Result<std::optional<std::int64_t>> get_i64(const Pairs& pairs, std::strin
 // "Value at '{name}' is not valid base64".
 core::Result<std::optional<std::string>> get_base64(const Pairs& pairs, std::string_view name);
 
+// 400 InvalidParameterValue "Value '{value}' at '{name}' {tail}".
+core::AwsError invalid_value_at(std::string_view value, std::string_view name, std::string_view tail);
+
 // "{prefix}.{name}", or `name` without a prefix.
 std::string member_key(std::optional<std::string_view> prefix, std::string_view name);
 

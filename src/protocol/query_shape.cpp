@@ -1,5 +1,6 @@
 #include "protocol/query_shape.h"
 
+#include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -20,16 +21,6 @@ namespace bj = boost::json;
 namespace query {
 
 namespace {
-
-core::AwsError invalid_value(std::string_view value, std::string_view key, std::string_view what) {
-    std::string m = "Value '";
-    m += value;
-    m += "' at '";
-    m += key;
-    m += "' is not a valid ";
-    m += what;
-    return core::AwsError::sender_owned(400, "InvalidParameterValue", std::move(m));
-}
 
 std::string join(std::string_view a, std::string_view b) { return member_key(a, b); }
 
@@ -156,12 +147,12 @@ core::Result<bj::value> read_value(const shape::Type& type, const Pairs& params,
     }
     case Kind::double_: {
         auto d = parse_double(*raw);
-        if (!d) return core::fail(invalid_value(*raw, key, "f64"));
+        if (!d) return core::fail(invalid_value_at(*raw, key, "is not a valid f64"));
         return bj::value(*d);
     }
     case Kind::timestamp: {
         auto t = timestamp::parse_timestamp(*raw);
-        if (!t) return core::fail(invalid_value(*raw, key, "timestamp"));
+        if (!t) return core::fail(invalid_value_at(*raw, key, "is not a valid timestamp"));
         return bj::value(*t);
     }
     default:

@@ -44,6 +44,15 @@ void append2(std::string& out, std::int64_t v) {
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// "HH:MM:SS" of a second of the day.
+void append_clock(std::string& out, std::int64_t second_of_day) {
+    append2(out, second_of_day / 3600);
+    out.push_back(':');
+    append2(out, second_of_day / 60 % 60);
+    out.push_back(':');
+    append2(out, second_of_day % 60);
+}
+
 std::string iso(std::int64_t seconds, bool millis) {
     Split s = split(seconds);
     CivilDate d = civil_from_days(s.days);
@@ -55,11 +64,7 @@ std::string iso(std::int64_t seconds, bool millis) {
     out.push_back('-');
     append2(out, d.day);
     out.push_back('T');
-    append2(out, s.second_of_day / 3600);
-    out.push_back(':');
-    append2(out, s.second_of_day / 60 % 60);
-    out.push_back(':');
-    append2(out, s.second_of_day % 60);
+    append_clock(out, s.second_of_day);
     out += millis ? ".000Z" : "Z";
     return out;
 }
@@ -269,11 +274,7 @@ std::string format_http_date(std::int64_t seconds) {
     out.push_back(' ');
     append_year(out, d.year);
     out.push_back(' ');
-    append2(out, s.second_of_day / 3600);
-    out.push_back(':');
-    append2(out, s.second_of_day / 60 % 60);
-    out.push_back(':');
-    append2(out, s.second_of_day % 60);
+    append_clock(out, s.second_of_day);
     out += " GMT";
     return out;
 }
