@@ -257,6 +257,8 @@ core::Result<bj::value> read_typed(const shape::Type& type, const bj::value& v, 
     }
     case Kind::structure:
         return read_shape(type, v, path);
+    case Kind::document:
+        return v;
     }
     return core::fail(type_error(path, "a string"));
 }

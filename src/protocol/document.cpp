@@ -137,6 +137,7 @@ bool within_limits(const shape::Type& type, const bj::value& value) {
         return true;
     case shape::Kind::boolean:
     case shape::Kind::structure:
+    case shape::Kind::document:
         return true;
     }
     return true;

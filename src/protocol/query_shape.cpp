@@ -124,6 +124,7 @@ core::Result<bj::value> read_value(const shape::Type& type, const Pairs& params,
     present = true;
     switch (type.kind) {
     case Kind::string:
+    case Kind::document:
         return bj::value(bj::string(*raw));
     case Kind::integer: {
         auto v = get_i32(params, key);

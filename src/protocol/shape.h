@@ -50,6 +50,37 @@ enum class Kind : std::uint8_t {
     list,
     map,        // string keys
     structure,
+    // Any JSON value, passed through unread and unwritten: a custom leaf
+    // whose record-side reader checks it (bind.h), or a raw JSON document
+    // member such as a policy. awsJson and REST-JSON only.
+    document,
+};
+
+// Where a member travels on the REST protocols (awsJson and awsQuery carry
+// every member in the body). `location_name` names the header, query
+// parameter or URI label; for `headers` it is the prefix ("x-amz-meta-") of
+// the headers gathered into a string map, for `query_map` the map takes
+// every query parameter not bound by another member.
+enum class Location : std::uint8_t {
+    body,
+    header,
+    headers,
+    query,
+    query_map,
+    uri,
+    uri_greedy,  // a `{Key+}` label: the rest of the path, slashes included
+    payload,     // the whole body: a blob or string raw, a structure as the document
+    status_code,
+};
+
+// How a timestamp member is written and read. The default is the protocol's
+// own: epoch seconds on awsJson and REST-JSON bodies, ISO 8601 in XML and
+// query parameters, HTTP date in headers.
+enum class TimestampFormat : std::uint8_t {
+    protocol_default,
+    epoch_seconds,
+    iso8601,
+    http_date,
 };
 
 struct Member;
@@ -83,6 +114,8 @@ enum : unsigned {
     required = 1u << 0,
     // Writers leave the member out when its list or map is empty.
     skip_empty = 1u << 1,
+    // XML: written as an attribute of the parent element.
+    xml_attribute = 1u << 2,
 };
 
 struct Member {
@@ -92,11 +125,21 @@ struct Member {
     // Query and XML wires: the name when it differs from `name` (empty: same).
     std::string_view location_name{};
 
+    // REST protocols: where the member travels (see `Location`).
+    Location location = Location::body;
+    TimestampFormat timestamp_format = TimestampFormat::protocol_default;
+    // XML: the namespace declared on the member's element (empty: none).
+    std::string_view xml_namespace{};
+
     constexpr Member(std::string_view n, const Type& t, unsigned f = 0, std::string_view loc = {})
         : name(n), type(&t), flags(f), location_name(loc) {}
+    constexpr Member(std::string_view n, const Type& t, unsigned f, std::string_view loc, Location where,
+                     TimestampFormat ts = TimestampFormat::protocol_default, std::string_view ns = {})
+        : name(n), type(&t), flags(f), location_name(loc), location(where), timestamp_format(ts), xml_namespace(ns) {}
 
     constexpr bool is_required() const { return (flags & required) != 0; }
     constexpr bool skips_empty() const { return (flags & skip_empty) != 0; }
+    constexpr bool in_body() const { return location == Location::body; }
     constexpr std::string_view wire_name() const { return location_name.empty() ? name : location_name; }
 };
 
@@ -108,6 +151,7 @@ inline constexpr Type boolean{Kind::boolean, "Boolean"};
 inline constexpr Type double_{Kind::double_, "Double"};
 inline constexpr Type blob{Kind::blob, "Blob"};
 inline constexpr Type timestamp{Kind::timestamp, "Timestamp"};
+inline constexpr Type document{Kind::document, "Document"};
 
 constexpr Type list_of(const Type& element, std::string_view name = {}) {
     Type t{Kind::list, name};

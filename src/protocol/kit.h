@@ -1,0 +1,302 @@
+// The service kit: what a service's entry is built from, so that adding a
+// service means its storage and operations, its records described once
+// (bind.h) and one operation table.
+//
+// How to add a service
+// --------------------
+// 1. Describe each request and result record once (bind.h). Members of the
+//    REST protocols say where they travel; awsJson and awsQuery carry every
+//    member in the body and ignore the locations.
+//
+//      struct GetThingRequest {
+//          std::string name;                   // URI label
+//          std::optional<std::string> token;   // header
+//          std::optional<std::int32_t> limit;  // query parameter
+//          std::vector<std::string> fields;    // body member
+//      };
+//      constexpr auto describe(protocol::bind::Tag<GetThingRequest>) {
+//          using namespace protocol::bind;
+//          return record<GetThingRequest>(
+//              "GetThingRequest",
+//              field("Name", &GetThingRequest::name, uri("Name") | required),
+//              field("Token", &GetThingRequest::token, header("x-amz-token")),
+//              field("Limit", &GetThingRequest::limit, query("limit")),
+//              field("Fields", &GetThingRequest::fields));
+//      }
+//      struct GetThingResult {
+//          std::optional<std::string> etag;    // header
+//          std::string description;            // body member
+//      };
+//      constexpr auto describe(protocol::bind::Tag<GetThingResult>) {
+//          using namespace protocol::bind;
+//          return record<GetThingResult>("GetThingResult",
+//                                        field("ETag", &GetThingResult::etag, header("ETag")),
+//                                        field("Description", &GetThingResult::description));
+//      }
+//
+// 2. Write each operation as a plain function of the service state:
+//
+//      core::Result<GetThingResult> get_thing(State& s, const core::RequestContext& ctx, GetThingRequest req);
+//      core::Result<void> delete_thing(State& s, const core::RequestContext& ctx, DeleteThingRequest req);
+//
+// 3. List them in one table; an operation the service does not do yet is a
+//    `not_implemented` row (its input is still read, so malformed input gets
+//    its 400 first, well-formed input the 501 "NotImplemented").
+//
+//      constexpr kit::Operation<State> kOperations[] = {
+//          kit::op<get_thing>("GetThing"),
+//          kit::op<delete_thing>("DeleteThing"),
+//          kit::not_implemented<State, ListThingsRequest>("ListThings"),
+//      };
+//      constexpr kit::Table<State> kTable{"things", kOperations};
+//
+// 4. The entry, by protocol:
+//
+//      // awsJson 1.0 / 1.1
+//      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
+//      // awsQuery
+//      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
+//      // REST-JSON and REST-XML: a route table beside the operation table
+//      constexpr kit::Route kRoutes[] = {
+//          {"GetThing", "POST", "/things/{Name}"},
+//          {"ListThings", "GET", "/things?list"},   // required query key
+//      };
+//      return kit::rest_json_entry(kTable, kRoutes, state, ctx, req);
+//      return kit::rest_xml_entry(kTable, kRoutes, state, ctx, req, {.xml_namespace = "..."});
+//
+// The GetThing call above over REST-JSON: POST /things/a%20b?limit=5 with
+// header x-amz-token: t and body {"Fields":["x"]} reaches get_thing with
+// name "a b", token "t", limit 5 and fields ["x"]; its result is answered
+// 200 with header ETag and body {"Description":"..."}.
+//
+// Every error of an entry (unknown operation, unreadable input, the
+// operation's own) is rendered by that protocol's one error renderer
+// (error_render.h). Entries never throw for expected faults.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "protocol/bind.h"
+#include "protocol/query.h"
+#include "protocol/shape.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace velk::protocol::kit {
+
+// Which operation of which service a row is running for.
+struct Call {
+    std::string_view service;
+    std::string_view operation;
+};
+
+// One row of an operation table. `run` takes the normalized input document
+// (already read by the entry against `input`) and gives the normalized
+// output document (written by the entry against `output`).
+template <class State>
+struct Operation {
+    using Runner = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
+                                                        const boost::json::value& input);
+    std::string_view name;
+    const shape::Type* input = nullptr;   // null: no members
+    const shape::Type* output = nullptr;  // null: an empty result
+    Runner run = nullptr;
+};
+
+template <class State>
+struct Table {
+    std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
+    std::span<const Operation<State>> operations;
+
+    constexpr const Operation<State>* find(std::string_view name) const {
+        for (const auto& op : operations)
+            if (op.name == name) return &op;
+        return nullptr;
+    }
+};
+
+namespace detail {
+
+template <class F>
+struct Handler;
+template <class S, class Req, class Res>
+struct Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
+    using State = S;
+    using Request = std::remove_cvref_t<Req>;
+    using Result = Res;
+};
+
+template <auto H>
+core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::State& s, const core::RequestContext& ctx,
+                                             const Call&, const boost::json::value& input) {
+    using Traits = Handler<decltype(H)>;
+    auto req = bind::bind<typename Traits::Request>(input);
+    if (!req) return core::fail(std::move(req.error()));
+    auto res = H(s, ctx, std::move(*req));
+    if (!res) return core::fail(std::move(res.error()));
+    if constexpr (std::is_void_v<typename Traits::Result>)
+        return boost::json::value(boost::json::object());
+    else
+        return bind::unbind(*res);
+}
+
+template <class State>
+core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const Call& call,
+                                                     const boost::json::value&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
+}  // namespace detail
+
+// A row for `H`: `core::Result<Res> H(State&, const core::RequestContext&, Req)`
+// with Req and Res described records (Res may be void).
+template <auto H>
+constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name) {
+    using Traits = detail::Handler<decltype(H)>;
+    const shape::Type* out = nullptr;
+    if constexpr (!std::is_void_v<typename Traits::Result>) out = &bind::shape_of<typename Traits::Result>;
+    return {name, &bind::shape_of<typename Traits::Request>, out, &detail::run_handler<H>};
+}
+
+// A row the service recognises but does not do: its input is read as `Req`,
+// then it answers 501 NotImplemented.
+template <class State, class Req>
+constexpr Operation<State> not_implemented(std::string_view name) {
+    return {name, &bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State>};
+}
+
+// Runs the row of `operation` on an input document already read against its
+// input shape. Unknown operation: 400 InvalidAction.
+template <class State>
+core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                     const Operation<State>& row, const boost::json::value& input) {
+    return row.run(state, ctx, Call{table.service, row.name}, input);
+}
+
+// ---- awsJson ---------------------------------------------------------------------------
+
+struct JsonOptions {
+    std::string_view version = "1.0";
+    // SQS: errors also carry x-amzn-query-error.
+    bool query_error = false;
+    // The error for a request without x-amz-target (default: 400
+    // MissingAuthenticationToken "Missing X-Amz-Target header").
+    core::AwsError (*missing_target)() = nullptr;
+    // The error for a body that is not JSON, given the parser's description
+    // (default: 400 SerializationException "invalid JSON: {description}").
+    core::AwsError (*invalid_json)(std::string_view description) = nullptr;
+    // The `__type` of an error whose code is not the name the service model
+    // gives its exception (SDKs pick the exception class by `__type`); the
+    // code itself stays in x-amzn-query-error. Null: the code everywhere.
+    std::string_view (*modeled_name)(std::string_view code) = nullptr;
+};
+
+// The operation an x-amz-target value names: the text after its last ".",
+// or the whole value without one.
+std::string_view target_operation(std::string_view target);
+
+struct JsonCall {
+    std::string operation;
+    boost::json::value input;  // the parsed body; an empty body is {}
+};
+// The target's operation and the parsed body (our strict parser).
+core::Result<JsonCall> read_json_call(const core::Request& request, const JsonOptions& options = {});
+
+// Reads `input` as the operation's input shape, runs it and writes its
+// output document as the awsJson value. Unknown operation: InvalidAction.
+template <class State>
+core::Result<boost::json::value> run_json(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                          std::string_view operation, const boost::json::value& input) {
+    const Operation<State>* row = table.find(operation);
+    if (!row) return core::fail(core::error::invalid_action(operation));
+    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+    auto doc = json::read_shape(row->input ? *row->input : kNoMembers, input, "");
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto out = run(table, state, ctx, *row, *doc);
+    if (!out) return core::fail(std::move(out.error()));
+    if (!row->output) return boost::json::value(boost::json::object());
+    return json::write_shape(*row->output, *out);
+}
+
+core::Response json_success(const JsonOptions& options, std::string_view request_id, const boost::json::value& out);
+core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& error);
+
+// The whole awsJson entry: target, body, run, answer; errors rendered.
+template <class State>
+core::Response json_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                          const core::Request& request, const JsonOptions& options = {}) {
+    auto call = read_json_call(request, options);
+    if (!call) return json_failure(options, ctx.request_id, call.error());
+    auto out = run_json(table, state, ctx, call->operation, call->input);
+    if (!out) return json_failure(options, ctx.request_id, out.error());
+    return json_success(options, ctx.request_id, *out);
+}
+
+// ---- awsQuery --------------------------------------------------------------------------
+
+struct QueryOptions {
+    std::string_view xml_namespace;
+};
+
+struct QueryCall {
+    std::string operation;  // Action
+    std::optional<std::string> version;
+    Pairs params;  // the query string's pairs, then the form body's
+};
+// Action (required: 400 MissingParameter "Action"), Version and the
+// parameters of the URL query and the form body.
+core::Result<QueryCall> read_query_call(const core::Request& request);
+
+// Reads the operation's input from the parameters, runs it and writes its
+// result as the body of "<{Op}Result>" (none when the operation has no
+// result shape).
+template <class State>
+core::Result<core::Response> run_query(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                       const QueryCall& call, const QueryOptions& options);
+
+template <class State>
+core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                           const core::Request& request, const QueryOptions& options);
+
+// The query response document around an already written result body.
+core::Response query_success(const QueryOptions& options, std::string_view operation, bool has_result,
+                             std::string_view request_id, std::string_view result_xml);
+core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error);
+// Reads a query input shape; writes an output document as XML.
+core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
+std::string write_query_output(const shape::Type& type, const boost::json::value& doc);
+
+template <class State>
+core::Result<core::Response> run_query(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                       const QueryCall& call, const QueryOptions& options) {
+    const Operation<State>* row = table.find(call.operation);
+    if (!row) return core::fail(core::error::invalid_action(call.operation));
+    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+    auto doc = read_query_input(row->input ? *row->input : kNoMembers, call.params);
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto out = run(table, state, ctx, *row, *doc);
+    if (!out) return core::fail(std::move(out.error()));
+    std::string body = row->output ? write_query_output(*row->output, *out) : std::string();
+    return query_success(options, row->name, row->output != nullptr, ctx.request_id, body);
+}
+
+template <class State>
+core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                           const core::Request& request, const QueryOptions& options) {
+    auto call = read_query_call(request);
+    if (!call) return query_failure(options, ctx.request_id, call.error());
+    auto answer = run_query(table, state, ctx, *call, options);
+    if (!answer) return query_failure(options, ctx.request_id, answer.error());
+    return std::move(*answer);
+}
+
+}  // namespace velk::protocol::kit

@@ -1,0 +1,250 @@
+#include "protocol/kit.h"
+
+#include "protocol/error_render.h"
+#include "protocol/json.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace bj = boost::json;
+namespace kit = velk::protocol::kit;
+namespace bind = velk::protocol::bind;
+namespace render = velk::protocol::render;
+using velk::core::AwsError;
+using velk::core::Request;
+using velk::core::RequestContext;
+using velk::core::Response;
+using velk::core::Result;
+
+namespace fixture {
+
+struct State {
+    int calls = 0;
+    std::vector<std::string> names;
+};
+
+struct PutRequest {
+    std::string name;
+    std::optional<std::int32_t> size;
+    std::vector<std::string> tags;
+};
+constexpr auto describe(bind::Tag<PutRequest>) {
+    using namespace bind;
+    return record<PutRequest>("PutRequest", field("Name", &PutRequest::name, required),
+                              field("Size", &PutRequest::size), field("Tags", &PutRequest::tags));
+}
+struct PutResult {
+    std::string id;
+    std::int64_t count = 0;
+};
+constexpr auto describe(bind::Tag<PutResult>) {
+    using namespace bind;
+    return record<PutResult>("PutResult", field("Id", &PutResult::id), field("Count", &PutResult::count));
+}
+struct Empty {};
+constexpr auto describe(bind::Tag<Empty>) { return bind::record<Empty>("Empty"); }
+
+Result<PutResult> put(State& s, const RequestContext&, PutRequest req) {
+    ++s.calls;
+    if (req.name == "bad") return velk::core::fail(AwsError::sender_error(409, "Conflict", "taken"));
+    s.names.push_back(req.name);
+    return PutResult{"id-" + req.name, static_cast<std::int64_t>(req.tags.size()) + req.size.value_or(0)};
+}
+Result<void> clear(State& s, const RequestContext&, const Empty&) {
+    ++s.calls;
+    s.names.clear();
+    return {};
+}
+
+constexpr kit::Operation<State> kOperations[] = {
+    kit::op<put>("Put"),
+    kit::op<clear>("Clear"),
+    kit::not_implemented<State, PutRequest>("Later"),
+};
+constexpr kit::Table<State> kTable{"things", kOperations};
+
+}  // namespace fixture
+
+using fixture::State;
+
+namespace {
+
+RequestContext context() {
+    RequestContext ctx;
+    ctx.request_id = "rid";
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    return ctx;
+}
+
+Request json_request(std::string_view target, std::string body) {
+    Request r;
+    r.method = "POST";
+    r.path = "/";
+    if (!target.empty()) r.headers.emplace_back("x-amz-target", std::string(target));
+    r.body = std::move(body);
+    return r;
+}
+
+std::string header(const Response& r, std::string_view name) { return std::string(r.header(name).value_or("")); }
+
+}  // namespace
+
+TEST(KitTable, RowsCarryTheirShapes) {
+    EXPECT_EQ(fixture::kOperations[0].input, &bind::shape_of<fixture::PutRequest>);
+    EXPECT_EQ(fixture::kOperations[0].output, &bind::shape_of<fixture::PutResult>);
+    EXPECT_EQ(fixture::kOperations[1].output, nullptr);
+    EXPECT_EQ(fixture::kOperations[2].input, &bind::shape_of<fixture::PutRequest>);
+    EXPECT_EQ(fixture::kTable.find("Later"), &fixture::kOperations[2]);
+    EXPECT_EQ(fixture::kTable.find("later"), nullptr);
+}
+
+TEST(KitJson, RunsTheOperationAndWritesItsResult) {
+    State s;
+    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("Things_2020.Put", R"({"Name":"a","Tags":["x","y"],"Size":1})"),
+                             {.version = "1.1"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "content-type"), "application/x-amz-json-1.1");
+    EXPECT_EQ(header(r, "x-amzn-requestid"), "rid");
+    EXPECT_EQ(r.body, R"({"Count":3,"Id":"id-a"})");
+    EXPECT_EQ(s.names, std::vector<std::string>{"a"});
+
+    auto cleared = kit::json_entry(fixture::kTable, s, context(), json_request("X.Clear", ""), {});
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.body, "{}");
+    EXPECT_TRUE(s.names.empty());
+}
+
+TEST(KitJson, ErrorsAreRenderedInTheProtocol) {
+    struct Case {
+        std::string_view target;
+        std::string body;
+        std::uint16_t status;
+        std::string_view code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"", "{}", 400, "MissingAuthenticationToken", "Missing X-Amz-Target header"},
+        {"T.Put", "{", 400, "SerializationException", ""},
+        {"T.Nope", "{}", 400, "InvalidAction", "Could not find operation Nope for this service"},
+        {"T.Put", R"({"Size":1})", 400, "MissingParameter", "The request must contain the parameter Name."},
+        {"T.Put", R"({"Name":"bad"})", 409, "Conflict", "taken"},
+        // Not implemented: the input is read first.
+        {"T.Later", R"({"Name":7})", 400, "SerializationException",
+         "Start of structure or map found where not expected: Name must be a string"},
+        {"T.Later", R"({})", 400, "MissingParameter", "The request must contain the parameter Name."},
+        {"T.Later", R"({"Name":"n"})", 501, "NotImplemented", "velk does not implement things:Later yet"},
+    };
+    for (const auto& c : cases) {
+        State s;
+        auto r = kit::json_entry(fixture::kTable, s, context(), json_request(c.target, c.body),
+                                 {.version = "1.0", .query_error = true});
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        auto body = velk::protocol::json::parse(r.body);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(body->at("__type").as_string(), c.code) << c.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(body->at("message").as_string(), c.message) << c.body;
+        }
+        EXPECT_TRUE(header(r, "x-amzn-query-error").starts_with(std::string(c.code) + ";"));
+        if (c.code != "Conflict") {
+            EXPECT_EQ(s.calls, 0) << c.body;
+        }
+    }
+}
+
+TEST(KitJson, EntryOptionsChooseTheServiceErrors) {
+    State s;
+    kit::JsonOptions opts{
+        .version = "1.1",
+        .missing_target = [] { return velk::core::error::missing_parameter("X-Amz-Target"); },
+        .invalid_json = [](std::string_view d) { return AwsError::sender_owned(400, "SerializationException", std::string(d)); },
+    };
+    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("", "{}"), opts);
+    EXPECT_NE(r.body.find("The request must contain the parameter X-Amz-Target."), std::string::npos);
+    auto bad = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", "{"), opts);
+    EXPECT_NE(bad.body.find(R"("message":"EOF while parsing)"), std::string::npos) << bad.body;
+    EXPECT_EQ(header(bad, "x-amzn-query-error"), "");
+}
+
+TEST(KitJson, TargetOperation) {
+    EXPECT_EQ(kit::target_operation("AmazonSQS.SendMessage"), "SendMessage");
+    EXPECT_EQ(kit::target_operation("a.b.C"), "C");
+    EXPECT_EQ(kit::target_operation("Bare"), "Bare");
+    EXPECT_EQ(kit::target_operation("Trailing."), "");
+}
+
+TEST(KitQuery, FormAndQueryParametersReachTheOperation) {
+    State s;
+    Request req;
+    req.method = "POST";
+    req.path = "/";
+    req.query = "Action=Put&Version=2010-03-31";
+    req.body = "Name=a%20b&Tags.member.1=t&Size=2";
+    auto r = kit::query_entry(fixture::kTable, s, context(), req, {.xml_namespace = "urn:things"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"(<PutResponse xmlns="urn:things"><PutResult><Id>id-a b</Id><Count>3</Count></PutResult>)"
+              R"(<ResponseMetadata><RequestId>rid</RequestId></ResponseMetadata></PutResponse>)");
+
+    Request clear;
+    clear.body = "Action=Clear";
+    auto c = kit::query_entry(fixture::kTable, s, context(), clear, {.xml_namespace = "urn:things"});
+    EXPECT_EQ(c.body, R"(<ClearResponse xmlns="urn:things"><ResponseMetadata><RequestId>rid</RequestId></ResponseMetadata></ClearResponse>)");
+}
+
+TEST(KitQuery, ErrorsAreErrorResponses) {
+    struct Case {
+        std::string body;
+        std::uint16_t status;
+        std::string_view fragment;
+    };
+    const Case cases[] = {
+        {"Name=x", 400, "<Code>MissingParameter</Code><Message>The request must contain the parameter Action.</Message>"},
+        {"Action=Nope", 400, "<Code>InvalidAction</Code>"},
+        {"Action=Put&Name=x&Size=1.5", 400, "<Code>InvalidParameterValue</Code><Message>Value &apos;1.5&apos; at &apos;Size&apos; is not a valid i32</Message>"},
+        {"Action=Later&Size=1", 400, "<Code>MissingParameter</Code>"},
+        {"Action=Later&Name=x", 501, "<Type>Receiver</Type><Code>NotImplemented</Code>"},
+    };
+    for (const auto& c : cases) {
+        State s;
+        Request req;
+        req.body = c.body;
+        auto r = kit::query_entry(fixture::kTable, s, context(), req, {.xml_namespace = "urn:things"});
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_TRUE(r.body.starts_with(R"(<ErrorResponse xmlns="urn:things">)")) << r.body;
+        EXPECT_NE(r.body.find(c.fragment), std::string::npos) << r.body;
+    }
+}
+
+TEST(RenderError, OneRendererPerProtocol) {
+    AwsError e = AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist.");
+    e.extra.emplace_back("Key", "a<b");
+
+    auto rj = render::error({.wire = render::Wire::rest_json}, e, "r1");
+    EXPECT_EQ(rj.status, 404);
+    ASSERT_EQ(rj.headers.size(), 3u);
+    EXPECT_EQ(rj.headers[0], (std::pair<std::string, std::string>{"content-type", "application/json"}));
+    EXPECT_EQ(rj.headers[1], (std::pair<std::string, std::string>{"x-amzn-errortype", "NoSuchKey"}));
+    EXPECT_EQ(rj.headers[2], (std::pair<std::string, std::string>{"x-amzn-requestid", "r1"}));
+    EXPECT_EQ(rj.body, R"({"Type":"User","message":"The specified key does not exist."})");
+    EXPECT_EQ(render::rest_json_error(AwsError::receiver(500, "ServiceException", "x"), "r").body,
+              R"({"Type":"Service","message":"x"})");
+
+    auto rx = render::error({.wire = render::Wire::rest_xml}, e, "r1");
+    EXPECT_EQ(rx.status, 404);
+    EXPECT_EQ(rx.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
+                       "<Message>The specified key does not exist.</Message><Key>a&lt;b</Key>"
+                       "<RequestId>r1</RequestId><HostId>velk</HostId></Error>");
+    EXPECT_EQ(header(rx, "content-type"), "application/xml");
+    EXPECT_EQ(header(rx, "x-amz-request-id"), "r1");
+    EXPECT_EQ(header(rx, "x-amz-id-2"), "velk");
+
+    auto q = render::error({.wire = render::Wire::aws_query, .xml_namespace = "urn:n"}, e, "r1");
+    EXPECT_EQ(q.body, velk::protocol::query::error_response("urn:n", e, "r1").body);
+    auto j = render::error({.wire = render::Wire::aws_json_1_1}, e, "r1");
+    EXPECT_EQ(j.body, velk::protocol::json::error_response("1.1", e, "r1", false).body);
+    EXPECT_EQ(header(j, "content-type"), "application/x-amz-json-1.1");
+    auto sq = render::error({.wire = render::Wire::aws_json_1_0, .query_error = true}, e, "r1");
+    EXPECT_EQ(header(sq, "x-amzn-query-error"), "NoSuchKey;Sender");
+}
