@@ -90,6 +90,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velk::protocol::kit {
 
@@ -296,6 +297,95 @@ core::Response query_entry(const Table<State>& table, State& state, const core::
     if (!call) return query_failure(options, ctx.request_id, call.error());
     auto answer = run_query(table, state, ctx, *call, options);
     if (!answer) return query_failure(options, ctx.request_id, answer.error());
+    return std::move(*answer);
+}
+
+// ---- REST-JSON and REST-XML ------------------------------------------------------------
+
+// One route: method and path template. Labels are "{Name}" (one path
+// segment, percent-decoded) or "{Name+}" (the rest of the path, slashes
+// included). A query part ("?uploads", "?list-type=2") names parameters the
+// request must carry (with that value when one is given); a matching route
+// with such requirements is taken before a plain route, wherever the two
+// stand in the table.
+struct Route {
+    std::string_view operation;
+    std::string_view method;  // upper case, compared exactly
+    std::string_view path;
+    std::uint16_t status = 200;  // the success status unless a status_code member sets it
+};
+
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> labels;  // name (without "+"), decoded value
+    Pairs query;
+};
+std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request);
+
+enum class RestBody : std::uint8_t { json, xml };
+
+struct RestOptions {
+    // REST-XML: the namespace declared on the root element of a written
+    // result document.
+    std::string_view xml_namespace{};
+    // The error for a request no route takes (default: REST-JSON 404
+    // ResourceNotFoundException "Unknown operation"; REST-XML 405
+    // MethodNotAllowed "The specified method is not allowed against this
+    // resource.").
+    core::AwsError (*no_route)() = nullptr;
+};
+
+// Gathers the input document of `type` from the request: URI labels, query
+// parameters, headers, the payload member or the body members. Scalars
+// outside the body are converted from text (timestamps in any form,
+// integers, booleans, base64 blobs, comma-separated lists in headers); a
+// value that does not convert is 400 (SerializationException on JSON,
+// InvalidArgument on XML); an absent required member is MissingParameter.
+core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+                                                 const RouteMatch& match, RestBody body);
+// Writes the output document: header members to headers (timestamps as HTTP
+// dates unless the member says otherwise), a status_code member to the
+// status, a payload member raw (blob, string) or as the document, the other
+// body members as a JSON object or, on XML, as the children of a root
+// element named by the output shape's name.
+core::Response write_rest_output(const shape::Type* type, const boost::json::value& doc, std::uint16_t status,
+                                 RestBody body, const RestOptions& options, std::string_view request_id);
+
+core::AwsError default_no_route(RestBody body);
+
+template <class State>
+core::Result<core::Response> run_rest(const Table<State>& table, std::span<const Route> routes, State& state,
+                                      const core::RequestContext& ctx, const core::Request& request, RestBody body,
+                                      const RestOptions& options) {
+    auto match = match_route(routes, request);
+    if (!match) return core::fail(options.no_route ? options.no_route() : default_no_route(body));
+    const Operation<State>* row = table.find(match->route->operation);
+    if (!row) return core::fail(core::error::invalid_action(match->route->operation));
+    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+    auto doc = read_rest_input(row->input ? *row->input : kNoMembers, request, *match, body);
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto out = run(table, state, ctx, *row, *doc);
+    if (!out) return core::fail(std::move(out.error()));
+    return write_rest_output(row->output, *out, match->route->status, body, options, ctx.request_id);
+}
+
+core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error);
+
+template <class State>
+core::Response rest_json_entry(const Table<State>& table, std::span<const Route> routes, State& state,
+                               const core::RequestContext& ctx, const core::Request& request,
+                               const RestOptions& options = {}) {
+    auto answer = run_rest(table, routes, state, ctx, request, RestBody::json, options);
+    if (!answer) return rest_failure(RestBody::json, ctx.request_id, answer.error());
+    return std::move(*answer);
+}
+
+template <class State>
+core::Response rest_xml_entry(const Table<State>& table, std::span<const Route> routes, State& state,
+                              const core::RequestContext& ctx, const core::Request& request,
+                              const RestOptions& options = {}) {
+    auto answer = run_rest(table, routes, state, ctx, request, RestBody::xml, options);
+    if (!answer) return rest_failure(RestBody::xml, ctx.request_id, answer.error());
     return std::move(*answer);
 }
 

@@ -4,6 +4,7 @@
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace bj = boost::json;
@@ -247,4 +248,207 @@ TEST(RenderError, OneRendererPerProtocol) {
     EXPECT_EQ(header(j, "content-type"), "application/x-amz-json-1.1");
     auto sq = render::error({.wire = render::Wire::aws_json_1_0, .query_error = true}, e, "r1");
     EXPECT_EQ(header(sq, "x-amzn-query-error"), "NoSuchKey;Sender");
+}
+
+namespace fixture {
+
+struct GetThingRequest {
+    std::string name;
+    std::string path;
+    std::optional<std::string> token;
+    std::optional<std::int32_t> limit;
+    std::optional<std::int64_t> since;
+    std::map<std::string, std::string> meta;
+    std::vector<std::string> fields;
+};
+constexpr auto describe(bind::Tag<GetThingRequest>) {
+    using namespace bind;
+    using R = GetThingRequest;
+    return record<R>("GetThingRequest", field("Name", &R::name, uri("Name") | required),
+                     field("Path", &R::path, greedy_uri("Path") | required),
+                     field("Token", &R::token, header("X-Amz-Token")), field("Limit", &R::limit, query("limit")),
+                     field("Since", &R::since, header("If-Modified-Since") | timestamp),
+                     field("Meta", &R::meta, headers("x-amz-meta-")), field("Fields", &R::fields));
+}
+struct GetThingResult {
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> modified;
+    std::int32_t status = 0;
+    std::string description;
+    std::vector<std::string> fields;
+};
+constexpr auto describe(bind::Tag<GetThingResult>) {
+    using namespace bind;
+    using R = GetThingResult;
+    return record<R>("ThingResult", field("ETag", &R::etag, header("ETag")),
+                     field("Modified", &R::modified, header("Last-Modified") | timestamp),
+                     field("Status", &R::status, status_code), field("Description", &R::description),
+                     field("Fields", &R::fields, skip_empty));
+}
+struct PutBlobRequest {
+    std::string name;
+    std::string body;
+    std::optional<std::string> content_type;
+};
+constexpr auto describe(bind::Tag<PutBlobRequest>) {
+    using namespace bind;
+    using R = PutBlobRequest;
+    return record<R>("PutBlobRequest", field("Name", &R::name, uri("Name") | required),
+                     field("Body", &R::body, payload | blob), field("ContentType", &R::content_type, header("Content-Type")));
+}
+struct GetBlobResult {
+    std::string body;
+    std::optional<std::string> content_type;
+};
+constexpr auto describe(bind::Tag<GetBlobResult>) {
+    using namespace bind;
+    using R = GetBlobResult;
+    return record<R>("GetBlobResult", field("Body", &R::body, payload | blob),
+                     field("ContentType", &R::content_type, header("Content-Type")));
+}
+
+Result<GetThingResult> get_thing(State& s, const RequestContext&, GetThingRequest req) {
+    ++s.calls;
+    GetThingResult r;
+    r.etag = "\"e\"";
+    r.modified = req.since;
+    r.status = req.limit.value_or(0) == 7 ? 202 : 0;
+    r.description = fmt::format("{}|{}|{}|{}|{}", req.name, req.path, req.token.value_or("-"), req.limit.value_or(-1),
+                                req.meta.contains("color") ? req.meta.at("color") : "-");
+    r.fields = req.fields;
+    return r;
+}
+Result<GetBlobResult> put_blob(State& s, const RequestContext&, PutBlobRequest req) {
+    ++s.calls;
+    return GetBlobResult{req.body + "!", req.content_type};
+}
+
+constexpr kit::Operation<State> kRestOperations[] = {
+    kit::op<get_thing>("GetThing"),
+    kit::op<put_blob>("PutBlob"),
+    kit::not_implemented<State, GetThingRequest>("ListThings"),
+};
+constexpr kit::Table<State> kRestTable{"things", kRestOperations};
+constexpr kit::Route kRoutes[] = {
+    {"GetThing", "POST", "/things/{Name}/{Path+}"},
+    {"ListThings", "POST", "/things/{Name}/{Path+}?list"},
+    {"PutBlob", "PUT", "/blobs/{Name}", 201},
+};
+
+}  // namespace fixture
+
+namespace {
+
+Request rest_request(std::string method, std::string path, std::string query, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+TEST(KitRest, RouteMatching) {
+    struct Case {
+        std::string method, path, query;
+        std::string_view operation;  // empty: no route
+    };
+    const Case cases[] = {
+        {"POST", "/things/a/b/c", "", "GetThing"},
+        {"POST", "/things/a/b/c", "list", "ListThings"},
+        {"POST", "/things/a/b/c", "x=1&list=", "ListThings"},
+        {"POST", "/things/a", "", ""},
+        {"POST", "/things/a/", "", ""},
+        {"GET", "/things/a/b", "", ""},
+        {"PUT", "/blobs/x", "", "PutBlob"},
+        {"PUT", "/blobs/x/y", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto m = kit::match_route(fixture::kRoutes, rest_request(c.method, c.path, c.query));
+        if (c.operation.empty()) {
+            EXPECT_FALSE(m.has_value()) << c.method << " " << c.path;
+        } else {
+            ASSERT_TRUE(m.has_value()) << c.method << " " << c.path;
+            EXPECT_EQ(m->route->operation, c.operation);
+        }
+    }
+    auto m = kit::match_route(fixture::kRoutes, rest_request("POST", "/things/a%20b/x%2Fy/z", ""));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->labels, (std::vector<std::pair<std::string, std::string>>{{"Name", "a b"}, {"Path", "x/y/z"}}));
+}
+
+TEST(KitRest, JsonRequestMembersFromEveryLocation) {
+    State s;
+    auto req = rest_request("POST", "/things/a%20b/k/e/y", "limit=5", R"({"Fields":["x"]})");
+    req.headers = {{"x-amz-token", "t"}, {"x-amz-meta-color", "red"}, {"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT"}};
+    auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"Description":"a b|k/e/y|t|5|red","Fields":["x"]})");
+    EXPECT_EQ(header(r, "etag"), "\"e\"");
+    EXPECT_EQ(header(r, "last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(header(r, "content-type"), "application/json");
+    EXPECT_EQ(header(r, "x-amzn-requestid"), "rid");
+
+    // A status_code member sets the status.
+    auto accepted = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
+                                         rest_request("POST", "/things/a/b", "limit=7"));
+    EXPECT_EQ(accepted.status, 202);
+}
+
+TEST(KitRest, JsonErrors) {
+    struct Case {
+        Request request;
+        std::uint16_t status;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {rest_request("GET", "/nowhere", ""), 404, "ResourceNotFoundException"},
+        {rest_request("POST", "/things/a/b", "limit=x"), 400, "SerializationException"},
+        {rest_request("POST", "/things/a/b", "", "{"), 400, "SerializationException"},
+        {rest_request("POST", "/things/a/b", "", R"({"Fields":"x"})"), 400, "SerializationException"},
+        {rest_request("POST", "/things/a/b", "list&limit=x"), 400, "SerializationException"},
+        {rest_request("POST", "/things/a/b", "list"), 501, "NotImplemented"},
+    };
+    for (const auto& c : cases) {
+        State s;
+        auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.request.path << "?" << c.request.query << " " << r.body;
+        EXPECT_EQ(header(r, "x-amzn-errortype"), c.code) << r.body;
+        EXPECT_EQ(s.calls, 0);
+    }
+}
+
+TEST(KitRest, BlobPayloadInAndOut) {
+    State s;
+    auto req = rest_request("PUT", "/blobs/x", "", std::string("\x01\x02", 2));
+    req.headers = {{"content-type", "application/x-thing"}};
+    auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, std::string("\x01\x02!", 3));
+    EXPECT_EQ(header(r, "content-type"), "application/x-thing");
+}
+
+TEST(KitRest, XmlBodiesAndErrors) {
+    State s;
+    auto req = rest_request("POST", "/things/n/p", "",
+                            R"(<GetThingRequest xmlns="urn:x"><Fields><member>a</member><member>b</member></Fields></GetThingRequest>)");
+    auto r = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req, {.xml_namespace = "urn:x"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ThingResult xmlns=\"urn:x\">"
+                      "<Description>n|p|-|-1|-</Description><Fields><member>a</member><member>b</member></Fields></ThingResult>");
+    EXPECT_EQ(header(r, "x-amz-request-id"), "rid");
+
+    auto malformed = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
+                                         rest_request("POST", "/things/n/p", "", "<a>"));
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_NE(malformed.body.find("<Code>MalformedXML</Code>"), std::string::npos);
+    auto no_route = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(), rest_request("GET", "/", ""));
+    EXPECT_EQ(no_route.status, 405);
+    EXPECT_NE(no_route.body.find("<Code>MethodNotAllowed</Code>"), std::string::npos);
+    auto bad = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
+                                   rest_request("POST", "/things/n/p", "limit=1.5"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << bad.body;
 }

@@ -1,0 +1,524 @@
+// The REST halves of the kit: route matching, gathering an input document
+// from labels, query, headers and body, and spreading an output document over
+// headers, status and body.
+#include "protocol/kit.h"
+
+#include "protocol/awsjson.h"
+#include "protocol/error_render.h"
+#include "protocol/json.h"
+#include "protocol/query_shape.h"
+#include "protocol/scalars.h"
+#include "protocol/timestamp.h"
+#include "protocol/xml_reader.h"
+#include "protocol/xml_writer.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace velk::protocol::kit {
+
+namespace bj = boost::json;
+using shape::Kind;
+using shape::Location;
+
+namespace {
+
+// Leading "/" removed, then split at every "/", empty pieces kept.
+std::vector<std::string_view> segments(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            out.push_back(path.substr(start));
+            return out;
+        }
+        out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+bool is_label(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+bool match_path(std::string_view tmpl_path, const std::vector<std::string_view>& req,
+                std::vector<std::pair<std::string, std::string>>& labels) {
+    std::vector<std::string_view> tmpl = segments(tmpl_path);
+    labels.clear();
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (is_label(tmpl[i]) && tmpl[i][tmpl[i].size() - 2] == '+') {
+            // Greedy: the rest of the path, at least one character of it.
+            if (i >= req.size()) return false;
+            std::string rest;
+            for (std::size_t j = i; j < req.size(); ++j) {
+                if (j > i) rest.push_back('/');
+                rest += req[j];
+            }
+            if (rest.empty()) return false;
+            labels.emplace_back(std::string(tmpl[i].substr(1, tmpl[i].size() - 3)), url::percent_decode(rest));
+            return true;
+        }
+        if (i >= req.size()) return false;
+        if (is_label(tmpl[i])) {
+            labels.emplace_back(std::string(tmpl[i].substr(1, tmpl[i].size() - 2)), url::percent_decode(req[i]));
+        } else if (tmpl[i] != req[i]) {
+            return false;
+        }
+    }
+    return tmpl.size() == req.size();
+}
+
+bool query_requirements_met(std::string_view required, const Pairs& params) {
+    for (const auto& [name, value] : query::parse_pairs(required)) {
+        bool found = false;
+        for (const auto& [k, v] : params)
+            if (k == name && (value.empty() || v == value)) {
+                found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
+
+core::AwsError bad_value(RestBody body, std::string_view name, std::string_view value) {
+    if (body == RestBody::xml) return xml::invalid_argument(name, value);
+    return core::AwsError::sender_owned(400, "SerializationException", fmt::format("Invalid value '{}' for {}", value, name));
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return d;
+}
+
+// A scalar (or, in a header, a comma-separated list) from its text form.
+core::Result<bj::value> from_text(const shape::Type& type, std::string_view text, std::string_view name,
+                                  RestBody body) {
+    switch (type.kind) {
+    case Kind::string:
+    case Kind::document:
+        return bj::value(bj::string(text));
+    case Kind::integer:
+        if (auto v = parse_i32(text)) return bj::value(static_cast<std::int64_t>(*v));
+        break;
+    case Kind::long_:
+        if (auto v = parse_i64(text)) return bj::value(*v);
+        break;
+    case Kind::boolean:
+        if (auto v = parse_bool(text)) return bj::value(*v);
+        break;
+    case Kind::double_:
+        if (auto v = parse_double(utf8::trim(text))) return bj::value(*v);
+        break;
+    case Kind::timestamp:
+        if (auto v = timestamp::parse_timestamp(text)) return bj::value(*v);
+        break;
+    case Kind::blob:
+        if (auto v = base64::decode(text)) return bj::value(bj::string(*v));
+        break;
+    case Kind::list: {
+        bj::array out;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t comma = text.find(',', start);
+            std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+            auto v = from_text(*type.element, utf8::trim(piece), name, body);
+            if (!v) return v;
+            out.push_back(std::move(*v));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        return bj::value(std::move(out));
+    }
+    case Kind::map:
+    case Kind::structure:
+        break;
+    }
+    return core::fail(bad_value(body, name, text));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- XML bodies -----------------------------------------------------------------------
+
+core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node& node);
+
+// The elements holding a member's value: the member element itself, or for a
+// flattened list or map every repeated element.
+core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_node& node) {
+    bj::object out;
+    for (const shape::Member& m : type.members) {
+        if (!m.in_body()) continue;
+        std::string_view wire = m.wire_name();
+        if (m.flags & shape::xml_attribute) {
+            for (const pugi::xml_attribute& a : node.attributes()) {
+                std::string_view an = a.name();
+                auto colon = an.find(':');
+                if (an == wire || (colon != std::string_view::npos && an.substr(colon + 1) == wire)) {
+                    out.insert_or_assign(m.name, bj::string(a.value()));
+                    break;
+                }
+            }
+            continue;
+        }
+        const shape::Type& t = *m.type;
+        if (t.flattened && (t.kind == Kind::list || t.kind == Kind::map)) {
+            auto items = xml::children_named(node, wire);
+            if (items.empty()) continue;
+            if (t.kind == Kind::list) {
+                bj::array arr;
+                for (const auto& item : items) {
+                    auto v = xml_value(*t.element, item);
+                    if (!v) return v;
+                    arr.push_back(std::move(*v));
+                }
+                out.insert_or_assign(m.name, std::move(arr));
+            } else {
+                bj::object map;
+                for (const auto& item : items) {
+                    auto v = xml_value(*t.element, xml::first_child_named(item, t.value_name));
+                    if (!v) return v;
+                    map.insert_or_assign(xml::node_text(xml::first_child_named(item, t.key_name)), std::move(*v));
+                }
+                out.insert_or_assign(m.name, std::move(map));
+            }
+            continue;
+        }
+        pugi::xml_node child = xml::first_child_named(node, wire);
+        if (!child) continue;
+        auto v = xml_value(t, child);
+        if (!v) return v;
+        out.insert_or_assign(m.name, std::move(*v));
+    }
+    return bj::value(std::move(out));
+}
+
+core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node& node) {
+    switch (type.kind) {
+    case Kind::structure:
+        return xml_structure(type, node);
+    case Kind::list: {
+        bj::array arr;
+        for (const auto& item : xml::children_named(node, type.member_name)) {
+            auto v = xml_value(*type.element, item);
+            if (!v) return v;
+            arr.push_back(std::move(*v));
+        }
+        return bj::value(std::move(arr));
+    }
+    case Kind::map: {
+        bj::object map;
+        for (const auto& entry : xml::children_named(node, "entry")) {
+            auto v = xml_value(*type.element, xml::first_child_named(entry, type.value_name));
+            if (!v) return v;
+            map.insert_or_assign(xml::node_text(xml::first_child_named(entry, type.key_name)), std::move(*v));
+        }
+        return bj::value(std::move(map));
+    }
+    default: {
+        std::string text = xml::node_text(node);
+        if (type.kind == Kind::string || type.kind == Kind::document) return bj::value(bj::string(text));
+        auto v = from_text(type, utf8::trim(text), node.name(), RestBody::xml);
+        if (!v) return core::fail(xml::malformed_xml());
+        return v;
+    }
+    }
+}
+
+// ---- input ------------------------------------------------------------------------------
+
+core::Result<bj::value> read_json_body_members(const shape::Type& type, const core::Request& request,
+                                               bj::object& out) {
+    bool any = false;
+    for (const shape::Member& m : type.members) any = any || m.in_body();
+    if (!any || request.body.empty()) return bj::value();
+    auto parsed = json::parse(request.body);
+    if (!parsed)
+        return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
+    auto obj = json::expect_object(*parsed, "");
+    if (!obj) return core::fail(std::move(obj.error()));
+    for (const shape::Member& m : type.members) {
+        if (!m.in_body()) continue;
+        const bj::value* v = (*obj)->if_contains(m.name);
+        if (!v || v->is_null()) continue;
+        auto read = json::read_typed(*m.type, *v, m.name);
+        if (!read) return read;
+        out.insert_or_assign(m.name, std::move(*read));
+    }
+    return bj::value();
+}
+
+core::Result<void> read_xml_body_members(const shape::Type& type, const core::Request& request, bj::object& out) {
+    bool any = false;
+    for (const shape::Member& m : type.members) any = any || m.in_body();
+    if (!any || request.body.empty()) return {};
+    auto doc = xml::parse_document(request.body);
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto v = xml_structure(type, doc->document_element());
+    if (!v) return core::fail(std::move(v.error()));
+    for (auto& kv : v->as_object()) out.insert_or_assign(kv.key(), std::move(kv.value()));
+    return {};
+}
+
+core::Result<bj::value> read_payload(const shape::Member& m, const core::Request& request, RestBody body) {
+    const shape::Type& t = *m.type;
+    if (t.kind == Kind::blob || t.kind == Kind::string) return bj::value(bj::string(request.body));
+    if (request.body.empty()) return bj::value();
+    if (body == RestBody::xml) {
+        auto doc = xml::parse_document(request.body);
+        if (!doc) return core::fail(std::move(doc.error()));
+        return xml_value(t, doc->document_element());
+    }
+    auto parsed = json::parse(request.body);
+    if (!parsed)
+        return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
+    if (t.kind == Kind::document) return std::move(*parsed);
+    return json::read_typed(t, *parsed, m.name);
+}
+
+}  // namespace
+
+std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request) {
+    const std::vector<std::string_view> req = segments(request.path);
+    Pairs params = query::parse_pairs(request.query);
+    std::optional<RouteMatch> plain;
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (const Route& route : routes) {
+        if (route.method != request.method) continue;
+        std::size_t q = route.path.find('?');
+        std::string_view path = route.path.substr(0, q);
+        std::string_view required = q == std::string_view::npos ? std::string_view() : route.path.substr(q + 1);
+        if (!match_path(path, req, labels)) continue;
+        if (!required.empty()) {
+            if (query_requirements_met(required, params)) return RouteMatch{&route, std::move(labels), std::move(params)};
+        } else if (!plain) {
+            plain = RouteMatch{&route, labels, {}};
+        }
+    }
+    if (plain) plain->query = std::move(params);
+    return plain;
+}
+
+core::AwsError default_no_route(RestBody body) {
+    if (body == RestBody::xml)
+        return core::AwsError::sender_error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+    return core::AwsError::sender_error(404, "ResourceNotFoundException", "Unknown operation");
+}
+
+core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, const RouteMatch& match,
+                                        RestBody body) {
+    bj::object out;
+    if (body == RestBody::json) {
+        bool has_payload = false;
+        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        if (!has_payload) {
+            auto r = read_json_body_members(type, request, out);
+            if (!r) return r;
+        }
+    } else {
+        bool has_payload = false;
+        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        if (!has_payload) {
+            if (auto r = read_xml_body_members(type, request, out); !r) return core::fail(std::move(r.error()));
+        }
+    }
+    for (const shape::Member& m : type.members) {
+        std::string_view where = m.location_name.empty() ? m.name : m.location_name;
+        switch (m.location) {
+        case Location::body:
+            break;
+        case Location::uri:
+        case Location::uri_greedy:
+            for (const auto& [label, value] : match.labels)
+                if (label == where) {
+                    auto v = from_text(*m.type, value, m.name, body);
+                    if (!v) return v;
+                    out.insert_or_assign(m.name, std::move(*v));
+                    break;
+                }
+            break;
+        case Location::query:
+            if (m.type->kind == Kind::list) {
+                bj::array arr;
+                for (const auto& [k, v] : match.query)
+                    if (k == where) {
+                        auto e = from_text(*m.type->element, v, m.name, body);
+                        if (!e) return e;
+                        arr.push_back(std::move(*e));
+                    }
+                if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
+            } else if (auto v = find_pair(match.query, where)) {
+                auto e = from_text(*m.type, *v, m.name, body);
+                if (!e) return e;
+                out.insert_or_assign(m.name, std::move(*e));
+            }
+            break;
+        case Location::query_map: {
+            bj::object map;
+            for (const auto& [k, v] : match.query)
+                if (!map.contains(k)) map.insert_or_assign(k, bj::string(v));
+            if (!map.empty()) out.insert_or_assign(m.name, std::move(map));
+            break;
+        }
+        case Location::header:
+            if (auto v = request.header(lower(where))) {
+                auto e = from_text(*m.type, *v, m.name, body);
+                if (!e) return e;
+                out.insert_or_assign(m.name, std::move(*e));
+            }
+            break;
+        case Location::headers: {
+            bj::object map;
+            for (const auto& [k, v] : rest::headers_with_prefix(request, lower(m.location_name)))
+                map.insert_or_assign(k, bj::string(v));
+            if (!map.empty()) out.insert_or_assign(m.name, std::move(map));
+            break;
+        }
+        case Location::payload: {
+            auto v = read_payload(m, request, body);
+            if (!v) return v;
+            if (!v->is_null()) out.insert_or_assign(m.name, std::move(*v));
+            break;
+        }
+        case Location::status_code:
+            break;
+        }
+        if (m.is_required() && !out.contains(m.name)) return core::fail(core::error::missing_parameter(m.name));
+    }
+    return bj::value(std::move(out));
+}
+
+namespace {
+
+std::string to_text(const shape::Member& m, const bj::value& v) {
+    const shape::Type& t = *m.type;
+    if (t.kind == Kind::timestamp) {
+        auto secs = v.is_int64() ? v.get_int64() : v.is_double() ? static_cast<std::int64_t>(v.get_double()) : 0;
+        switch (m.timestamp_format) {
+        case shape::TimestampFormat::epoch_seconds: return format_i64(secs);
+        case shape::TimestampFormat::iso8601: return timestamp::format_iso8601(secs);
+        default: return timestamp::format_http_date(secs);
+        }
+    }
+    if (t.kind == Kind::blob && v.is_string()) return base64::encode(v.get_string());
+    if (t.kind == Kind::list && v.is_array()) {
+        std::string out;
+        for (const bj::value& e : v.get_array()) {
+            if (!out.empty()) out += ",";
+            shape::Member inner(m.name, *t.element);
+            out += to_text(inner, e);
+        }
+        return out;
+    }
+    switch (v.kind()) {
+    case bj::kind::string: return std::string(v.get_string());
+    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
+    case bj::kind::int64: return format_i64(v.get_int64());
+    case bj::kind::uint64: return std::to_string(v.get_uint64());
+    case bj::kind::double_: return xml::display_double(v.get_double());
+    default: return json::value_to_text(v);
+    }
+}
+
+}  // namespace
+
+core::Response write_rest_output(const shape::Type* type, const bj::value& doc, std::uint16_t status, RestBody body,
+                                 const RestOptions& options, std::string_view request_id) {
+    core::Response r;
+    r.status = status;
+    const bj::object* in = doc.if_object();
+    bj::object body_members;
+    const shape::Member* payload = nullptr;
+    bool any_body = false;
+    if (type && in) {
+        for (const shape::Member& m : type->members) {
+            const bj::value* v = in->if_contains(m.name);
+            switch (m.location) {
+            case Location::header:
+                if (v && !v->is_null()) r.headers.emplace_back(lower(m.location_name.empty() ? m.name : m.location_name), to_text(m, *v));
+                break;
+            case Location::headers:
+                if (v && v->is_object())
+                    for (const auto& kv : v->get_object())
+                        r.headers.emplace_back(lower(m.location_name) + std::string(kv.key()),
+                                               kv.value().is_string() ? std::string(kv.value().get_string()) : "");
+                break;
+            case Location::status_code:
+                if (v && v->is_int64() && v->get_int64() >= 100 && v->get_int64() <= 599)
+                    r.status = static_cast<std::uint16_t>(v->get_int64());
+                break;
+            case Location::payload:
+                payload = &m;
+                break;
+            case Location::body:
+                any_body = true;
+                if (v && !v->is_null()) body_members.insert_or_assign(m.name, *v);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    r.headers.emplace_back(body == RestBody::json ? "x-amzn-requestid" : "x-amz-request-id", std::string(request_id));
+    auto has_header = [&](std::string_view name) {
+        for (const auto& [k, v] : r.headers)
+            if (k == name) return true;
+        return false;
+    };
+    if (payload) {
+        const bj::value* v = in ? in->if_contains(payload->name) : nullptr;
+        const shape::Type& t = *payload->type;
+        if (v && !v->is_null()) {
+            if (t.kind == Kind::blob || t.kind == Kind::string) {
+                r.body = v->is_string() ? std::string(v->get_string()) : std::string();
+                if (!has_header("content-type"))
+                    r.headers.emplace_back("content-type", t.kind == Kind::blob ? "application/octet-stream" : "text/plain");
+            } else if (body == RestBody::json) {
+                r.body = json::value_to_text(t.kind == Kind::structure ? json::write_shape(t, *v) : *v);
+                if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/json");
+            } else {
+                xml::XmlWriter w;
+                std::string_view root = payload->location_name.empty() ? t.name : payload->location_name;
+                std::string_view ns = payload->xml_namespace.empty() ? options.xml_namespace : payload->xml_namespace;
+                if (ns.empty()) w.start(root);
+                else w.start_with_attrs(root, {{"xmlns", std::string(ns)}});
+                xml::write_shape(t, *v, w);
+                w.end(root);
+                r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
+                if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/xml");
+            }
+        }
+        return r;
+    }
+    if (r.status == 204 || !type) return r;
+    if (body == RestBody::json) {
+        r.headers.emplace_back("content-type", "application/json");
+        r.body = json::value_to_text(json::write_shape(*type, body_members));
+    } else if (any_body) {
+        xml::XmlWriter w;
+        if (options.xml_namespace.empty()) w.start(type->name);
+        else w.start_with_attrs(type->name, {{"xmlns", std::string(options.xml_namespace)}});
+        xml::write_shape(*type, body_members, w);
+        w.end(type->name);
+        r.headers.emplace_back("content-type", "application/xml");
+        r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
+    }
+    return r;
+}
+
+core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error) {
+    return body == RestBody::json ? render::rest_json_error(error, request_id) : render::rest_xml_error(error, request_id);
+}
+
+}  // namespace velk::protocol::kit
