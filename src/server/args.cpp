@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace velk::server::main {
@@ -63,6 +64,32 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     app.add_option("--trace", trace,
                    "Write one JSON object per AWS HTTP request; request bodies and credentials are omitted")
         ->type_name("TRACE");
+
+    // Limits a client meets only when it stalls; short values are for tests.
+    auto seconds = CLI::Validator(
+        [](std::string& v) -> std::string {
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(d >= 0.001 && d <= 86400))
+                return "expected a number of seconds from 0.001 to 86400, got `" + v + "`";
+            return {};
+        },
+        "SECONDS");
+    app.add_option("--header-timeout", a.header_timeout,
+                   "Seconds a client has to send a whole request header before the connection is closed")
+        ->type_name("SECONDS")
+        ->default_str("30")
+        ->check(seconds);
+    app.add_option("--idle-timeout", a.idle_timeout,
+                   "Seconds a connection may stay silent between requests or within a request body")
+        ->type_name("SECONDS")
+        ->default_str("75")
+        ->check(seconds);
+    app.add_option("--accept-log-interval", a.accept_log_interval,
+                   "Seconds between log lines while accepting connections keeps failing")
+        ->type_name("SECONDS")
+        ->default_str("10")
+        ->check(seconds);
 
     ParsedArgs result;
     std::ostringstream out, err;

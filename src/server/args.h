@@ -27,6 +27,10 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> set;
     std::optional<std::filesystem::path> lua_services;
     std::optional<std::filesystem::path> trace;
+    // Connection limits, in seconds (fractions allowed).
+    double header_timeout = 30;
+    double idle_timeout = 75;
+    double accept_log_interval = 10;
 };
 
 // Either the arguments, or the process's end: exit status 0 after --help or

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -41,6 +42,11 @@ namespace {
 
 constexpr std::uint64_t body_limit = 536870912;  // 512 MiB
 constexpr std::uint32_t header_limit = 64 * 1024;
+// The read buffer holds a request's header, one chunk header or the whole
+// trailer section at a time; body bytes pass through it into the body. Its
+// ceiling keeps a hostile chunk line or trailer from growing it without end.
+constexpr std::size_t read_buffer_limit = header_limit + 64 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using HttpRequest = http::request<http::string_body>;
@@ -117,9 +123,11 @@ struct HttpServer::Impl {
         bool busy = false;  // touched only on the connection's strand
     };
 
-    explicit Impl(std::shared_ptr<main::AppState> s) : state(std::move(s)), acceptor(ioc) {}
+    Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)
+        : state(std::move(s)), settings(cs), acceptor(ioc) {}
 
     std::shared_ptr<main::AppState> state;
+    ConnectionSettings settings;
     // The listener, the signals and a share of the connections live on
     // `ioc`; each further I/O thread runs a context of its own with its share
     // of the connections. One thread per context keeps the I/O threads from
@@ -142,16 +150,40 @@ struct HttpServer::Impl {
     void begin_shutdown();
 };
 
+// An accept that fails (most often for want of file descriptors) fails
+// again at once while its cause lasts: the loop pauses, longer each time up
+// to a second, and reports at most once per interval, so that it neither
+// spins nor floods the log. Connections that end free descriptors, and the
+// next retry takes the waiting clients from the backlog.
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    using clock = std::chrono::steady_clock;
+    constexpr auto first_pause = std::chrono::milliseconds(10);
+    constexpr auto longest_pause = std::chrono::milliseconds(1000);
+    asio::steady_timer pause_timer(ioc);
+    std::chrono::milliseconds pause{0};
+    std::optional<clock::time_point> last_report;
+    std::uint64_t unreported = 0;
     for (;;) {
         std::size_t k = next_context.fetch_add(1, std::memory_order_relaxed) % (more_ioc.size() + 1);
         asio::io_context& home = k == 0 ? ioc : *more_ioc[k - 1];
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), use_tuple);
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) co_return;
-            spdlog::warn("accept failed error=\"{}\"", ec.message());
+            pause = std::clamp(pause * 2, first_pause, longest_pause);
+            auto now = clock::now();
+            if (!last_report || now - *last_report >= settings.accept_log_interval) {
+                spdlog::warn("accept failed error=\"{}\" failures_since_last_report={} retry_in_ms={}", ec.message(),
+                             unreported + 1, pause.count());
+                last_report = now;
+                unreported = 0;
+            } else {
+                ++unreported;
+            }
+            pause_timer.expires_after(pause);
+            co_await pause_timer.async_wait(use_tuple);
             continue;
         }
+        pause = std::chrono::milliseconds(0);
         auto conn = std::make_shared<Conn>(std::move(socket));
         {
             std::lock_guard lock(conns_mu);
@@ -285,33 +317,67 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
     co_return co_await dispatch();
 }
 
+namespace {
+
+// Chunk extensions and trailers are header material: with the request's
+// header they must fit the header limit. Extensions are counted as they
+// arrive; trailers, which the parser adds to the header fields, once the
+// message is complete.
+bool header_material_too_large(const HttpRequest& req) {
+    std::size_t total = 0;
+    for (const auto& f : req) total += f.name_string().size() + f.value().size() + 4;
+    return total > header_limit;
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(read_buffer_limit);
+    // Writes an error answer that ends the connection; a client that stops
+    // reading cannot hold the write open for longer than the idle timeout.
+    auto refuse = [&](core::Response r, unsigned version, bool drain) -> asio::awaitable<void> {
+        auto res = into_http_response(std::move(r), version, false);
+        res.keep_alive(false);
+        conn->stream.expires_after(settings.idle_timeout);
+        auto [wec, wn] = co_await http::async_write(conn->stream, res, use_tuple);
+        if (!wec && drain) co_await linger_close(*conn);
+    };
     for (;;) {
         conn->busy = false;
         if (stopping) break;
+        if (buffer.size() == 0) {
+            // Idle between requests until the next one's first byte.
+            conn->stream.expires_after(settings.idle_timeout);
+            auto [iec, in] = co_await conn->stream.async_read_some(buffer.prepare(read_chunk), use_tuple);
+            if (iec) break;
+            buffer.commit(in);
+        }
+
+        std::size_t extension_budget = 0;
+        auto on_chunk_header = [&](std::uint64_t, std::string_view extensions, beast::error_code& cec) {
+            if (extensions.size() > extension_budget)
+                cec = http::error::header_limit;
+            else
+                extension_budget -= extensions.size();
+        };
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(body_limit);
+        parser.on_chunk_header(on_chunk_header);
 
+        conn->stream.expires_after(settings.header_timeout);
         auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
         conn->busy = true;
         if (ec == http::error::body_limit) {
-            auto res = into_http_response(main::text_response(400, "request body too large"),
-                                          parser.get().version(), false);
-            res.keep_alive(false);
-            co_await http::async_write(conn->stream, res, use_tuple);
-            co_await linger_close(*conn);
+            co_await refuse(main::text_response(400, "request body too large"), parser.get().version(), true);
             break;
         }
-        if (ec == http::error::header_limit) {
-            auto res = into_http_response(main::text_response(431, "request header fields too large\n"), 11, false);
-            res.keep_alive(false);
-            co_await http::async_write(conn->stream, res, use_tuple);
-            co_await linger_close(*conn);
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            co_await refuse(main::text_response(431, "request header fields too large\n"), 11, true);
             break;
         }
-        if (ec) break;  // closed, reset or malformed: nothing to answer
+        if (ec) break;  // closed, reset, timed out or malformed: nothing to answer
+        extension_budget = n < header_limit ? header_limit - n : 0;
 
         auto& head = parser.get();
         unsigned version = head.version();
@@ -319,18 +385,29 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         if (!parser.is_done()) {
             if (expects_continue) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
+                conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await http::async_write(conn->stream, cont, use_tuple);
                 if (wec) break;
             }
-            auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+            // The body may take as long as it likes while it keeps coming.
+            beast::error_code bec;
+            while (!bec && !parser.is_done()) {
+                conn->stream.expires_after(settings.idle_timeout);
+                std::tie(bec, std::ignore) =
+                    co_await http::async_read_some(conn->stream, buffer, parser, use_tuple);
+            }
+            if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
+            if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
+                co_await refuse(main::text_response(431, "request header fields too large\n"), version, true);
+                break;
+            }
             if (bec) {
-                auto res = into_http_response(main::text_response(400, "request body too large"), version, false);
-                res.keep_alive(false);
-                co_await http::async_write(conn->stream, res, use_tuple);
-                if (bec == http::error::body_limit) co_await linger_close(*conn);
+                co_await refuse(main::text_response(400, "request body too large"), version,
+                                bec == http::error::body_limit);
                 break;
             }
         }
+        conn->stream.expires_never();
 
         HttpRequest req = parser.release();
         bool head_request = req.method() == http::verb::head;
@@ -339,6 +416,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
 
         bool upgraded = false;
+        // Answering may take long (a long poll); that is not idleness.
+        conn->stream.expires_never();
         core::Response reply = co_await answer(*conn, std::move(req), std::move(match), upgraded);
         if (upgraded) break;  // the WebSocket side has finished with the connection
 
@@ -392,7 +471,8 @@ void HttpServer::Impl::begin_shutdown() {
     websocket::close_all(state);
 }
 
-HttpServer::HttpServer(std::shared_ptr<main::AppState> state) : impl_(std::make_unique<Impl>(std::move(state))) {}
+HttpServer::HttpServer(std::shared_ptr<main::AppState> state, ConnectionSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(state), settings)) {}
 HttpServer::~HttpServer() = default;
 
 std::optional<std::string> HttpServer::socket_address(const std::string& host, std::uint16_t port) {

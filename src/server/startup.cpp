@@ -125,7 +125,9 @@ int run(int argc, const char* const* argv) {
     // Step 15: bind.
     auto address = HttpServer::socket_address(args.host, args.port);
     if (!address) return fail("invalid host/port");
-    HttpServer server(state);
+    auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
+    HttpServer server(state, ConnectionSettings{ms(args.header_timeout), ms(args.idle_timeout),
+                                                ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
 

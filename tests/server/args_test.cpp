@@ -84,5 +84,23 @@ TEST(Args, OnlyThreeOptionsReadTheEnvironment) {
     EXPECT_EQ(cli_wins.args->account_id, "333333333333");
 }
 
+TEST(Args, ConnectionLimitsInSeconds) {
+    auto d = parse({});
+    ASSERT_TRUE(d.args);
+    EXPECT_EQ(d.args->header_timeout, 30);
+    EXPECT_EQ(d.args->idle_timeout, 75);
+    EXPECT_EQ(d.args->accept_log_interval, 10);
+    auto p = parse({"--header-timeout", "0.25", "--idle-timeout", "2", "--accept-log-interval", "60"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->header_timeout, 0.25);
+    EXPECT_EQ(p.args->idle_timeout, 2);
+    EXPECT_EQ(p.args->accept_log_interval, 60);
+    for (std::string bad : {"0", "-1", "abc", "1e9", "", "2s"}) {
+        auto r = parse({"--idle-timeout", bad});
+        EXPECT_FALSE(r.args) << bad;
+        EXPECT_EQ(r.exit_code, 2) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace velk::server::main

@@ -1,0 +1,256 @@
+"""The front under hostile load: stalled and idle connections, running out of
+file descriptors, oversized header material. Timeouts are shortened on the command line so that no test
+waits long."""
+import os
+import resource
+import socket
+import sys
+import threading
+import time
+import unittest
+
+from harness import Server
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def read_until_closed(sock, limit_s):
+    """Everything the server sends until it closes; None if still open after `limit_s`."""
+    sock.settimeout(limit_s)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return data
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1]) if reply and reply.startswith(b"HTTP/1.1 ") else None
+
+
+HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
+class StalledConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--header-timeout", "0.5", "--idle-timeout", "1").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+
+    def test_half_a_header_is_closed_after_the_header_timeout(self):
+        with self.connect() as s:
+            s.sendall(b"GET /velk-api/health HTTP/1.1\r\nHost: 127.")
+            started = time.monotonic()
+            self.assertIsNotNone(read_until_closed(s, 4), "a half-sent header kept the connection open")
+            self.assertLess(time.monotonic() - started, 3)
+
+    def test_a_header_trickled_byte_by_byte_is_closed_too(self):
+        # Each byte arrives well inside the idle timeout, but the header as a
+        # whole takes longer than the header timeout.
+        with self.connect() as s:
+            started = time.monotonic()
+            closed = False
+            for byte in HEALTH[:-2]:
+                try:
+                    s.sendall(bytes([byte]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.05)
+                if time.monotonic() - started > 3:
+                    break
+            if not closed:
+                self.assertIsNotNone(read_until_closed(s, 2))
+            self.assertLess(time.monotonic() - started, 4)
+
+    def test_silent_connections_are_closed_after_the_idle_timeout(self):
+        cases = {
+            "never sent anything": b"",
+            "after a keep-alive answer": HEALTH,
+        }
+        for name, first in cases.items():
+            with self.subTest(name), self.connect() as s:
+                s.sendall(first)
+                data = read_until_closed(s, 4)
+                self.assertIsNotNone(data, "an idle connection stayed open")
+                if first:
+                    self.assertEqual(status_of(data), 200)
+
+    def test_a_stalled_body_is_closed(self):
+        with self.connect() as s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nAction=")
+            self.assertIsNotNone(read_until_closed(s, 4), "a stalled body kept the connection open")
+
+    def test_keep_alive_still_serves_several_requests(self):
+        with self.connect() as s:
+            for _ in range(3):
+                s.sendall(HEALTH)
+                data = b""
+                while b'"version"' not in data:
+                    data += s.recv(65536)
+                self.assertEqual(status_of(data), 200)
+                time.sleep(0.3)  # well inside the idle timeout
+
+    def test_a_long_poll_is_not_idle(self):
+        sqs = self.server.client("sqs")
+        url = sqs.create_queue(QueueName="limits-poll")["QueueUrl"]
+        started = time.monotonic()
+        got = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=2)
+        self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        self.assertEqual(got.get("Messages", []), [])
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and sets a descriptor limit")
+class OutOfDescriptors(unittest.TestCase):
+    def test_accept_backs_off_logs_little_and_recovers(self):
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        server = Server("--idle-timeout", "60")
+        server.log = open(server.log_path, "wb")
+        import subprocess
+        server.proc = subprocess.Popen(server.args, stdout=server.log, stderr=subprocess.STDOUT, env=server.env,
+                                       cwd=server.tmp.name, preexec_fn=low_limit)
+        held = []
+        try:
+            deadline = time.time() + 20
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=1) as s:
+                        s.sendall(HEALTH)
+                        if status_of(s.recv(4096)) == 200:
+                            break
+                except OSError:
+                    pass
+                self.assertLess(time.time(), deadline, server.output())
+                time.sleep(0.05)
+
+            # More connections than the server has descriptors: the kernel
+            # queues the rest, and every accept beyond the limit fails.
+            for _ in range(120):
+                held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+            time.sleep(0.3)
+            cpu_before = cpu_seconds(server.proc.pid)
+            time.sleep(1.5)
+            cpu_used = cpu_seconds(server.proc.pid) - cpu_before
+            self.assertLess(cpu_used, 0.5, "the accept loop spins while out of descriptors")
+
+            for s in held:
+                s.close()
+            held.clear()
+            started = time.monotonic()
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=2) as s:
+                        s.sendall(HEALTH)
+                        s.settimeout(2)
+                        if status_of(s.recv(4096)) == 200:
+                            break
+                except OSError:
+                    pass
+                self.assertLess(time.monotonic() - started, 10, "health did not answer after connections closed")
+                time.sleep(0.05)
+            lines = [l for l in server.output().splitlines() if "accept failed" in l]
+            self.assertGreaterEqual(len(lines), 1)
+            self.assertLessEqual(len(lines), 3, "\n".join(lines[:5]))
+            self.assertIn("Too many open files", lines[0])
+            self.assertLess(os.path.getsize(server.log_path), 64 * 1024)
+        finally:
+            for s in held:
+                s.close()
+            server.close()
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
+class OversizedHeaderMaterial(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def exchange(self, head, parts):
+        """Sends `head` then the byte strings `parts` on a thread (the server
+        may stop reading early); returns the reply and the bytes sent."""
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        sent = [0]
+
+        def send():
+            try:
+                s.sendall(head)
+                for p in parts:
+                    s.sendall(p)
+                    sent[0] += len(p)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=send)
+        t.start()
+        reply = read_until_closed(s, 20) or b""
+        s.close()
+        t.join()
+        return reply, sent[0]
+
+    def test_extensions_and_trailers_count_against_the_header_limit(self):
+        chunked = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\n\r\n")
+        trailer_line = b"X-Pad: " + b"t" * 1000 + b"\r\n"
+
+        def trailers(total):
+            yield b"1\r\nA\r\n0\r\n"
+            for _ in range(total // len(trailer_line)):
+                yield trailer_line * 1
+            yield b"\r\n"
+
+        cases = {
+            # 64 MiB of trailers: before the limits the server kept them all.
+            "huge trailers": (trailers(64 * 1024 * 1024), 1),
+            "trailers just past the header limit": (trailers(70 * 1024), 1),
+            "one huge chunk extension": ([b"1;" + b"e" * (200 * 1024) + b"\r\nA\r\n0\r\n\r\n"], 1),
+            "many chunks whose extensions add up": (
+                [b"1;ext=" + b"e" * 1000 + b"\r\nA\r\n" for _ in range(100)] + [b"0\r\n\r\n"], 1),
+        }
+        before = rss_kib(self.server.proc.pid)
+        for name, (parts, _) in cases.items():
+            with self.subTest(name):
+                reply, _ = self.exchange(chunked, parts)
+                self.assertEqual(status_of(reply), 431, reply[:200])
+        grown = rss_kib(self.server.proc.pid) - before
+        print(f"\nRSS growth after oversized trailers and extensions: {grown} KiB", file=sys.stderr)
+        self.assertLess(grown, 32 * 1024)
+
+        # Small extensions and trailers are still fine.
+        reply, _ = self.exchange(b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n", [b"1;a=b\r\nA\r\n0\r\nX-T: 1\r\n\r\n"])
+        self.assertEqual(status_of(reply), 200, reply[:200])
+
+
+if __name__ == "__main__":
+    unittest.main()
