@@ -3,9 +3,12 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -37,31 +40,132 @@ std::error_code create_private_directories(const stdfs::path& dir) {
     return {};
 }
 
-std::error_code restrict_to_owner(const stdfs::path& file) {
+bool open_to_others(const stdfs::path& dir) {
 #if defined(_WIN32)
-    (void)file;
-    return {};
+    (void)dir;
+    return false;
 #else
-    if (::chmod(file.c_str(), 0600) != 0) return {errno, std::generic_category()};
-    return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return (st.st_mode & 077) != 0;
 #endif
 }
+
+#if !defined(_WIN32)
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Opens without following a final symbolic link. O_NOFOLLOW answers ELOOP
+// for one; so does our own check where the flag answers something else.
+int open_no_follow(const stdfs::path& file, int flags) {
+    return ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The descriptor's file is a regular one, restricted to its owner.
+std::error_code make_private(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+#endif
 
 std::error_code create_private_file(const stdfs::path& file) {
 #if defined(_WIN32)
     std::error_code ec;
+    if (stdfs::is_symlink(file, ec)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (stdfs::exists(file, ec)) return {};
     FILE* f = _wfopen(file.c_str(), L"ab");
     if (!f) return {errno, std::generic_category()};
     fclose(f);
     return {};
 #else
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return {errno, std::generic_category()};
-    }
+    int fd = open_no_follow(file, O_RDWR | O_CREAT);
+    if (fd < 0) return last_error();
+    auto ec = make_private(fd);
     ::close(fd);
+    return ec;
+#endif
+}
+
+std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec) {
+    ec.clear();
+#if defined(_WIN32)
+    std::FILE* f = _wfopen(file.c_str(), L"wb");
+    if (!f) ec = {errno, std::generic_category()};
+    return f;
+#else
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    // A device or a pipe (--trace /dev/stderr) keeps its own permissions.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ec = last_error();
+        ::close(fd);
+    }
+    return f;
+#endif
+}
+
+FileLock::~FileLock() {
+    if (handle_ == invalid) return;
+#if defined(_WIN32)
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    ::close(static_cast<int>(handle_));  // closing the descriptor drops the lock
+#endif
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        FileLock old(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+std::error_code FileLock::acquire(const stdfs::path& file, FileLock& out) {
+#if defined(_WIN32)
+    std::error_code ec;
+    if (stdfs::is_symlink(file, ec)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(::GetLastError()), std::system_category()};
+    OVERLAPPED ov{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+        ::CloseHandle(h);
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    out = FileLock();
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return {};
+#else
+    int fd = open_no_follow(file, O_RDWR | O_CREAT);
+    if (fd < 0) return last_error();
+    if (auto ec = make_private(fd)) {
+        ::close(fd);
+        return ec;
+    }
+    // flock: tied to this open descriptor, so a second lock from this very
+    // process conflicts too (fcntl locks would not), and released when the
+    // process dies.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        auto ec = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again) : last_error();
+        ::close(fd);
+        return ec;
+    }
+    out = FileLock();
+    out.handle_ = fd;
     return {};
 #endif
 }

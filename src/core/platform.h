@@ -3,6 +3,8 @@
 // the rest of the code base stays portable.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -13,14 +15,47 @@ namespace velk::core::platform {
 // already exist are left as they are (the operator may have chosen them).
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
-// Restricts an existing file to its owner (read and write). Where the
-// operating system has no such notion this does nothing and succeeds.
-std::error_code restrict_to_owner(const std::filesystem::path& file);
+// Whether `dir` can be read, written or searched by anyone but its owner
+// (false where the operating system has no such notion, or on error).
+bool open_to_others(const std::filesystem::path& dir);
 
-// Creates `file` empty, readable and writable by its owner only, unless it
-// already exists (then it is left alone). Used before a library creates the
-// file itself with wider default permissions.
+// Makes sure `file` is a regular file readable and writable by its owner
+// only: creates it empty if missing, and otherwise restricts its mode. The
+// file is opened without following a symbolic link (refused with
+// std::errc::too_many_symbolic_link_levels) and its mode set on that open
+// descriptor, so a link planted in its place cannot redirect the change.
+// Used before a library opens the file itself with wider default
+// permissions.
 std::error_code create_private_file(const std::filesystem::path& file);
+
+// Opens `file` for writing from its start, emptied; created readable and
+// writable by its owner only. An existing regular file is restricted to its
+// owner as well (on the open descriptor). Null with `ec` set on failure.
+std::FILE* open_private_for_writing(const std::filesystem::path& file, std::error_code& ec);
+
+// An exclusive advisory lock on a file, held until the object is destroyed
+// or the process ends (however it ends). Locks of other processes on the
+// same file, and of other FileLock objects in this one, exclude it.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Creates `file` owner-only if missing (never through a symbolic link)
+    // and takes the lock without waiting. std::errc::resource_unavailable_try_again
+    // when someone else holds it.
+    static std::error_code acquire(const std::filesystem::path& file, FileLock& out);
+
+    bool held() const { return handle_ != invalid; }
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle_ = invalid;
+};
 
 // The id of this process, for names of temporary directories.
 unsigned long process_id();

@@ -131,7 +131,9 @@ std::string Statement::column_name(int column) const {
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& location) {
     sqlite3* db = nullptr;
     // No SQLite mutex: every use of a connection is serialised by the store.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // Never through a symbolic link: the store has made the file it means to
+    // open owner-only, and a link put in its place must not redirect writes.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

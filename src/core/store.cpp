@@ -89,7 +89,8 @@ private:
 
     void loop() {
         sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(location_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        int rc = sqlite3_open_v2(location_.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK) {
             spdlog::warn("background checkpoints unavailable for {}: {}", location_,
                          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -201,7 +202,22 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
         return fail(AwsError::receiver_owned(500, "InternalFailure",
                                              fmt::format("cannot create data dir {}: {}", data_dir.string(), ec.message())));
     }
-    return std::shared_ptr<Store>(new Store(data_dir, durable));
+    if (platform::open_to_others(data_dir))
+        spdlog::warn("data directory {} can be read or entered by other users; its databases stay owner-only, but "
+                     "consider chmod 700",
+                     data_dir.string());
+    platform::FileLock lock;
+    if (auto ec = platform::FileLock::acquire(data_dir / "velk.lock", lock)) {
+        if (ec == std::errc::resource_unavailable_try_again)
+            return fail(AwsError::receiver_owned(
+                500, "InternalFailure",
+                fmt::format("data directory {} is in use by another velk-server", data_dir.string())));
+        return fail(AwsError::receiver_owned(
+            500, "InternalFailure", fmt::format("cannot lock data dir {}: {}", data_dir.string(), ec.message())));
+    }
+    std::shared_ptr<Store> store(new Store(data_dir, durable));
+    store->dir_lock_ = std::move(lock);
+    return store;
 }
 
 std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }
@@ -226,11 +242,22 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::strin
     if (data_dir_) {
         // Created owner-only before SQLite creates it with its wider default;
         // the -wal and -shm files take the database file's permissions.
+        // A symbolic link in the place of the database or its journal files
+        // would have the server write (and chmod) whatever it points to.
         auto path = *data_dir_ / fmt::format("{}.db", name);
-        if (auto ec = platform::create_private_file(path))
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::error_code ec;
+            auto companion = stdfs::path(path.string() + suffix);
+            if (stdfs::is_symlink(companion, ec))
+                return fail(error::sqlite_error(
+                    fmt::format("unable to open database file: {} is a symbolic link", companion.string())));
+        }
+        if (auto ec = platform::create_private_file(path)) {
+            if (ec == std::errc::too_many_symbolic_link_levels)
+                return fail(error::sqlite_error(
+                    fmt::format("unable to open database file: {} is a symbolic link", path.string())));
             return fail(error::sqlite_error(fmt::format("unable to open database file: {}", ec.message())));
-        if (auto ec = platform::restrict_to_owner(path))
-            spdlog::warn("could not restrict permissions of {}: {}", path.string(), ec.message());
+        }
     }
 
     auto opened = sqlite::Connection::open(open_location(loc, ephemeral()));

@@ -27,7 +27,9 @@
 // service's locks.
 //
 // Locations: with a data directory, "{dir}/{name}.db" (the directory is made
-// owner-only when the store creates it; database files are owner-only). In
+// owner-only when the store creates it, and an existing one open to others is
+// warned about; database files are owner-only, and a symbolic link in a
+// database file's place is refused). In
 // ephemeral mode, the shared-cache in-memory database
 // "file:velk-{instance}-{name}?mode=memory&cache=shared", which lives as long
 // as the store.
@@ -41,6 +43,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/platform.h"
 #include "core/sqlite.h"
 
 #include <atomic>
@@ -164,7 +167,10 @@ class Store {
 public:
     // A store whose databases are files in `data_dir` (created with its
     // missing parents if needed). `durable` selects synchronous=FULL
-    // (fsync on every commit) over NORMAL.
+    // (fsync on every commit) over NORMAL. The store holds an exclusive lock
+    // on "{data_dir}/velk.lock" while it lives: a second store on the same
+    // directory, in this process or another, is refused rather than left to
+    // fight over the databases.
     static Result<std::shared_ptr<Store>> open(const std::filesystem::path& data_dir, bool durable);
     // A store that keeps everything in memory; blob directories go to a
     // temporary directory removed with the store.
@@ -210,6 +216,7 @@ private:
 
     std::string instance_id_;
     std::optional<std::filesystem::path> data_dir_;
+    platform::FileLock dir_lock_;
     bool durable_ = false;
 
     std::mutex dbs_mu_;

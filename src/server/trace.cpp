@@ -1,5 +1,6 @@
 #include "server/trace.h"
 
+#include "core/platform.h"
 #include "core/sigv4.h"
 #include "protocol/json.h"
 
@@ -115,8 +116,10 @@ TraceLog::~TraceLog() {
 }
 
 std::expected<void, std::string> TraceLog::open_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    // Owner-only: the trace names every operation and resource used.
+    std::error_code ec;
+    std::FILE* f = core::platform::open_private_for_writing(path, ec);
+    if (!f) return std::unexpected(std::string(std::strerror(ec.value())));
     // Each entry is handed to the system as one whole line and flushed at
     // once, so the stream keeps no buffer in which half a line could linger.
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -166,7 +169,23 @@ void TraceLog::write_line_locked(const std::string& line) {
     }
 }
 
+namespace {
+
+void bound(std::string& s) {
+    if (s.size() > max_field_chars) s = first_chars(s, max_field_chars);
+}
+
+void bound(std::optional<std::string>& s) {
+    if (s) bound(*s);
+}
+
+}  // namespace
+
 void TraceLog::append(TraceEntry entry) {
+    for (auto* field : {&entry.account_id, &entry.method, &entry.outcome, &entry.path, &entry.region,
+                        &entry.request_id})
+        bound(*field);
+    for (auto* field : {&entry.error_code, &entry.operation, &entry.service, &entry.trace_id}) bound(*field);
     std::lock_guard lock(mu_);
     if (out_) {
         std::string line = entry.to_json();

@@ -24,6 +24,10 @@ namespace velk::server::trace {
 
 inline constexpr std::size_t max_recent_entries = 10000;
 inline constexpr std::size_t max_trace_id_chars = 256;
+// Every text of an entry (path, operation, error code, ...) is cut to this
+// many characters when it is appended, so that the ring of recent entries
+// stays small whatever targets and headers the requests carried.
+inline constexpr std::size_t max_field_chars = 256;
 
 struct TraceEntry {
     std::string account_id;

@@ -389,6 +389,56 @@ TEST(StoreTest, RelativeDataDirThatLooksLikeAUriIsAPath) {
     EXPECT_TRUE(stdfs::exists(dir.path / "file:data?mode=memory" / "sqs.db"));
 }
 
+TEST(StoreTest, OneStorePerDataDirectory) {
+    TempDir dir;
+    {
+        auto first = Store::open(dir.path, false);
+        ASSERT_TRUE(first) << first.error().message;
+        auto second = Store::open(dir.path, false);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, "InternalFailure");
+        EXPECT_EQ(second.error().message,
+                  "data directory " + dir.path.string() + " is in use by another velk-server");
+        EXPECT_EQ(mode_of(dir.path / "velk.lock"), 0600u);
+        // Another directory is no obstacle.
+        EXPECT_TRUE(Store::open(dir.path / "other", false));
+    }
+    EXPECT_TRUE(Store::open(dir.path, false));  // released with the store
+}
+
+// A link planted in the place of a database file or its journal must not make
+// the store open, write or chmod what the link points to.
+TEST(StoreTest, SymbolicLinksInPlaceOfDatabaseFilesAreRefused) {
+    for (std::string planted : {"sqs.db", "sqs.db-wal", "sqs.db-shm"}) {
+        SCOPED_TRACE(planted);
+        TempDir dir;
+        stdfs::create_directories(dir.path / "data");
+        auto target = dir.path / "target";
+        { FILE* f = fopen(target.c_str(), "w"); fputs("precious", f); fclose(f); }
+        ::chmod(target.c_str(), 0644);
+        stdfs::create_symlink(target, dir.path / "data" / planted);
+
+        auto store = Store::open(dir.path / "data", false).value();
+        auto db = store->db("sqs", kTwo);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().message, "storage error: unable to open database file: " +
+                                          (dir.path / "data" / planted).string() + " is a symbolic link");
+        EXPECT_EQ(mode_of(target), 0644u);
+        EXPECT_EQ(stdfs::file_size(target), 8u);
+        EXPECT_FALSE(store->db("sqs", kTwo));  // refused again, nothing half-open
+    }
+}
+
+TEST(StoreTest, ExistingDatabaseFileIsMadePrivate) {
+    TempDir dir;
+    stdfs::create_directories(dir.path);
+    { FILE* f = fopen((dir.path / "sqs.db").c_str(), "w"); fclose(f); }
+    ::chmod((dir.path / "sqs.db").c_str(), 0666);
+    auto store = Store::open(dir.path, false).value();
+    ASSERT_TRUE(store->db("sqs", kTwo));
+    EXPECT_EQ(mode_of(dir.path / "sqs.db"), 0600u);
+}
+
 TEST(StoreTest, RefusesNamesThatAreNotPlain) {
     auto store = Store::new_ephemeral();
     for (auto name : {"", "../x", "a/b", "x?vfs=unix", ".hidden"}) {

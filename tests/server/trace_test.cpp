@@ -67,6 +67,36 @@ TEST(Trace, ListingFiltersAndCaps) {
     EXPECT_EQ(text.find(R"("service":"0")"), std::string::npos);
 }
 
+// A ring of 10,000 entries from requests with huge targets and names stays
+// small: each text is cut when it is appended.
+TEST(Trace, EntryFieldsAreBounded) {
+    std::string huge(100000, 'p');
+    core::Request r = req({{"x-velk-trace-id", huge}});
+    r.method = huge;
+    r.path = "/" + huge;
+    core::RequestContext c{huge, huge, huge, "http://x", std::nullopt};
+    TraceLog log;
+    log.append(record_request(r, c, huge, huge, 400, huge, huge, 0));
+    auto text = log.listing(std::nullopt);
+    EXPECT_LT(text.size(), 12 * (max_field_chars + 32)) << text.size();
+    for (const char* key : {"account_id", "error_code", "method", "operation", "outcome", "path", "region",
+                            "request_id", "service", "trace_id"}) {
+        auto at = text.find(std::string("\"") + key + "\":\"");
+        ASSERT_NE(at, std::string::npos) << key;
+        auto start = text.find(":\"", at) + 2;
+        EXPECT_EQ(text.find('"', start) - start, max_field_chars) << key;
+    }
+    // Cuts fall between UTF-8 characters, never inside one.
+    TraceLog utf8;
+    std::string euros;
+    for (int i = 0; i < 300; ++i) euros += "\u20ac";
+    r = req();
+    r.path = euros;
+    utf8.append(record_request(r, ctx(), "sqs", {}, 200, "success", {}, 0));
+    EXPECT_NE(utf8.listing(std::nullopt).find("\"path\":\"" + euros.substr(0, 3 * max_field_chars) + "\""),
+              std::string::npos);
+}
+
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -106,6 +136,24 @@ TEST_F(TraceFile, CreatesOrEmptiesAndWritesOneLinePerEntry) {
     EXPECT_TRUE(lines[0].ends_with(R"("trace_id":null})"));
     EXPECT_TRUE(lines[1].ends_with(R"("trace_id":"t"})"));
 }
+
+#if !defined(_WIN32)
+TEST_F(TraceFile, IsOwnerOnly) {
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed);
+        std::filesystem::remove(path);
+        if (existed) {
+            std::ofstream(path) << "old\n";
+            std::filesystem::permissions(path, std::filesystem::perms::all);
+        }
+        TraceLog log;
+        ASSERT_TRUE(log.open_file(path));
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    }
+}
+#endif
 
 TEST_F(TraceFile, OpenFailureIsTheSystemText) {
     TraceLog log;
