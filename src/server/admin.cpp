@@ -116,6 +116,15 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
 }
 
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
+    // With two Host or Origin headers, which one a check reads and which one
+    // a browser or proxy meant is anyone's guess; such a request is refused.
+    std::size_t hosts = 0, origins = 0;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "host") ++hosts;
+        if (name == "origin") ++origins;
+    }
+    if (hosts > 1 || origins > 1)
+        return text_response(400, "velk refuses requests to its own endpoints with more than one Host or Origin header\n");
     auto host = request.header("host");
     if (host && !is_allowed_host(*host, state.host))
         return text_response(403, "velk answers its own endpoints only under a loopback host name\n");

@@ -34,7 +34,8 @@ core::Response text_response(std::uint16_t status, std::string body);
 // The admin endpoints answer only the server's own web origin. A request
 // whose Host is not loopback, "localhost" or the configured host (DNS
 // rebinding), or whose Origin is present and is not "http://" + its Host
-// (another web page), is refused with 403; nothing means it may pass.
+// (another web page), is refused with 403; one with more than one Host or
+// more than one Origin header with 400; nothing means it may pass.
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
 
 // Whether a Host header value names this machine's loopback interface,

@@ -1,5 +1,6 @@
 """The front under hostile load: stalled and idle connections, running out of
-file descriptors, oversized header material. Timeouts are shortened on the command line so that no test
+file descriptors, oversized header material, and the admin guard against
+doubled headers. Timeouts are shortened on the command line so that no test
 waits long."""
 import os
 import resource
@@ -250,6 +251,40 @@ class OversizedHeaderMaterial(unittest.TestCase):
         reply, _ = self.exchange(b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                  b"Transfer-Encoding: chunked\r\n\r\n", [b"1;a=b\r\nA\r\n0\r\nX-T: 1\r\n\r\n"])
         self.assertEqual(status_of(reply), 200, reply[:200])
+
+
+class AdminHeaderGuard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_doubled_host_or_origin_is_refused(self):
+        cases = [
+            # (path, extra header lines, status)
+            ("/velk-api/health", [], 200),
+            ("/velk-api/health", ["Host: 127.0.0.1"], 400),
+            ("/velk-api/health", ["Host: evil.example"], 400),
+            ("/rezu-api/health", ["Host: localhost"], 400),
+            ("/velk-api/health", ["Origin: http://127.0.0.1", "Origin: http://127.0.0.1"], 400),
+            ("/velk-api/reset", ["Origin: http://127.0.0.1", "Origin: http://evil.example"], 400),
+            ("/velk-api/health", ["Origin: http://127.0.0.1"], 200),
+        ]
+        for path, extra, want in cases:
+            with self.subTest(path=path, extra=extra):
+                method = b"POST" if path.endswith("reset") else b"GET"
+                head = method + b" " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                head += b"".join(e.encode() + b"\r\n" for e in extra)
+                head += b"Content-Length: 0\r\nConnection: close\r\n\r\n"
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+                    s.sendall(head)
+                    reply = read_until_closed(s, 5)
+                self.assertEqual(status_of(reply), want, reply)
+                if want == 400:
+                    self.assertIn(b"more than one Host or Origin header", reply)
 
 
 if __name__ == "__main__":
