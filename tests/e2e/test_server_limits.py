@@ -287,5 +287,30 @@ class AdminHeaderGuard(unittest.TestCase):
                     self.assertIn(b"more than one Host or Origin header", reply)
 
 
+class OneServerPerDataDirectory(unittest.TestCase):
+    def test_second_server_on_a_directory_in_use_exits_one(self):
+        first = Server(ephemeral=False).start()
+        try:
+            import subprocess
+            second = subprocess.run(
+                [first.args[0], "--host", "127.0.0.1", "--port", "0", "--data-dir", first.data_dir],
+                capture_output=True, text=True, timeout=20)
+            self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+            self.assertIn(f"data directory {first.data_dir} is in use by another velk-server", second.stderr)
+            # The first one is unharmed.
+            sqs = first.client("sqs")
+            url = sqs.create_queue(QueueName="still-mine")["QueueUrl"]
+            sqs.send_message(QueueUrl=url, MessageBody="x")
+        finally:
+            first.stop()
+        # Once it has gone, the directory is free again.
+        again = Server(ephemeral=False, data_dir=first.data_dir).start()
+        try:
+            self.assertIn("still-mine", again.client("sqs").list_queues()["QueueUrls"][0])
+        finally:
+            again.stop()
+            first.tmp.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
