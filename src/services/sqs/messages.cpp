@@ -207,7 +207,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                 continue;
             }
         }
-        auto handle = new_receipt_handle();
+        auto handle = new_receipt_handle(queue.id);
         std::int64_t first = c.first_received_at.value_or(now);
         std::int64_t count = c.receive_count + 1;
         if (auto r = storage::record_receive(db, c.seq, handle, now + visibility_timeout * 1000, count, first); !r)
@@ -300,7 +300,12 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle) {
     auto receipt = storage::find_receipt(db, queue.id, handle);
     if (!receipt) return core::fail(std::move(receipt.error()));
-    if (!receipt->issued) return core::fail(receipt_handle_invalid());
+    // A handle's row goes with its message; a handle this queue issued for a
+    // message that is gone is still recognised by its form.
+    if (!receipt->issued) {
+        if (receipt_handle_of_queue(handle, queue.id)) return {};
+        return core::fail(receipt_handle_invalid());
+    }
     if (!receipt->seq) return {};
     return storage::delete_message(db, *receipt->seq);
 }

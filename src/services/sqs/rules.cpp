@@ -423,8 +423,26 @@ std::string strip_dashes(std::string_view text) {
     return out;
 }
 
-std::string new_receipt_handle() {
-    return strip_dashes(core::new_uuid_string()) + strip_dashes(core::new_uuid_string());
+namespace {
+
+std::string receipt_check(std::string_view fresh, std::int64_t queue_id) {
+    std::string check = sha256_hex(fmt::format("velk-receipt:{}:{}", queue_id, fresh)).substr(0, 32);
+    // The version and variant digits of a version-4 UUID.
+    check[12] = '4';
+    check[16] = "89ab"[std::string_view("0123456789abcdef").find(check[16]) & 3];
+    return check;
+}
+
+}  // namespace
+
+std::string new_receipt_handle(std::int64_t queue_id) {
+    std::string fresh = strip_dashes(core::new_uuid_string());
+    return fresh + receipt_check(fresh, queue_id);
+}
+
+bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id) {
+    if (handle.size() != 64 || handle.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    return handle.substr(32) == receipt_check(handle.substr(0, 32), queue_id);
 }
 
 BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle) {

@@ -112,8 +112,15 @@ std::string sequence_number(std::int64_t seq);
 core::Result<void> check_batch_entries(std::string_view operation, const std::vector<std::string>& ids);
 
 std::string strip_dashes(std::string_view text);
-// Two fresh version-4 UUIDs without dashes: 64 lower-case hex characters.
-std::string new_receipt_handle();
+// A receipt handle for a message of queue `queue_id`: 64 lower-case hex
+// characters in the shape of two version-4 UUIDs without dashes, the first
+// fresh, the second a digest of the first and the queue id. The digest lets
+// a handle be recognised as one this queue issued after its message (and
+// with it the handle's stored row) is gone; it is a check, not a secret: a
+// handle opens a message only through the stored row.
+std::string new_receipt_handle(std::int64_t queue_id);
+// Whether `handle` has the form `new_receipt_handle(queue_id)` gives.
+bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id);
 
 BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle);
 

@@ -62,6 +62,13 @@ CREATE INDEX receipts_seq ON receipts (seq);
 constexpr std::string_view kLookupIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_queue_seq ON messages (queue_id, seq)",
     "CREATE INDEX IF NOT EXISTS messages_queue_sent ON messages (queue_id, sent_at)",
+    // A message's receipt rows go with it, whichever way it goes (delete,
+    // purge, retention, redrive, its queue's deletion), instead of staying
+    // behind for ever; rows left by messages gone before are dropped. The
+    // trigger runs before the delete, while the rows still name the message.
+    "CREATE TRIGGER IF NOT EXISTS messages_drop_receipts BEFORE DELETE ON messages "
+    "BEGIN DELETE FROM receipts WHERE seq = OLD.seq; END",
+    "DELETE FROM receipts WHERE seq IS NULL",
 };
 
 template <class T>

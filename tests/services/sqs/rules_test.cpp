@@ -322,11 +322,21 @@ TEST(SqsRules, BatchEntryIds) {
 }
 
 TEST(SqsRules, ReceiptHandlesAndSequenceNumbers) {
-    std::regex hex64("^[0-9a-f]{64}$");
-    auto a = new_receipt_handle();
-    auto b = new_receipt_handle();
-    EXPECT_TRUE(std::regex_match(a, hex64)) << a;
+    // Two version-4 UUIDs without dashes.
+    std::regex shape("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+    auto a = new_receipt_handle(7);
+    auto b = new_receipt_handle(7);
+    EXPECT_TRUE(std::regex_match(a, shape)) << a;
     EXPECT_NE(a, b);
+    // Recognised for the queue that issued it only, and not once altered.
+    EXPECT_TRUE(receipt_handle_of_queue(a, 7));
+    EXPECT_TRUE(receipt_handle_of_queue(b, 7));
+    EXPECT_FALSE(receipt_handle_of_queue(a, 8));
+    std::string altered = a;
+    altered[3] = altered[3] == '0' ? '1' : '0';
+    EXPECT_FALSE(receipt_handle_of_queue(altered, 7));
+    for (const std::string& bad : std::vector<std::string>{"", "zz", a.substr(0, 63), a + "0", std::string(64, 'g')})
+        EXPECT_FALSE(receipt_handle_of_queue(bad, 7)) << bad;
     EXPECT_EQ(strip_dashes("a-b--c"), "abc");
     EXPECT_EQ(sequence_number(42), "000000000000000042");
     auto e = invalid_receipt_handle_entry("i", "zz");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 using namespace velk;
@@ -54,25 +55,44 @@ protected:
 
 }  // namespace
 
-TEST_F(SqsStorageTest, ReceiptsOutliveTheirMessagesAndGoWithTheirQueue) {
+// Receipt rows live exactly as long as their message, whichever way it goes.
+TEST_F(SqsStorageTest, ReceiptsGoWithTheirMessages) {
     auto r = tx([&](storage::Db& db) -> core::Result<void> {
         auto q = add_queue(db, "q");
-        auto seq = add_message(db, q, 0);
-        EXPECT_TRUE(storage::insert_receipt(db, "h1", q, seq));
-        EXPECT_TRUE(storage::insert_receipt(db, "h2", q, seq));
-        auto r1 = storage::find_receipt(db, q, "h1").value();
-        EXPECT_TRUE(r1.issued);
-        EXPECT_EQ(r1.seq, seq);
-        EXPECT_FALSE(storage::find_receipt(db, q, "nope").value().issued);
-        EXPECT_FALSE(storage::find_receipt(db, q + 1, "h1").value().issued);
+        auto receipts = [&] { return db.query_one<std::int64_t>("SELECT COUNT(*) FROM receipts").value().value(); };
+        struct Case {
+            const char* how;
+            std::function<void(std::int64_t seq)> remove;
+        };
+        std::vector<Case> cases = {
+            {"delete", [&](std::int64_t seq) { EXPECT_TRUE(storage::delete_message(db, seq)); }},
+            {"delete by handle", [&](std::int64_t) { EXPECT_EQ(storage::delete_by_current_handle(db, q, "h2").value(), 1); }},
+            {"purge", [&](std::int64_t) { EXPECT_TRUE(storage::purge(db, q)); }},
+            {"retention", [&](std::int64_t) { EXPECT_TRUE(storage::delete_expired(db, q, 1LL << 60)); }},
+            {"queue deletion", [&](std::int64_t) { EXPECT_TRUE(storage::delete_queue(db, q)); }},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.how);
+            auto seq = add_message(db, q, 0);
+            auto other = add_message(db, q, 0);
+            EXPECT_TRUE(storage::insert_receipt(db, "h1", q, seq));
+            EXPECT_TRUE(storage::record_receive(db, seq, "h2", 0, 2, 0));
+            EXPECT_TRUE(storage::insert_receipt(db, "h2", q, seq));
+            EXPECT_TRUE(storage::insert_receipt(db, "k", q, other));
+            auto r1 = storage::find_receipt(db, q, "h1").value();
+            EXPECT_TRUE(r1.issued);
+            EXPECT_EQ(r1.seq, seq);
+            EXPECT_FALSE(storage::find_receipt(db, q, "nope").value().issued);
+            EXPECT_FALSE(storage::find_receipt(db, q + 1, "h1").value().issued);
 
-        EXPECT_TRUE(storage::delete_message(db, seq));
-        auto gone = storage::find_receipt(db, q, "h2").value();
-        EXPECT_TRUE(gone.issued);
-        EXPECT_FALSE(gone.seq.has_value());
-
-        EXPECT_TRUE(storage::delete_queue(db, q));
-        EXPECT_FALSE(storage::find_receipt(db, q, "h2").value().issued);
+            c.remove(seq);
+            EXPECT_FALSE(storage::find_receipt(db, q, "h1").value().issued);
+            EXPECT_FALSE(storage::find_receipt(db, q, "h2").value().issued);
+            bool whole_queue = std::string(c.how) != "delete" && std::string(c.how) != "delete by handle";
+            EXPECT_EQ(receipts(), whole_queue ? 0 : 1);
+            EXPECT_TRUE(storage::purge(db, q));
+            if (std::string(c.how) == "queue deletion") q = add_queue(db, "q");
+        }
         return {};
     });
     ASSERT_TRUE(r) << r.error().display();
