@@ -333,13 +333,16 @@ TEST_F(SqsServiceTest, BatchesWithMixedEntries) {
     EXPECT_EQ(d.at("Successful").at(0).at("Id"), "x");
     EXPECT_EQ(d.at("Failed").at(0).at("Message"), "The input receipt handle \"zz\" is not a valid receipt handle.");
 
-    // The 12-hour limit fails the whole visibility batch and keeps nothing.
+    // An entry over the 12-hour limit fails on its own: the batch still
+    // answers, and the other entries take effect.
     ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "v"}});
     auto v = receive(url);
     auto c = ok("ChangeMessageVisibilityBatch", json::object{{"QueueUrl", url}, {"Entries", {
         {{"Id", "a"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 0}},
         {{"Id", "b"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 50000}}}}}).body;
+    EXPECT_EQ(c.at("Failed").at(0).at("Id"), "b");
     EXPECT_EQ(c.at("Failed").at(0).at("Message"), "Visibility timeout invalid");
+    EXPECT_EQ(c.at("Successful").at(0).at("Id"), "a");
     EXPECT_EQ(receive(url).size(), 1u);  // made visible by entry a
 }
 
