@@ -363,3 +363,29 @@ TEST(BindValues, RecordHoldingItselfThroughAPointer) {
     EXPECT_FALSE(r->next->next->next);
     EXPECT_EQ(pj::value_to_text(bind::write_json(*r)), R"({"Name":"a","Next":{"Name":"b","Next":{"Name":"c"}}})");
 }
+
+namespace fixture {
+struct Stamped {
+    std::int64_t plain = 0;
+    std::int64_t http = 0;
+    std::int64_t epoch = 0;
+    Inner owner;
+};
+constexpr auto describe(bind::Tag<Stamped>) {
+    using namespace bind;
+    using shape::TimestampFormat;
+    return record<Stamped>("Stamped", field("Plain", &Stamped::plain, timestamp),
+                           field("Http", &Stamped::http, timestamp_as(TimestampFormat::http_date)),
+                           field("Epoch", &Stamped::epoch, timestamp_as(TimestampFormat::epoch_seconds)),
+                           field("Owner", &Stamped::owner, xmlns("http://s3.amazonaws.com/doc/2006-03-01/")));
+}
+}  // namespace fixture
+
+TEST(BindValues, XmlMembersKeepTheirTimestampFormatAndNamespace) {
+    fixture::Stamped s{0, 0, 1700000000, {"me", std::nullopt}};
+    velk::protocol::xml::XmlWriter w;
+    velk::protocol::xml::write_shape(bind::shape_of<fixture::Stamped>, bind::unbind(s), w);
+    EXPECT_EQ(w.take(), "<Plain>1970-01-01T00:00:00Z</Plain><Http>Thu, 01 Jan 1970 00:00:00 GMT</Http>"
+                        "<Epoch>1700000000</Epoch>"
+                        "<Owner xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>me</Name></Owner>");
+}
