@@ -34,6 +34,7 @@
 //   double                double; `timestamp` (seconds, with a fraction)
 //   boost::json::value    document (a raw JSON member, passed through)
 //   std::optional<T>      T; absent on the wire is nullopt
+//   std::shared_ptr<T>    T; absent is null (a record holding itself directly)
 //   std::vector<T>        list of T
 //   std::map<std::string, T>   map of T (keys in ascending byte order)
 //   a described record    structure (records may contain themselves through
@@ -71,6 +72,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +187,10 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_shared : std::false_type {};
+template <class T>
+struct is_shared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
@@ -249,6 +255,10 @@ struct TypeOf<std::optional<T>, M, Custom> {
     static constexpr const shape::Type& get() { return TypeOf<T, M, Custom>::get(); }
 };
 template <class T, Mark M, bool Custom>
+struct TypeOf<std::shared_ptr<T>, M, Custom> {
+    static constexpr const shape::Type& get() { return TypeOf<T, M, Custom>::get(); }
+};
+template <class T, Mark M, bool Custom>
 struct TypeOf<std::vector<T>, M, Custom> {
     static constexpr shape::Type value = shape::list_of(TypeOf<T, M, Custom>::get());
     static constexpr const shape::Type& get() { return value; }
@@ -305,6 +315,8 @@ constexpr bool fits(const shape::Type& t) {
     using shape::Kind;
     if constexpr (is_optional<T>::value) {
         return fits<typename T::value_type, Custom>(t);
+    } else if constexpr (is_shared<T>::value) {
+        return fits<typename T::element_type, Custom>(t);
     } else if constexpr (is_vector<T>::value) {
         return t.kind == Kind::list && t.element && fits<typename T::value_type, Custom>(*t.element);
     } else if constexpr (is_map<T>::value) {
@@ -365,6 +377,11 @@ core::Result<void> from_value(const boost::json::value& v, T& out, std::string_v
     if constexpr (is_optional<T>::value) {
         typename T::value_type inner{};
         if (auto r = from_value<typename T::value_type, Codec>(v, inner, path); !r) return r;
+        out = std::move(inner);
+        return {};
+    } else if constexpr (is_shared<T>::value) {
+        auto inner = std::make_shared<typename T::element_type>();
+        if (auto r = from_value<typename T::element_type, Codec>(v, *inner, path); !r) return r;
         out = std::move(inner);
         return {};
     } else if constexpr (is_vector<T>::value) {
@@ -440,6 +457,9 @@ boost::json::value to_value(const T& in) {
     if constexpr (is_optional<T>::value) {
         if (!in) return nullptr;
         return to_value<typename T::value_type, Codec>(*in);
+    } else if constexpr (is_shared<T>::value) {
+        if (!in) return nullptr;
+        return to_value<typename T::element_type, Codec>(*in);
     } else if constexpr (is_vector<T>::value) {
         boost::json::array a;
         a.reserve(in.size());
@@ -497,8 +517,8 @@ boost::json::object emit(const R& in) {
                 using F = std::remove_cvref_t<decltype(fld)>;
                 using T = typename F::value_type;
                 const T& v = in.*(fld.ptr);
-                if constexpr (is_optional<T>::value) {
-                    if (v) out.insert_or_assign(fld.name, to_value<typename T::value_type, typename F::codec>(*v));
+                if constexpr (is_optional<T>::value || is_shared<T>::value) {
+                    if (v) out.insert_or_assign(fld.name, to_value<T, typename F::codec>(v));
                 } else {
                     out.insert_or_assign(fld.name, to_value<T, typename F::codec>(v));
                 }

@@ -30,17 +30,7 @@ namespace {
 // Leading "/" removed, then split at every "/", empty pieces kept.
 std::vector<std::string_view> segments(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) {
-            out.push_back(path.substr(start));
-            return out;
-        }
-        out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
+    return split(path, '/');
 }
 
 bool is_label(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -141,13 +131,6 @@ core::Result<bj::value> from_text(const shape::Type& type, std::string_view text
         break;
     }
     return core::fail(bad_value(body, name, text));
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // ---- XML bodies -----------------------------------------------------------------------
@@ -372,7 +355,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
             break;
         }
         case Location::header:
-            if (auto v = request.header(lower(where))) {
+            if (auto v = request.header(ascii_lower(where))) {
                 auto e = from_text(*m.type, *v, m.name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
@@ -380,7 +363,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
             break;
         case Location::headers: {
             bj::object map;
-            for (const auto& [k, v] : rest::headers_with_prefix(request, lower(m.location_name)))
+            for (const auto& [k, v] : rest::headers_with_prefix(request, ascii_lower(m.location_name)))
                 map.insert_or_assign(k, bj::string(v));
             if (!map.empty()) out.insert_or_assign(m.name, std::move(map));
             break;
@@ -446,12 +429,12 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
             const bj::value* v = in->if_contains(m.name);
             switch (m.location) {
             case Location::header:
-                if (v && !v->is_null()) r.headers.emplace_back(lower(m.location_name.empty() ? m.name : m.location_name), to_text(m, *v));
+                if (v && !v->is_null()) r.headers.emplace_back(ascii_lower(m.location_name.empty() ? m.name : m.location_name), to_text(m, *v));
                 break;
             case Location::headers:
                 if (v && v->is_object())
                     for (const auto& kv : v->get_object())
-                        r.headers.emplace_back(lower(m.location_name) + std::string(kv.key()),
+                        r.headers.emplace_back(ascii_lower(m.location_name) + std::string(kv.key()),
                                                kv.value().is_string() ? std::string(kv.value().get_string()) : "");
                 break;
             case Location::status_code:

@@ -271,7 +271,27 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
         const bj::value* v = in->if_contains(m.name);
         if (!v || v->is_null()) continue;
         if (m.skips_empty() && is_empty_container(*v)) continue;
-        write_value(*m.type, *v, w, m.wire_name());
+        // A timestamp member with its own format, or a member declaring a
+        // namespace, opens its element here; everything else (and a
+        // flattened list, which has no element of its own) takes the shared walk.
+        const bool own_time = m.type->kind == shape::Kind::timestamp &&
+                              m.timestamp_format != shape::TimestampFormat::protocol_default &&
+                              m.timestamp_format != shape::TimestampFormat::iso8601 && (v->is_int64() || v->is_double());
+        const bool own_ns = !m.xml_namespace.empty() && !(m.type->flattened && m.type->kind == shape::Kind::list);
+        if (!own_time && !own_ns) {
+            write_value(*m.type, *v, w, m.wire_name());
+            continue;
+        }
+        if (own_ns) w.start_with_attrs(m.wire_name(), {{"xmlns", std::string(m.xml_namespace)}});
+        else w.start(m.wire_name());
+        if (own_time) {
+            auto secs = v->is_int64() ? v->get_int64() : static_cast<std::int64_t>(v->get_double());
+            w.text(m.timestamp_format == shape::TimestampFormat::http_date ? timestamp::format_http_date(secs)
+                                                                           : format_i64(secs));
+        } else {
+            write_members(*m.type, *v, w);
+        }
+        w.end(m.wire_name());
     }
 }
 

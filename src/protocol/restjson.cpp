@@ -22,17 +22,7 @@ namespace {
 // Leading "/" characters removed, then split at every "/", empty pieces kept.
 std::vector<std::string_view> segments(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) {
-            out.push_back(path.substr(start));
-            return out;
-        }
-        out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
+    return split(path, '/');
 }
 
 bool is_label(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -82,14 +72,6 @@ core::AwsError invalid_parameter(std::string message) {
 bool converts_as_json(std::string_view shape_type) {
     return shape_type == "long" || shape_type == "integer" || shape_type == "float" || shape_type == "double" ||
            shape_type == "boolean";
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool has_payload(std::span<const Binding> bindings) {
@@ -164,7 +146,7 @@ core::Result<Bound> bind_request(std::span<const Route> routes, const core::Requ
             if (!v) continue;
             raw = std::string(*v);
         } else if (b.location == "header") {
-            auto v = request.header(to_lower_ascii(b.location_name));
+            auto v = request.header(ascii_lower(b.location_name));
             if (!v) continue;
             raw = std::string(*v);
         } else if (b.location == "payload") {
@@ -222,7 +204,7 @@ core::Result<core::Response> write_response(const Route& route, core::Response r
             obj->erase(it);
             if (b.location == "header") {
                 std::string value = member.is_string() ? std::string(member.get_string()) : json::write(member);
-                out.headers.emplace_back(to_lower_ascii(b.location_name), std::move(value));
+                out.headers.emplace_back(ascii_lower(b.location_name), std::move(value));
             } else if (b.location == "statusCode") {
                 if (member.is_uint64()) {
                     out.status = static_cast<std::uint16_t>(member.get_uint64() & 0xFFFF);

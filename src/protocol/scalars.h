@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::protocol {
 
@@ -68,5 +69,10 @@ inline std::string owned_string(std::string_view s) { return std::string(s); }
 // Equal when compared with ASCII letters folded to lower case (HTTP header
 // names and tokens); other bytes compare exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// ASCII letters folded to lower case, other bytes unchanged (header names).
+std::string ascii_lower(std::string_view text);
+
+// `text` cut at every `sep`, empty pieces kept ("a::b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 }  // namespace velk::protocol

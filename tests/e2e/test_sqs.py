@@ -236,6 +236,32 @@ class QueueTests(SqsCase):
             self.assertEqual(r["ResponseMetadata"]["HTTPHeaders"]["x-amzn-query-error"], "NotImplemented;Receiver")
 
 
+class ExceptionClassTests(SqsCase):
+    """The SDK's modeled exception classes catch SQS errors whose code differs from their name."""
+
+    def test_modeled_exception_classes_catch_and_error_code_stays(self):
+        url = self.queue("exc-q")
+        cases = [
+            (self.sqs.exceptions.QueueDoesNotExist, self.sqs.get_queue_url, {"QueueName": "exc-missing"},
+             "AWS.SimpleQueueService.NonExistentQueue"),
+            (self.sqs.exceptions.QueueDoesNotExist, self.sqs.send_message,
+             {"QueueUrl": url + "-missing", "MessageBody": "x"}, "AWS.SimpleQueueService.NonExistentQueue"),
+            (self.sqs.exceptions.QueueNameExists, self.sqs.create_queue,
+             {"QueueName": "exc-q", "Attributes": {"DelaySeconds": "7"}}, "QueueAlreadyExists"),
+            (self.sqs.exceptions.EmptyBatchRequest, self.sqs.delete_message_batch,
+             {"QueueUrl": url, "Entries": []}, "EmptyBatchRequest"),
+        ]
+        for cls, call, kwargs, code in cases:
+            with self.subTest(call=call.__name__, code=code):
+                try:
+                    call(**kwargs)
+                except cls as e:
+                    self.assertEqual(e.response["Error"]["Code"], code)
+                    self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 400)
+                else:
+                    self.fail("no error")
+
+
 class WireTests(SqsCase):
     def test_raw_answers(self):
         status, headers, body = raw("AmazonSQS.CreateQueue", '{"QueueName":"wire"}')
@@ -245,7 +271,8 @@ class WireTests(SqsCase):
         status, headers, body = raw("AmazonSQS.GetQueueUrl", '{"QueueName":"nope"}')
         self.assertEqual(status, 400)
         self.assertEqual(headers["x-amzn-query-error"], "AWS.SimpleQueueService.NonExistentQueue;Sender")
-        self.assertEqual(body, {"__type": "AWS.SimpleQueueService.NonExistentQueue",
+        # The modeled exception name picks the SDK's class; the header keeps the code.
+        self.assertEqual(body, {"__type": "QueueDoesNotExist",
                                 "message": "The specified queue does not exist for this wsdl version."})
         status, _, body = raw("AmazonSQS.SendMessage", '{"MessageBody":"x","QueueUrl":5}')
         self.assertEqual(body["message"], "Start of structure or map found where not expected: QueueUrl must be a string")

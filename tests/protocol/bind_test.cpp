@@ -66,6 +66,16 @@ constexpr auto describe(bind::Tag<Node>) {
                         field("Named", &Node::named, skip_empty));
 }
 
+// A record holding itself directly, through a pointer.
+struct Chain {
+    std::string name;
+    std::shared_ptr<Chain> next;
+};
+constexpr auto describe(bind::Tag<Chain>) {
+    using namespace bind;
+    return record<Chain>("Chain", field("Name", &Chain::name), field("Next", &Chain::next));
+}
+
 // A custom leaf: a typed value carried as any JSON value, with its own check.
 struct Number {
     std::string digits;
@@ -119,6 +129,7 @@ constexpr auto describe(bind::Tag<PutThing>) {
 
 }  // namespace fixture
 
+using fixture::Chain;
 using fixture::Everything;
 using fixture::Inner;
 using fixture::Item;
@@ -341,4 +352,40 @@ TEST(BindValues, BindRefusesDocumentsOfTheWrongKind) {
     EXPECT_EQ(r.error().message, "Start of structure or map found where not expected: Entry.Name must be a string");
     EXPECT_FALSE(bind::bind<Inner>(js(R"({"Count":1.5})")).has_value());
     EXPECT_FALSE(bind::bind<Inner>(js(R"("x")")).has_value());
+}
+
+TEST(BindValues, RecordHoldingItselfThroughAPointer) {
+    EXPECT_EQ(bind::shape_of<Chain>.members[1].type, &bind::shape_of<Chain>);
+    auto r = bind::read_json<Chain>(js(R"({"Name":"a","Next":{"Name":"b","Next":{"Name":"c"}}})"));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->next && r->next->next);
+    EXPECT_EQ(r->next->next->name, "c");
+    EXPECT_FALSE(r->next->next->next);
+    EXPECT_EQ(pj::value_to_text(bind::write_json(*r)), R"({"Name":"a","Next":{"Name":"b","Next":{"Name":"c"}}})");
+}
+
+namespace fixture {
+struct Stamped {
+    std::int64_t plain = 0;
+    std::int64_t http = 0;
+    std::int64_t epoch = 0;
+    Inner owner;
+};
+constexpr auto describe(bind::Tag<Stamped>) {
+    using namespace bind;
+    using shape::TimestampFormat;
+    return record<Stamped>("Stamped", field("Plain", &Stamped::plain, timestamp),
+                           field("Http", &Stamped::http, timestamp_as(TimestampFormat::http_date)),
+                           field("Epoch", &Stamped::epoch, timestamp_as(TimestampFormat::epoch_seconds)),
+                           field("Owner", &Stamped::owner, xmlns("http://s3.amazonaws.com/doc/2006-03-01/")));
+}
+}  // namespace fixture
+
+TEST(BindValues, XmlMembersKeepTheirTimestampFormatAndNamespace) {
+    fixture::Stamped s{0, 0, 1700000000, {"me", std::nullopt}};
+    velk::protocol::xml::XmlWriter w;
+    velk::protocol::xml::write_shape(bind::shape_of<fixture::Stamped>, bind::unbind(s), w);
+    EXPECT_EQ(w.take(), "<Plain>1970-01-01T00:00:00Z</Plain><Http>Thu, 01 Jan 1970 00:00:00 GMT</Http>"
+                        "<Epoch>1700000000</Epoch>"
+                        "<Owner xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>me</Name></Owner>");
 }

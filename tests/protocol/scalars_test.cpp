@@ -111,3 +111,19 @@ TEST(Scalars, BooleansAndFormatting) {
     EXPECT_EQ(p::format_bool(false), "false");
     EXPECT_EQ(p::format_bool(true), "true");
 }
+
+TEST(TextHelpers, AsciiLowerAndSplit) {
+    EXPECT_EQ(velk::protocol::ascii_lower("X-Amz-Meta-ÄB"), "x-amz-meta-Äb");
+    struct Case {
+        std::string_view text;
+        char sep;
+        std::vector<std::string_view> pieces;
+    };
+    const Case cases[] = {
+        {"arn:aws:sqs:us-east-1:123:q", ':', {"arn", "aws", "sqs", "us-east-1", "123", "q"}},
+        {"a::b", ':', {"a", "", "b"}},
+        {"", '/', {""}},
+        {"a/", '/', {"a", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velk::protocol::split(c.text, c.sep), c.pieces) << c.text;
+}

@@ -1,5 +1,7 @@
 #include "services/sqs/rules.h"
 
+#include "protocol/scalars.h"
+
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
@@ -31,20 +33,6 @@ bool all_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 struct IntegerAttribute {
@@ -169,26 +157,9 @@ std::string queue_arn(std::string_view region, std::string_view account_id, std:
 }
 
 std::optional<QueueArnParts> parse_queue_arn(std::string_view arn) {
-    auto pieces = split(arn, ':');
+    auto pieces = protocol::split(arn, ':');
     if (pieces.size() != 6 || pieces[2] != "sqs") return std::nullopt;
     return QueueArnParts{std::string(pieces[3]), std::string(pieces[4]), std::string(pieces[5])};
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (!all_digits(digits)) return std::nullopt;
-    std::string buf;
-    if (negative) buf.push_back('-');
-    buf.append(digits);
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), value);
-    if (ec != std::errc() || ptr != buf.data() + buf.size()) return std::nullopt;
-    return value;
 }
 
 std::optional<std::string> queue_attribute(const QueueRow& queue, std::string_view name) {

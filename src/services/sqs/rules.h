@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "protocol/scalars.h"
 #include "services/sqs/records.h"
 
 #include <cstdint>
@@ -56,8 +57,9 @@ std::optional<QueueArnParts> parse_queue_arn(std::string_view arn);
 
 // ---- attributes ----
 
-// Optional sign and one or more ASCII digits fitting a signed 64-bit integer.
-std::optional<std::int64_t> parse_integer(std::string_view text);
+// Optional sign and one or more ASCII digits fitting a signed 64-bit integer:
+// the protocol's exact integer syntax.
+inline std::optional<std::int64_t> parse_integer(std::string_view text) { return protocol::parse_i64_exact(text); }
 
 // The stored value, else the default of the five defaulted attributes.
 std::optional<std::string> queue_attribute(const QueueRow& queue, std::string_view name);

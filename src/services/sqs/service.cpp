@@ -2,8 +2,7 @@
 #include "services/sqs/service.h"
 
 #include "core/store.h"
-#include "protocol/awsjson.h"
-#include "protocol/json.h"
+#include "protocol/kit.h"
 #include "services/sqs/operations.h"
 
 #include <boost/json.hpp>
@@ -18,87 +17,83 @@ namespace service {
 
 namespace {
 
-using Runner = core::Result<boost::json::value> (*)(ServiceState&, const core::RequestContext&,
-                                                    std::string_view operation, const boost::json::value&);
+namespace kit = protocol::kit;
 
-// One row of the table: read the request shape, run the operation, write the
-// result shape (the empty object for operations without one).
-template <auto Read, auto Op, auto Write>
-core::Result<boost::json::value> run(ServiceState& s, const core::RequestContext& ctx, std::string_view,
-                                     const boost::json::value& input) {
-    auto req = Read(input, "");
-    if (!req) return core::fail(std::move(req.error()));
-    auto res = Op(s, ctx, std::move(*req));
-    if (!res) return core::fail(std::move(res.error()));
-    if constexpr (std::is_same_v<decltype(Write), std::nullptr_t>)
-        return boost::json::value(boost::json::object());
-    else
-        return Write(*res);
-}
+constexpr kit::Operation<ServiceState> kOperations[] = {
+    kit::op<tag_queue>("TagQueue"),
+    kit::op<list_queues>("ListQueues"),
+    kit::op<purge_queue>("PurgeQueue"),
+    kit::op<untag_queue>("UntagQueue"),
+    kit::op<create_queue>("CreateQueue"),
+    kit::op<delete_queue>("DeleteQueue"),
+    kit::op<get_queue_url>("GetQueueUrl"),
+    kit::op<send_message>("SendMessage"),
+    kit::op<add_permission>("AddPermission"),
+    kit::op<delete_message>("DeleteMessage"),
+    kit::op<list_queue_tags>("ListQueueTags"),
+    kit::op<receive_message>("ReceiveMessage"),
+    kit::op<remove_permission>("RemovePermission"),
+    kit::op<send_message_batch>("SendMessageBatch"),
+    kit::op<delete_message_batch>("DeleteMessageBatch"),
+    kit::op<get_queue_attributes>("GetQueueAttributes"),
+    kit::op<set_queue_attributes>("SetQueueAttributes"),
+    kit::not_implemented<ServiceState, model::ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
+    kit::not_implemented<ServiceState, model::StartMessageMoveTaskRequest>("StartMessageMoveTask"),
+    kit::not_implemented<ServiceState, model::CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
+    kit::op<change_message_visibility>("ChangeMessageVisibility"),
+    kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
+    kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch"),
+};
+constexpr kit::Table<ServiceState> kTable{"sqs", kOperations};
 
-// An operation of the model that velk recognises but does not do: the input
-// is still read, so malformed input gets its validation error first.
-template <auto Read>
-core::Result<boost::json::value> not_implemented(ServiceState&, const core::RequestContext&,
-                                                 std::string_view operation, const boost::json::value& input) {
-    if (auto req = Read(input, ""); !req) return core::fail(std::move(req.error()));
-    return core::fail(core::error::not_implemented("sqs", operation));
-}
-
-struct Operation {
-    std::string_view name;
-    Runner run;
+// Error codes of the query-compatible wire whose exception the service model
+// names differently. SDKs choose the exception class by `__type`, and take
+// the code callers see from x-amzn-query-error, so both must be sent.
+struct ModeledName {
+    std::string_view code;
+    std::string_view modeled;
+};
+constexpr ModeledName kModeledNames[] = {
+    {"AWS.SimpleQueueService.BatchEntryIdsNotDistinct", "BatchEntryIdsNotDistinct"},
+    {"AWS.SimpleQueueService.BatchRequestTooLong", "BatchRequestTooLong"},
+    {"AWS.SimpleQueueService.EmptyBatchRequest", "EmptyBatchRequest"},
+    {"AWS.SimpleQueueService.InvalidBatchEntryId", "InvalidBatchEntryId"},
+    {"AWS.SimpleQueueService.MessageNotInflight", "MessageNotInflight"},
+    {"AWS.SimpleQueueService.NonExistentQueue", "QueueDoesNotExist"},
+    {"AWS.SimpleQueueService.PurgeQueueInProgress", "PurgeQueueInProgress"},
+    {"AWS.SimpleQueueService.QueueDeletedRecently", "QueueDeletedRecently"},
+    {"AWS.SimpleQueueService.TooManyEntriesInBatchRequest", "TooManyEntriesInBatchRequest"},
+    {"AWS.SimpleQueueService.UnsupportedOperation", "UnsupportedOperation"},
+    {"KMS.AccessDeniedException", "KmsAccessDenied"},
+    {"KMS.DisabledException", "KmsDisabled"},
+    {"KMS.InvalidKeyUsageException", "KmsInvalidKeyUsage"},
+    {"KMS.InvalidStateException", "KmsInvalidState"},
+    {"KMS.NotFoundException", "KmsNotFound"},
+    {"KMS.OptInRequired", "KmsOptInRequired"},
+    {"KMS.ThrottlingException", "KmsThrottled"},
+    {"QueueAlreadyExists", "QueueNameExists"},
 };
 
-using namespace model;
-
-constexpr Operation kOperations[] = {
-    {"TagQueue", run<read_TagQueueRequest, tag_queue, nullptr>},
-    {"ListQueues", run<read_ListQueuesRequest, list_queues, write_ListQueuesResult>},
-    {"PurgeQueue", run<read_QueueUrlRequest, purge_queue, nullptr>},
-    {"UntagQueue", run<read_UntagQueueRequest, untag_queue, nullptr>},
-    {"CreateQueue", run<read_CreateQueueRequest, create_queue, write_QueueUrlResult>},
-    {"DeleteQueue", run<read_QueueUrlRequest, delete_queue, nullptr>},
-    {"GetQueueUrl", run<read_GetQueueUrlRequest, get_queue_url, write_QueueUrlResult>},
-    {"SendMessage", run<read_SendMessageRequest, send_message, write_SendMessageResult>},
-    {"AddPermission", run<read_AddPermissionRequest, add_permission, nullptr>},
-    {"DeleteMessage", run<read_DeleteMessageRequest, delete_message, nullptr>},
-    {"ListQueueTags", run<read_QueueUrlRequest, list_queue_tags, write_ListQueueTagsResult>},
-    {"ReceiveMessage", run<read_ReceiveMessageRequest, receive_message, write_ReceiveMessageResult>},
-    {"RemovePermission", run<read_RemovePermissionRequest, remove_permission, nullptr>},
-    {"SendMessageBatch", run<read_SendMessageBatchRequest, send_message_batch, write_SendMessageBatchResult>},
-    {"DeleteMessageBatch", run<read_DeleteMessageBatchRequest, delete_message_batch, write_IdBatchResult>},
-    {"GetQueueAttributes", run<read_GetQueueAttributesRequest, get_queue_attributes, write_GetQueueAttributesResult>},
-    {"SetQueueAttributes", run<read_SetQueueAttributesRequest, set_queue_attributes, nullptr>},
-    {"ListMessageMoveTasks", not_implemented<read_ListMessageMoveTasksRequest>},
-    {"StartMessageMoveTask", not_implemented<read_StartMessageMoveTaskRequest>},
-    {"CancelMessageMoveTask", not_implemented<read_CancelMessageMoveTaskRequest>},
-    {"ChangeMessageVisibility", run<read_ChangeMessageVisibilityRequest, change_message_visibility, nullptr>},
-    {"ListDeadLetterSourceQueues",
-     not_implemented<read_ListDeadLetterSourceQueuesRequest>},
-    {"ChangeMessageVisibilityBatch",
-     run<read_ChangeMessageVisibilityBatchRequest, change_message_visibility_batch, write_IdBatchResult>},
-};
-
-core::Result<boost::json::value> dispatch_value(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view operation, const boost::json::value& input) {
-    for (const auto& op : kOperations)
-        if (op.name == operation) return op.run(state, ctx, op.name, input);
-    return core::fail(core::error::invalid_action(operation));
+std::string_view modeled_name(std::string_view code) {
+    for (const auto& m : kModeledNames)
+        if (m.code == code) return m.modeled;
+    return code;
 }
 
 }  // namespace
 
+const kit::JsonOptions kJsonEntry{.version = "1.0", .query_error = true, .modeled_name = modeled_name};
+
 core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
                                                 std::string_view operation, boost::json::value input) {
-    auto out = dispatch_value(state, ctx, operation, input);
+    auto out = kit::run_json(kTable, state, ctx, operation, input);
     if (!out) return core::fail(std::move(out.error()));
-    return protocol::json::response("1.0", ctx.request_id, *out);
+    return kit::json_success(kJsonEntry, ctx.request_id, *out);
 }
 
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input) {
-    return dispatch_value(state, ctx, operation, input);
+    return kit::run_json(kTable, state, ctx, operation, input);
 }
 
 }  // namespace service
@@ -212,30 +207,20 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 }
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    const auto& entry = service::kJsonEntry;
     auto answer = [&]() -> core::Result<core::Response> {
-        auto target = req.header("x-amz-target");
-        if (!target)
-            return core::fail(core::AwsError::sender_error(400, "MissingAuthenticationToken", "Missing X-Amz-Target header"));
-        auto dot = target->rfind('.');
-        std::string_view operation = dot == std::string_view::npos ? *target : target->substr(dot + 1);
-        boost::json::value input = boost::json::object();
-        if (!req.body.empty()) {
-            auto parsed = protocol::json::parse(req.body);
-            if (!parsed)
-                return core::fail(core::AwsError::sender_owned(400, "SerializationException",
-                                                               fmt::format("invalid JSON: {}", parsed.error())));
-            input = std::move(*parsed);
-        }
+        auto call = protocol::kit::read_json_call(req, entry);
+        if (!call) return core::fail(std::move(call.error()));
         // An explicitly empty name list is a request for the empty name
         // (refused), while an absent list asks for nothing.
-        if (operation == "GetQueueAttributes" && input.is_object()) {
-            auto* names = input.as_object().if_contains("AttributeNames");
+        if (call->operation == "GetQueueAttributes" && call->input.is_object()) {
+            auto* names = call->input.as_object().if_contains("AttributeNames");
             if (names && names->is_array() && names->as_array().empty()) names->as_array().emplace_back("");
         }
-        return service::dispatch_operation(*state_, ctx, operation, std::move(input));
+        return service::dispatch_operation(*state_, ctx, call->operation, std::move(call->input));
     }();
     if (answer) return std::move(*answer);
-    return protocol::json::error_response("1.0", answer.error(), ctx.request_id, true);
+    return protocol::kit::json_failure(entry, ctx.request_id, answer.error());
 }
 
 core::Result<void> SqsService::reset() {

@@ -1,7 +1,8 @@
 // SQS through the AWS SDK for JavaScript v3 against a real velk-server.
-// The SDK verifies MD5OfBody and MD5OfMessageAttributes on send and receive,
-// so a wrong digest fails these tests.
+// The digests the server reports are recomputed here from the message body
+// and attributes, so a wrong digest fails these tests.
 import { test, before, after } from "node:test";
+import { createHash } from "node:crypto";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:net";
@@ -21,6 +22,33 @@ import {
 } from "@aws-sdk/client-sqs";
 
 const server = process.env.VELK_SERVER;
+
+const md5 = (bytes) => createHash("md5").update(bytes).digest("hex");
+
+// The message-attribute digest: per attribute in name order, the
+// length-prefixed name and data type, a transport byte (1 string, 2 binary)
+// and the length-prefixed value.
+function attributesDigest(attrs) {
+  const parts = [];
+  const withLength = (buf) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(buf.length);
+    parts.push(len, buf);
+  };
+  for (const name of Object.keys(attrs).sort()) {
+    const v = attrs[name];
+    withLength(Buffer.from(name, "utf8"));
+    withLength(Buffer.from(v.DataType, "utf8"));
+    if (v.DataType.startsWith("Binary")) {
+      parts.push(Buffer.from([2]));
+      withLength(Buffer.from(v.BinaryValue));
+    } else {
+      parts.push(Buffer.from([1]));
+      withLength(Buffer.from(v.StringValue, "utf8"));
+    }
+  }
+  return md5(Buffer.concat(parts));
+}
 let proc;
 let dir;
 let client;
@@ -91,7 +119,8 @@ test("send and receive round-trip attributes with verified digests", async () =>
     new SendMessageCommand({ QueueUrl, MessageBody: "héllo wörld", MessageAttributes: attrs }),
   );
   assert.ok(sent.MessageId);
-  assert.equal(sent.MD5OfMessageBody.length, 32);
+  assert.equal(sent.MD5OfMessageBody, md5(Buffer.from("héllo wörld", "utf8")));
+  assert.equal(sent.MD5OfMessageAttributes, attributesDigest(attrs));
 
   const got = await client.send(
     new ReceiveMessageCommand({
@@ -106,7 +135,8 @@ test("send and receive round-trip attributes with verified digests", async () =>
   assert.equal(m.Body, "héllo wörld");
   assert.equal(m.MessageAttributes.color.StringValue, "blue");
   assert.deepEqual([...m.MessageAttributes.blob.BinaryValue], [0, 1, 2, 255]);
-  assert.equal(m.MD5OfMessageAttributes, sent.MD5OfMessageAttributes);
+  assert.equal(m.MD5OfBody, md5(Buffer.from("héllo wörld", "utf8")));
+  assert.equal(m.MD5OfMessageAttributes, attributesDigest(attrs));
   assert.equal(m.Attributes.ApproximateReceiveCount, "1");
 
   // A filtered receive carries the digest of what it returns.
@@ -115,6 +145,7 @@ test("send and receive round-trip attributes with verified digests", async () =>
     new ReceiveMessageCommand({ QueueUrl, MessageAttributeNames: ["color"] }),
   );
   assert.deepEqual(Object.keys(filtered.Messages[0].MessageAttributes), ["color"]);
+  assert.equal(filtered.Messages[0].MD5OfMessageAttributes, attributesDigest({ color: attrs.color }));
 
   await client.send(new DeleteMessageCommand({ QueueUrl, ReceiptHandle: m.ReceiptHandle }));
   await client.send(
@@ -145,6 +176,11 @@ test("batches report successes and failures per entry", async () => {
 test("a missing queue is the SDK's QueueDoesNotExist", async () => {
   await assert.rejects(
     client.send(new GetQueueUrlCommand({ QueueName: "nope" })),
-    (e) => e instanceof QueueDoesNotExist || e.name === "QueueDoesNotExist",
+    (e) => {
+      assert.ok(e instanceof QueueDoesNotExist, `${e.name}: ${e.message}`);
+      assert.equal(e.name, "QueueDoesNotExist");
+      assert.equal(e.$metadata.httpStatusCode, 400);
+      return true;
+    },
   );
 });

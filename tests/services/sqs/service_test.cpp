@@ -22,7 +22,14 @@ struct Answer {
     json::value body;
     core::Response raw;
 
-    std::string code() const { return std::string(body.at("__type").as_string()); }
+    // The code callers see (botocore's Error.Code): the query-error header.
+    std::string code() const {
+        auto h = raw.header("x-amzn-query-error");
+        EXPECT_TRUE(h.has_value()) << raw.body;
+        return h ? std::string(h->substr(0, h->find(';'))) : std::string();
+    }
+    // The exception name the SDKs pick their class by.
+    std::string type() const { return std::string(body.at("__type").as_string()); }
     std::string message() const { return std::string(body.at("message").as_string()); }
 };
 
@@ -152,6 +159,32 @@ TEST_F(SqsServiceTest, QueueLifecycleAndAttributes) {
     ok("DeleteQueue", json::object{{"QueueUrl", url}});
     a = call("GetQueueUrl", json::object{{"QueueName", "std"}});
     EXPECT_EQ(a.code(), "AWS.SimpleQueueService.NonExistentQueue");
+}
+
+TEST_F(SqsServiceTest, ErrorTypeIsTheModeledExceptionNameAndTheHeaderKeepsTheCode) {
+    create("std");
+    struct Case {
+        std::string_view op;
+        json::object input;
+        std::string_view type, header;
+    };
+    const Case cases[] = {
+        {"GetQueueUrl", {{"QueueName", "missing"}}, "QueueDoesNotExist", "AWS.SimpleQueueService.NonExistentQueue;Sender"},
+        {"SendMessage", {{"QueueUrl", "missing"}, {"MessageBody", "x"}}, "QueueDoesNotExist",
+         "AWS.SimpleQueueService.NonExistentQueue;Sender"},
+        {"CreateQueue", {{"QueueName", "std"}, {"Attributes", {{"DelaySeconds", "5"}}}}, "QueueNameExists",
+         "QueueAlreadyExists;Sender"},
+        // Codes that already are the modeled names stay as they are.
+        {"DeleteMessageBatch", {{"QueueUrl", "std"}, {"Entries", json::array()}}, "EmptyBatchRequest",
+         "EmptyBatchRequest;Sender"},
+        {"Nope", {}, "InvalidAction", "InvalidAction;Sender"},
+        {"ListMessageMoveTasks", {{"SourceArn", "a"}}, "NotImplemented", "NotImplemented;Receiver"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.op, c.input);
+        EXPECT_EQ(a.type(), c.type) << c.op;
+        EXPECT_EQ(a.raw.header("x-amzn-query-error").value_or(""), c.header) << c.op;
+    }
 }
 
 TEST_F(SqsServiceTest, ListQueuesPages) {
@@ -300,13 +333,16 @@ TEST_F(SqsServiceTest, BatchesWithMixedEntries) {
     EXPECT_EQ(d.at("Successful").at(0).at("Id"), "x");
     EXPECT_EQ(d.at("Failed").at(0).at("Message"), "The input receipt handle \"zz\" is not a valid receipt handle.");
 
-    // The 12-hour limit fails the whole visibility batch and keeps nothing.
+    // An entry over the 12-hour limit fails on its own: the batch still
+    // answers, and the other entries take effect.
     ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "v"}});
     auto v = receive(url);
     auto c = ok("ChangeMessageVisibilityBatch", json::object{{"QueueUrl", url}, {"Entries", {
         {{"Id", "a"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 0}},
         {{"Id", "b"}, {"ReceiptHandle", v[0].at("ReceiptHandle")}, {"VisibilityTimeout", 50000}}}}}).body;
+    EXPECT_EQ(c.at("Failed").at(0).at("Id"), "b");
     EXPECT_EQ(c.at("Failed").at(0).at("Message"), "Visibility timeout invalid");
+    EXPECT_EQ(c.at("Successful").at(0).at("Id"), "a");
     EXPECT_EQ(receive(url).size(), 1u);  // made visible by entry a
 }
 
