@@ -3,6 +3,7 @@
 #include "protocol/json.h"
 #include "server/app_state.h"
 #include "server/params.h"
+#include "server/stub_services.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -131,14 +132,18 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
 namespace velk::server::inspection {
 
 core::Response health(const main::AppState& state) {
-    std::vector<std::string> names;
-    for (const auto& s : state.registry.entries()) names.emplace_back(s->name());
-    std::sort(names.begin(), names.end());
+    // A stand-in answers every call "not implemented"; calling it available
+    // would send a client on to calls that cannot work.
+    std::vector<std::pair<std::string, std::string_view>> services;
+    for (const auto& s : state.registry.entries())
+        services.emplace_back(s->name(), is_stand_in(*s) ? "not_implemented" : "available");
+    std::sort(services.begin(), services.end());
     std::string body = "{\"services\":{";
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < services.size(); ++i) {
         if (i) body.push_back(',');
-        protocol::json::write_string(body, names[i]);
-        body += ":\"available\"";
+        protocol::json::write_string(body, services[i].first);
+        body.push_back(':');
+        protocol::json::write_string(body, services[i].second);
     }
     body += "},\"version\":\"0.1.0\"}";
     core::Response r;

@@ -139,6 +139,8 @@ struct HttpServer::Impl {
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
     asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match, bool& upgraded);
     asio::awaitable<void> linger_close(Conn& conn);
+    // In the protocol of the service the request's head routes to.
+    core::Response body_too_large(const HttpRequest& head);
     void begin_shutdown();
 };
 
@@ -177,6 +179,14 @@ asio::awaitable<void> HttpServer::Impl::linger_close(Conn& conn) {
         total += n;
     }
     conn.stream.socket().close(ec);
+}
+
+core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
+    core::Request probe;
+    probe.method = std::string(head.method_string());
+    std::tie(probe.path, probe.query) = core::Request::split_target(head.target());
+    for (const auto& f : head) probe.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+    return main::body_too_large(*state, probe);
 }
 
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
@@ -220,14 +230,16 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
     }
 
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
-        auto job = [st = state, request = to_core_request(std::move(req)), peer]() mutable {
-            return main::dispatch_request(*st, std::move(request), peer);
+        // The job notes the routed service here; this frame outlives it.
+        main::DispatchNote note;
+        auto job = [st = state, request = to_core_request(std::move(req)), peer, &note]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer, &note);
         };
         auto result = co_await run_blocking(pool, std::move(job));
         if (result) co_return std::move(*result);
         spdlog::error("dispatcher job failed error=\"{}\"", result.error().what);
-        co_return main::json_error_response(core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
-                                            core::new_uuid_string());
+        co_return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                     core::new_uuid_string());
     };
 
     if (match.kind == Kind::Fallback) co_return co_await dispatch();
@@ -297,8 +309,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
         conn->busy = true;
         if (ec == http::error::body_limit) {
-            auto res = into_http_response(main::text_response(400, "request body too large"),
-                                          parser.get().version(), false);
+            auto res = into_http_response(body_too_large(parser.get()), parser.get().version(), false);
             res.keep_alive(false);
             co_await http::async_write(conn->stream, res, use_tuple);
             co_await linger_close(*conn);
@@ -324,7 +335,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
             if (bec) {
-                auto res = into_http_response(main::text_response(400, "request body too large"), version, false);
+                auto res = into_http_response(body_too_large(parser.get()), version, false);
                 res.keep_alive(false);
                 co_await http::async_write(conn->stream, res, use_tuple);
                 if (bec == http::error::body_limit) co_await linger_close(*conn);

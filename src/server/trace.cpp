@@ -14,18 +14,6 @@ namespace velk::server::trace {
 
 namespace {
 
-// The first `n` UTF-8 characters of `s` (all of it when shorter).
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-        i += len;
-        ++count;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 void put_key(std::string& out, std::string_view key) {
     if (out.back() != '{') out.push_back(',');
     protocol::json::write_string(out, key);
@@ -78,21 +66,37 @@ std::string TraceEntry::to_json() const {
     return out;
 }
 
-std::optional<std::string> trace_id_of(const core::Request& request) {
-    if (auto h = request.header("x-velk-trace-id"); h && !h->empty()) return first_chars(*h, max_trace_id_chars);
-    if (auto auth = request.header("authorization")) {
-        if (auto scope = core::sigv4::parse_authorization(*auth)) {
-            const std::string& key = scope->access_key_id;
-            if (key.size() >= 4 && key.compare(0, 4, "VELK") == 0) return first_chars(key, max_trace_id_chars);
-        }
+namespace {
+
+// The first `n` UTF-8 characters of `s` (all of it when shorter).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+        i += len;
+        ++count;
     }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+}  // namespace
+
+std::optional<std::string> trace_id_of(const core::Request& request,
+                                       const std::optional<core::CredentialScope>& scope) {
+    if (auto h = request.header("x-velk-trace-id"); h && !h->empty()) return first_chars(*h, max_trace_id_chars);
+    if (scope && scope->access_key_id.starts_with("VELK")) return first_chars(scope->access_key_id, max_trace_id_chars);
     return std::nullopt;
+}
+
+std::optional<std::string> trace_id_of(const core::Request& request) {
+    return trace_id_of(request, core::sigv4::request_scope(request));
 }
 
 TraceEntry record_request(const core::Request& request, const core::RequestContext& context,
                           std::optional<std::string> service, std::optional<std::string> operation,
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
-                          std::uint64_t duration_ms) {
+                          std::uint64_t duration_ms, std::optional<std::string> trace_id) {
     TraceEntry e;
     e.timestamp_ms = now_ms();
     e.duration_ms = duration_ms;
@@ -106,7 +110,7 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
     e.error_code = std::move(error_code);
     e.status = status;
     e.outcome = std::string(outcome);
-    e.trace_id = trace_id_of(request);
+    e.trace_id = std::move(trace_id);
     return e;
 }
 

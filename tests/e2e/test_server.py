@@ -16,6 +16,9 @@ SIGNED_EC2 = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/ec2/aws4_requ
 SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
               "SignedHeaders=host, Signature=0")
 
+SIGNED_STS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sts/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+
 TRACE_KEYS = ["account_id", "duration_ms", "error_code", "method", "operation", "outcome", "path", "region",
               "request_id", "service", "status", "timestamp_ms", "trace_id"]
 
@@ -190,6 +193,9 @@ class Dispatching(ServerTestCase):
         health = json.loads(get_body)
         self.assertEqual(health["version"], "0.1.0")
         self.assertEqual(health["services"]["sqs"], "available")
+        # A stand-in is not reported as a working service.
+        self.assertEqual(health["services"]["dynamodb"], "not_implemented")
+        self.assertEqual(len(health["services"]), 14)
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))
         self.assertEqual(head_headers["content-length"], str(len(get_body)))
@@ -224,13 +230,23 @@ class Dispatching(ServerTestCase):
         self.assertEqual(status, 200, body)
 
     def test_body_over_the_limit_is_refused_before_it_is_read(self):
+        # Refused in the protocol of the service the head routes to, so that
+        # its SDK can read the error; a head that routes nowhere gets text.
+        cases = [
+            (f"Authorization: {SIGNED_SQS}\r\n", b"content-type: application/x-amz-json-1.0",
+             b'{"__type":"RequestEntityTooLarge","message":"request body too large"}'),
+            (f"Authorization: {SIGNED_STS}\r\n", b"content-type: text/xml", b"</ErrorResponse>"),
+            ("", b"content-type: text/plain; charset=utf-8", b"request body too large"),
+        ]
         before = len(self.trace()["entries"])
-        head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nAuthorization: {SIGNED_SQS}\r\n"
-                f"Content-Length: {600 * 1024 * 1024}\r\n\r\n").encode()
-        _, data = raw_exchange(self.server.port, head, b"x" * 65536)
-        self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
-        self.assertIn(b"content-type: text/plain; charset=utf-8", data.lower())
-        self.assertTrue(data.endswith(b"request body too large"), data[-100:])
+        for auth, content_type, tail in cases:
+            with self.subTest(auth=auth):
+                head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n{auth}"
+                        f"Content-Length: {600 * 1024 * 1024}\r\n\r\n").encode()
+                _, data = raw_exchange(self.server.port, head, b"x" * 65536)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
+                self.assertIn(content_type, data.lower())
+                self.assertTrue(data.endswith(tail), data[-100:])
         self.assertEqual(len(self.trace()["entries"]), before)
 
     def test_expect_100_continue(self):

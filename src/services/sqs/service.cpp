@@ -207,6 +207,12 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     return std::make_shared<SqsService>(std::move(state));
 }
 
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+    auto sqs = SqsService::create(deps.store);
+    if (!sqs) return core::fail(std::move(sqs.error()));
+    return std::shared_ptr<server::Service>(std::move(*sqs));
+}
+
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
     return handle_request(ctx, req);
 }

@@ -95,6 +95,9 @@ private:
     std::shared_ptr<ServiceState> state_;
 };
 
+// The factory of the service catalogue.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
+
 namespace service {
 
 // Matches the operation, reads its request shape, runs it and writes its
