@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include "core/clock.h"
 #include "core/sigv4.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
@@ -19,11 +20,7 @@ namespace velk::server::main {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point started) {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
+using core::clock::ms_since;
 
 bool is_decimal_octet(std::string_view label) {
     if (!label.empty() && label.front() == '+') label.remove_prefix(1);

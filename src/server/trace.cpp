@@ -1,12 +1,12 @@
 #include "server/trace.h"
 
+#include "core/clock.h"
 #include "core/sigv4.h"
 #include "protocol/json.h"
 
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -38,12 +38,6 @@ void put_number(std::string& out, std::string_view key, std::int64_t value) {
     out += std::to_string(value);
 }
 
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 }  // namespace
 
@@ -98,7 +92,7 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
                           std::uint64_t duration_ms, std::optional<std::string> trace_id) {
     TraceEntry e;
-    e.timestamp_ms = now_ms();
+    e.timestamp_ms = core::clock::now_ms();
     e.duration_ms = duration_ms;
     e.request_id = context.request_id;
     e.account_id = context.account_id;

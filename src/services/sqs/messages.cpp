@@ -2,6 +2,7 @@
 // long poll), DeleteMessage, DeleteMessageBatch, ChangeMessageVisibility,
 // ChangeMessageVisibilityBatch, and the sending and receiving cores that the
 // in-process calls share.
+#include "core/clock.h"
 #include "protocol/json.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
@@ -47,7 +48,7 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
     SentMessage sent;
     sent.md5_of_body = md5_hex(message.body);
     sent.md5_of_attributes = message_attributes_md5(message.attributes);
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     bool fifo = queue.is_fifo();
     std::optional<std::string> dedup_id = message.dedup_id;
     if (fifo) {
@@ -155,7 +156,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                                               std::int64_t visibility_timeout, const NameSet& system_names,
                                               const std::vector<std::string>& attribute_names) {
     ReceiveOutcome out;
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
     if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
     auto policy = dead_letter_policy(queue);
@@ -310,7 +311,7 @@ core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& que
     auto receipt = storage::find_receipt(db, queue.id, handle);
     if (!receipt) return core::fail(std::move(receipt.error()));
     if (!receipt->issued || !receipt->seq) return core::fail(receipt_handle_invalid());
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     auto sent = storage::sent_at(db, *receipt->seq);
     if (!sent) return core::fail(std::move(sent.error()));
     if (!*sent) return core::fail(receipt_handle_invalid());

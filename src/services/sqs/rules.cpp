@@ -1,5 +1,6 @@
 #include "services/sqs/rules.h"
 
+#include "core/arn.h"
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
@@ -31,20 +32,6 @@ bool all_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 struct IntegerAttribute {
@@ -165,13 +152,13 @@ std::string queue_url(std::string_view endpoint, std::string_view account_id, st
 }
 
 std::string queue_arn(std::string_view region, std::string_view account_id, std::string_view name) {
-    return fmt::format("arn:aws:sqs:{}:{}:{}", region, account_id, name);
+    return core::arn::format("sqs", region, account_id, name);
 }
 
-std::optional<QueueArnParts> parse_queue_arn(std::string_view arn) {
-    auto pieces = split(arn, ':');
-    if (pieces.size() != 6 || pieces[2] != "sqs") return std::nullopt;
-    return QueueArnParts{std::string(pieces[3]), std::string(pieces[4]), std::string(pieces[5])};
+std::optional<QueueArnParts> parse_queue_arn(std::string_view text) {
+    auto arn = core::arn::parse(text);
+    if (!arn || arn->service != "sqs" || arn->resource.find(':') != std::string::npos) return std::nullopt;
+    return QueueArnParts{std::move(arn->region), std::move(arn->account_id), std::move(arn->resource)};
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -440,14 +427,6 @@ core::Result<std::string> event_source_queue_name(const core::RequestContext& ct
         return core::fail(invalid_parameter_value("SQS event source must be in the same account and region"));
     return std::string(arn.substr(prefix.size()));
 }
-
-std::int64_t now_millis() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-std::int64_t now_seconds() { return now_millis() / 1000; }
 
 }  // namespace service
 
