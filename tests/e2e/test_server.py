@@ -229,6 +229,18 @@ class Dispatching(ServerTestCase):
                           "Content-Type": "application/x-amz-json-1.0"}, "{}")
         self.assertEqual(status, 200, body)
 
+    def test_bytes_that_are_not_utf8_never_reach_the_json_listings(self):
+        # One such request used to leave both listings unreadable until reset.
+        head = (b"POST /\xff\xfe?Action=\xc3 HTTP/1.1\r\nHost: 127.0.0.1:" + str(self.server.port).encode() +
+                b"\r\nX-Velk-Trace-Id: bad-bytes\r\nContent-Length: 0\r\n\r\n")
+        _, data = raw_exchange(self.server.port, head)
+        self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
+        json.loads(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
+        [entry] = self.trace("bad-bytes")["entries"]
+        self.assertEqual(entry["path"], "/\ufffd\ufffd")
+        calls = [c for c in self.unsupported_calls() if c["path"] == "/\ufffd\ufffd"]
+        self.assertEqual([c["operation"] for c in calls], ["\ufffd"])
+
     def test_body_over_the_limit_is_refused_before_it_is_read(self):
         # Refused in the protocol of the service the head routes to, so that
         # its SDK can read the error; a head that routes nowhere gets text.
