@@ -2,6 +2,7 @@
 
 #include "protocol/json.h"
 #include "server/app_state.h"
+#include "server/http_fields.h"
 #include "server/params.h"
 #include "server/stub_services.h"
 
@@ -13,13 +14,6 @@
 namespace velk::server::main {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The host part of a Host header value: without the port, an IPv6 literal
 // without its brackets.

@@ -34,12 +34,6 @@ bool is_decimal_octet(std::string_view label) {
     return v <= 255;
 }
 
-std::shared_ptr<Service> first_claimant(const ServiceRegistry& registry, const core::Request& request) {
-    for (const auto& s : registry.entries())
-        if (s->claims_request(request)) return s;
-    return nullptr;
-}
-
 bool is_iot_publish(const std::optional<std::string>& service_name, const core::Request& request) {
     return service_name && *service_name == "iotdata" && request.method == "POST" &&
            request.path.starts_with("/topics/");
@@ -57,8 +51,8 @@ Target find_target(const AppState& state, const core::Request& request,
                    const std::optional<core::CredentialScope>& scope) {
     Target t;
     t.named = scope ? std::optional<std::string>(scope->service) : service_from_host(request);
-    t.service = find_service(state.registry, t.named);
-    if (!t.service && !scope) t.service = first_claimant(state.registry, request);
+    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
+    t.service = find_claiming_service(find_service(state.registry, t.named), key_id, state.registry, request);
     return t;
 }
 

@@ -46,13 +46,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The request as a service sees it: header names in lower case, grouped by
 // name in order of first appearance; values that are not visible ASCII left
 // out.

@@ -9,7 +9,7 @@ import unittest
 import botocore.exceptions
 import botocore.parsers
 
-from harness import ACCOUNT, SERVER, Server, ServerTestCase
+from harness import ACCOUNT, SERVER, Server, ServerTestCase, raw_exchange
 
 SIGNED_EC2 = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/ec2/aws4_request, "
               "SignedHeaders=host, Signature=0")
@@ -29,36 +29,6 @@ def tag_trace(client, trace_id):
         request.headers["x-velk-trace-id"] = trace_id
     client.meta.events.register("before-sign.*.*", add)
     return client
-
-
-def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
-    """Sends `head` (and `body`) on a raw socket and returns everything read."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head)
-        interim = b""
-        if wait_for_continue:
-            while b"\r\n\r\n" not in interim:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                interim += chunk
-        if body:
-            s.sendall(body)
-        data = b""
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-                if b"\r\n\r\n" in data:
-                    head_part, _, rest = data.partition(b"\r\n\r\n")
-                    length = [l for l in head_part.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-                    if length and len(rest) >= int(length[0].split(b":")[1]):
-                        break
-        except socket.timeout:
-            pass
-        return interim, data
 
 
 class Dispatching(ServerTestCase):
