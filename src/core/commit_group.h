@@ -42,6 +42,13 @@ public:
     template <class T, class F>
     core::Result<T> run(ServiceDb& db, F&& body);
 
+    // The same for a body that writes at most once, as its last statement:
+    // when it fails nothing of it was written (SQLite undoes a failed
+    // statement by itself), so it needs no savepoint of its own. A single
+    // message send is such a body.
+    template <class T, class F>
+    core::Result<T> run_single_write(ServiceDb& db, F&& body);
+
 private:
     struct Item {
         // Runs the body in a savepoint and keeps its result.
@@ -79,6 +86,16 @@ core::Result<T> CommitGroup::run(ServiceDb& db, F&& body) {
     std::optional<core::Result<T>> result;
     Item item;
     item.run = [&](core::sqlite::Connection& conn) { result.emplace(conn.transaction(body)); };
+    item.fail = [&](const core::AwsError& e) { result.emplace(core::fail(e)); };
+    submit(db, item);
+    return std::move(*result);
+}
+
+template <class T, class F>
+core::Result<T> CommitGroup::run_single_write(ServiceDb& db, F&& body) {
+    std::optional<core::Result<T>> result;
+    Item item;
+    item.run = [&](core::sqlite::Connection& conn) { result.emplace(body(conn)); };
     item.fail = [&](const core::AwsError& e) { result.emplace(core::fail(e)); };
     submit(db, item);
     return std::move(*result);
