@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
@@ -175,6 +179,14 @@ unsigned long process_id() {
     return static_cast<unsigned long>(_getpid());
 #else
     return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Untouched pages of a grown heap cost address space, not memory.
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 #endif
 }
 

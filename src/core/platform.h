@@ -57,6 +57,12 @@ private:
     std::intptr_t handle_ = invalid;
 };
 
+// Lets the memory allocator grow and keep its heaps in large steps. Services
+// that keep their databases in memory allocate a page at a time; growing each
+// thread's heap a page at a time costs a system call and a page fault per
+// page under the database lock. Call once, before the threads start.
+void tune_allocator();
+
 // The id of this process, for names of temporary directories.
 unsigned long process_id();
 

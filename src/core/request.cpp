@@ -4,11 +4,7 @@
 
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/random.h>
-#else
 #include <openssl/rand.h>
-#endif
 
 namespace velk::core {
 
@@ -52,25 +48,13 @@ std::pair<std::string, std::string> Request::split_target(std::string_view targe
     return {std::move(path), std::move(query)};
 }
 
+// OpenSSL's generator is seeded from the system's source and keeps a state
+// per thread: every message id and receipt handle costs no system call.
 void random_bytes(void* out, std::size_t n) {
-#if defined(__linux__)
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-        ssize_t got = getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            spdlog::critical("the system random source failed");
-            std::abort();
-        }
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-#else
     if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
         spdlog::critical("the system random source failed");
         std::abort();
     }
-#endif
 }
 
 std::string new_uuid_string() {

@@ -3,6 +3,8 @@
 // RequestContext (on whose behalf and where it runs) and Response.
 #pragma once
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ struct Response {
     HeaderList headers;
     std::string body;
     std::uint16_t status = 200;
+    // The error this answer was rendered from, when a renderer made it from
+    // one: the dispatcher reads the code and message here rather than
+    // parsing them back out of the body.
+    std::optional<AwsError> error = std::nullopt;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -52,4 +52,37 @@ std::optional<CredentialScope> parse_authorization(std::string_view value) {
     }
 }
 
+std::optional<CredentialScope> parse_presigned_query(std::string_view query) {
+    static constexpr std::string_view name = "X-Amz-Credential=";
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t amp = query.find('&', start);
+        std::string_view piece =
+            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (piece.starts_with(name)) {
+            std::string credential;
+            std::string_view raw = piece.substr(name.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '%' && i + 2 < raw.size() && raw[i + 1] == '2' && (raw[i + 2] == 'F' || raw[i + 2] == 'f')) {
+                    credential.push_back('/');
+                    i += 2;
+                } else {
+                    credential.push_back(raw[i]);
+                }
+            }
+            return parse_credential(credential);
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<CredentialScope> request_scope(const Request& request) {
+    if (auto auth = request.header("authorization")) {
+        if (auto scope = parse_authorization(*auth)) return scope;
+    }
+    return parse_presigned_query(request.query);
+}
+
 }  // namespace velk::core::sigv4

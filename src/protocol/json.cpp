@@ -5,6 +5,8 @@
 // from the byte offset, so the happy path pays nothing for good messages.
 #include "protocol/json.h"
 
+#include "protocol/scalars.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -570,7 +572,27 @@ std::string write(const boost::json::value& v) {
 
 void write_to(std::string& out, const boost::json::value& v) { write_value(out, v); }
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `s[i]` (a byte
+// of 0x80 or more); 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Writes `s` as a JSON string; false (with `out` partly written) when `s` is
+// not well-formed UTF-8.
+bool write_valid_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
@@ -580,6 +602,12 @@ void write_string(std::string& out, std::string_view s) {
         while (run < n) {
             unsigned char c = static_cast<unsigned char>(s[run]);
             if (c < 0x20 || c == '"' || c == '\\') break;
+            if (c >= 0x80) {
+                std::size_t len = utf8_sequence_length(s, run);
+                if (len == 0) return false;
+                run += len;
+                continue;
+            }
             ++run;
         }
         out.append(s.data() + i, run - i);
@@ -601,6 +629,19 @@ void write_string(std::string& out, std::string_view s) {
         }
     }
     out.push_back('"');
+    return true;
+}
+
+}  // namespace
+
+// Bytes that are not UTF-8 (a path, a header or a body a client sent) are
+// replaced rather than copied: one invalid string would otherwise make the
+// whole document unreadable to every JSON reader.
+void write_string(std::string& out, std::string_view s) {
+    std::size_t mark = out.size();
+    if (write_valid_string(out, s)) return;
+    out.resize(mark);
+    write_valid_string(out, utf8::lossy(s));
 }
 
 }  // namespace velk::protocol::json

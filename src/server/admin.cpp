@@ -2,7 +2,9 @@
 
 #include "protocol/json.h"
 #include "server/app_state.h"
+#include "server/http_fields.h"
 #include "server/params.h"
+#include "server/stub_services.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,13 +14,6 @@
 namespace velk::server::main {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The host part of a Host header value: without the port, an IPv6 literal
 // without its brackets.
@@ -140,14 +135,18 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
 namespace velk::server::inspection {
 
 core::Response health(const main::AppState& state) {
-    std::vector<std::string> names;
-    for (const auto& s : state.registry.entries()) names.emplace_back(s->name());
-    std::sort(names.begin(), names.end());
+    // A stand-in answers every call "not implemented"; calling it available
+    // would send a client on to calls that cannot work.
+    std::vector<std::pair<std::string, std::string_view>> services;
+    for (const auto& s : state.registry.entries())
+        services.emplace_back(s->name(), is_stand_in(*s) ? "not_implemented" : "available");
+    std::sort(services.begin(), services.end());
     std::string body = "{\"services\":{";
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < services.size(); ++i) {
         if (i) body.push_back(',');
-        protocol::json::write_string(body, names[i]);
-        body += ":\"available\"";
+        protocol::json::write_string(body, services[i].first);
+        body.push_back(':');
+        protocol::json::write_string(body, services[i].second);
     }
     body += "},\"version\":\"0.1.0\"}";
     core::Response r;

@@ -1,8 +1,12 @@
 #include "server/dispatcher.h"
-#include "protocol/scalars.h"
 
+#include "core/clock.h"
+#include "core/sigv4.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 #include "server/app_state.h"
+#include "server/catalogue.h"
 #include "server/params.h"
 #include "server/stub_services.h"
 
@@ -16,11 +20,7 @@ namespace velk::server::main {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point started) {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
+using core::clock::ms_since;
 
 bool is_decimal_octet(std::string_view label) {
     if (!label.empty() && label.front() == '+') label.remove_prefix(1);
@@ -34,24 +34,50 @@ bool is_decimal_octet(std::string_view label) {
     return v <= 255;
 }
 
-std::shared_ptr<Service> first_claimant(const ServiceRegistry& registry, const core::Request& request) {
-    for (const auto& s : registry.entries())
-        if (s->claims_request(request)) return s;
-    return nullptr;
+bool is_iot_publish(const std::optional<std::string>& service_name, const core::Request& request) {
+    return service_name && *service_name == "iotdata" && request.method == "POST" &&
+           request.path.starts_with("/topics/");
+}
+
+// The service a request names (its credential scope, else its host's first
+// label), else, for a request without an access key, the first that claims
+// it.
+struct Target {
+    std::optional<std::string> named;
+    std::shared_ptr<Service> service;
+};
+
+Target find_target(const AppState& state, const core::Request& request,
+                   const std::optional<core::CredentialScope>& scope) {
+    Target t;
+    t.named = scope ? std::optional<std::string>(scope->service) : service_from_host(request);
+    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
+    t.service = find_claiming_service(find_service(state.registry, t.named), key_id, state.registry, request);
+    return t;
+}
+
+void append_trace(const AppState& state, const core::Request& request, const Route& route,
+                  std::optional<std::string> service, std::optional<std::string> operation, std::uint16_t status,
+                  std::string_view outcome, std::optional<std::string> error_code, std::uint64_t duration_ms) {
+    state.trace.append(trace::record_request(request, route.context, std::move(service), std::move(operation),
+                                             status, outcome, std::move(error_code), duration_ms, route.trace_id));
+}
+
+std::optional<std::string> error_code_of(const core::Response& response) {
+    if (response.error) return unsupported::normalized_code(response.error->code);
+    return unsupported::reply_error_code(response);
 }
 
 // Finishes an answer that the dispatcher did not build from a service call:
 // interceptors and the special front ends. They are traced but never
 // recorded as unsupported.
-core::Response finish_special(const AppState& state, const core::Request& request,
-                              const core::RequestContext& context, std::optional<std::string> service,
-                              std::optional<std::string> operation, core::Response response,
-                              Clock::time_point started) {
+core::Response finish_special(const AppState& state, const core::Request& request, const Route& route,
+                              std::optional<std::string> service, std::optional<std::string> operation,
+                              core::Response response, Clock::time_point started) {
     auto status = response.status;
     std::string_view outcome = status < 400 ? "success" : "error";
-    auto entry = trace::record_request(request, context, std::move(service), std::move(operation), status, outcome,
-                                       unsupported::reply_error_code(response), ms_since(started));
-    state.trace.append(std::move(entry));
+    append_trace(state, request, route, std::move(service), std::move(operation), status, outcome,
+                 error_code_of(response), ms_since(started));
     finish_reply(response, request);
     return response;
 }
@@ -62,35 +88,153 @@ core::Response empty_ok() {
     return r;
 }
 
-}  // namespace
+// What the dispatcher makes of a service's result for the answer, the trace
+// and the unsupported-call log.
+struct Outcome {
+    core::Response answer;
+    std::uint16_t status = 500;
+    std::string_view outcome;
+    std::optional<std::string> error_code;
+    std::optional<unsupported::Classification> classification;
+};
 
-std::optional<core::CredentialScope> credential_scope(const core::Request& request) {
-    if (auto auth = request.header("authorization")) {
-        if (auto scope = core::sigv4::parse_authorization(*auth)) return scope;
+Outcome judge(const Route& route, std::optional<core::Result<core::Response>> result) {
+    Outcome o;
+    if (!result) {
+        o.answer = error_answer(route.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                route.context.request_id);
+        o.status = 500;
+        o.outcome = "handler_panic";
+        o.error_code = "HandlerPanic";
+        return o;
     }
-    static constexpr std::string_view name = "X-Amz-Credential=";
-    std::string_view query = request.query;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t amp = query.find('&', start);
-        std::string_view piece =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (piece.size() >= name.size() && piece.starts_with(name)) {
-            std::string cred(piece.substr(name.size()));
-            for (std::string_view esc : {"%2F", "%2f"}) {
-                std::size_t pos = 0;
-                while ((pos = cred.find(esc, pos)) != std::string::npos) {
-                    cred.replace(pos, 3, "/");
-                    pos += 1;
-                }
-            }
-            return core::sigv4::parse_credential(cred);
+    if (*result)
+        o.answer = std::move(**result);
+    else
+        o.answer = error_answer(route.row, result->error(), route.context.request_id);
+    o.status = o.answer.status;
+    if (o.status < 400) {
+        o.outcome = "success";
+        return o;
+    }
+    if (const auto& err = o.answer.error) {
+        o.error_code = unsupported::normalized_code(err->code);
+        o.classification = unsupported::classify_error_code(err->code, err->message);
+    } else {
+        // An answer rendered without keeping its error: read it back.
+        o.classification = unsupported::classify_reply(o.answer);
+        o.error_code = unsupported::reply_error_code(o.answer);
+    }
+    o.outcome = o.classification ? "unsupported" : "error";
+    return o;
+}
+
+// The interceptor the setup script registered for the request's service and
+// operation answers in place of the service; none when there is none or it
+// let the request through.
+std::optional<core::Response> run_interceptor_stage(const AppState& state, const core::Request& request,
+                                                    const Route& route) {
+    if (!route.service_name) return std::nullopt;
+    const std::string& name = *route.service_name;
+    auto table = state.callbacks();
+    if (!setup::has_interceptor(table, name, route.operation)) return std::nullopt;
+    auto started = Clock::now();
+    std::optional<core::Result<core::Response>> answer;
+    try {
+        answer = setup::run_interceptor(table, name, route.operation, route.context, request);
+    } catch (const std::exception& e) {
+        spdlog::error("Lua interceptor panicked service={} error=\"{}\"", name, e.what());
+        answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
+    } catch (...) {
+        answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
+    }
+    if (!answer) return std::nullopt;
+    core::Response r =
+        *answer ? std::move(**answer) : error_answer(route.row, answer->error(), route.context.request_id);
+    return finish_special(state, request, route, name, route.operation, std::move(r), started);
+}
+
+// The front ends that answer certain paths whatever service the request
+// names: the HTTP-routes gateway, IoT publishing, the API Gateway v2 control
+// plane and the WebSocket `@connections` API.
+std::optional<core::Response> run_front_end_stage(const AppState& state, const core::Request& request,
+                                                  const Route& route, const Peer& peer) {
+    const std::string& path = request.path;
+    const auto& id = route.context.request_id;
+    if (path == "/velk-http" || path.starts_with("/velk-http/")) {
+        core::Response r;
+        try {
+            r = gateway::invoke_http_route(state.routes, state.registry, route.context, request, peer.protocol,
+                                           peer.address.value_or("127.0.0.1"));
+        } catch (const std::exception& e) {
+            spdlog::error("HTTP route job failed error=\"{}\"", e.what());
+            r = core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error", 502};
         }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
+        finish_reply(r, request);
+        return r;
+    }
+    if (is_iot_publish(route.service_name, request)) {
+        auto started = Clock::now();
+        auto err = websocket::iot_publish(state.websocket_hub, request);
+        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        return finish_special(state, request, route, "iotdata", "Publish", std::move(r), started);
+    }
+    if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
+        auto started = Clock::now();
+        core::Response r = apigateway_v2::handle_request(state.api_gateway, route.context, request);
+        return finish_special(state, request, route, "apigatewayv2", apigateway_v2::operation_name(request),
+                              std::move(r), started);
+    }
+    if (route.service_name && *route.service_name == "execute-api" && request.method == "POST" &&
+        path_has_connections_segment(path)) {
+        auto started = Clock::now();
+        auto err = websocket::post_to_connection(state.websocket_hub, request);
+        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        return finish_special(state, request, route, "execute-api", "PostToConnection", std::move(r), started);
     }
     return std::nullopt;
 }
+
+// No service: the server's own JSON error, traced and logged as unroutable.
+core::Response answer_unroutable(const AppState& state, const core::Request& request, const Route& route) {
+    append_trace(state, request, route, route.service_name, route.operation, 400, "unroutable",
+                 std::string("UnrecognizedClientException"), 0);
+    state.unsupported.record(
+        unsupported::call_record(route.service_name, request, route.context, "unroutable", route.operation));
+    core::Response r =
+        json_error_response(core::AwsError::sender_owned(400, "UnrecognizedClientException",
+                                                         unroutable_message(request.method, request.path)),
+                            route.context.request_id);
+    finish_reply(r, request);
+    return r;
+}
+
+core::Response run_service_stage(const AppState& state, const core::Request& request, const Route& route) {
+    Service& service = *route.service;
+    std::string name(service.name());
+    auto started = Clock::now();
+    std::optional<core::Result<core::Response>> result;
+    try {
+        result = run_handler_blocking(route.context, request, service);
+    } catch (const std::exception& e) {
+        spdlog::error("service handler panicked service={} error=\"{}\"", name, e.what());
+    } catch (...) {
+        spdlog::error("service handler panicked service={}", name);
+    }
+    Outcome o = judge(route, std::move(result));
+    std::optional<std::string> operation = route.operation;
+    if (o.classification) {
+        if (o.classification->operation) operation = o.classification->operation;
+        state.unsupported.record(
+            unsupported::call_record(name, request, route.context, o.classification->reason, operation));
+    }
+    append_trace(state, request, route, name, std::move(operation), o.status, o.outcome, std::move(o.error_code),
+                 ms_since(started));
+    finish_reply(o.answer, request);
+    return std::move(o.answer);
+}
+
+}  // namespace
 
 std::optional<std::string> service_from_host(const core::Request& request) {
     auto host = request.header("host");
@@ -143,6 +287,7 @@ core::Response json_error_response(const core::AwsError& error, std::string_view
     r.body += ",\"message\":";
     protocol::json::write_string(r.body, error.message);
     r.body.push_back('}');
+    r.error = error;
     return r;
 }
 
@@ -168,179 +313,65 @@ core::Result<core::Response> run_handler_blocking(const core::RequestContext& co
     return service.handle(context, request);
 }
 
-core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer) {
-    // Step 3: request id and credential scope.
-    core::RequestContext context;
-    context.request_id = core::new_uuid_string();
-    auto scope = credential_scope(request);
+Route resolve_route(const AppState& state, const core::Request& request) {
+    Route route;
+    route.context.request_id = core::new_uuid_string();
+    auto scope = core::sigv4::request_scope(request);
 
-    // Step 4: service name.
-    std::optional<std::string> service_name = scope ? std::optional<std::string>(scope->service)
-                                                    : service_from_host(request);
+    Target target = find_target(state, request, scope);
+    route.service = std::move(target.service);
+    route.service_name = std::move(target.named);
+    if (!route.service_name && route.service) route.service_name = std::string(route.service->name());
+    if (route.service) route.row = find_service_row(route.service->name());
 
-    // Step 5: context.
-    context.account_id = state.account_id;
+    route.context.account_id = state.account_id;
     if (scope) {
-        context.access_key_id = scope->access_key_id;
+        route.context.access_key_id = scope->access_key_id;
         std::optional<std::string> account;
         for (const auto& s : state.registry.entries()) {
             account = s->account_for_access_key(scope->access_key_id);
             if (account) break;
         }
         if (!account) account = account_from_access_key(scope->access_key_id);
-        if (account) context.account_id = std::move(*account);
-        context.region = scope->region;
+        if (account) route.context.account_id = std::move(*account);
+        route.context.region = scope->region;
     } else {
-        context.region = region_from_user_agent(request).value_or("us-east-1");
+        route.context.region = region_from_user_agent(request).value_or("us-east-1");
     }
     if (auto host = request.header("host"))
-        context.endpoint = "http://" + std::string(*host);
+        route.context.endpoint = "http://" + std::string(*host);
     else
-        context.endpoint = "http://localhost:5070";
+        route.context.endpoint = "http://localhost:5070";
 
-    // Step 6: the name an interceptor is registered under.
-    std::optional<std::string> routed_name = service_name;
-    if (!routed_name && !context.access_key_id) {
-        if (auto s = first_claimant(state.registry, request)) routed_name = std::string(s->name());
-    }
+    if (is_iot_publish(route.service_name, request))
+        route.operation = "Publish";
+    else if (route.service)
+        route.operation = route.service->operation_name(request);
+    if (!route.operation) route.operation = operation_name(route.service_name, request);
+    route.trace_id = trace::trace_id_of(request, scope);
+    return route;
+}
 
-    // Step 7: interceptor.
-    if (routed_name) {
-        std::optional<std::string> op;
-        if (*routed_name == "iotdata" && request.method == "POST" && request.path.starts_with("/topics/"))
-            op = "Publish";
-        else
-            op = operation_name(routed_name, request);
-        auto table = state.callbacks();
-        if (setup::has_interceptor(table, *routed_name, op)) {
-            auto started = Clock::now();
-            std::optional<core::Result<core::Response>> answer;
-            try {
-                answer = setup::run_interceptor(table, *routed_name, op, context, request);
-            } catch (const std::exception& e) {
-                spdlog::error("Lua interceptor panicked service={} error=\"{}\"", *routed_name, e.what());
-                answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
-            } catch (...) {
-                answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
-            }
-            if (answer) {
-                core::Response r = *answer ? std::move(**answer) : json_error_response(answer->error(), context.request_id);
-                return finish_special(state, request, context, routed_name, std::move(op), std::move(r), started);
-            }
-        }
-    }
+core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id) {
+    if (!row) return json_error_response(error, request_id);
+    return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
+}
 
-    // Step 8: the special front-end paths.
-    const std::string& path = request.path;
-    if (path == "/velk-http" || path.starts_with("/velk-http/")) {
-        core::Response r;
-        try {
-            r = gateway::invoke_http_route(state.routes, state.registry, context, request, peer.protocol,
-                                           peer.address.value_or("127.0.0.1"));
-        } catch (const std::exception& e) {
-            spdlog::error("HTTP route job failed error=\"{}\"", e.what());
-            r = core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error", 502};
-        }
-        finish_reply(r, request);
-        return r;
-    }
-    if (service_name && *service_name == "iotdata" && request.method == "POST" && path.size() >= 8 &&
-        path.starts_with("/topics/")) {
-        auto started = Clock::now();
-        auto err = websocket::iot_publish(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, context.request_id) : empty_ok();
-        return finish_special(state, request, context, "iotdata", "Publish", std::move(r), started);
-    }
-    if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
-        auto started = Clock::now();
-        core::Response r = apigateway_v2::handle_request(state.api_gateway, context, request);
-        return finish_special(state, request, context, "apigatewayv2", apigateway_v2::operation_name(request),
-                              std::move(r), started);
-    }
-    if (service_name && *service_name == "execute-api" && request.method == "POST" &&
-        path_has_connections_segment(path)) {
-        auto started = Clock::now();
-        auto err = websocket::post_to_connection(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, context.request_id) : empty_ok();
-        return finish_special(state, request, context, "execute-api", "PostToConnection", std::move(r), started);
-    }
+core::Response body_too_large(const AppState& state, const core::Request& head) {
+    auto target = find_target(state, head, core::sigv4::request_scope(head));
+    const ServiceRow* row = target.service ? find_service_row(target.service->name()) : nullptr;
+    if (!row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
+    return error_answer(row, core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
+                        core::new_uuid_string());
+}
 
-    // Step 9: the service.
-    std::shared_ptr<Service> service = find_service(state.registry, service_name);
-    if (!service && !context.access_key_id) service = first_claimant(state.registry, request);
-
-    if (!service) {
-        // Step 12: unroutable.
-        auto op = operation_name(service_name, request);
-        state.trace.append(trace::record_request(request, context, service_name, op, 400, "unroutable",
-                                                 std::string("UnrecognizedClientException"), 0));
-        state.unsupported.record(unsupported::call_record(service_name, request, context, "unroutable", op));
-        core::Response r = json_error_response(
-            core::AwsError::sender_owned(400, "UnrecognizedClientException",
-                                         unroutable_message(request.method, request.path)),
-            context.request_id);
-        finish_reply(r, request);
-        return r;
-    }
-
-    // Step 10: the service call.
-    std::string name(service->name());
-    auto pending = unsupported::call_record(name, request, context, "not_implemented", std::nullopt);
-    std::optional<std::string> op = service->operation_name(request);
-    if (!op) op = operation_name(name, request);
-    auto started = Clock::now();
-    std::optional<core::Result<core::Response>> result;
-    try {
-        result = run_handler_blocking(context, request, *service);
-    } catch (const std::exception& e) {
-        spdlog::error("service handler panicked service={} error=\"{}\"", name, e.what());
-    } catch (...) {
-        spdlog::error("service handler panicked service={}", name);
-    }
-
-    // Step 11: the result.
-    std::uint16_t status;
-    std::string_view outcome;
-    std::optional<std::string> error_code;
-    std::optional<unsupported::Classification> classification;
-    core::Response answer;
-    if (!result) {
-        answer = json_error_response(core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
-                                     context.request_id);
-        status = 500;
-        outcome = "handler_panic";
-        error_code = "HandlerPanic";
-    } else if (*result) {
-        answer = std::move(**result);
-        status = answer.status;
-        if (status < 400) {
-            outcome = "success";
-        } else {
-            classification = unsupported::classify_reply(answer);
-            error_code = unsupported::reply_error_code(answer);
-            outcome = classification ? "unsupported" : "error";
-        }
-    } else {
-        const core::AwsError& err = result->error();
-        classification = unsupported::classify_error_code(err.code, err.message);
-        error_code = err.code;
-        status = err.status;
-        outcome = classification ? "unsupported" : "error";
-        answer = json_error_response(err, context.request_id);
-    }
-    if (classification) {
-        pending.reason = classification->reason;
-        if (classification->operation) {
-            pending.operation = classification->operation;
-            op = classification->operation;
-        }
-        state.unsupported.record(std::move(pending));
-    }
-    state.trace.append(
-        trace::record_request(request, context, name, std::move(op), status, outcome, std::move(error_code),
-                              ms_since(started)));
-    finish_reply(answer, request);
-    return answer;
+core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note) {
+    Route route = resolve_route(state, request);
+    if (note) note->row = route.row;
+    if (auto r = run_interceptor_stage(state, request, route)) return std::move(*r);
+    if (auto r = run_front_end_stage(state, request, route, peer)) return std::move(*r);
+    if (!route.service) return answer_unroutable(state, request, route);
+    return run_service_stage(state, request, route);
 }
 
 }  // namespace velk::server::main

@@ -14,12 +14,14 @@
 #include "core/sigv4.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velk::server {
 class Service;
+struct ServiceRow;
 }
 
 namespace velk::server::main {
@@ -32,9 +34,40 @@ struct Peer {
     std::optional<std::string> address;  // dotted IPv4 or IPv6 text
 };
 
-core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer);
+// Who a request is for, worked out once: the interceptor hook, the handler,
+// the trace and the unsupported-call log all read this one record.
+struct Route {
+    core::RequestContext context;  // request id, account, region, endpoint, access key id
+    // The service name the request gives (its credential scope, else its
+    // host's first label), else the name of the service that claimed it.
+    std::optional<std::string> service_name;
+    std::shared_ptr<Service> service;  // none: the request is unroutable
+    const ServiceRow* row = nullptr;   // the service's catalogue row, when it has one
+    std::optional<std::string> operation;
+    std::optional<std::string> trace_id;
+};
 
-std::optional<core::CredentialScope> credential_scope(const core::Request& request);
+Route resolve_route(const AppState& state, const core::Request& request);
+
+// Where the dispatcher leaves the routed service's row as soon as it knows
+// it, so that the HTTP layer can answer a job that failed after that point in
+// the service's protocol. The HTTP layer owns it and reads it only once the
+// job has ended.
+struct DispatchNote {
+    const ServiceRow* row = nullptr;
+};
+
+core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer,
+                                DispatchNote* note = nullptr);
+
+// An error of a routed request in its service's protocol; the server's own
+// JSON error for a service without a catalogue row.
+core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id);
+
+// The answer to a request whose body is larger than the server reads, in the
+// protocol of the service its head routes to. `head` has no body.
+core::Response body_too_large(const AppState& state, const core::Request& head);
+
 std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);

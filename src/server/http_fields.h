@@ -1,6 +1,7 @@
 // Rules for header names and values crossing the HTTP layer. Pure.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velk::server {
@@ -16,6 +17,9 @@ bool valid_header_value(std::string_view value);
 // What a service is shown of an incoming header: only tab and 0x20-0x7E;
 // a header with any other byte is left out.
 bool visible_ascii_value(std::string_view value);
+
+// `s` with its ASCII letters in lower case (header names, host names).
+std::string lower(std::string_view s);
 
 // "100-continue" in any letter case.
 bool is_100_continue(std::string_view expect);

@@ -52,13 +52,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The request as a service sees it: header names in lower case, grouped by
 // name in order of first appearance; values that are not visible ASCII left
 // out.
@@ -147,6 +140,8 @@ struct HttpServer::Impl {
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
     asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match, bool& upgraded);
     asio::awaitable<void> linger_close(Conn& conn);
+    // In the protocol of the service the request's head routes to.
+    core::Response body_too_large(const HttpRequest& head);
     void begin_shutdown();
 };
 
@@ -211,6 +206,14 @@ asio::awaitable<void> HttpServer::Impl::linger_close(Conn& conn) {
     conn.stream.socket().close(ec);
 }
 
+core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
+    core::Request probe;
+    probe.method = std::string(head.method_string());
+    std::tie(probe.path, probe.query) = core::Request::split_target(head.target());
+    for (const auto& f : head) probe.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+    return main::body_too_large(*state, probe);
+}
+
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
                                                          bool& upgraded) {
     using Kind = RouteMatch::Kind;
@@ -252,14 +255,16 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
     }
 
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
-        auto job = [st = state, request = to_core_request(std::move(req)), peer]() mutable {
-            return main::dispatch_request(*st, std::move(request), peer);
+        // The job notes the routed service here; this frame outlives it.
+        main::DispatchNote note;
+        auto job = [st = state, request = to_core_request(std::move(req)), peer, &note]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer, &note);
         };
         auto result = co_await run_blocking(pool, std::move(job));
         if (result) co_return std::move(*result);
         spdlog::error("dispatcher job failed error=\"{}\"", result.error().what);
-        co_return main::json_error_response(core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
-                                            core::new_uuid_string());
+        co_return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                     core::new_uuid_string());
     };
 
     if (match.kind == Kind::Fallback) co_return co_await dispatch();
@@ -369,7 +374,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
         conn->busy = true;
         if (ec == http::error::body_limit) {
-            co_await refuse(main::text_response(400, "request body too large"), parser.get().version(), true);
+            co_await refuse(body_too_large(parser.get()), parser.get().version(), true);
             break;
         }
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -402,8 +407,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 break;
             }
             if (bec) {
-                co_await refuse(main::text_response(400, "request body too large"), version,
-                                bec == http::error::body_limit);
+                co_await refuse(body_too_large(parser.get()), version, bec == http::error::body_limit);
                 break;
             }
         }

@@ -1,3 +1,7 @@
+#include "core/platform.h"
 #include "server/startup.h"
 
-int main(int argc, char** argv) { return velk::server::main::run(argc, argv); }
+int main(int argc, char** argv) {
+    velk::core::platform::tune_allocator();
+    return velk::server::main::run(argc, argv);
+}

@@ -18,6 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace velk::core::store {
+class Store;
+}
+
 namespace velk::server {
 
 class Service {
@@ -46,6 +50,18 @@ private:
     std::vector<std::shared_ptr<Service>> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
+
+// What a service's factory is given at start-up: the store, and the services
+// constructed before it (in catalogue order), from which it takes the
+// handles of the services it calls in process.
+struct ServiceDeps {
+    core::store::Store& store;
+    const ServiceRegistry& built;
+};
+
+// Each built service declares one of these in its own header and names it in
+// its catalogue row (server/catalogue.h).
+using ServiceFactory = core::Result<std::shared_ptr<Service>> (*)(const ServiceDeps& deps);
 
 // The service registered under exactly `name`; none for none.
 std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name);

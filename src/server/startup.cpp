@@ -4,8 +4,8 @@
 #include "server/app_state.h"
 #include "server/args.h"
 #include "server/http_server.h"
+#include "server/catalogue.h"
 #include "server/stub_services.h"
-#include "services/sqs/service.h"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <thread>
 
 namespace velk::server::main {
@@ -48,10 +47,8 @@ bool is_loopback_host(const std::string& host) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
-    // Step 2: logging.
     install_logging();
 
-    // Step 3: the command line.
     auto parsed = parse_args(argc, argv);
     if (!parsed.args) {
         std::fputs(parsed.out.c_str(), stdout);
@@ -66,16 +63,16 @@ int run(int argc, const char* const* argv) {
     state->port = args.port;
     state->pool = std::make_shared<BlockingPool>();
 
-    // Step 4: the trace file.
+    // The trace file is emptied now so that a wrong path fails start-up
+    // before anything else is created.
     if (args.trace) {
         if (auto r = state->trace.open_file(*args.trace); !r) return fail("error opening trace file: " + r.error());
     }
 
-    // Step 5: the HTTP routes file. The routes gateway is not built yet, so
-    // a routes file cannot be served; say so rather than ignore it.
+    // The routes gateway is not built yet, so a routes file cannot be
+    // served; say so rather than ignore it.
     if (args.http_routes) return fail("error loading HTTP routes: HTTP routes are not supported by this build yet");
 
-    // Step 6: the store.
     std::shared_ptr<core::store::Store> store;
     if (args.ephemeral) {
         store = core::store::Store::new_ephemeral();
@@ -86,43 +83,30 @@ int run(int argc, const char* const* argv) {
     }
     state->store = store;
 
-    // Step 7: the built-in services, constructed in dependency order (SQS
-    // first). A service not built yet is a stand-in that answers 501
-    // (stub_services.h).
-    auto sqs = sqs::SqsService::create(*store);
-    if (!sqs) return fail("error: " + sqs.error().display());
-    std::map<std::string_view, std::shared_ptr<Service>> built;
-    built["sqs"] = *sqs;
-
-    // Step 8: registered in this order, which is also the order of claims,
-    // account questions and reset.
-    static constexpr std::string_view registration_order[] = {
-        "sts", "sqs", "iam", "s3", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda",
-        "events",
-    };
-    for (std::string_view name : registration_order) {
-        auto it = built.find(name);
-        if (it != built.end()) {
-            state->registry.add(it->second);
-        } else {
-            assert(is_not_yet_built(name));
-            state->registry.add(make_stub_service(name));
-        }
-    }
-
-    // Step 9: Lua-defined services need the Lua layer, which is not built.
+    // Lua-defined services need the Lua layer, which is not built.
     if (args.lua_services)
         return fail("error discovering Lua services: InternalFailure: Lua service bundles are not supported by this "
                     "build yet");
 
-    // Step 10: CloudFormation, last.
-    assert(is_not_yet_built("cloudformation"));
-    state->registry.add(make_stub_service("cloudformation"));
+    // The services, in catalogue order, which is also the order of claims,
+    // account questions and reset. Each factory is given the services built
+    // before it; a row without one gets a stand-in.
+    for (const ServiceRow& row : service_catalogue()) {
+        std::shared_ptr<Service> service;
+        if (row.factory) {
+            auto made = row.factory(ServiceDeps{*store, state->registry});
+            if (!made) return fail("error: " + made.error().display());
+            service = std::move(*made);
+        } else {
+            service = make_stub_service(row);
+        }
+        assert(service->name() == row.name);
+        state->registry.add(std::move(service));
+    }
 
-    // Step 13: the setup script needs the Lua layer, which is not built.
+    // The setup script needs the Lua layer, which is not built.
     if (args.setup) return fail("error in Lua setup: Lua setup scripts are not supported by this build yet");
 
-    // Step 15: bind.
     auto address = HttpServer::socket_address(args.host, args.port);
     if (!address) return fail("invalid host/port");
     auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
@@ -137,15 +121,15 @@ int run(int argc, const char* const* argv) {
             "authentication host={}",
             args.host);
 
-    // Step 17: the announcement.
+    // Test harnesses and people wait for this line before sending requests.
     std::string label = store->ephemeral() ? std::string("ephemeral") : "data: " + args.data_dir.string();
     spdlog::info("velk listening on http://{} ({})", *address, label);
 
-    // Step 18: serve until Ctrl-C.
     unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
     server.run(io_threads);
 
-    // Step 19: requests have finished; finish the jobs and release in turn.
+    // Requests have finished: let the jobs end, then release the services
+    // before the store they write to.
     state->pool->shutdown();
     state.reset();
     store.reset();

@@ -1,37 +1,28 @@
-// Stand-ins for the services that velk does not emulate yet.
+// Stand-ins for the services that velk does not emulate yet: the catalogue
+// rows without a factory.
 //
 // Each is registered under its AWS signing name and answers every call with
-// 501 "NotImplemented" ("velk does not implement {service}:{operation} yet"),
-// so that an SDK gets a clear answer and the call shows up in the
-// unsupported-call log, rather than the 400 "cannot route" an unregistered
-// name would get. Each keeps the request claims its real service will make,
-// so unsigned calls reach the right stand-in. A stand-in has no state: reset
-// succeeds and changes nothing.
-//
-// As each service lands, start-up constructs the real object in its place
-// and the name leaves `not_yet_built` (SQS has).
+// 501 "NotImplemented" ("velk does not implement {service}:{operation} yet")
+// in its service's wire protocol, so that an SDK gets a clear answer and the
+// call shows up in the unsupported-call log, rather than the 400 "cannot
+// route" an unregistered name would get. Each keeps the request claims of its
+// row, so unsigned calls reach the right stand-in. A stand-in has no state:
+// reset succeeds and changes nothing.
 #pragma once
 
+#include "server/catalogue.h"
 #include "server/service.h"
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace velk::server {
 
-// The services of the emulator that are not built yet, in no particular
-// order. Start-up registers a stand-in for each name in its place of the
-// registration order.
-inline constexpr std::string_view not_yet_built[] = {
-    "sts", "iam", "s3", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda", "events",
-    "cloudformation",
-};
+std::shared_ptr<Service> make_stub_service(const ServiceRow& row);
 
-bool is_not_yet_built(std::string_view name);
-
-std::shared_ptr<Service> make_stub_service(std::string_view name);
+// Whether `service` is a stand-in rather than the service itself.
+bool is_stand_in(const Service& service);
 
 // Operation naming that belongs to services not built yet: Lambda names an
 // operation from its route table, S3 from its own routing. None until then.

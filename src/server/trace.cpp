@@ -1,5 +1,6 @@
 #include "server/trace.h"
 
+#include "core/clock.h"
 #include "core/platform.h"
 #include "core/sigv4.h"
 #include "protocol/json.h"
@@ -7,25 +8,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
 namespace velk::server::trace {
 
 namespace {
-
-// The first `n` UTF-8 characters of `s` (all of it when shorter).
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-        i += len;
-        ++count;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
-}
 
 void put_key(std::string& out, std::string_view key) {
     if (out.back() != '{') out.push_back(',');
@@ -51,12 +39,6 @@ void put_number(std::string& out, std::string_view key, std::int64_t value) {
     out += std::to_string(value);
 }
 
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 }  // namespace
 
@@ -79,23 +61,39 @@ std::string TraceEntry::to_json() const {
     return out;
 }
 
-std::optional<std::string> trace_id_of(const core::Request& request) {
-    if (auto h = request.header("x-velk-trace-id"); h && !h->empty()) return first_chars(*h, max_trace_id_chars);
-    if (auto auth = request.header("authorization")) {
-        if (auto scope = core::sigv4::parse_authorization(*auth)) {
-            const std::string& key = scope->access_key_id;
-            if (key.size() >= 4 && key.compare(0, 4, "VELK") == 0) return first_chars(key, max_trace_id_chars);
-        }
+namespace {
+
+// The first `n` UTF-8 characters of `s` (all of it when shorter).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+        i += len;
+        ++count;
     }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+}  // namespace
+
+std::optional<std::string> trace_id_of(const core::Request& request,
+                                       const std::optional<core::CredentialScope>& scope) {
+    if (auto h = request.header("x-velk-trace-id"); h && !h->empty()) return first_chars(*h, max_trace_id_chars);
+    if (scope && scope->access_key_id.starts_with("VELK")) return first_chars(scope->access_key_id, max_trace_id_chars);
     return std::nullopt;
+}
+
+std::optional<std::string> trace_id_of(const core::Request& request) {
+    return trace_id_of(request, core::sigv4::request_scope(request));
 }
 
 TraceEntry record_request(const core::Request& request, const core::RequestContext& context,
                           std::optional<std::string> service, std::optional<std::string> operation,
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
-                          std::uint64_t duration_ms) {
+                          std::uint64_t duration_ms, std::optional<std::string> trace_id) {
     TraceEntry e;
-    e.timestamp_ms = now_ms();
+    e.timestamp_ms = core::clock::now_ms();
     e.duration_ms = duration_ms;
     e.request_id = context.request_id;
     e.account_id = context.account_id;
@@ -107,7 +105,7 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
     e.error_code = std::move(error_code);
     e.status = status;
     e.outcome = std::string(outcome);
-    e.trace_id = trace_id_of(request);
+    e.trace_id = std::move(trace_id);
     return e;
 }
 

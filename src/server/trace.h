@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/request.h"
+#include "core/sigv4.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -50,13 +51,16 @@ struct TraceEntry {
 
 // The trace id a request asks for: its "x-velk-trace-id" header when not
 // empty, else its SigV4 access key id when that begins with "VELK"; each cut
-// to 256 characters.
+// to 256 characters. The dispatcher passes the credential scope it has
+// already read; the short form reads it.
+std::optional<std::string> trace_id_of(const core::Request& request,
+                                       const std::optional<core::CredentialScope>& scope);
 std::optional<std::string> trace_id_of(const core::Request& request);
 
 TraceEntry record_request(const core::Request& request, const core::RequestContext& context,
                           std::optional<std::string> service, std::optional<std::string> operation,
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
-                          std::uint64_t duration_ms);
+                          std::uint64_t duration_ms, std::optional<std::string> trace_id);
 
 class TraceLog {
 public:

@@ -3,7 +3,6 @@
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_reader.h"
-#include "server/params.h"
 
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
@@ -56,19 +55,18 @@ UnsupportedCall call_record(std::optional<std::string> service, const core::Requ
     c.path = request.path;
     c.account_id = context.account_id;
     c.region = context.region;
-    if (operation) {
-        c.operation = std::move(operation);
-    } else if (auto t = target_operation(request); t.found) {
-        c.operation = std::move(t.operation);
-    } else {
-        c.operation = action_parameter(request);
-    }
+    c.operation = std::move(operation);
     return c;
 }
 
-std::optional<Classification> classify_error_code(std::string_view code, std::string_view message) {
+std::string normalized_code(std::string_view code) {
     std::string_view c = code.substr(0, code.find(':'));
     if (auto hash = c.rfind('#'); hash != std::string_view::npos) c = c.substr(hash + 1);
+    return std::string(c);
+}
+
+std::optional<Classification> classify_error_code(std::string_view code, std::string_view message) {
+    std::string c = normalized_code(code);
     if (c == "InvalidAction" || c == "UnknownOperationException") return Classification{"unknown_operation", {}};
     if (c == "ResourceNotFoundException") {
         if (message == "Unknown operation") return Classification{"unknown_operation", {}};

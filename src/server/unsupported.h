@@ -50,13 +50,18 @@ struct Classification {
     friend bool operator==(const Classification&, const Classification&) = default;
 };
 
-// `operation` when given; else from `x-amz-target` (text after the last
-// "."), else the "Action" parameter of the query or form body.
+// The dispatcher names the operation once per request and passes it in.
 UnsupportedCall call_record(std::optional<std::string> service, const core::Request& request,
                             const core::RequestContext& context, std::string reason,
                             std::optional<std::string> operation);
 
+// An error code as the trace and the log show it: before any ":", after the
+// last "#" ("com.amazonaws.sqs#InvalidAction" is "InvalidAction").
+std::string normalized_code(std::string_view code);
+
 std::optional<Classification> classify_error_code(std::string_view code, std::string_view message);
+// For answers rendered without keeping their error (`core::Response::error`):
+// the code and message read back from the body.
 std::optional<Classification> classify_reply(const core::Response& response);
 
 // The error code of an answer: the "x-amzn-errortype" header (before any

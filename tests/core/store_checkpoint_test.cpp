@@ -5,6 +5,8 @@
 
 #include "core/request.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,14 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr Migration kBlobs[] = {{1, "CREATE TABLE blobs (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"}};
 
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using velk::test_support::eventually;
 
 std::int64_t count_rows(ServiceDb& db) {
     return db

@@ -30,6 +30,51 @@ def free_port():
         return s.getsockname()[1]
 
 
+def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
+    """Sends `head` (and `body`) on a raw socket and returns (interim, answer):
+    the interim "100 Continue" head when `wait_for_continue`, then everything
+    read until the answer's body is complete or the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head)
+        interim = b""
+        if wait_for_continue:
+            while b"\r\n\r\n" not in interim:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                interim += chunk
+        if body:
+            s.sendall(body)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    head_part, _, rest = data.partition(b"\r\n\r\n")
+                    length = [l for l in head_part.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                    if length and len(rest) >= int(length[0].split(b":")[1]):
+                        break
+        except socket.timeout:
+            pass
+        return interim, data
+
+
+def raw_request(port, head, body=b"", timeout=5):
+    """One request on a raw socket: (status, lower-cased headers, body)."""
+    _, data = raw_exchange(port, head + body, timeout=timeout)
+    head_part, _, rest = data.partition(b"\r\n\r\n")
+    lines = head_part.split(b"\r\n")
+    status = int(lines[0].split(b" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode()
+    return status, headers, rest
+
+
 class Server:
     def __init__(self, *extra_args, ephemeral=True, data_dir=None, env=None, port=None):
         self.port = port or free_port()

@@ -9,11 +9,14 @@ import unittest
 import botocore.exceptions
 import botocore.parsers
 
-from harness import ACCOUNT, SERVER, Server, ServerTestCase
+from harness import ACCOUNT, SERVER, Server, ServerTestCase, raw_exchange
 
 SIGNED_EC2 = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/ec2/aws4_request, "
               "SignedHeaders=host, Signature=0")
 SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+
+SIGNED_STS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sts/aws4_request, "
               "SignedHeaders=host, Signature=0")
 
 TRACE_KEYS = ["account_id", "duration_ms", "error_code", "method", "operation", "outcome", "path", "region",
@@ -26,36 +29,6 @@ def tag_trace(client, trace_id):
         request.headers["x-velk-trace-id"] = trace_id
     client.meta.events.register("before-sign.*.*", add)
     return client
-
-
-def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
-    """Sends `head` (and `body`) on a raw socket and returns everything read."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head)
-        interim = b""
-        if wait_for_continue:
-            while b"\r\n\r\n" not in interim:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                interim += chunk
-        if body:
-            s.sendall(body)
-        data = b""
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-                if b"\r\n\r\n" in data:
-                    head_part, _, rest = data.partition(b"\r\n\r\n")
-                    length = [l for l in head_part.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-                    if length and len(rest) >= int(length[0].split(b":")[1]):
-                        break
-        except socket.timeout:
-            pass
-        return interim, data
 
 
 class Dispatching(ServerTestCase):
@@ -190,6 +163,9 @@ class Dispatching(ServerTestCase):
         health = json.loads(get_body)
         self.assertEqual(health["version"], "0.1.0")
         self.assertEqual(health["services"]["sqs"], "available")
+        # A stand-in is not reported as a working service.
+        self.assertEqual(health["services"]["dynamodb"], "not_implemented")
+        self.assertEqual(len(health["services"]), 14)
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))
         self.assertEqual(head_headers["content-length"], str(len(get_body)))
@@ -223,14 +199,36 @@ class Dispatching(ServerTestCase):
                           "Content-Type": "application/x-amz-json-1.0"}, "{}")
         self.assertEqual(status, 200, body)
 
-    def test_body_over_the_limit_is_refused_before_it_is_read(self):
-        before = len(self.trace()["entries"])
-        head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nAuthorization: {SIGNED_SQS}\r\n"
-                f"Content-Length: {600 * 1024 * 1024}\r\n\r\n").encode()
-        _, data = raw_exchange(self.server.port, head, b"x" * 65536)
+    def test_bytes_that_are_not_utf8_never_reach_the_json_listings(self):
+        # One such request used to leave both listings unreadable until reset.
+        head = (b"POST /\xff\xfe?Action=\xc3 HTTP/1.1\r\nHost: 127.0.0.1:" + str(self.server.port).encode() +
+                b"\r\nX-Velk-Trace-Id: bad-bytes\r\nContent-Length: 0\r\n\r\n")
+        _, data = raw_exchange(self.server.port, head)
         self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
-        self.assertIn(b"content-type: text/plain; charset=utf-8", data.lower())
-        self.assertTrue(data.endswith(b"request body too large"), data[-100:])
+        json.loads(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
+        [entry] = self.trace("bad-bytes")["entries"]
+        self.assertEqual(entry["path"], "/\ufffd\ufffd")
+        calls = [c for c in self.unsupported_calls() if c["path"] == "/\ufffd\ufffd"]
+        self.assertEqual([c["operation"] for c in calls], ["\ufffd"])
+
+    def test_body_over_the_limit_is_refused_before_it_is_read(self):
+        # Refused in the protocol of the service the head routes to, so that
+        # its SDK can read the error; a head that routes nowhere gets text.
+        cases = [
+            (f"Authorization: {SIGNED_SQS}\r\n", b"content-type: application/x-amz-json-1.0",
+             b'{"__type":"RequestEntityTooLarge","message":"request body too large"}'),
+            (f"Authorization: {SIGNED_STS}\r\n", b"content-type: text/xml", b"</ErrorResponse>"),
+            ("", b"content-type: text/plain; charset=utf-8", b"request body too large"),
+        ]
+        before = len(self.trace()["entries"])
+        for auth, content_type, tail in cases:
+            with self.subTest(auth=auth):
+                head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n{auth}"
+                        f"Content-Length: {600 * 1024 * 1024}\r\n\r\n").encode()
+                _, data = raw_exchange(self.server.port, head, b"x" * 65536)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
+                self.assertIn(content_type, data.lower())
+                self.assertTrue(data.endswith(tail), data[-100:])
         self.assertEqual(len(self.trace()["entries"]), before)
 
     def test_expect_100_continue(self):

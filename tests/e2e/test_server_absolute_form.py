@@ -2,34 +2,12 @@
 which HTTP/1.1 servers must accept: they route and trace like the origin form.
 """
 import json
-import socket
 import unittest
 
-from harness import ServerTestCase
+from harness import ServerTestCase, raw_request
 
 SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
               "SignedHeaders=host, Signature=0")
-
-
-def raw_request(port, head, body=b"", timeout=5):
-    """Sends one request on a raw socket (Connection: close) and returns
-    (status, lower-cased headers, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head_part, _, rest = data.partition(b"\r\n\r\n")
-    lines = head_part.split(b"\r\n")
-    status = int(lines[0].split(b" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        headers[name.strip().lower().decode()] = value.strip().decode()
-    return status, headers, rest
 
 
 class AbsoluteFormTargets(ServerTestCase):

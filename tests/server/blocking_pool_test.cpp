@@ -1,5 +1,7 @@
 #include "server/blocking_pool.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (polling) until `pred` holds; fails the test after a generous bound.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using velk::test_support::eventually;
 
 // Jobs that block until released: a fixed-size pool would run only some of
 // them; the elastic pool must run all at once.

@@ -1,6 +1,9 @@
 #include "server/app_state.h"
 #include "server/dispatcher.h"
 
+#include "core/sigv4.h"
+#include "server/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -72,7 +75,7 @@ TEST(Dispatcher, AccountFromAccessKey) {
 
 TEST(Dispatcher, CredentialScopeFromHeaderOrPresignedQuery) {
     auto signed_req = with_headers({{"authorization", kSqsAuth}});
-    auto scope = credential_scope(signed_req);
+    auto scope = core::sigv4::request_scope(signed_req);
     ASSERT_TRUE(scope);
     EXPECT_EQ(scope->service, "sqs");
     EXPECT_EQ(scope->region, "eu-west-1");
@@ -81,7 +84,7 @@ TEST(Dispatcher, CredentialScopeFromHeaderOrPresignedQuery) {
                           "X-Amz-Credential=AKID%2f20240101%2fus-west-2%2fs3%2faws4_request"}) {
         auto r = with_headers({}, "GET", "/b/k");
         r.query = q;
-        auto s = credential_scope(r);
+        auto s = core::sigv4::request_scope(r);
         ASSERT_TRUE(s) << q;
         EXPECT_EQ(s->service, "s3");
         EXPECT_EQ(s->region, "us-west-2");
@@ -89,7 +92,7 @@ TEST(Dispatcher, CredentialScopeFromHeaderOrPresignedQuery) {
     }
     auto lower = with_headers({}, "GET", "/b/k");
     lower.query = "x-amz-credential=AKID%2F20240101%2Fus-west-2%2Fs3%2Faws4_request";
-    EXPECT_FALSE(credential_scope(lower));
+    EXPECT_FALSE(core::sigv4::request_scope(lower));
 }
 
 TEST(Dispatcher, OperationName) {
@@ -142,7 +145,7 @@ TEST(Dispatcher, UnroutableMessage) {
 // A service whose answers the test chooses.
 class FakeService : public Service {
 public:
-    enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented };
+    enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented, Invalid };
     FakeService(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
     std::string_view name() const override { return name_; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request&) override {
@@ -154,6 +157,8 @@ public:
                 throw std::runtime_error("boom");
             case Mode::NotImplemented:
                 return core::fail(core::error::not_implemented(name_, "Frobnicate"));
+            case Mode::Invalid:
+                return core::fail(core::AwsError::sender_error(400, "ValidationError", "no such thing"));
             case Mode::InvalidAction:
                 return core::Response{{}, R"({"__type":"com.amazonaws.sqs#InvalidAction","message":"x"})", 400};
             case Mode::XmlNotImplemented:
@@ -286,6 +291,94 @@ TEST_F(DispatchTest, ErrorRepliesAreClassifiedAndCounted) {
     EXPECT_NE(calls.find(R"("operation":"FooBar","path":"/","reason":"not_implemented")"), std::string::npos)
         << calls;
     EXPECT_NE(listing().find(R"("operation":"FooBar","outcome":"unsupported")"), std::string::npos);
+}
+
+TEST_F(DispatchTest, RouteIsWorkedOutOnce) {
+    auto req = signed_for("sqs", "VELKRUN1");
+    req.headers.emplace_back("x-amz-target", "AmazonSQS.ListQueues");
+    auto route = resolve_route(state, req);
+    EXPECT_EQ(route.service, sqs);
+    EXPECT_EQ(route.service_name, "sqs");
+    ASSERT_NE(route.row, nullptr);
+    EXPECT_EQ(route.row->name, "sqs");
+    EXPECT_EQ(route.operation, "ListQueues");
+    EXPECT_EQ(route.trace_id, "VELKRUN1");
+    EXPECT_EQ(route.context.region, "eu-west-1");
+    EXPECT_EQ(route.context.request_id.size(), 36u);
+
+    auto claimed = resolve_route(state, with_headers({}, "GET", "/claimed"));
+    EXPECT_EQ(claimed.service, sqs);
+    EXPECT_EQ(claimed.service_name, "sqs");
+
+    auto nowhere = resolve_route(state, signed_for("ec2"));
+    EXPECT_EQ(nowhere.service, nullptr);
+    EXPECT_EQ(nowhere.row, nullptr);
+    EXPECT_EQ(nowhere.service_name, "ec2");
+}
+
+TEST_F(DispatchTest, ErrorsOfRoutedRequestsAreInTheServicesProtocol) {
+    struct Case {
+        const char* service;
+        FakeService::Mode mode;
+        std::uint16_t status;
+        const char* content_type;
+        const char* body_part;
+    } cases[] = {
+        {"dynamodb", FakeService::Mode::Invalid, 400, "application/x-amz-json-1.0", R"("__type":"ValidationError")"},
+        {"kms", FakeService::Mode::Invalid, 400, "application/x-amz-json-1.1", R"("__type":"ValidationError")"},
+        {"iam", FakeService::Mode::Invalid, 400, "text/xml", "<Code>ValidationError</Code>"},
+        {"s3", FakeService::Mode::Invalid, 400, "application/xml", "<Error><Code>ValidationError</Code>"},
+        {"lambda", FakeService::Mode::Invalid, 400, "application/json", R"("Type":"User")"},
+        {"kms", FakeService::Mode::Throw, 500, "application/x-amz-json-1.1", R"("message":"handler panicked")"},
+        {"iam", FakeService::Mode::Throw, 500, "text/xml", "<Message>handler panicked</Message>"},
+        {"s3", FakeService::Mode::NotImplemented, 501, "application/xml", "<Code>NotImplemented</Code>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.status));
+        state.registry.add(std::make_shared<FakeService>(c.service, c.mode));
+        auto r = dispatch_request(state, signed_for(c.service), {});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type"), c.content_type);
+        EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
+    }
+    // Structured answers are classified without reading the body back.
+    auto calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("operation":"Frobnicate","path":"/","reason":"not_implemented","region":"eu-west-1","service":"s3")"),
+              std::string::npos)
+        << calls;
+}
+
+TEST_F(DispatchTest, UnroutableCallIsLoggedUnderTheOperationTheRouteNamed) {
+    auto req = signed_for("ec2");
+    req.headers.emplace_back("x-amz-target", "AmazonEC2.FooBar");
+    dispatch_request(state, req, {});
+    auto calls = state.unsupported.listing();
+    EXPECT_NE(calls.find(R"("operation":"FooBar","path":"/","reason":"unroutable")"), std::string::npos) << calls;
+}
+
+TEST_F(DispatchTest, NoteNamesTheRoutedRowForAJobThatFailsLater) {
+    state.registry.add(std::make_shared<FakeService>("kms", FakeService::Mode::Ok));
+    DispatchNote note;
+    dispatch_request(state, signed_for("kms"), {}, &note);
+    ASSERT_NE(note.row, nullptr);
+    EXPECT_EQ(note.row->name, "kms");
+    DispatchNote none;
+    dispatch_request(state, signed_for("ec2"), {}, &none);
+    EXPECT_EQ(none.row, nullptr);
+}
+
+TEST_F(DispatchTest, BodyTooLargeIsAnsweredInTheProtocolOfTheHead) {
+    state.registry.add(std::make_shared<FakeService>("iam", FakeService::Mode::Ok));
+    auto xml = body_too_large(state, signed_for("iam"));
+    EXPECT_EQ(xml.status, 400);
+    EXPECT_EQ(xml.header("content-type"), "text/xml");
+    EXPECT_NE(xml.body.find("<Code>RequestEntityTooLarge</Code><Message>request body too large</Message>"),
+              std::string::npos)
+        << xml.body;
+    auto text = body_too_large(state, signed_for("ec2"));
+    EXPECT_EQ(text.status, 400);
+    EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(text.body, "request body too large");
 }
 
 }  // namespace

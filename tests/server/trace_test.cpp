@@ -38,7 +38,7 @@ TEST(Trace, TraceIdFromHeaderOrVelkKey) {
 }
 
 TEST(Trace, EntryIsCompactJsonInKeyOrder) {
-    auto e = record_request(req(), ctx(), "sqs", std::nullopt, 200, "success", std::nullopt, 3);
+    auto e = record_request(req(), ctx(), "sqs", std::nullopt, 200, "success", std::nullopt, 3, std::nullopt);
     e.timestamp_ms = 42;
     EXPECT_EQ(e.to_json(),
               R"({"account_id":"123456789012","duration_ms":3,"error_code":null,"method":"POST","operation":null,)"
@@ -48,9 +48,9 @@ TEST(Trace, EntryIsCompactJsonInKeyOrder) {
 
 TEST(Trace, ListingFiltersAndCaps) {
     TraceLog log;
-    log.append(record_request(req({{"x-velk-trace-id", "run-1"}}), ctx(), "a", {}, 200, "success", {}, 0));
-    log.append(record_request(req(), ctx(), "b", {}, 200, "success", {}, 0));
-    log.append(record_request(req({{"x-velk-trace-id", "run-1"}}), ctx(), "c", {}, 200, "success", {}, 0));
+    log.append(record_request(req(), ctx(), "a", {}, 200, "success", {}, 0, "run-1"));
+    log.append(record_request(req(), ctx(), "b", {}, 200, "success", {}, 0, std::nullopt));
+    log.append(record_request(req(), ctx(), "c", {}, 200, "success", {}, 0, "run-1"));
     auto only = log.listing("run-1");
     EXPECT_NE(only.find(R"("service":"a")"), std::string::npos);
     EXPECT_EQ(only.find(R"("service":"b")"), std::string::npos);
@@ -59,7 +59,7 @@ TEST(Trace, ListingFiltersAndCaps) {
 
     TraceLog big;
     for (int i = 0; i < 10001; ++i)
-        big.append(record_request(req(), ctx(), std::to_string(i), {}, 200, "success", {}, 0));
+        big.append(record_request(req(), ctx(), std::to_string(i), {}, 200, "success", {}, 0, std::nullopt));
     EXPECT_EQ(big.size(), 10000u);
     auto text = big.listing(std::nullopt);
     EXPECT_TRUE(text.starts_with(R"({"dropped_entries":1,"entries":[{)")) << text.substr(0, 80);
@@ -76,7 +76,7 @@ TEST(Trace, EntryFieldsAreBounded) {
     r.path = "/" + huge;
     core::RequestContext c{huge, huge, huge, "http://x", std::nullopt};
     TraceLog log;
-    log.append(record_request(r, c, huge, huge, 400, huge, huge, 0));
+    log.append(record_request(r, c, huge, huge, 400, huge, huge, 0, trace_id_of(r)));
     auto text = log.listing(std::nullopt);
     EXPECT_LT(text.size(), 12 * (max_field_chars + 32)) << text.size();
     for (const char* key : {"account_id", "error_code", "method", "operation", "outcome", "path", "region",
@@ -92,7 +92,7 @@ TEST(Trace, EntryFieldsAreBounded) {
     for (int i = 0; i < 300; ++i) euros += "\u20ac";
     r = req();
     r.path = euros;
-    utf8.append(record_request(r, ctx(), "sqs", {}, 200, "success", {}, 0));
+    utf8.append(record_request(r, ctx(), "sqs", {}, 200, "success", {}, 0, std::nullopt));
     EXPECT_NE(utf8.listing(std::nullopt).find("\"path\":\"" + euros.substr(0, 3 * max_field_chars) + "\""),
               std::string::npos);
 }
@@ -128,8 +128,8 @@ TEST_F(TraceFile, CreatesOrEmptiesAndWritesOneLinePerEntry) {
     TraceLog log;
     ASSERT_TRUE(log.open_file(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    log.append(record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0));
-    log.append(record_request(req({{"x-velk-trace-id", "t"}}), ctx(), "sqs", "B", 400, "error", "X", 0));
+    log.append(record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0, std::nullopt));
+    log.append(record_request(req(), ctx(), "sqs", "B", 400, "error", "X", 0, "t"));
     auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with(R"({"account_id":)"));
@@ -168,7 +168,7 @@ TEST_F(TraceFile, OpenFailureIsTheSystemText) {
 TEST_F(TraceFile, FailedWriteLeavesOnlyWholeLines) {
     TraceLog log;
     ASSERT_TRUE(log.open_file(path));
-    auto entry = record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0);
+    auto entry = record_request(req(), ctx(), "sqs", "A", 200, "success", {}, 0, std::nullopt);
     std::size_t line = entry.to_json().size() + 1;
 
     struct rlimit old{};

@@ -73,21 +73,29 @@ TEST(Unsupported, XmlElementTextIsAPlainSearch) {
     EXPECT_EQ(xml_element_text("<Code>X", "Code"), std::nullopt);
 }
 
-TEST(Unsupported, CallRecordNamesTheOperation) {
-    core::RequestContext ctx{"123456789012", "us-east-1", "rid", "http://x", std::nullopt};
+TEST(Unsupported, CallRecordKeepsTheRequestAndTheGivenOperation) {
+    core::RequestContext ctx{"123456789012", "eu-west-1", "rid", "http://x", std::nullopt};
     core::Request r;
     r.method = "POST";
-    r.path = "/";
+    r.path = "/q";
+    // The dispatcher names the operation; the record does not read it again.
     r.headers = {{"x-amz-target", "AmazonSQS.FooBar"}};
-    auto c = call_record("sqs", r, ctx, "unroutable", std::nullopt);
-    EXPECT_EQ(c.operation, "FooBar");
+    auto c = call_record("sqs", r, ctx, "unroutable", "Given");
+    EXPECT_EQ(c.operation, "Given");
+    EXPECT_EQ(c.service, "sqs");
+    EXPECT_EQ(c.method, "POST");
+    EXPECT_EQ(c.path, "/q");
     EXPECT_EQ(c.account_id, "123456789012");
-    r.headers = {{"x-amz-target", "Foo."}};
-    r.query = "Action=Ignored";
-    EXPECT_EQ(call_record("sqs", r, ctx, "x", std::nullopt).operation, std::nullopt);
-    r.headers.clear();
-    EXPECT_EQ(call_record("sqs", r, ctx, "x", std::nullopt).operation, "Ignored");
-    EXPECT_EQ(call_record("sqs", r, ctx, "x", "Given").operation, "Given");
+    EXPECT_EQ(c.region, "eu-west-1");
+    EXPECT_EQ(c.reason, "unroutable");
+    EXPECT_EQ(call_record(std::nullopt, r, ctx, "x", std::nullopt).operation, std::nullopt);
+}
+
+TEST(Unsupported, NormalizedCode) {
+    EXPECT_EQ(normalized_code("com.amazonaws.sqs#InvalidAction"), "InvalidAction");
+    EXPECT_EQ(normalized_code("ValidationException:http://internal"), "ValidationException");
+    EXPECT_EQ(normalized_code("a#b#C:x#y"), "C");
+    EXPECT_EQ(normalized_code("Plain"), "Plain");
 }
 
 TEST(Unsupported, LogCountsOrdersAndCaps) {

@@ -2,6 +2,7 @@
 // long poll), DeleteMessage, DeleteMessageBatch, ChangeMessageVisibility,
 // ChangeMessageVisibilityBatch, and the sending and receiving cores that the
 // in-process calls share.
+#include "core/clock.h"
 #include "protocol/json.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
@@ -41,13 +42,37 @@ NewMessage new_message(std::string body, std::optional<std::int32_t> delay, Attr
 
 // ---- sending ----
 
-core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
-                                          NewMessage message) {
+namespace {
+
+// What a send works out from the message alone, before it takes the
+// database lock.
+struct MessageDigests {
+    std::string message_id;
+    std::string md5_of_body;
+    std::optional<std::string> md5_of_attributes;
+    std::string attrs_json;
+};
+
+MessageDigests digest_message(const NewMessage& message) {
+    MessageDigests d;
+    d.message_id = core::new_uuid_string();
+    d.md5_of_body = md5_hex(message.body);
+    d.md5_of_attributes = message_attributes_md5(message.attributes);
+    d.attrs_json = message.attributes.empty()
+                       ? std::string("{}")
+                       : protocol::json::write(model::write_attribute_value_map(message.attributes));
+    return d;
+}
+
+// Checks and stores one message. Its one write, the insert, is its last
+// statement (see CommitGroup::run_single_write).
+core::Result<SentMessage> store_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
+                                        NewMessage message, MessageDigests digests) {
     if (auto r = validate_message_attributes(queue, message); !r) return core::fail(std::move(r.error()));
     SentMessage sent;
-    sent.md5_of_body = md5_hex(message.body);
-    sent.md5_of_attributes = message_attributes_md5(message.attributes);
-    auto now = now_millis();
+    sent.md5_of_body = std::move(digests.md5_of_body);
+    sent.md5_of_attributes = std::move(digests.md5_of_attributes);
+    auto now = core::clock::now_ms();
     bool fifo = queue.is_fifo();
     std::optional<std::string> dedup_id = message.dedup_id;
     if (fifo) {
@@ -66,10 +91,9 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
             "Value {} for parameter DelaySeconds is invalid. Reason: DelaySeconds must be >= 0 and <= 900.", delay)));
     storage::MessageInsert row;
     row.queue_id = queue.id;
-    row.message_id = core::new_uuid_string();
+    row.message_id = std::move(digests.message_id);
     row.md5 = sent.md5_of_body;
-    row.attrs = message.attributes.empty() ? std::string("{}")
-                                           : protocol::json::write(model::write_attribute_value_map(message.attributes));
+    row.attrs = std::move(digests.attrs_json);
     row.md5_attrs = sent.md5_of_attributes;
     row.sent_at = now;
     row.visible_at = now + delay * 1000;
@@ -85,17 +109,29 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
     return sent;
 }
 
+}  // namespace
+
+core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
+                                          NewMessage message) {
+    auto digests = digest_message(message);
+    return store_message(db, sender_id, queue, std::move(message), std::move(digests));
+}
+
 core::Result<model::SendMessageResult> send_message(ServiceState& s, const core::RequestContext& ctx,
                                                     model::SendMessageRequest req) {
     std::int64_t queue_id = 0;
-    auto sent = transact_grouped<SentMessage>(s, [&](storage::Db& db) -> core::Result<SentMessage> {
+    NewMessage message =
+        new_message(std::move(req.message_body), req.delay_seconds, std::move(req.message_attributes),
+                    std::move(req.message_group_id), std::move(req.message_deduplication_id),
+                    req.message_system_attributes);
+    // The digests and the id are made before the database lock is taken;
+    // under it a send only looks its queue up and inserts.
+    auto digests = digest_message(message);
+    auto sent = s.writes.run_single_write<SentMessage>(*s.db, [&](storage::Db& db) -> core::Result<SentMessage> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         queue_id = q->id;
-        return prepare_message(db, ctx.account_id, *q,
-                               new_message(std::move(req.message_body), req.delay_seconds,
-                                           std::move(req.message_attributes), std::move(req.message_group_id),
-                                           std::move(req.message_deduplication_id), req.message_system_attributes));
+        return store_message(db, ctx.account_id, *q, std::move(message), std::move(digests));
     });
     if (!sent) return core::fail(std::move(sent.error()));
     s.wakeup.notify(queue_id);
@@ -155,7 +191,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                                               std::int64_t visibility_timeout, const NameSet& system_names,
                                               const std::vector<std::string>& attribute_names) {
     ReceiveOutcome out;
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
     if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
     auto policy = dead_letter_policy(queue);
@@ -315,7 +351,7 @@ core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& que
     auto receipt = storage::find_receipt(db, queue.id, handle);
     if (!receipt) return core::fail(std::move(receipt.error()));
     if (!receipt->issued || !receipt->seq) return core::fail(receipt_handle_invalid());
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     auto sent = storage::sent_at(db, *receipt->seq);
     if (!sent) return core::fail(std::move(sent.error()));
     if (!*sent) return core::fail(receipt_handle_invalid());

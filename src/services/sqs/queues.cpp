@@ -1,5 +1,6 @@
 // Queue operations: CreateQueue, DeleteQueue, GetQueueUrl, ListQueues,
 // PurgeQueue, GetQueueAttributes, SetQueueAttributes.
+#include "core/clock.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
 
@@ -52,7 +53,7 @@ core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestCon
 }
 
 core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue) {
-    auto now = now_millis();
+    auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
     if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
     StringMap view{{"VisibilityTimeout", "30"},
@@ -106,7 +107,7 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
         StringMap stored;
         merge_queue_attributes(stored, std::move(*validated));
         auto r = storage::insert_queue(db, ctx.account_id, ctx.region, req.queue_name, string_map_to_json(stored),
-                                       string_map_to_json(req.tags), now_seconds());
+                                       string_map_to_json(req.tags), core::clock::now_seconds());
         if (!r) return core::fail(std::move(r.error()));
         return model::CreateQueueResult{queue_url(ctx.endpoint, ctx.account_id, req.queue_name)};
     });
@@ -194,7 +195,7 @@ core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestCont
         auto validated = validate_queue_attributes(req.attributes, q->is_fifo(), lookup_on(db));
         if (!validated) return core::fail(std::move(validated.error()));
         merge_queue_attributes(q->attributes, std::move(*validated));
-        return storage::write_attributes_and_time(db, q->id, string_map_to_json(q->attributes), now_seconds());
+        return storage::write_attributes_and_time(db, q->id, string_map_to_json(q->attributes), core::clock::now_seconds());
     });
 }
 

@@ -1,5 +1,6 @@
 #include "services/sqs/rules.h"
 
+#include "core/arn.h"
 #include "protocol/scalars.h"
 
 #include "protocol/json.h"
@@ -153,13 +154,13 @@ std::string queue_url(std::string_view endpoint, std::string_view account_id, st
 }
 
 std::string queue_arn(std::string_view region, std::string_view account_id, std::string_view name) {
-    return fmt::format("arn:aws:sqs:{}:{}:{}", region, account_id, name);
+    return core::arn::format("sqs", region, account_id, name);
 }
 
-std::optional<QueueArnParts> parse_queue_arn(std::string_view arn) {
-    auto pieces = protocol::split(arn, ':');
-    if (pieces.size() != 6 || pieces[2] != "sqs") return std::nullopt;
-    return QueueArnParts{std::string(pieces[3]), std::string(pieces[4]), std::string(pieces[5])};
+std::optional<QueueArnParts> parse_queue_arn(std::string_view text) {
+    auto arn = core::arn::parse(text);
+    if (!arn || arn->service != "sqs" || arn->resource.find(':') != std::string::npos) return std::nullopt;
+    return QueueArnParts{std::move(arn->region), std::move(arn->account_id), std::move(arn->resource)};
 }
 
 std::optional<std::string> queue_attribute(const QueueRow& queue, std::string_view name) {
@@ -429,14 +430,6 @@ core::Result<std::string> event_source_queue_name(const core::RequestContext& ct
         return core::fail(invalid_parameter_value("SQS event source must be in the same account and region"));
     return std::string(arn.substr(prefix.size()));
 }
-
-std::int64_t now_millis() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-std::int64_t now_seconds() { return now_millis() / 1000; }
 
 }  // namespace service
 

@@ -130,10 +130,6 @@ BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_v
 // account and region.
 core::Result<std::string> event_source_queue_name(const core::RequestContext& ctx, std::string_view arn);
 
-// Wall clock, clamped to 0 before the epoch.
-std::int64_t now_millis();
-std::int64_t now_seconds();
-
 }  // namespace velk::sqs::service
 
 namespace velk::sqs::model {

@@ -9,10 +9,10 @@
 // only. A long poll holds no lock while it waits.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
-#include "services/sqs/commit_group.h"
 #include "services/sqs/records.h"
 
 #include <boost/json/value.hpp>
@@ -68,11 +68,8 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
-    // Message operations share commits (see commit_group.h): on disk each
-    // commit writes the log, and in memory as on disk one holder of the
-    // database lock serving many waiting writers beats handing the lock from
-    // thread to thread for every small transaction.
-    CommitGroup writes;
+    // Message operations share commits (core/commit_group.h).
+    core::store::CommitGroup writes;
 };
 
 class SqsService final : public server::Service {
@@ -94,6 +91,9 @@ public:
 private:
     std::shared_ptr<ServiceState> state_;
 };
+
+// The factory of the service catalogue.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
 
 namespace service {
 

@@ -1,5 +1,9 @@
-// Group commit for the short message operations (sends, receive passes,
-// deletes, visibility changes).
+// Group commit for services whose short write transactions arrive
+// concurrently (SQS sends, receive passes, deletes, visibility changes).
+//
+// On disk each commit writes the log, and in memory as on disk one holder of
+// the database lock serving many waiting writers beats handing the lock from
+// thread to thread for every small transaction.
 //
 // Concurrent callers hand their transaction bodies to one CommitGroup; the
 // first caller that finds no leader becomes the leader, takes the database
@@ -23,21 +27,27 @@
 #include <optional>
 #include <vector>
 
-namespace velk::core::store {
-class ServiceDb;
-}
 namespace velk::core::sqlite {
 class Connection;
 }
 
-namespace velk::sqs {
+namespace velk::core::store {
+
+class ServiceDb;
 
 class CommitGroup {
 public:
     // Runs `body` (which returns a core::Result<T>) in the group and gives its
     // result once the group holding it has committed.
     template <class T, class F>
-    core::Result<T> run(core::store::ServiceDb& db, F&& body);
+    core::Result<T> run(ServiceDb& db, F&& body);
+
+    // The same for a body that writes at most once, as its last statement:
+    // when it fails nothing of it was written (SQLite undoes a failed
+    // statement by itself), so it needs no savepoint of its own. A single
+    // message send is such a body.
+    template <class T, class F>
+    core::Result<T> run_single_write(ServiceDb& db, F&& body);
 
 private:
     struct Item {
@@ -54,7 +64,7 @@ private:
         bool lead = false;  // guarded by m: the leadership passed to this caller
     };
 
-    void submit(core::store::ServiceDb& db, Item& item);
+    void submit(ServiceDb& db, Item& item);
 
     // Enough to share one commit among many writers without making any of
     // them wait long behind the others.
@@ -65,14 +75,14 @@ private:
     bool leading_ = false;        // guarded by mu_: some caller is running groups
 };
 
-}  // namespace velk::sqs
+}  // namespace velk::core::store
 
 #include "core/store.h"
 
-namespace velk::sqs {
+namespace velk::core::store {
 
 template <class T, class F>
-core::Result<T> CommitGroup::run(core::store::ServiceDb& db, F&& body) {
+core::Result<T> CommitGroup::run(ServiceDb& db, F&& body) {
     std::optional<core::Result<T>> result;
     Item item;
     item.run = [&](core::sqlite::Connection& conn) { result.emplace(conn.transaction(body)); };
@@ -81,4 +91,14 @@ core::Result<T> CommitGroup::run(core::store::ServiceDb& db, F&& body) {
     return std::move(*result);
 }
 
-}  // namespace velk::sqs
+template <class T, class F>
+core::Result<T> CommitGroup::run_single_write(ServiceDb& db, F&& body) {
+    std::optional<core::Result<T>> result;
+    Item item;
+    item.run = [&](core::sqlite::Connection& conn) { result.emplace(body(conn)); };
+    item.fail = [&](const core::AwsError& e) { result.emplace(core::fail(e)); };
+    submit(db, item);
+    return std::move(*result);
+}
+
+}  // namespace velk::core::store

@@ -1,0 +1,90 @@
+// SendMessage through the SQS service object itself, without HTTP: N threads
+// call the service's entry as fast as they can. What it measures is the
+// service's own ceiling, mostly the serial section that every send passes
+// under the database lock (see core/commit_group.h).
+//
+//   bench_sqs_send_inprocess --threads 32 --seconds 5 [--disk DIR]
+#include "core/platform.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/sqs/service.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velk;
+
+int main(int argc, char** argv) {
+    core::platform::tune_allocator();
+    int threads = 32;
+    double seconds = 5;
+    std::string disk;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--threads") threads = std::atoi(argv[i + 1]);
+        else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (a == "--disk") disk = argv[i + 1];
+    }
+    std::shared_ptr<core::store::Store> store;
+    if (disk.empty()) {
+        store = core::store::Store::new_ephemeral();
+    } else {
+        auto opened = core::store::Store::open(disk, false);
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+            return 1;
+        }
+        store = *opened;
+    }
+    auto svc = sqs::SqsService::create(*store).value();
+    core::RequestContext ctx{"123456789012", "us-east-1", "bench", "http://localhost:5070", std::nullopt};
+    auto call = [&](std::string_view op, std::string body) {
+        core::Request req;
+        req.method = "POST";
+        req.path = "/";
+        req.headers = {{"x-amz-target", "AmazonSQS." + std::string(op)},
+                       {"content-type", "application/x-amz-json-1.0"}};
+        req.body = std::move(body);
+        return svc->handle_request(ctx, req);
+    };
+    auto created = call("CreateQueue", R"({"QueueName":"bench"})");
+    auto url = std::string(protocol::json::parse(created.body)->at("QueueUrl").as_string());
+    std::string send = R"({"QueueUrl":")" + url + R"(","MessageBody":")" + std::string(100, 'x') + "\"}";
+
+    auto cpu_us = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    double cpu_before = cpu_us();
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0}, errors{0};
+    std::vector<std::thread> pool;
+    auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            long n = 0, e = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (call("SendMessage", send).status != 200) ++e;
+                ++n;
+            }
+            done += n;
+            errors += e;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : pool) t.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // CPU time per send says more than the rate on a machine shared with
+    // other work.
+    std::printf("send-inprocess threads=%d requests=%ld errors=%ld rps=%.0f cpu_us_per_send=%.1f\n", threads,
+                done.load(), errors.load(), done.load() / elapsed, (cpu_us() - cpu_before) / done.load());
+    return 0;
+}

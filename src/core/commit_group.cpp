@@ -1,0 +1,74 @@
+#include "core/commit_group.h"
+
+#include <algorithm>
+
+namespace velk::core::store {
+
+void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
+    std::unique_lock lock(mu_);
+    pending_.push_back(&item);
+    if (leading_) {
+        lock.unlock();
+        {
+            std::unique_lock il(item.m);
+            item.cv.wait(il, [&] { return item.done || item.lead; });
+            if (item.done) return;
+        }
+        lock.lock();  // the previous leader passed the leadership on to us
+    } else {
+        leading_ = true;
+    }
+    // Lead groups until our own body has been committed (with more waiting
+    // bodies than one group takes, ours may come in a later group).
+    for (;;) {
+        std::size_t n = std::min(pending_.size(), kMaxGroup);
+        std::vector<Item*> group(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        lock.unlock();
+        std::optional<core::AwsError> group_error;
+        try {
+            auto r = db.with_transaction([&](core::sqlite::Connection& conn) -> core::Result<void> {
+                for (auto* it : group) it->run(conn);
+                return {};
+            });
+            if (!r) group_error = std::move(r.error());
+        } catch (...) {
+            // A program fault in one body leaves the whole group unwritten;
+            // every member learns it rather than waiting for ever.
+            group_error = core::AwsError::receiver(500, "InternalFailure", "handler panicked");
+        }
+        if (group_error)
+            for (auto* it : group) it->fail(*group_error);
+        bool ours = std::find(group.begin(), group.end(), &item) != group.end();
+        if (ours) {
+            // Pass the leadership on first, so the next group starts while
+            // this one's members are being woken. A waiting caller cannot go
+            // away before it is told to lead or that it is done, so it is
+            // safe to signal after `mu_` is released.
+            Item* next = nullptr;
+            lock.lock();
+            if (pending_.empty())
+                leading_ = false;
+            else
+                next = pending_.front();
+            lock.unlock();
+            if (next) {
+                std::lock_guard nl(next->m);
+                next->lead = true;
+                next->cv.notify_one();
+            }
+        }
+        // Signalled while holding the member's own mutex: the member cannot
+        // return (and destroy its condition) until this notify has finished.
+        for (auto* it : group) {
+            if (it == &item) continue;
+            std::lock_guard il(it->m);
+            it->done = true;
+            it->cv.notify_one();
+        }
+        if (ours) return;
+        lock.lock();
+    }
+}
+
+}  // namespace velk::core::store

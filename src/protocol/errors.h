@@ -1,0 +1,36 @@
+// Error answers in each wire protocol that velk's services speak.
+//
+// A service's own entry renders the errors of its operations; the server
+// renders the errors it answers for a routed request itself (a handler
+// fault, a failed job, a body too large) through `error_response`, so that
+// every error of a request reaches its SDK in the protocol it reads.
+//
+//   auto r = protocol::error_response(WireProtocol::aws_query, kStsNamespace, err, ctx.request_id);
+//
+// The answer keeps the error it was made from in `core::Response::error`.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <optional>
+#include <string_view>
+
+namespace velk::protocol {
+
+enum class WireProtocol { aws_json_1_0, aws_json_1_1, aws_query, rest_xml, rest_json };
+
+// The protocol's name as botocore's service models spell it ("json",
+// "query", "rest-xml", "rest-json"; both awsJson versions are "json").
+std::string_view wire_protocol_name(WireProtocol protocol);
+
+// awsJson: the awsJson error of that version (no query-error header).
+// awsQuery: the ErrorResponse document in `xml_namespace`.
+// REST-XML: the S3 error document (<Error><Code/><Message/><RequestId/>).
+// REST-JSON: "x-amzn-errortype" with the code and a body with "Type"
+// ("User" or "Server") and "message".
+// `xml_namespace` is read by awsQuery only.
+core::Response error_response(WireProtocol protocol, std::string_view xml_namespace, const core::AwsError& error,
+                              std::string_view request_id);
+
+}  // namespace velk::protocol

@@ -1,0 +1,98 @@
+// Message retention and the deduplication window, crossed on a manual clock.
+#include "services/sqs/service.h"
+
+#include "core/clock.h"
+#include "core/store.h"
+#include "protocol/json.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+using namespace velk;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SqsTimeWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto created = sqs::SqsService::create(*store);
+        ASSERT_TRUE(created) << created.error().display();
+        svc = *created;
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+        ctx.request_id = "req-1";
+        ctx.endpoint = "http://localhost:5070";
+    }
+
+    json::value ok(std::string_view op, const json::object& input) {
+        core::Request req;
+        req.method = "POST";
+        req.path = "/";
+        req.headers.emplace_back("x-amz-target", "AmazonSQS." + std::string(op));
+        req.body = protocol::json::write(input);
+        auto resp = svc->handle_request(ctx, req);
+        EXPECT_EQ(resp.status, 200) << op << ": " << resp.body;
+        auto parsed = protocol::json::parse(resp.body);
+        return parsed ? *parsed : json::value();
+    }
+
+    std::string create(std::string name, json::object attributes) {
+        return std::string(ok("CreateQueue", {{"QueueName", name}, {"Attributes", attributes}}).at("QueueUrl").as_string());
+    }
+
+    std::size_t waiting(const std::string& url) {
+        auto attrs = ok("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", json::array{"All"}}});
+        return std::stoul(std::string(attrs.at("Attributes").at("ApproximateNumberOfMessages").as_string()));
+    }
+
+    std::size_t received(const std::string& url) {
+        auto r = ok("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}});
+        auto* messages = r.as_object().if_contains("Messages");
+        return messages ? messages->as_array().size() : 0;
+    }
+
+    core::clock::ManualClock clock{1'700'000'000'000};
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<sqs::SqsService> svc;
+    core::RequestContext ctx;
+};
+
+TEST_F(SqsTimeWindows, MessagesOutlivingTheRetentionPeriodAreGone) {
+    auto url = create("short-lived", {{"MessageRetentionPeriod", "60"}});
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "old"}});
+    clock.advance(30s);
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "young"}});
+    clock.advance(29s);
+    EXPECT_EQ(waiting(url), 2u);
+    clock.advance(2s);  // the first is 61 s old, the second 31 s
+    EXPECT_EQ(waiting(url), 1u);
+    EXPECT_EQ(received(url), 1u);
+    clock.advance(24h);
+    EXPECT_EQ(received(url), 0u);
+    EXPECT_EQ(waiting(url), 0u);
+}
+
+TEST_F(SqsTimeWindows, DeduplicationLastsFiveMinutes) {
+    auto url = create("orders.fifo", {{"FifoQueue", "true"}});
+    auto send = [&] {
+        return std::string(ok("SendMessage", {{"QueueUrl", url},
+                                              {"MessageBody", "x"},
+                                              {"MessageGroupId", "g"},
+                                              {"MessageDeduplicationId", "d-1"}})
+                               .at("MessageId")
+                               .as_string());
+    };
+    auto first = send();
+    clock.advance(5min - 1ms);
+    EXPECT_EQ(send(), first);
+    clock.advance(1ms);
+    auto second = send();
+    EXPECT_NE(second, first);
+    clock.advance(4min);
+    EXPECT_EQ(send(), second);
+}
+
+}  // namespace
