@@ -5,6 +5,7 @@
 #include "server/args.h"
 #include "server/http_server.h"
 #include "server/stub_services.h"
+#include "services/logs/service.h"
 #include "services/sqs/service.h"
 
 #include <spdlog/cfg/env.h>
@@ -93,6 +94,9 @@ int run(int argc, const char* const* argv) {
     if (!sqs) return fail("error: " + sqs.error().display());
     std::map<std::string_view, std::shared_ptr<Service>> built;
     built["sqs"] = *sqs;
+    auto logs = logs::LogsService::create(*store);
+    if (!logs) return fail("error: " + logs.error().display());
+    built["logs"] = *logs;
 
     // Step 8: registered in this order, which is also the order of claims,
     // account questions and reset.

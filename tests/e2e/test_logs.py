@@ -61,7 +61,7 @@ class LogsApiTest(ServerTestCase):
         err = self.error(self.logs.delete_log_group, logGroupName="/app/a")
         self.assertEqual(err["Error"]["Code"], "ResourceNotFoundException")
         self.assertEqual(err["Error"]["Message"], "Log group /app/a does not exist")
-        self.assertEqual(self.logs.describe_log_groups()["logGroups"], [])
+        self.assertEqual(self.logs.describe_log_groups().get("logGroups", []), [])
 
     def test_create_refusals(self):
         not_impl = "velk does not implement logs:KMS, deletion protection, or non-standard log group classes yet"
@@ -111,11 +111,12 @@ class LogsApiTest(ServerTestCase):
                  for g in page["logGroups"]]
         self.assertEqual(names, [f"g{i:03}" for i in range(120)])
         for kwargs, message in [(dict(limit=51), "limit must be between 1 and 50"),
-                                (dict(limit=0), "limit must be between 1 and 50"),
                                 (dict(nextToken="-1"), "Invalid nextToken")]:
             err = self.error(self.logs.describe_log_groups, **kwargs)
             self.assertEqual(err["Error"]["Code"], "InvalidParameterException")
             self.assertEqual(err["Error"]["Message"], message)
+        status, _, body = self.raw("DescribeLogGroups", b'{"limit":0}')  # boto3 refuses 0 itself
+        self.assertEqual((status, body["message"]), (400, "limit must be between 1 and 50"))
 
         self.server.request("POST", "/velk-api/reset")
         for name in ["a", "B", "/x", "/aws/lambda/f", "/AWS/lambda/g"]:
@@ -149,7 +150,7 @@ class LogsApiTest(ServerTestCase):
         err = self.error(self.logs.filter_log_events, logGroupName="x", limit=10001)
         self.assertEqual(err["Error"]["Message"], "limit must be between 1 and 10000")
         out = self.logs.filter_log_events(logGroupIdentifier=ARN_PREFIX + "x:*", filterPattern='"ERROR"')
-        self.assertEqual(out["events"], [])
+        self.assertNotIn("events", out)
         self.assertNotIn("searchedLogStreams", out)
 
     def test_envelope(self):
@@ -261,7 +262,7 @@ class LogsApiTest(ServerTestCase):
                 self.assertEqual(hdrs["content-type"], "application/x-amz-json-1.1")
                 self.assertEqual(out, {"__type": code, "message": message})
         # Nothing a refused call named was stored.
-        self.assertEqual(self.logs.describe_log_groups()["logGroups"], [])
+        self.assertEqual(self.logs.describe_log_groups().get("logGroups", []), [])
         status, _, body = self.server.request("GET", "/velk-api/unsupported")
         self.assertIn("PutLogEvents", body.decode())
 
