@@ -56,8 +56,8 @@ def main():
         s = shapes[name]
         t = s["type"]
         if name in ANY_JSON:
-            emitted[name] = "kAnyJson"
-            return "kAnyJson"
+            emitted[name] = "shape::document"
+            return "shape::document"
         if t in SCALARS:
             emitted[name] = SCALARS[t]
             return SCALARS[t]
@@ -122,9 +122,6 @@ def main():
     print()
     print("using shape::required;")
     print("using shape::skip_empty;")
-    print()
-    print("// A member written as the JSON value it holds (never read).")
-    print("constexpr shape::Type kAnyJson{shape::Kind::string, \"LogFieldType\"};")
     print()
     print("\n".join(out))
     print()

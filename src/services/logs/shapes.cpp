@@ -9,9 +9,6 @@ namespace {
 using shape::required;
 using shape::skip_empty;
 
-// A member written as the JSON value it holds (never read).
-constexpr shape::Type kAnyJson{shape::Kind::string, "LogFieldType"};
-
 constexpr shape::Member kAssociateKmsKeyRequestMembers[] = {
     {"kmsKeyId", shape::string, required},
     {"logGroupName", shape::string},
@@ -979,7 +976,7 @@ constexpr shape::Member kGetLogFieldsRequestMembers[] = {
 constexpr shape::Type kGetLogFieldsRequest = shape::structure("GetLogFieldsRequest", kGetLogFieldsRequestMembers);
 constexpr shape::Member kLogFieldsListItemMembers[] = {
     {"logFieldName", shape::string},
-    {"logFieldType", kAnyJson},
+    {"logFieldType", shape::document},
 };
 constexpr shape::Type kLogFieldsListItem = shape::structure("LogFieldsListItem", kLogFieldsListItemMembers);
 constexpr shape::Type kLogFieldsList = shape::list_of(kLogFieldsListItem, "LogFieldsList");

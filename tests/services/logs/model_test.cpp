@@ -4,6 +4,8 @@
 
 #include "core/store.h"
 #include "protocol/json.h"
+#include "protocol/kit.h"
+#include "services/logs/model.h"
 #include "services/logs/shapes.h"
 
 #include <gtest/gtest.h>
@@ -217,4 +219,42 @@ TEST_F(LogsModelTest, AnswersListMembersInByteOrderAndLeaveOutWhatIsUnset) {
                                                 "x", 1741478400000));
     EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"/aws/lambda/f"})").body.substr(0, 98),
               R"({"events":[{"eventId":"1","ingestionTime":1741478400000,"logStreamName":"2025/03/09/[$LATEST]r","m)");
+}
+
+// The nine hand-described records must read and write exactly what the
+// generated tables say of their shapes.
+namespace {
+void expect_same(const protocol::shape::Type& a, const protocol::shape::Type& b, const std::string& where) {
+    ASSERT_EQ(a.kind, b.kind) << where;
+    if (a.kind == protocol::shape::Kind::list || a.kind == protocol::shape::Kind::map) {
+        expect_same(*a.element, *b.element, where + "[]");
+        return;
+    }
+    if (a.kind != protocol::shape::Kind::structure) return;
+    ASSERT_EQ(a.members.size(), b.members.size()) << where;
+    for (std::size_t i = 0; i < a.members.size(); ++i) {
+        const auto& ma = a.members[i];
+        const auto& mb = b.members[i];
+        EXPECT_EQ(ma.name, mb.name) << where;
+        EXPECT_EQ(ma.is_required(), mb.is_required()) << where << "." << ma.name;
+        EXPECT_EQ(ma.skips_empty(), mb.skips_empty()) << where << "." << ma.name;
+        expect_same(*ma.type, *mb.type, where + "." + std::string(ma.name));
+    }
+}
+}  // namespace
+
+TEST(LogsShapes, DescribedRecordsMatchTheGeneratedTables) {
+    int implemented = 0;
+    for (const auto& op : model::operation_shapes()) {
+        const auto* row = model::operation_table().find(op.name);
+        ASSERT_NE(row, nullptr) << op.name;
+        if (row->input == op.request) continue;  // a generated row
+        ++implemented;
+        expect_same(*row->input, *op.request, std::string(op.name));
+        if (op.response && op.response->members.size() > 0) {
+            ASSERT_NE(row->output, nullptr) << op.name;
+            expect_same(*row->output, *op.response, std::string(op.name) + " response");
+        }
+    }
+    EXPECT_EQ(implemented, 9);
 }
