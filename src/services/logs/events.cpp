@@ -45,40 +45,35 @@ core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, c
         start = *pos;
     }
 
-    const std::string_view pattern = rules::message_pattern(req.filter_pattern.value_or(std::string()));
     storage::EventFilter filter;
     filter.start_time = req.start_time;
     filter.end_time = req.end_time;
     filter.stream_names = req.log_stream_names;
     filter.stream_prefix = req.log_stream_name_prefix;
+    if (auto pattern = rules::message_pattern(req.filter_pattern.value_or(std::string())); !pattern.empty())
+        filter.message_contains = std::string(pattern);
+    // Only the page and one event past it are read: that one decides the
+    // token. A position beyond any possible count reads nothing.
+    constexpr auto kMaxPosition = static_cast<std::uint64_t>(INT64_MAX);
+    filter.skip = static_cast<std::int64_t>(std::min(start, kMaxPosition));
+    filter.count = page_size + 1;
+    auto rows = s.db().with_transaction([&](storage::Db& db) { return storage::search_events(db, key, filter); });
+    if (!rows) return core::fail(std::move(rows.error()));
 
-    // Matches are counted in order; only the page is kept, and the search
-    // stops at the first match past it, which is all the token needs.
-    const auto size = static_cast<std::uint64_t>(page_size);
-    const std::uint64_t page_end = start > UINT64_MAX - size ? UINT64_MAX : start + size;
-    std::uint64_t matched = 0;
-    bool more = false;
     model::FilterLogEventsResponse out;
-    auto searched = s.db().with_transaction([&](storage::Db& db) {
-        return storage::search_events(db, key, filter, [&](storage::EventRow&& e) {
-            if (!pattern.empty() && std::string_view(e.message).find(pattern) == std::string_view::npos) return true;
-            if (matched >= page_end) {
-                more = true;
-                return false;
-            }
-            if (matched++ < start) return true;
-            model::FilteredLogEvent ev;
-            ev.event_id = std::to_string(e.id);
-            ev.ingestion_time = e.ingestion_time;
-            ev.log_stream_name = std::move(e.log_stream_name);
-            ev.message = std::move(e.message);
-            ev.timestamp = e.timestamp;
-            out.events.push_back(std::move(ev));
-            return true;
-        });
-    });
-    if (!searched) return core::fail(std::move(searched.error()));
-    if (more) out.next_token = std::to_string(page_end);
+    const bool more = rows->size() > static_cast<std::size_t>(page_size);
+    if (more) rows->pop_back();
+    out.events.reserve(rows->size());
+    for (auto& e : *rows) {
+        model::FilteredLogEvent ev;
+        ev.event_id = std::to_string(e.id);
+        ev.ingestion_time = e.ingestion_time;
+        ev.log_stream_name = std::move(e.log_stream_name);
+        ev.message = std::move(e.message);
+        ev.timestamp = e.timestamp;
+        out.events.push_back(std::move(ev));
+    }
+    if (more) out.next_token = std::to_string(start + static_cast<std::uint64_t>(page_size));
 
     std::set<std::string> streams;
     for (const auto& ev : out.events) streams.insert(*ev.log_stream_name);

@@ -5,12 +5,19 @@
 #include "services/logs/model.h"
 #include "services/logs/storage.h"
 
+#include "core/sqlite.h"
 
 namespace velk::logs {
 
 core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Store& store) {
     auto db = store.db("logs", storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
+    // FilterLogEvents reads a group's events in time order, which visits the
+    // table through the index row by row; a page cache that holds a few
+    // hundred thousand events keeps those visits off the file (the default
+    // is 2 MiB). Pages are taken only as they are read.
+    auto tuned = (*db)->with_transaction([](storage::Db& c) { return c.exec("PRAGMA cache_size=-65536"); });
+    if (!tuned) return core::fail(std::move(tuned.error()));
     return std::make_shared<LogsService>(std::move(*db));
 }
 

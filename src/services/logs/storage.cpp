@@ -3,6 +3,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace velk::logs::storage {
@@ -158,8 +159,7 @@ core::Result<void> insert_log_event(Db& db, const GroupKey& key, std::string_vie
     return {};
 }
 
-core::Result<void> search_events(Db& db, const GroupKey& key, const EventFilter& filter,
-                                 const std::function<bool(EventRow&&)>& visit) {
+core::Result<std::vector<EventRow>> search_events(Db& db, const GroupKey& key, const EventFilter& filter) {
     std::string sql =
         "SELECT id, log_stream_name, timestamp, ingestion_time, message FROM log_events WHERE " LOGS_KEY;
     int next = 4;
@@ -174,7 +174,10 @@ core::Result<void> search_events(Db& db, const GroupKey& key, const EventFilter&
         sql += " AND " + prefix_term("log_stream_name", next);
         next += 3;
     }
+    if (filter.message_contains) sql += " AND instr(message, " + param() + ") > 0";
     sql += " ORDER BY timestamp ASC, id ASC";
+    const int limit_param = next;
+    sql += " LIMIT ?" + std::to_string(limit_param) + " OFFSET ?" + std::to_string(limit_param + 1);
 
     auto st = db.prepare(sql);
     if (!st) return core::fail(std::move(st.error()));
@@ -188,16 +191,20 @@ core::Result<void> search_events(Db& db, const GroupKey& key, const EventFilter&
         st->bind(i, std::int32_t{1});
         st->bind(i + 1, *filter.stream_prefix);
         st->bind(i + 2, *filter.stream_prefix);
+        i += 3;
     }
+    if (filter.message_contains) st->bind(i++, *filter.message_contains);
+    st->bind(limit_param, filter.count).bind(limit_param + 1, filter.skip);
+    std::vector<EventRow> out;
+    if (filter.count > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(filter.count, 10001)));
     for (;;) {
         auto has = st->step();
         if (!has) return core::fail(std::move(has.error()));
         if (!*has) break;
-        EventRow row{st->column_int64(0), st->column_text(1), st->column_int64(2), st->column_int64(3),
-                     st->column_text(4)};
-        if (!visit(std::move(row))) break;
+        out.push_back(EventRow{st->column_int64(0), st->column_text(1), st->column_int64(2), st->column_int64(3),
+                               st->column_text(4)});
     }
-    return {};
+    return out;
 }
 
 core::Result<void> delete_all(Db& db) {

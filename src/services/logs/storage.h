@@ -11,7 +11,6 @@
 #include "core/error.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,11 +84,16 @@ struct EventFilter {
     // A non-empty list wins over the prefix.
     std::span<const std::string> stream_names;
     std::optional<std::string> stream_prefix;
+    // Messages holding this text, byte for byte (instr() matches exactly
+    // where a byte search would, for any message and a UTF-8 needle).
+    std::optional<std::string> message_contains;
+    // Of the matching events in order, `count` from position `skip` on.
+    std::int64_t skip = 0;
+    std::int64_t count = -1;  // -1: all
 };
-// Hands the group's matching events to `visit` in timestamp order (equal
-// timestamps in storage order) until it returns false.
-core::Result<void> search_events(Db& db, const GroupKey& key, const EventFilter& filter,
-                                 const std::function<bool(EventRow&&)>& visit);
+// The group's matching events in timestamp order, equal timestamps in
+// storage order.
+core::Result<std::vector<EventRow>> search_events(Db& db, const GroupKey& key, const EventFilter& filter);
 
 // ---- whole database ----
 
