@@ -559,3 +559,18 @@ TEST_F(LogsServiceTest, AFailedWriteLeavesNoTraceAndTheNextOneIsServed) {
     create("half");
     EXPECT_EQ(describe().log_groups.size(), 1u);
 }
+
+TEST_F(LogsServiceTest, PatternMatchesBytesWhateverTheMessageEncoding) {
+    // Lambda output is not always UTF-8; the text is found wherever its bytes are.
+    const std::string lines = std::string("\xff\xfe" "ERROR a\n") + "\xc3" "ERROR b\n" + "\xe2\x82\xac" "ERROR c\n" +
+                              std::string("x\0ERROR d\n", 10) + "error e\n";
+    ASSERT_TRUE(service::deliver_lambda_logs(*logs, kFn, "r", lines));
+    auto req = group("/aws/lambda/fn");
+    req.filter_pattern = "ERROR";
+    auto out = filter(req);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(messages(*out), (std::vector<std::string>{std::string("\xff\xfe" "ERROR a"), "\xc3" "ERROR b",
+                                                        "\xe2\x82\xac" "ERROR c", std::string("x\0ERROR d", 9)}));
+    req.filter_pattern = "\xe2\x82\xac" "E";
+    EXPECT_EQ(filter(req)->events.size(), 1u);
+}
