@@ -108,14 +108,14 @@ constexpr auto describe(protocol::bind::Tag<TagResourceRequest>) {
     using namespace protocol::bind;
     using R = TagResourceRequest;
     return record<R>("TagResourceRequest", field("resourceArn", &R::resource_arn, required),
-                     field("tags", &R::tags, required | skip_empty));
+                     field("tags", &R::tags, required));
 }
 
 constexpr auto describe(protocol::bind::Tag<UntagResourceRequest>) {
     using namespace protocol::bind;
     using R = UntagResourceRequest;
     return record<R>("UntagResourceRequest", field("resourceArn", &R::resource_arn, required),
-                     field("tagKeys", &R::tag_keys, required | skip_empty));
+                     field("tagKeys", &R::tag_keys, required));
 }
 
 constexpr auto describe(protocol::bind::Tag<ListTagsForResourceRequest>) {

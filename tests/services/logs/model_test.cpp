@@ -5,8 +5,9 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/kit.h"
+#include "services/logs/bindings.h"
+#include "services/logs/generated_shapes.h"
 #include "services/logs/model.h"
-#include "services/logs/shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST_F(LogsModelTest, EnvelopeAndOperationNames) {
 
 TEST_F(LogsModelTest, EveryOperationOfTheModelIsRecognised) {
     std::set<std::string> names;
-    for (const auto& op : model::operation_shapes()) names.insert(std::string(op.name));
+    for (const auto& op : model::operation_table().operations) names.insert(std::string(op.name));
     names.insert("GetLogObject");
     names.insert("StartLiveTail");
     EXPECT_EQ(names.size(), 113u);
@@ -243,18 +244,37 @@ void expect_same(const protocol::shape::Type& a, const protocol::shape::Type& b,
 }
 }  // namespace
 
-TEST(LogsShapes, DescribedRecordsMatchTheGeneratedTables) {
-    int implemented = 0;
-    for (const auto& op : model::operation_shapes()) {
-        const auto* row = model::operation_table().find(op.name);
-        ASSERT_NE(row, nullptr) << op.name;
-        if (row->input == op.request) continue;  // a generated row
-        ++implemented;
-        expect_same(*row->input, *op.request, std::string(op.name));
-        if (op.response && op.response->members.size() > 0) {
-            ASSERT_NE(row->output, nullptr) << op.name;
-            expect_same(*row->output, *op.response, std::string(op.name) + " response");
-        }
-    }
-    EXPECT_EQ(implemented, 9);
+TEST(LogsShapes, DescribedRecordsMatchTheGeneratedOnes) {
+    namespace bind = protocol::bind;
+    namespace gen = logs::generated;
+    struct Pair {
+        const char* name;
+        const protocol::shape::Type& hand;
+        const protocol::shape::Type& generated;
+    };
+    const Pair pairs[] = {
+        {"CreateLogGroupRequest", bind::shape_of<model::CreateLogGroupRequest>, bind::shape_of<gen::CreateLogGroupRequest>},
+        {"DeleteLogGroupRequest", bind::shape_of<model::DeleteLogGroupRequest>, bind::shape_of<gen::DeleteLogGroupRequest>},
+        {"DeleteRetentionPolicyRequest", bind::shape_of<model::DeleteRetentionPolicyRequest>,
+         bind::shape_of<gen::DeleteRetentionPolicyRequest>},
+        {"PutRetentionPolicyRequest", bind::shape_of<model::PutRetentionPolicyRequest>,
+         bind::shape_of<gen::PutRetentionPolicyRequest>},
+        {"DescribeLogGroupsRequest", bind::shape_of<model::DescribeLogGroupsRequest>,
+         bind::shape_of<gen::DescribeLogGroupsRequest>},
+        {"DescribeLogGroupsResponse", bind::shape_of<model::DescribeLogGroupsResponse>,
+         bind::shape_of<gen::DescribeLogGroupsResponse>},
+        {"FilterLogEventsRequest", bind::shape_of<model::FilterLogEventsRequest>,
+         bind::shape_of<gen::FilterLogEventsRequest>},
+        {"FilterLogEventsResponse", bind::shape_of<model::FilterLogEventsResponse>,
+         bind::shape_of<gen::FilterLogEventsResponse>},
+        {"TagResourceRequest", bind::shape_of<model::TagResourceRequest>, bind::shape_of<gen::TagResourceRequest>},
+        {"UntagResourceRequest", bind::shape_of<model::UntagResourceRequest>, bind::shape_of<gen::UntagResourceRequest>},
+        {"ListTagsForResourceRequest", bind::shape_of<model::ListTagsForResourceRequest>,
+         bind::shape_of<gen::ListTagsForResourceRequest>},
+        {"ListTagsForResourceResponse", bind::shape_of<model::ListTagsForResourceResponse>,
+         bind::shape_of<gen::ListTagsForResourceResponse>},
+    };
+    for (const auto& p : pairs) expect_same(p.hand, p.generated, p.name);
+    // And the table runs the hand-described ones.
+    EXPECT_EQ(model::operation_table().find("FilterLogEvents")->input, &bind::shape_of<model::FilterLogEventsRequest>);
 }
