@@ -1,6 +1,6 @@
 // The pure rules of the Logs service: names, retention periods, paging
 // tokens, tags text, group ARNs, the message pattern of FilterLogEvents and
-// the pieces of a Lambda log delivery (function ARN, stream name, lines).
+// what a Lambda log delivery is made of (function ARN, stream name, lines).
 // No storage, no clock: every function is a plain function of its arguments.
 #pragma once
 
