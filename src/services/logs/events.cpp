@@ -50,8 +50,10 @@ core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, c
     filter.end_time = req.end_time;
     filter.stream_names = req.log_stream_names;
     filter.stream_prefix = req.log_stream_name_prefix;
-    if (auto pattern = rules::message_pattern(req.filter_pattern.value_or(std::string())); !pattern.empty())
-        filter.message_contains = std::string(pattern);
+    if (req.filter_pattern) {
+        std::string_view pattern = rules::message_pattern(*req.filter_pattern);
+        if (!pattern.empty()) filter.message_contains = std::string(pattern);
+    }
     // Only the page and one event past it are read: that one decides the
     // token. A position beyond any possible count reads nothing.
     constexpr auto kMaxPosition = static_cast<std::uint64_t>(INT64_MAX);
