@@ -5,6 +5,7 @@
 #include <algorithm>
 
 // Each built service declares its factory in its own header.
+#include "services/logs/service.h"
 #include "services/sqs/service.h"
 
 namespace velk::server {
@@ -75,7 +76,7 @@ constexpr ServiceRow kRows[] = {
         .xml_namespace = "",
         .api_version = "2014-03-28",
         .max_body_bytes = 16 * MiB,
-        .factory = nullptr,
+        .factory = &logs::make_service,
         .claims = nullptr,
     },
     {

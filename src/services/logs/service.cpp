@@ -1,0 +1,42 @@
+// The Logs entry (awsJson 1.1), construction and reset.
+#include "services/logs/service.h"
+
+#include "core/store.h"
+#include "services/logs/model.h"
+#include "services/logs/storage.h"
+
+#include "core/sqlite.h"
+
+namespace velk::logs {
+
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+    auto logs = LogsService::create(deps.store);
+    if (!logs) return core::fail(std::move(logs.error()));
+    return std::shared_ptr<server::Service>(std::move(*logs));
+}
+
+core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Store& store) {
+    auto db = store.db("logs", storage::migrations());
+    if (!db) return core::fail(std::move(db.error()));
+    // FilterLogEvents reads a group's events in time order, which visits the
+    // table through the index row by row; a page cache that holds a few
+    // hundred thousand events keeps those visits off the file (the default
+    // is 2 MiB). Pages are taken only as they are read.
+    auto tuned = (*db)->with_transaction([](storage::Db& c) { return c.exec("PRAGMA cache_size=-65536"); });
+    if (!tuned) return core::fail(std::move(tuned.error()));
+    return std::make_shared<LogsService>(std::move(*db));
+}
+
+core::Result<core::Response> LogsService::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return handle_request(ctx, req);
+}
+
+core::Response LogsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    return model::entry(*this, ctx, req);
+}
+
+core::Result<void> LogsService::reset() {
+    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
+}
+
+}  // namespace velk::logs

@@ -1,0 +1,92 @@
+// The CloudWatch Logs service object: the awsJson 1.1 entry, the operations
+// velk carries out (log groups, retention, tags, event search) and the
+// in-process log delivery the Lambda service calls after each invocation run.
+//
+// All state lives in the "logs" database; the object holds only its handle.
+// Copies of the shared handle (the registry's and Lambda's) share it. Every
+// method may be called from any thread: each store access takes the
+// database's locks for one read or for the whole transaction of one write,
+// and nothing is held between two accesses.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "server/service.h"
+#include "services/logs/records.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+namespace velk::logs {
+
+class LogsService final : public server::Service {
+public:
+    // Opens the "logs" database through the store, migrating it when needed.
+    static core::Result<std::shared_ptr<LogsService>> create(core::store::Store& store);
+    explicit LogsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
+
+    std::string_view name() const override { return "logs"; }
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    // Empties both tables in one transaction; event ids keep increasing.
+    core::Result<void> reset() override;
+
+    // The entry: always an answer, errors rendered as awsJson 1.1 errors.
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    core::store::ServiceDb& db() const { return *db_; }
+
+private:
+    std::shared_ptr<core::store::ServiceDb> db_;
+};
+
+// The catalogue's factory: opens the service's database through the store.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
+
+namespace service {
+
+// Unix epoch milliseconds now; 0 before 1970. The service's only clock.
+std::int64_t now_millis();
+
+// ---- log groups and retention ----
+core::Result<void> create_log_group(LogsService& s, const core::RequestContext& ctx, model::CreateLogGroupRequest req);
+core::Result<void> delete_log_group(LogsService& s, const core::RequestContext& ctx, model::DeleteLogGroupRequest req);
+core::Result<model::DescribeLogGroupsResponse> describe_log_groups(LogsService& s, const core::RequestContext& ctx,
+                                                                   model::DescribeLogGroupsRequest req);
+core::Result<void> put_retention_policy(LogsService& s, const core::RequestContext& ctx,
+                                        model::PutRetentionPolicyRequest req);
+core::Result<void> delete_retention_policy(LogsService& s, const core::RequestContext& ctx,
+                                           model::DeleteRetentionPolicyRequest req);
+
+// ---- identifiers and tags ----
+
+// The group a request names: `name` when given, else the identifier, which
+// is a bare name or the ARN of a group of the caller's account and region.
+core::Result<std::string> parse_log_group_arn(const core::RequestContext& ctx, const std::optional<std::string>& name,
+                                              const std::optional<std::string>& identifier);
+core::Result<void> tag_resource(LogsService& s, const core::RequestContext& ctx, model::TagResourceRequest req);
+core::Result<void> untag_resource(LogsService& s, const core::RequestContext& ctx, model::UntagResourceRequest req);
+core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(LogsService& s, const core::RequestContext& ctx,
+                                                                        model::ListTagsForResourceRequest req);
+
+// ---- events ----
+core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, const core::RequestContext& ctx,
+                                                               model::FilterLogEventsRequest req);
+
+// Lambda: stores a run's output, one event per line, in the group
+// "/aws/lambda/{function}" of the ARN's account and region (created when
+// missing) and the stream "YYYY/MM/DD/[$LATEST]{request id}". All or nothing.
+core::Result<void> deliver_lambda_logs(LogsService& s, std::string_view function_arn, std::string_view request_id,
+                                       std::string_view text);
+// The same at a given time (tests, replays).
+core::Result<void> deliver_lambda_logs_at(LogsService& s, std::string_view function_arn, std::string_view request_id,
+                                          std::string_view text, std::int64_t now_ms);
+
+}  // namespace service
+
+}  // namespace velk::logs

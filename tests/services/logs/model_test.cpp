@@ -1,0 +1,280 @@
+// The entry and the dispatcher: envelope, operation names, request reading
+// (kinds, member paths, required members, reading order) and answers.
+#include "services/logs/service.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "protocol/kit.h"
+#include "services/logs/bindings.h"
+#include "services/logs/generated_shapes.h"
+#include "services/logs/model.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using namespace velk;
+using namespace velk::logs;
+
+namespace {
+
+class LogsModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        logs = *LogsService::create(*store);
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+        ctx.request_id = "rid-1";
+    }
+
+    core::Response call(std::optional<std::string> target, std::string body, std::string method = "POST",
+                        std::string path = "/") {
+        core::Request req;
+        req.method = std::move(method);
+        req.path = std::move(path);
+        if (target) req.headers.emplace_back("x-amz-target", *target);
+        req.body = std::move(body);
+        return logs->handle_request(ctx, req);
+    }
+    core::Response op(const std::string& name, std::string body) { return call("Logs_20140328." + name, body); }
+
+    static std::string type_of(const core::Response& r) {
+        return protocol::json::parse(r.body)->as_object().at("__type").as_string().c_str();
+    }
+    static std::string message_of(const core::Response& r) {
+        return protocol::json::parse(r.body)->as_object().at("message").as_string().c_str();
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<LogsService> logs;
+    core::RequestContext ctx;
+};
+
+const std::string kTypeError = "Start of structure or map found where not expected: ";
+
+}  // namespace
+
+TEST_F(LogsModelTest, EnvelopeAndOperationNames) {
+    struct Case {
+        std::optional<std::string> target;
+        std::string body;
+        int status;
+        std::string body_or_type;  // the whole body for 200, else the error code
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, "{}", 400, "MissingAuthenticationToken", "Missing X-Amz-Target header"},
+        {"Logs_20140328.DescribeLogGroups", "", 200, "{}", ""},
+        {"DescribeLogGroups", "{}", 200, "{}", ""},
+        {"a.b.c.DescribeLogGroups", "{}", 200, "{}", ""},
+        {"Logs_20140328.DescribeLogGroups", "  ", 400, "SerializationException", ""},
+        {"Logs_20140328.DescribeLogGroups", "{} 1", 400, "SerializationException", ""},
+        {"Logs_20140328.DescribeLogGroups", "[]", 400, "SerializationException", kTypeError + "request body must be an object"},
+        {"Logs_20140328.DescribeLogGroups", "null", 400, "SerializationException", kTypeError + "request body must be an object"},
+        {"Logs_20140328.createLogGroup", "{}", 400, "InvalidAction", "Could not find operation createLogGroup for this service"},
+        {"Logs_20140328.", "{}", 400, "InvalidAction", "Could not find operation  for this service"},
+        {"Logs_20140328.stopquery", "{}", 400, "InvalidAction", "Could not find operation stopquery for this service"},
+        {"Logs_20140328.GetLogObject", "[]", 501, "NotImplemented", "velk does not implement logs:GetLogObject yet"},
+        {"Logs_20140328.StartLiveTail", "\"x\"", 501, "NotImplemented", "velk does not implement logs:StartLiveTail yet"},
+        {"Logs_20140328.StopQuery", "{}", 400, "MissingParameter", "The request must contain the parameter queryId."},
+        {"Logs_20140328.StopQuery", "[]", 400, "SerializationException", kTypeError + "request body must be an object"},
+        {"Logs_20140328.StopQuery", R"({"queryId":"q"})", 501, "NotImplemented", "velk does not implement logs:StopQuery yet"},
+        {"Logs_20140328.CreateLogGroup", R"({"logGroupName":"g"})", 200, "{}", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.target, c.body, "GET", "/anything");
+        SCOPED_TRACE(c.target.value_or("(none)") + " " + c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type"), "application/x-amz-json-1.1");
+        EXPECT_EQ(r.header("x-amzn-requestid"), "rid-1");
+        EXPECT_FALSE(r.header("x-amzn-query-error"));
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body_or_type);
+            continue;
+        }
+        EXPECT_EQ(type_of(r), c.body_or_type);
+        if (c.body_or_type == "SerializationException" && c.message.empty())
+            EXPECT_TRUE(message_of(r).starts_with("invalid JSON: ")) << message_of(r);
+        else
+            EXPECT_EQ(message_of(r), c.message);
+    }
+}
+
+TEST_F(LogsModelTest, EveryOperationOfTheModelIsRecognised) {
+    std::set<std::string> names;
+    for (const auto& op : model::operation_table().operations) names.insert(std::string(op.name));
+    names.insert("GetLogObject");
+    names.insert("StartLiveTail");
+    EXPECT_EQ(names.size(), 113u);
+    const std::set<std::string> implemented = {"CreateLogGroup", "DeleteLogGroup", "DeleteRetentionPolicy",
+                                               "DescribeLogGroups", "PutRetentionPolicy", "TagResource",
+                                               "UntagResource", "ListTagsForResource", "FilterLogEvents"};
+    int not_implemented = 0;
+    for (const auto& name : names) {
+        auto r = op(name, "[]");
+        if (name == "GetLogObject" || name == "StartLiveTail") {
+            EXPECT_EQ(r.status, 501) << name;
+            continue;
+        }
+        // Every routed operation reads its request first.
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(message_of(r), kTypeError + "request body must be an object") << name;
+        if (!implemented.contains(name)) ++not_implemented;
+    }
+    EXPECT_EQ(not_implemented, 102);
+    EXPECT_EQ(op("DescribeDeliveries", "").status, 501);
+    EXPECT_EQ(op("ListLogGroups", "{}").status, 501);
+}
+
+TEST_F(LogsModelTest, ReadingRules) {
+    struct Case {
+        std::string op, body, type, message;
+    };
+    const std::string missing = "The request must contain the parameter ";
+    const Case cases[] = {
+        {"CreateLogGroup", "{}", "MissingParameter", missing + "logGroupName."},
+        {"CreateLogGroup", R"({"logGroupName":null})", "MissingParameter", missing + "logGroupName."},
+        {"CreateLogGroup", R"({"LogGroupName":"g","other":[1]})", "MissingParameter", missing + "logGroupName."},
+        {"CreateLogGroup", R"({"logGroupName":5})", "SerializationException", kTypeError + "logGroupName must be a string"},
+        {"CreateLogGroup", R"({"deletionProtectionEnabled":"true"})", "SerializationException",
+         kTypeError + "deletionProtectionEnabled must be a boolean"},
+        {"CreateLogGroup", R"({"logGroupName":"g","tags":{"team":5}})", "SerializationException",
+         kTypeError + "tags.team must be a string"},
+        {"CreateLogGroup", R"({"logGroupName":"g","tags":[]})", "SerializationException", kTypeError + "tags must be a map"},
+        {"DescribeLogGroups", R"({"limit":5.0})", "SerializationException", kTypeError + "limit must be an integer"},
+        {"DescribeLogGroups", R"({"limit":1e3})", "SerializationException", kTypeError + "limit must be an integer"},
+        {"DescribeLogGroups", R"({"limit":"5"})", "SerializationException", kTypeError + "limit must be an integer"},
+        {"DescribeLogGroups", R"({"limit":2147483648})", "SerializationException", kTypeError + "limit must be an integer"},
+        {"DescribeLogGroups", R"({"logGroupNamePrefix":5,"limit":"x"})", "SerializationException",
+         kTypeError + "limit must be an integer"},
+        {"FilterLogEvents", R"({"startTime":9223372036854775808})", "SerializationException",
+         kTypeError + "startTime must be an integer"},
+        {"FilterLogEvents", R"({"interleaved":"true"})", "SerializationException", kTypeError + "interleaved must be a boolean"},
+        {"FilterLogEvents", R"({"logStreamNames":"a"})", "SerializationException", kTypeError + "logStreamNames must be a list"},
+        {"FilterLogEvents", R"({"logStreamNames":["a",5]})", "SerializationException",
+         kTypeError + "logStreamNames.2 must be a string"},
+        {"FilterLogEvents", R"({"logStreamNames":[null]})", "SerializationException",
+         kTypeError + "logStreamNames.1 must be a string"},
+        {"PutRetentionPolicy", R"({"logGroupName":"g","retentionInDays":4294967296})", "SerializationException",
+         kTypeError + "retentionInDays must be an integer"},
+        {"TagResource", R"({"resourceArn":"g"})", "MissingParameter", missing + "tags."},
+        {"UntagResource", R"({"resourceArn":"g"})", "MissingParameter", missing + "tagKeys."},
+        {"CreateImportTask", R"({"importFilter":5})", "SerializationException", kTypeError + "importFilter must be an object"},
+        {"PutTransformer",
+         R"({"logGroupIdentifier":"g","transformerConfig":[{"addKeys":{"entries":[{"key":"a","value":"b"},{"key":"c"}]}}]})",
+         "MissingParameter", missing + "value."},
+        {"PutTransformer", R"({"logGroupIdentifier":"g","transformerConfig":[{"dateTimeConverter":{}}]})",
+         "MissingParameter", missing + "matchPatterns."},
+        {"PutTransformer", R"({"logGroupIdentifier":"g","transformerConfig":[{"parseToOCSF":{"eventSource":"e"}}]})",
+         "MissingParameter", missing + "ocsfVersion."},
+        {"TestTransformer", "{}", "MissingParameter", missing + "logEventMessages."},
+        {"PutAccountPolicy", "{}", "MissingParameter", missing + "policyDocument."},
+        {"PutBearerTokenAuthentication", R"({"bearerTokenAuthenticationEnabled":null})", "MissingParameter",
+         missing + "bearerTokenAuthenticationEnabled."},
+        {"ListAnomalies", R"({"limit":2147483648})", "SerializationException", kTypeError + "limit must be an integer"},
+        {"PutIntegration", R"({"integrationName":"i","integrationType":"t","resourceConfig":{"openSearchResourceConfig":{"dataSourceRoleArn":"r","retentionDays":1}}})",
+         "MissingParameter", missing + "dashboardViewerPrincipals."},
+        {"CreateScheduledQuery", R"({"destinationConfiguration":{}})", "MissingParameter", missing + "s3Configuration."},
+        {"PutDeliverySource", R"({"logType":"l","name":"n","resourceArn":"r","deliverySourceConfiguration":5})",
+         "NotImplemented", "velk does not implement logs:PutDeliverySource yet"},
+        {"ListLogGroups", R"({"logGroupTags":5})", "NotImplemented", "velk does not implement logs:ListLogGroups yet"},
+        {"PutMetricFilter",
+         R"({"filterName":"f","filterPattern":"p","logGroupName":"g","metricTransformations":[{"defaultValue":3,"metricName":"n","metricNamespace":"s","metricValue":"1"}]})",
+         "NotImplemented", "velk does not implement logs:PutMetricFilter yet"},
+        {"UpdateAnomaly", R"({"anomalyDetectorArn":"a","suppressionType":"x","suppressionPeriod":{"suppressionUnit":"any"}})",
+         "NotImplemented", "velk does not implement logs:UpdateAnomaly yet"},
+        {"DescribeDestinations", R"({"DestinationNamePrefix":5})", "SerializationException",
+         kTypeError + "DestinationNamePrefix must be a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = op(c.op, c.body);
+        SCOPED_TRACE(c.op + " " + c.body);
+        EXPECT_EQ(type_of(r), c.type);
+        EXPECT_EQ(message_of(r), c.message);
+    }
+}
+
+TEST_F(LogsModelTest, AnswersListMembersInByteOrderAndLeaveOutWhatIsUnset) {
+    ASSERT_EQ(op("CreateLogGroup", R"({"logGroupName":"g","tags":{"b":"2","a":"1"}})").status, 200);
+    auto r = op("DescribeLogGroups", "{}");
+    ASSERT_EQ(r.status, 200);
+    auto v = protocol::json::parse(r.body);
+    ASSERT_TRUE(v);
+    const auto& g = v->as_object().at("logGroups").as_array().at(0).as_object();
+    std::string expected_prefix = R"({"logGroups":[{"arn":"arn:aws:logs:us-east-1:123456789012:log-group:g:*","creationTime":)";
+    EXPECT_TRUE(r.body.starts_with(expected_prefix)) << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"(,"logGroupArn":"arn:aws:logs:us-east-1:123456789012:log-group:g:*","logGroupClass":"STANDARD","logGroupName":"g","storedBytes":0}]})"))
+        << r.body;
+    EXPECT_EQ(g.size(), 6u);
+    EXPECT_EQ(op("ListTagsForResource", R"({"resourceArn":"g"})").body, R"({"tags":{"a":"1","b":"2"}})");
+    EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"g"})").body, "{}");
+    EXPECT_EQ(op("DescribeLogGroups", R"({"logGroupNamePrefix":"zzz"})").body, "{}");
+    ASSERT_EQ(op("UntagResource", R"({"resourceArn":"g","tagKeys":[]})").status, 200);
+    ASSERT_EQ(op("TagResource", R"({"resourceArn":"g","tags":{}})").status, 200);
+    ASSERT_EQ(op("UntagResource", R"({"resourceArn":"g","tagKeys":["a","b"]})").status, 200);
+    EXPECT_EQ(op("ListTagsForResource", R"({"resourceArn":"g"})").body, "{}");
+
+    ASSERT_TRUE(service::deliver_lambda_logs_at(*logs, "arn:aws:lambda:us-east-1:123456789012:function:f", "r",
+                                                "x", 1741478400000));
+    EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"/aws/lambda/f"})").body.substr(0, 98),
+              R"({"events":[{"eventId":"1","ingestionTime":1741478400000,"logStreamName":"2025/03/09/[$LATEST]r","m)");
+}
+
+// The nine hand-described records must read and write exactly what the
+// generated tables say of their shapes.
+namespace {
+void expect_same(const protocol::shape::Type& a, const protocol::shape::Type& b, const std::string& where) {
+    ASSERT_EQ(a.kind, b.kind) << where;
+    if (a.kind == protocol::shape::Kind::list || a.kind == protocol::shape::Kind::map) {
+        expect_same(*a.element, *b.element, where + "[]");
+        return;
+    }
+    if (a.kind != protocol::shape::Kind::structure) return;
+    ASSERT_EQ(a.members.size(), b.members.size()) << where;
+    for (std::size_t i = 0; i < a.members.size(); ++i) {
+        const auto& ma = a.members[i];
+        const auto& mb = b.members[i];
+        EXPECT_EQ(ma.name, mb.name) << where;
+        EXPECT_EQ(ma.is_required(), mb.is_required()) << where << "." << ma.name;
+        EXPECT_EQ(ma.skips_empty(), mb.skips_empty()) << where << "." << ma.name;
+        expect_same(*ma.type, *mb.type, where + "." + std::string(ma.name));
+    }
+}
+}  // namespace
+
+TEST(LogsShapes, DescribedRecordsMatchTheGeneratedOnes) {
+    namespace bind = protocol::bind;
+    namespace gen = logs::generated;
+    struct Pair {
+        const char* name;
+        const protocol::shape::Type& hand;
+        const protocol::shape::Type& generated;
+    };
+    const Pair pairs[] = {
+        {"CreateLogGroupRequest", bind::shape_of<model::CreateLogGroupRequest>, bind::shape_of<gen::CreateLogGroupRequest>},
+        {"DeleteLogGroupRequest", bind::shape_of<model::DeleteLogGroupRequest>, bind::shape_of<gen::DeleteLogGroupRequest>},
+        {"DeleteRetentionPolicyRequest", bind::shape_of<model::DeleteRetentionPolicyRequest>,
+         bind::shape_of<gen::DeleteRetentionPolicyRequest>},
+        {"PutRetentionPolicyRequest", bind::shape_of<model::PutRetentionPolicyRequest>,
+         bind::shape_of<gen::PutRetentionPolicyRequest>},
+        {"DescribeLogGroupsRequest", bind::shape_of<model::DescribeLogGroupsRequest>,
+         bind::shape_of<gen::DescribeLogGroupsRequest>},
+        {"DescribeLogGroupsResponse", bind::shape_of<model::DescribeLogGroupsResponse>,
+         bind::shape_of<gen::DescribeLogGroupsResponse>},
+        {"FilterLogEventsRequest", bind::shape_of<model::FilterLogEventsRequest>,
+         bind::shape_of<gen::FilterLogEventsRequest>},
+        {"FilterLogEventsResponse", bind::shape_of<model::FilterLogEventsResponse>,
+         bind::shape_of<gen::FilterLogEventsResponse>},
+        {"TagResourceRequest", bind::shape_of<model::TagResourceRequest>, bind::shape_of<gen::TagResourceRequest>},
+        {"UntagResourceRequest", bind::shape_of<model::UntagResourceRequest>, bind::shape_of<gen::UntagResourceRequest>},
+        {"ListTagsForResourceRequest", bind::shape_of<model::ListTagsForResourceRequest>,
+         bind::shape_of<gen::ListTagsForResourceRequest>},
+        {"ListTagsForResourceResponse", bind::shape_of<model::ListTagsForResourceResponse>,
+         bind::shape_of<gen::ListTagsForResourceResponse>},
+    };
+    for (const auto& p : pairs) expect_same(p.hand, p.generated, p.name);
+    // And the table runs the hand-described ones.
+    EXPECT_EQ(model::operation_table().find("FilterLogEvents")->input, &bind::shape_of<model::FilterLogEventsRequest>);
+}
