@@ -1,0 +1,35 @@
+// The SNS service object: construction over the store and the SQS service,
+// and the reset.
+#include "services/sns/service.h"
+
+#include "core/store.h"
+#include "protocol/query.h"
+#include "services/sns/operations.h"
+
+namespace velk::sns {
+
+core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store& store,
+                                                             std::shared_ptr<sqs::SqsService> sqs) {
+    std::vector<core::store::Migration> migrations;
+    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
+    auto db = store.db("sns", migrations);
+    if (!db) return core::fail(std::move(db.error()));
+    auto state = std::make_shared<ServiceState>();
+    state->db = std::move(*db);
+    state->sqs = std::move(sqs);
+    return std::make_shared<SnsService>(std::move(state));
+}
+
+core::Result<core::Response> SnsService::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return handle_request(ctx, req);
+}
+
+core::Response SnsService::handle_request(const core::RequestContext& ctx, const core::Request&) {
+    return protocol::query::error_response(kXmlNamespace, core::error::not_implemented("sns", "requests"), ctx.request_id);
+}
+
+core::Result<void> SnsService::reset() {
+    return service::transact(*state_, [](storage::Db& db) { return storage::delete_everything(db); });
+}
+
+}  // namespace velk::sns
