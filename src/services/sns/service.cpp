@@ -3,7 +3,6 @@
 #include "services/sns/service.h"
 
 #include "core/store.h"
-#include "protocol/query.h"
 #include "services/sns/operations.h"
 
 namespace velk::sns {
@@ -22,10 +21,6 @@ core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store&
 
 core::Result<core::Response> SnsService::handle(const core::RequestContext& ctx, const core::Request& req) {
     return handle_request(ctx, req);
-}
-
-core::Response SnsService::handle_request(const core::RequestContext& ctx, const core::Request&) {
-    return protocol::query::error_response(kXmlNamespace, core::error::not_implemented("sns", "requests"), ctx.request_id);
 }
 
 core::Result<void> SnsService::reset() {
