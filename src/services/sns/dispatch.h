@@ -1,19 +1,14 @@
-// The SNS action table: every action the API has is recognised; the
-// implemented ones read their input, run and answer the awsQuery success
-// document, the others read their input (so malformed input gets its 400)
-// and answer 501. Any other name is InvalidAction.
+// The SNS entry over the kit's awsQuery codec and the action table: every
+// action of the API is recognised; any other name is InvalidAction.
 #pragma once
 
-#include "core/error.h"
 #include "core/request.h"
-#include "protocol/query.h"
 #include "services/sns/service.h"
-
-#include <string_view>
 
 namespace velk::sns::service {
 
-core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view action, const protocol::Pairs& params);
+// Parameters from the query string, then the form body; "Action" picks the
+// row. Every error becomes the awsQuery ErrorResponse document.
+core::Response handle_query(ServiceState& state, const core::RequestContext& ctx, const core::Request& request);
 
 }  // namespace velk::sns::service

@@ -1,8 +1,9 @@
 // The SNS service object: construction over the store and the SQS service,
-// and the reset.
+// the entry and the reset.
 #include "services/sns/service.h"
 
 #include "core/store.h"
+#include "services/sns/dispatch.h"
 #include "services/sns/operations.h"
 
 namespace velk::sns {
@@ -21,6 +22,10 @@ core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store&
 
 core::Result<core::Response> SnsService::handle(const core::RequestContext& ctx, const core::Request& req) {
     return handle_request(ctx, req);
+}
+
+core::Response SnsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    return service::handle_query(*state_, ctx, req);
 }
 
 core::Result<void> SnsService::reset() {

@@ -146,6 +146,18 @@ TEST_F(SnsEntryTest, ReaderErrors) {
     }
 }
 
+// Maps end at the first entry without its key; a value alone is no entry.
+TEST_F(SnsEntryTest, MapsEndAtTheFirstMissingKey) {
+    auto r = call("Action=CreateTopic&Name=m&Attributes.entry.1.value=x&Attributes.entry.2.key=DisplayName"
+                  "&Attributes.entry.2.value=y");
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = call("Action=GetTopicAttributes&TopicArn=arn:aws:sns:us-east-1:123456789012:m");
+    EXPECT_NE(r.body.find("<entry><key>DisplayName</key><value></value></entry>"), std::string::npos) << r.body;
+    r = call("Action=Publish&TopicArn=arn:aws:sns:us-east-1:123456789012:m&Message=x"
+             "&MessageAttributes.entry.1.Value.DataType=String");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(SnsEntryTest, Documents) {
     auto r = call("Action=CreateTopic&Name=t&Tags.member.1.Key=a&Tags.member.1.Value=1&Tags.member.3.Key=c&Tags.member.3.Value=3"
                   "&Attributes.entry.1.key=DisplayName&Attributes.entry.1.value=first&Attributes.entry.1.key=ignored"
