@@ -3,7 +3,7 @@
 // against the message body read as JSON.
 //
 // Matching is a pure function of the policy and the message and never fails:
-// a malformed piece of a stored policy (a member that is neither a list nor an
+// a malformed element of a stored policy (a member that is neither a list nor an
 // object, an unknown operator, an operand of the wrong kind) simply does not
 // match. Thread-safe.
 //

@@ -110,7 +110,7 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::SqsService& sqs, stor
     }
 
     std::string message_id = core::new_uuid_string();
-    auto subs = storage::load_subscriptions(db, topic.arn);
+    auto subs = storage::load_topic_subscriptions(db, topic.arn);
     if (!subs) return core::fail(std::move(subs.error()));
     AttributeView view = attribute_view(m.attributes);
     for (const auto& sub : *subs) {

@@ -126,7 +126,7 @@ core::Result<std::optional<SubscriptionRecord>> load_subscription(Db& db, const 
     return std::optional<SubscriptionRecord>(subscription_from_row(std::move(**row)));
 }
 
-core::Result<std::vector<SubscriptionRecord>> load_subscriptions(Db& db, const std::optional<std::string>& topic_arn) {
+core::Result<std::vector<SubscriptionRecord>> load_topic_subscriptions(Db& db, const std::optional<std::string>& topic_arn) {
     static const std::string by_topic = std::string("SELECT ") + std::string(kSubscriptionColumns) +
                                         " FROM subscriptions WHERE topic_arn = ?1 ORDER BY seq";
     static const std::string all =

@@ -43,7 +43,7 @@ core::Result<void> delete_topic(Db& db, const std::string& arn);
 // ---- subscriptions ----
 core::Result<std::optional<SubscriptionRecord>> load_subscription(Db& db, const std::string& arn);
 // A topic's subscriptions, or every subscription without a topic; in order of subscribing.
-core::Result<std::vector<SubscriptionRecord>> load_subscriptions(Db& db, const std::optional<std::string>& topic_arn);
+core::Result<std::vector<SubscriptionRecord>> load_topic_subscriptions(Db& db, const std::optional<std::string>& topic_arn);
 core::Result<void> insert_subscription(Db& db, const SubscriptionRecord& sub, const std::string& region);
 core::Result<void> write_subscription_attributes(Db& db, const std::string& arn, const std::string& attributes_json);
 core::Result<void> confirm_subscription(Db& db, const std::string& arn);

@@ -104,7 +104,7 @@ core::Result<model::SubscriptionArnResponse> subscribe(ServiceState& s, const co
     return transact(s, [&](storage::Db& db) -> core::Result<model::SubscriptionArnResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_subscriptions(db, topic->arn);
+        auto subs = storage::load_topic_subscriptions(db, topic->arn);
         if (!subs) return core::fail(std::move(subs.error()));
         for (const auto& existing : *subs)
             if (existing.protocol == req.protocol && existing.endpoint == endpoint)
@@ -134,7 +134,7 @@ core::Result<model::SubscriptionArnResponse> confirm_subscription(ServiceState& 
     return transact(s, [&](storage::Db& db) -> core::Result<model::SubscriptionArnResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_subscriptions(db, topic->arn);
+        auto subs = storage::load_topic_subscriptions(db, topic->arn);
         if (!subs) return core::fail(std::move(subs.error()));
         auto match = std::find_if(subs->begin(), subs->end(),
                                   [&](const SubscriptionRecord& r) { return r.token && *r.token == req.token; });
@@ -147,7 +147,7 @@ core::Result<model::SubscriptionArnResponse> confirm_subscription(ServiceState& 
 core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& s, const core::RequestContext& ctx,
                                                                   model::ListSubscriptionsInput req) {
     return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
-        auto subs = storage::load_subscriptions(db, std::nullopt);
+        auto subs = storage::load_topic_subscriptions(db, std::nullopt);
         if (!subs) return core::fail(std::move(subs.error()));
         std::erase_if(*subs, [&](const SubscriptionRecord& r) { return r.account_id != ctx.account_id; });
         return summaries_page(std::move(*subs), req.next_token);
@@ -159,7 +159,7 @@ core::Result<model::ListSubscriptionsResponse> list_subscriptions_by_topic(Servi
     return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_subscriptions(db, topic->arn);
+        auto subs = storage::load_topic_subscriptions(db, topic->arn);
         if (!subs) return core::fail(std::move(subs.error()));
         return summaries_page(std::move(*subs), req.next_token);
     });

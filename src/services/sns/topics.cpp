@@ -118,7 +118,7 @@ core::Result<StringMap> topic_attributes_view(storage::Db& db, const TopicRecord
     view["Owner"] = topic.account_id;
     view["DisplayName"] = "";
     view["Policy"] = default_topic_policy(topic);
-    auto subs = storage::load_subscriptions(db, topic.arn);
+    auto subs = storage::load_topic_subscriptions(db, topic.arn);
     if (!subs) return core::fail(std::move(subs.error()));
     std::size_t confirmed = 0;
     for (const auto& s : *subs) confirmed += s.confirmed ? 1 : 0;
