@@ -61,8 +61,8 @@ core::Result<bj::value> read_map(const shape::Type& type, const Pairs& params, c
     std::vector<std::pair<std::string, bj::value>> entries;
     for (std::size_t i = 1;; ++i) {
         std::string entry = join(base, std::to_string(i));
-        if (!has_member(params, entry)) break;
         std::string k_key = join(entry, type.key_name);
+        if (type.keyed_entries ? !find_pair(params, k_key) : !has_member(params, entry)) break;
         auto k = find_pair(params, k_key);
         if (!k) return core::fail(core::error::missing_parameter(k_key));
         std::string v_key = join(entry, type.value_name);

@@ -107,6 +107,11 @@ struct Type {
     std::string_view key_name = "key";
     std::string_view value_name = "value";
     bool flattened = false;
+    // Query wire, maps: an entry exists only when its key parameter does, so
+    // the first number without a key ends the map (SNS reads its maps so);
+    // otherwise any parameter below the entry makes it exist and a missing
+    // key is an error.
+    bool keyed_entries = false;
 };
 
 // Member flags.
@@ -178,6 +183,16 @@ constexpr Type limited(const Type& t, std::int64_t min, std::int64_t max) {
 constexpr Type flattened(const Type& t) {
     Type out = t;
     out.flattened = true;
+    return out;
+}
+
+// A copy of a map type whose query entries are named `key` and `value`
+// and exist only when their key parameter does.
+constexpr Type keyed_entries(const Type& t, std::string_view key = "key", std::string_view value = "value") {
+    Type out = t;
+    out.key_name = key;
+    out.value_name = value;
+    out.keyed_entries = true;
     return out;
 }
 

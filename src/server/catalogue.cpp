@@ -6,6 +6,7 @@
 
 // Each built service declares its factory in its own header.
 #include "services/logs/service.h"
+#include "services/sns/service.h"
 #include "services/sqs/service.h"
 
 namespace velk::server {
@@ -140,7 +141,7 @@ constexpr ServiceRow kRows[] = {
         .xml_namespace = "http://sns.amazonaws.com/doc/2010-03-31/",
         .api_version = "2010-03-31",
         .max_body_bytes = 16 * MiB,
-        .factory = nullptr,
+        .factory = &sns::make_service,
         .claims = nullptr,
     },
     {

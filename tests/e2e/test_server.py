@@ -81,7 +81,7 @@ class Dispatching(ServerTestCase):
         cases = [
             ("dynamodb", lambda c: c.list_tables(), "ListTables"),
             ("kms", lambda c: c.list_keys(), "ListKeys"),
-            ("sns", lambda c: c.list_topics(), "ListTopics"),
+            ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
             ("s3", lambda c: c.list_buckets(), "GET /"),
             ("lambda", lambda c: c.list_functions(), "GET /2015-03-31/functions"),

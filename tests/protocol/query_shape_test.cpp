@@ -51,6 +51,14 @@ constexpr shape::Member kResultMembers[] = {
 };
 constexpr shape::Type kResult = shape::structure("CreateThingResult", kResultMembers);
 
+constexpr shape::Member kLabelMembers[] = {{"DataType", shape::string, shape::required},
+                                           {"StringValue", shape::string}};
+constexpr shape::Type kLabel = shape::structure("Label", kLabelMembers);
+constexpr shape::Type kLabels = shape::keyed_entries(shape::map_of(kLabel), "Name", "Value");
+constexpr shape::Type kPlain = shape::keyed_entries(shape::map_of(shape::string));
+constexpr shape::Member kKeyedMembers[] = {{"Labels", kLabels}, {"Plain", kPlain}};
+constexpr shape::Type kKeyed = shape::structure("KeyedInput", kKeyedMembers);
+
 std::string read(std::string_view form) {
     auto r = q::read_shape(kCreate, q::parse_pairs(form), std::nullopt);
     if (!r) return r.error().code + ": " + r.error().message;
@@ -90,6 +98,29 @@ TEST(QueryShapeRead, ErrorsInOrder) {
         {"Attributes.entry.1.value=v", "MissingParameter: The request must contain the parameter Attributes.entry.1.key."},
     };
     for (const Case& c : cases) EXPECT_EQ(read(c.form), c.error) << c.form;
+}
+
+TEST(QueryShapeRead, KeyedMapEntriesEndAtTheFirstMissingKey) {
+    struct Case {
+        const char* form;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Plain.entry.1.value=v", R"({})"},
+        {"Plain.entry.1.key=a&Plain.entry.1.value=1&Plain.entry.3.key=c&Plain.entry.3.value=3", R"({"Plain":{"a":"1"}})"},
+        {"Plain.entry.1.key=a", "MissingParameter: The request must contain the parameter Plain.entry.1.value."},
+        {"Labels.entry.1.Value.DataType=String", R"({})"},
+        {"Labels.entry.1.Name=n&Labels.entry.1.Value.DataType=String&Labels.entry.1.Value.StringValue=v",
+         R"({"Labels":{"n":{"DataType":"String","StringValue":"v"}}})"},
+        {"Labels.entry.1.Name=n", "MissingParameter: The request must contain the parameter Labels.entry.1.Value."},
+        {"Labels.entry.1.Name=n&Labels.entry.1.Value.StringValue=v",
+         "MissingParameter: The request must contain the parameter Labels.entry.1.Value.DataType."},
+    };
+    for (const Case& c : cases) {
+        auto r = q::read_shape(kKeyed, q::parse_pairs(c.form), std::nullopt);
+        std::string got = r ? velk::protocol::json::write(*r) : r.error().code + ": " + r.error().message;
+        EXPECT_EQ(got, c.result) << c.form;
+    }
 }
 
 TEST(QueryShapeRead, Prefix) {

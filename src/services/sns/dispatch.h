@@ -1,0 +1,14 @@
+// The SNS entry over the kit's awsQuery codec and the action table: every
+// action of the API is recognised; any other name is InvalidAction.
+#pragma once
+
+#include "core/request.h"
+#include "services/sns/service.h"
+
+namespace velk::sns::service {
+
+// Parameters from the query string, then the form body; "Action" picks the
+// row. Every error becomes the awsQuery ErrorResponse document.
+core::Response handle_query(ServiceState& state, const core::RequestContext& ctx, const core::Request& request);
+
+}  // namespace velk::sns::service

@@ -1,0 +1,62 @@
+// The SNS service object: the awsQuery entry, the action dispatcher, and the
+// state the operations share.
+//
+// All topic, subscription and SMS state lives in the "sns" database; the
+// object holds only that database handle and the SQS service that topic
+// publishes deliver into. Copies of the shared handle share that state; any
+// method may be called from any thread. Each operation body runs under the
+// database's locks in one transaction; a publish delivers into SQS from
+// inside it, so the lock order is always SNS, then SQS (SQS never calls SNS).
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "server/service.h"
+
+#include <memory>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+namespace velk::sqs {
+class SqsService;
+}
+
+namespace velk::sns {
+
+// The XML namespace of every SNS answer.
+inline constexpr std::string_view kXmlNamespace = "http://sns.amazonaws.com/doc/2010-03-31/";
+
+struct ServiceState {
+    std::shared_ptr<core::store::ServiceDb> db;
+    std::shared_ptr<sqs::SqsService> sqs;
+};
+
+class SnsService final : public server::Service {
+public:
+    // Opens the "sns" database through the store (running the migrations it
+    // has not applied yet).
+    static core::Result<std::shared_ptr<SnsService>> create(core::store::Store& store,
+                                                            std::shared_ptr<sqs::SqsService> sqs);
+    explicit SnsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+
+    std::string_view name() const override { return "sns"; }
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    core::Result<void> reset() override;
+
+    // The entry: always an answer, errors rendered as awsQuery error documents.
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    ServiceState& state() { return *state_; }
+
+private:
+    std::shared_ptr<ServiceState> state_;
+};
+
+// The catalogue's factory: SNS delivers into the SQS service built before it.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
+
+}  // namespace velk::sns
