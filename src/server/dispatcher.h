@@ -68,6 +68,11 @@ core::Response dispatch_request(const AppState& state, core::Request request, co
 // JSON error for a service without a catalogue row.
 core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id);
 
+// The largest body the service a request's head routes to accepts (its
+// catalogue row's); the largest of any service for a head that routes to no
+// row. `head` has no body.
+std::uint64_t body_limit(const AppState& state, const core::Request& head);
+
 // The answer to a request whose body is larger than the server reads, in the
 // protocol of the service its head routes to. `head` has no body.
 core::Response body_too_large(const AppState& state, const core::Request& head);
