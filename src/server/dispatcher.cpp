@@ -357,9 +357,22 @@ core::Response error_answer(const ServiceRow* row, const core::AwsError& error, 
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 
-core::Response body_too_large(const AppState& state, const core::Request& head) {
+namespace {
+
+const ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
     auto target = find_target(state, head, core::sigv4::request_scope(head));
-    const ServiceRow* row = target.service ? find_service_row(target.service->name()) : nullptr;
+    return target.service ? find_service_row(target.service->name()) : nullptr;
+}
+
+}  // namespace
+
+std::uint64_t body_limit(const AppState& state, const core::Request& head) {
+    const ServiceRow* row = row_of_head(state, head);
+    return row ? row->max_body_bytes : largest_body_bytes();
+}
+
+core::Response body_too_large(const AppState& state, const core::Request& head) {
+    const ServiceRow* row = row_of_head(state, head);
     if (!row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
     return error_answer(row, core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
                         core::new_uuid_string());

@@ -1,8 +1,12 @@
 // The AWS request dispatcher: every request that is not one of the server's
-// own routes. It works out service, region, account and operation, lets an
-// interceptor or a special front end answer, runs the service's `handle`,
-// and records the trace entry and any unsupported call. It never fails:
-// every failure becomes an answer.
+// own routes. It works the request's route out once (service, region,
+// account, operation, trace id), then runs its stages over it: an
+// interceptor may answer, then a special front end, else the service's
+// `handle`; unroutable requests are answered last. Each stage records the
+// trace entry and any unsupported call. It never fails: every failure
+// becomes an answer, and the errors of a routed request are rendered in its
+// service's wire protocol (the catalogue row); only an unroutable request
+// gets the server's own JSON error.
 //
 // `dispatch_request` is synchronous and is the one blocking-pool job of a
 // request; the HTTP layer calls it once the body has been read. The helper
@@ -64,6 +68,11 @@ core::Response dispatch_request(const AppState& state, core::Request request, co
 // JSON error for a service without a catalogue row.
 core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id);
 
+// The largest body the service a request's head routes to accepts (its
+// catalogue row's); the largest of any service for a head that routes to no
+// row. `head` has no body.
+std::uint64_t body_limit(const AppState& state, const core::Request& head);
+
 // The answer to a request whose body is larger than the server reads, in the
 // protocol of the service its head routes to. `head` has no body.
 core::Response body_too_large(const AppState& state, const core::Request& head);
@@ -73,6 +82,7 @@ std::optional<std::string> region_from_user_agent(const core::Request& request);
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);
 std::optional<std::string> operation_name(const std::optional<std::string>& service_name,
                                           const core::Request& request);
+// The server's own JSON error ({"__type":..,"message":..}).
 core::Response json_error_response(const core::AwsError& error, std::string_view request_id);
 std::string unroutable_message(std::string_view method, std::string_view path);
 // A body-less request that asked for "100-continue" gets "connection: close".

@@ -3,8 +3,8 @@
 #include "core/store.h"
 #include "server/app_state.h"
 #include "server/args.h"
-#include "server/http_server.h"
 #include "server/catalogue.h"
+#include "server/http_server.h"
 #include "server/stub_services.h"
 
 #include <spdlog/cfg/env.h>

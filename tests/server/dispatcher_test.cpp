@@ -375,6 +375,8 @@ TEST_F(DispatchTest, BodyTooLargeIsAnsweredInTheProtocolOfTheHead) {
     EXPECT_NE(xml.body.find("<Code>RequestEntityTooLarge</Code><Message>request body too large</Message>"),
               std::string::npos)
         << xml.body;
+    EXPECT_EQ(body_limit(state, signed_for("iam")), find_service_row("iam")->max_body_bytes);
+    EXPECT_EQ(body_limit(state, signed_for("ec2")), largest_body_bytes());
     auto text = body_too_large(state, signed_for("ec2"));
     EXPECT_EQ(text.status, 400);
     EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
