@@ -1,0 +1,215 @@
+// The DynamoDB table and item operations over plain request and result
+// records (AWS member names in snake case). Each `handle_` function runs its
+// whole body in one store transaction of the service's database: a failure
+// anywhere rolls everything back and is answered; nothing of a failed request
+// stays. The bodies (`put_item`, `update_item`, ...) take an open connection so
+// batch and transaction operations can run them inside their own transaction.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/dynamodb/attribute_value.h"
+#include "services/dynamodb/keys.h"
+#include "services/dynamodb/records.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::core::store {
+class ServiceDb;
+}
+namespace velk::core::sqlite {
+class Connection;
+}
+
+namespace velk::dynamodb {
+
+// What every operation works on: the handle of the "dynamodb" database.
+struct ServiceState {
+    std::shared_ptr<core::store::ServiceDb> db;
+};
+
+using ValueMap = std::map<std::string, AttributeValue>;
+using NameMap = std::map<std::string, std::string>;
+
+// --- errors --------------------------------------------------------------------------
+
+core::AwsError validation_error(std::string message);
+// "One or more parameter values were invalid: {message}"
+core::AwsError invalid_parameter_error(std::string_view message);
+core::AwsError resource_not_found(std::string message = "Requested resource not found");
+
+// --- tables ----------------------------------------------------------------------------
+
+struct CreateTableInput {
+    std::vector<AttributeDefinition> attribute_definitions;
+    std::optional<std::string> billing_mode;
+    std::optional<bool> deletion_protection_enabled;
+    std::vector<GlobalSecondaryIndex> global_secondary_indexes;
+    std::vector<KeySchemaElement> key_schema;
+    std::vector<LocalSecondaryIndex> local_secondary_indexes;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<SSESpecification> sse_specification;
+    std::optional<StreamSpecification> stream_specification;
+    std::optional<std::string> table_class;
+    std::string table_name;
+    std::vector<Tag> tags;
+};
+
+struct UpdateGlobalSecondaryIndexAction {
+    std::string index_name;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+};
+struct GlobalSecondaryIndexUpdate {
+    std::optional<GlobalSecondaryIndex> create;
+    std::optional<std::string> delete_index_name;  // Delete.IndexName
+    std::optional<UpdateGlobalSecondaryIndexAction> update;
+};
+
+struct UpdateTableInput {
+    std::vector<AttributeDefinition> attribute_definitions;
+    std::optional<std::string> billing_mode;
+    std::optional<bool> deletion_protection_enabled;
+    std::vector<GlobalSecondaryIndexUpdate> global_secondary_index_updates;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<SSESpecification> sse_specification;
+    std::optional<StreamSpecification> stream_specification;
+    std::optional<std::string> table_class;
+    std::string table_name;
+};
+
+struct ListTablesInput {
+    std::optional<std::string> exclusive_start_table_name;
+    std::optional<std::int32_t> limit;
+};
+struct ListTablesOutput {
+    std::optional<std::string> last_evaluated_table_name;
+    std::vector<std::string> table_names;
+};
+
+core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in);
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, std::string table_name);
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, std::string table_name);
+core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
+core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
+
+namespace table {
+// The table named by a plain name or an ARN (table, index or stream ARN).
+core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                                    std::string_view table_name);
+core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vector<KeySchemaElement>& key_schema);
+core::Result<TableDescription> write_table_description(const TableRecord& record, core::sqlite::Connection& c);
+std::string table_arn(const TableRecord& record);
+}  // namespace table
+
+namespace tables {
+core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& key_schema, std::string_view name);
+}
+
+// --- items -----------------------------------------------------------------------------
+
+struct ExpectedAttributeValue {
+    std::vector<AttributeValue> attribute_value_list;
+    std::optional<std::string> comparison_operator;
+    std::optional<bool> exists;
+    std::optional<AttributeValue> value;
+};
+
+struct AttributeValueUpdate {
+    std::optional<std::string> action;
+    std::optional<AttributeValue> value;
+};
+
+struct ConsumedCapacity {
+    double capacity_units = 0;
+    std::string table_name;
+    bool with_table = false;  // INDEXES: Table.CapacityUnits too
+};
+
+struct PutItemInput {
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    Item item;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+};
+
+struct DeleteItemInput {
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    Item key;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+};
+
+struct UpdateItemInput {
+    std::map<std::string, AttributeValueUpdate> attribute_updates;
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    Item key;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+    std::optional<std::string> update_expression;
+};
+
+struct GetItemInput {
+    std::vector<std::string> attributes_to_get;
+    std::optional<bool> consistent_read;
+    NameMap expression_attribute_names;
+    Item key;
+    std::optional<std::string> projection_expression;
+    std::optional<std::string> return_consumed_capacity;
+    std::string table_name;
+};
+
+// PutItem, DeleteItem and UpdateItem answer the same members.
+struct WriteItemOutput {
+    std::optional<Item> attributes;
+    std::optional<ConsumedCapacity> consumed_capacity;
+};
+struct GetItemOutput {
+    std::optional<ConsumedCapacity> consumed_capacity;
+    std::optional<Item> item;
+};
+
+core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in);
+core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in);
+core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in);
+core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in);
+
+core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx, const PutItemInput& in);
+core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const DeleteItemInput& in);
+core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const UpdateItemInput& in);
+
+// Legacy comparison operators of Expected, QueryFilter and ScanFilter.
+core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* value,
+                                                const std::vector<AttributeValue>& args);
+
+// The service reset: every table, item and backup removed.
+core::Result<void> reset_all(ServiceState& s);
+
+}  // namespace velk::dynamodb
