@@ -230,7 +230,24 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
 std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name, const std::optional<std::string>& rcc,
                                                   double units) {
     if (!rcc || (*rcc != "TOTAL" && *rcc != "INDEXES")) return std::nullopt;
-    return ConsumedCapacity{units, table_name, *rcc == "INDEXES"};
+    ConsumedCapacity out;
+    out.capacity_units = units;
+    out.table_name = table_name;
+    if (*rcc == "INDEXES") out.table = Capacity{units};
+    return out;
+}
+
+Item to_item(const ValueMap& map) {
+    Item out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) out.emplace(k, v);
+    return out;
+}
+
+ValueMap to_map(Item item) {
+    ValueMap out;
+    for (auto& kv : item) out.emplace(std::string(kv.key()), std::move(kv.value()));
+    return out;
 }
 
 core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
@@ -400,17 +417,18 @@ core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::
     if (!cond) return core::fail(std::move(cond.error()));
     if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
         return core::fail(std::move(r.error()));
-    if (auto r = check_item_limits(in.item, false); !r) return core::fail(std::move(r.error()));
-    auto key = keys::encode_item_key(t->keys, in.item);
+    const Item item = to_item(in.item);
+    if (auto r = check_item_limits(item, false); !r) return core::fail(std::move(r.error()));
+    auto key = keys::encode_item_key(t->keys, item);
     if (!key) return core::fail(validation_error(std::move(key.error())));
-    if (auto r = check_index_key_types(t->record, in.item); !r) return core::fail(std::move(r.error()));
+    if (auto r = check_index_key_types(t->record, item); !r) return core::fail(std::move(r.error()));
     auto current = read_item_row(c, t->record, *key);
     if (!current) return core::fail(std::move(current.error()));
     if (auto r = check_write_condition(*current, *cond, in.expression_attribute_values, in.expected, in.conditional_operator); !r)
         return core::fail(std::move(r.error()));
-    if (auto r = write_item_row(c, t->record, *key, in.item); !r) return core::fail(std::move(r.error()));
+    if (auto r = write_item_row(c, t->record, *key, item); !r) return core::fail(std::move(r.error()));
     WriteItemOutput out;
-    if (*rv == "ALL_OLD" && *current) out.attributes = std::move(**current);
+    if (*rv == "ALL_OLD" && *current) out.attributes = to_map(std::move(**current));
     out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
@@ -427,7 +445,7 @@ core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const cor
     if (!cond) return core::fail(std::move(cond.error()));
     if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
         return core::fail(std::move(r.error()));
-    auto key = check_key(t->keys, in.key);
+    auto key = check_key(t->keys, to_item(in.key));
     if (!key) return core::fail(std::move(key.error()));
     auto current = read_item_row(c, t->record, *key);
     if (!current) return core::fail(std::move(current.error()));
@@ -435,7 +453,7 @@ core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const cor
         return core::fail(std::move(r.error()));
     if (auto r = db::delete_item_row(c, t->record.table_id, key->hk, key->rk); !r) return core::fail(std::move(r.error()));
     WriteItemOutput out;
-    if (*rv == "ALL_OLD" && *current) out.attributes = std::move(**current);
+    if (*rv == "ALL_OLD" && *current) out.attributes = to_map(std::move(**current));
     out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
@@ -465,7 +483,8 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
             "Can not use both expression and non-expression parameters in the same request: Non-expression parameters: "
             "{AttributeUpdates} Expression parameters: {UpdateExpression}"));
     }
-    auto key = check_key(t->keys, in.key);
+    const Item key_item = to_item(in.key);
+    auto key = check_key(t->keys, key_item);
     if (!key) return core::fail(std::move(key.error()));
     auto current = read_item_row(c, t->record, *key);
     if (!current) return core::fail(std::move(current.error()));
@@ -478,7 +497,7 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
         actions = std::move(*parsed);
     } else {
         ValueMap generated;
-        auto converted = convert_attribute_updates(in.attribute_updates, t->keys, *current ? **current : in.key, generated);
+        auto converted = convert_attribute_updates(in.attribute_updates, t->keys, *current ? **current : key_item, generated);
         if (!converted) return core::fail(std::move(converted.error()));
         actions = std::move(*converted);
         for (auto& [k, v] : generated) values[k] = std::move(v);
@@ -489,7 +508,7 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
         if (first == t->keys.hash.name || (t->keys.range && first == t->keys.range->name))
             return core::fail(invalid_parameter_error("Cannot update attribute " + first + ". This attribute is part of the key"));
     }
-    Item updated = *current ? **current : in.key;
+    Item updated = *current ? **current : key_item;
     eval::EvalContext ectx{values, "UpdateExpression"};
     if (auto r = eval::apply_update(ectx, updated, actions); !r) return core::fail(validation_error(std::move(r.error())));
     if (auto r = check_item_limits(updated, true); !r) return core::fail(std::move(r.error()));
@@ -498,13 +517,13 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
 
     WriteItemOutput out;
     if (*rv == "ALL_OLD") {
-        if (*current) out.attributes = **current;
+        if (*current) out.attributes = to_map(std::move(**current));
     } else if (*rv == "ALL_NEW") {
-        out.attributes = std::move(updated);
+        out.attributes = to_map(std::move(updated));
     } else if (*rv == "UPDATED_OLD") {
-        if (*current) out.attributes = eval::collect_paths(**current, touched);
+        if (*current) out.attributes = to_map(eval::collect_paths(**current, touched));
     } else if (*rv == "UPDATED_NEW") {
-        out.attributes = eval::collect_paths(updated, touched);
+        out.attributes = to_map(eval::collect_paths(updated, touched));
     }
     out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
     return out;
@@ -524,7 +543,7 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<GetItemOutput> {
         auto t = load_with_keys(c, ctx, in.table_name);
         if (!t) return core::fail(std::move(t.error()));
-        auto key = check_key(t->keys, in.key);
+        auto key = check_key(t->keys, to_item(in.key));
         if (!key) return core::fail(std::move(key.error()));
         std::optional<std::vector<expr::DocumentPath>> projection;
         if (in.projection_expression) {
@@ -546,15 +565,13 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
                     "parameters: {AttributesToGet} Expression parameters: {ProjectionExpression}"));
             }
             if (projection) {
-                out.item = eval::collect_paths(**found, *projection);
+                out.item = to_map(eval::collect_paths(**found, *projection));
             } else if (!in.attributes_to_get.empty()) {
-                Item picked;
                 for (const auto& name : in.attributes_to_get) {
-                    if (auto it = (*found)->find(name); it != (*found)->end()) picked[name] = it->value();
+                    if (auto it = (*found)->find(name); it != (*found)->end()) out.item[name] = it->value();
                 }
-                out.item = std::move(picked);
             } else {
-                out.item = std::move(**found);
+                out.item = to_map(std::move(**found));
             }
         }
         out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 0.5);

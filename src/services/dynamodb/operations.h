@@ -45,28 +45,39 @@ core::AwsError resource_not_found(std::string message = "Requested resource not 
 
 // --- tables ----------------------------------------------------------------------------
 
+// Members read and not acted on are kept so that their JSON kinds are
+// checked like the others'.
 struct CreateTableInput {
     std::vector<AttributeDefinition> attribute_definitions;
     std::optional<std::string> billing_mode;
     std::optional<bool> deletion_protection_enabled;
     std::vector<GlobalSecondaryIndex> global_secondary_indexes;
+    std::optional<std::string> global_table_settings_replication_mode;
+    std::optional<std::string> global_table_source_arn;
     std::vector<KeySchemaElement> key_schema;
     std::vector<LocalSecondaryIndex> local_secondary_indexes;
+    std::optional<OnDemandThroughput> on_demand_throughput;
     std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<std::string> resource_policy;
     std::optional<SSESpecification> sse_specification;
     std::optional<StreamSpecification> stream_specification;
     std::optional<std::string> table_class;
     std::string table_name;
     std::vector<Tag> tags;
+    std::optional<AttributeValue> vector_indexes;
+    std::optional<WarmThroughput> warm_throughput;
 };
 
 struct UpdateGlobalSecondaryIndexAction {
     std::string index_name;
     std::optional<ProvisionedThroughput> provisioned_throughput;
 };
+struct DeleteGlobalSecondaryIndexAction {
+    std::string index_name;
+};
 struct GlobalSecondaryIndexUpdate {
     std::optional<GlobalSecondaryIndex> create;
-    std::optional<std::string> delete_index_name;  // Delete.IndexName
+    std::optional<DeleteGlobalSecondaryIndexAction> delete_;
     std::optional<UpdateGlobalSecondaryIndexAction> update;
 };
 
@@ -75,11 +86,18 @@ struct UpdateTableInput {
     std::optional<std::string> billing_mode;
     std::optional<bool> deletion_protection_enabled;
     std::vector<GlobalSecondaryIndexUpdate> global_secondary_index_updates;
+    std::optional<std::string> global_table_settings_replication_mode;
+    std::optional<AttributeValue> global_table_witness_updates;
+    std::optional<std::string> multi_region_consistency;
+    std::optional<OnDemandThroughput> on_demand_throughput;
     std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<AttributeValue> replica_updates;
     std::optional<SSESpecification> sse_specification;
     std::optional<StreamSpecification> stream_specification;
     std::optional<std::string> table_class;
     std::string table_name;
+    std::optional<AttributeValue> vector_index_updates;
+    std::optional<WarmThroughput> warm_throughput;
 };
 
 struct ListTablesInput {
@@ -92,8 +110,12 @@ struct ListTablesOutput {
 };
 
 core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in);
-core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, std::string table_name);
-core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, std::string table_name);
+struct TableNameInput {
+    std::string table_name;
+};
+
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
 core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
 
@@ -124,10 +146,13 @@ struct AttributeValueUpdate {
     std::optional<AttributeValue> value;
 };
 
+struct Capacity {
+    std::optional<double> capacity_units;
+};
 struct ConsumedCapacity {
-    double capacity_units = 0;
-    std::string table_name;
-    bool with_table = false;  // INDEXES: Table.CapacityUnits too
+    std::optional<double> capacity_units;
+    std::optional<Capacity> table;  // ReturnConsumedCapacity INDEXES
+    std::optional<std::string> table_name;
 };
 
 struct PutItemInput {
@@ -136,7 +161,7 @@ struct PutItemInput {
     std::map<std::string, ExpectedAttributeValue> expected;
     NameMap expression_attribute_names;
     ValueMap expression_attribute_values;
-    Item item;
+    ValueMap item;
     std::optional<std::string> return_consumed_capacity;
     std::optional<std::string> return_item_collection_metrics;
     std::optional<std::string> return_values;
@@ -150,7 +175,7 @@ struct DeleteItemInput {
     std::map<std::string, ExpectedAttributeValue> expected;
     NameMap expression_attribute_names;
     ValueMap expression_attribute_values;
-    Item key;
+    ValueMap key;
     std::optional<std::string> return_consumed_capacity;
     std::optional<std::string> return_item_collection_metrics;
     std::optional<std::string> return_values;
@@ -165,7 +190,7 @@ struct UpdateItemInput {
     std::map<std::string, ExpectedAttributeValue> expected;
     NameMap expression_attribute_names;
     ValueMap expression_attribute_values;
-    Item key;
+    ValueMap key;
     std::optional<std::string> return_consumed_capacity;
     std::optional<std::string> return_item_collection_metrics;
     std::optional<std::string> return_values;
@@ -178,20 +203,21 @@ struct GetItemInput {
     std::vector<std::string> attributes_to_get;
     std::optional<bool> consistent_read;
     NameMap expression_attribute_names;
-    Item key;
+    ValueMap key;
     std::optional<std::string> projection_expression;
     std::optional<std::string> return_consumed_capacity;
     std::string table_name;
 };
 
 // PutItem, DeleteItem and UpdateItem answer the same members.
+// Attribute maps are left out of the answer when empty.
 struct WriteItemOutput {
-    std::optional<Item> attributes;
+    ValueMap attributes;
     std::optional<ConsumedCapacity> consumed_capacity;
 };
 struct GetItemOutput {
     std::optional<ConsumedCapacity> consumed_capacity;
-    std::optional<Item> item;
+    ValueMap item;
 };
 
 core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in);

@@ -317,7 +317,8 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
     });
 }
 
-core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, std::string name) {
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
+    const std::string& name = in.table_name;
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
         if (!t) return core::fail(std::move(t.error()));
@@ -326,7 +327,8 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
     });
 }
 
-core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, std::string name) {
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
+    const std::string& name = in.table_name;
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
         if (!t) return core::fail(std::move(t.error()));
@@ -386,8 +388,8 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 g.warm_throughput.reset();
                 r.gsis.push_back(std::move(g));
             }
-            if (u.delete_index_name) {
-                const auto& name = *u.delete_index_name;
+            if (u.delete_) {
+                const auto& name = u.delete_->index_name;
                 auto before = r.gsis.size();
                 std::erase_if(r.gsis, [&](const auto& g) { return g.index_name == name; });
                 if (r.gsis.size() == before)

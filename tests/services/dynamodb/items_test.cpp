@@ -6,6 +6,7 @@ namespace {
 
 using testing::Fixture;
 using testing::J;
+using testing::M;
 using testing::O;
 using testing::T;
 
@@ -23,7 +24,7 @@ struct Items : ::testing::Test {
                                       std::optional<std::string> rv = std::nullopt) {
         PutItemInput in;
         in.table_name = "orders";
-        in.item = O(item);
+        in.item = M(item);
         in.condition_expression = std::move(cond);
         in.expression_attribute_values = std::move(v);
         in.return_values = std::move(rv);
@@ -32,16 +33,16 @@ struct Items : ::testing::Test {
     std::string get(const char* key) {
         GetItemInput in;
         in.table_name = "orders";
-        in.key = O(key);
+        in.key = M(key);
         auto r = handle_GetItem(f.state, f.ctx, std::move(in));
         if (!r) return r.error().message;
-        return r->item ? T(*r->item) : "none";
+        return r->item.empty() ? "none" : T(r->item);
     }
     core::Result<WriteItemOutput> update(const char* expression, ValueMap v, std::optional<std::string> rv = std::nullopt,
                                          std::optional<std::string> cond = std::nullopt) {
         UpdateItemInput in;
         in.table_name = "orders";
-        in.key = O(R"({"pk":{"S":"a"},"sk":{"N":"1"}})");
+        in.key = M(R"({"pk":{"S":"a"},"sk":{"N":"1"}})");
         in.update_expression = expression;
         in.expression_attribute_values = std::move(v);
         in.return_values = std::move(rv);
@@ -62,21 +63,20 @@ TEST_F(Items, PutGetDeleteRoundTrip) {
     EXPECT_EQ(got, T(O(item)));
     auto old = put(R"({"pk":{"S":"a"},"sk":{"N":"1"},"only":{"S":"new"}})", std::nullopt, {}, "ALL_OLD");
     ASSERT_TRUE(old);
-    ASSERT_TRUE(old->attributes);
-    EXPECT_EQ(T(*old->attributes), T(O(item)));
+    EXPECT_EQ(T(old->attributes), T(O(item)));
     EXPECT_EQ(get(kKey), R"({"only":{"S":"new"},"pk":{"S":"a"},"sk":{"N":"1"}})");
 
     DeleteItemInput del;
     del.table_name = "orders";
-    del.key = O(kKey);
+    del.key = M(kKey);
     del.return_values = "ALL_OLD";
     auto d = handle_DeleteItem(f.state, f.ctx, del);
     ASSERT_TRUE(d);
-    EXPECT_TRUE(d->attributes);
+    EXPECT_FALSE(d->attributes.empty());
     EXPECT_EQ(get(kKey), "none");
     auto again = handle_DeleteItem(f.state, f.ctx, del);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->attributes);
+    EXPECT_TRUE(again->attributes.empty());
 }
 
 TEST_F(Items, RequestErrors) {
@@ -106,7 +106,7 @@ TEST_F(Items, RequestErrors) {
     }
     PutItemInput missing_table;
     missing_table.table_name = "nope";
-    missing_table.item = O(kKey);
+    missing_table.item = M(kKey);
     auto r = handle_PutItem(f.state, f.ctx, missing_table);
     EXPECT_EQ(r.error().code, "ResourceNotFoundException");
 }
@@ -130,7 +130,7 @@ TEST_F(Items, LegacyExpected) {
     auto expect = [&](std::map<std::string, ExpectedAttributeValue> expected, std::optional<std::string> op) {
         PutItemInput in;
         in.table_name = "orders";
-        in.item = O(R"({"pk":{"S":"a"},"sk":{"N":"1"},"a":{"S":"x"}})");
+        in.item = M(R"({"pk":{"S":"a"},"sk":{"N":"1"},"a":{"S":"x"}})");
         in.expected = std::move(expected);
         in.conditional_operator = std::move(op);
         auto r = handle_PutItem(f.state, f.ctx, std::move(in));
@@ -165,13 +165,13 @@ TEST_F(Items, LegacyExpected) {
 TEST_F(Items, UpdateActionsAndReturnValues) {
     auto first = update("SET a = :v, n = if_not_exists(n, :zero) + :one", values({{":v", R"({"S":"x"})"}, {":zero", R"({"N":"0"})"}, {":one", R"({"N":"1"})"}}), "UPDATED_OLD");
     ASSERT_TRUE(first) << first.error().debug();
-    EXPECT_FALSE(first->attributes);  // a new item has no old values
+    EXPECT_TRUE(first->attributes.empty());  // a new item has no old values
     auto second = update("SET n = n + :one ADD s :s REMOVE a", values({{":one", R"({"N":"1.5"})"}, {":s", R"({"SS":["p"]})"}}), "UPDATED_NEW");
     ASSERT_TRUE(second) << second.error().debug();
-    EXPECT_EQ(T(*second->attributes), R"({"n":{"N":"2.5"},"s":{"SS":["p"]}})");
+    EXPECT_EQ(T(second->attributes), R"({"n":{"N":"2.5"},"s":{"SS":["p"]}})");
     auto all_new = update("DELETE s :s", values({{":s", R"({"SS":["p"]})"}}), "ALL_NEW");
     ASSERT_TRUE(all_new);
-    EXPECT_EQ(T(*all_new->attributes), R"({"n":{"N":"2.5"},"pk":{"S":"a"},"sk":{"N":"1"}})");
+    EXPECT_EQ(T(all_new->attributes), R"({"n":{"N":"2.5"},"pk":{"S":"a"},"sk":{"N":"1"}})");
     auto key_change = update("SET pk = :v", values({{":v", R"({"S":"x"})"}}));
     ASSERT_FALSE(key_change);
     EXPECT_EQ(key_change.error().message, "One or more parameter values were invalid: Cannot update attribute pk. This attribute is part of the key");
@@ -186,7 +186,7 @@ TEST_F(Items, LegacyAttributeUpdates) {
     ASSERT_TRUE(put(R"({"pk":{"S":"a"},"sk":{"N":"1"},"a":{"S":"x"},"l":{"L":[{"S":"1"}]}})"));
     UpdateItemInput in;
     in.table_name = "orders";
-    in.key = O(kKey);
+    in.key = M(kKey);
     in.attribute_updates["a"] = AttributeValueUpdate{"DELETE", std::nullopt};
     in.attribute_updates["c"] = AttributeValueUpdate{"PUT", J(R"({"S":"new"})")};
     in.attribute_updates["l"] = AttributeValueUpdate{"ADD", J(R"({"L":[{"S":"2"}]})")};
@@ -208,7 +208,7 @@ TEST_F(Items, ItemSizeLimit) {
     // pk (2 + 1) + sk (2 + 1) + "d" (1) + value: exactly 409600 passes, one byte more fails.
     const std::size_t fixed = 3 + 3 + 1;
     auto item_of = [&](std::size_t value_bytes) {
-        Item it = O(kKey);
+        ValueMap it = M(kKey);
         it["d"] = boost::json::object{{"S", std::string(value_bytes, 'x')}};
         return it;
     };
@@ -229,15 +229,16 @@ TEST_F(Items, GetItemProjectionsAndCapacity) {
     ASSERT_TRUE(put(R"({"pk":{"S":"a"},"sk":{"N":"1"},"a":{"M":{"b":{"S":"x"},"c":{"S":"y"}}},"d":{"S":"z"}})"));
     GetItemInput in;
     in.table_name = "orders";
-    in.key = O(kKey);
+    in.key = M(kKey);
     in.projection_expression = "#a.b, d, nothing";
     in.expression_attribute_names = {{"#a", "a"}, {"#unused", "u"}};
     in.return_consumed_capacity = "TOTAL";
     auto r = handle_GetItem(f.state, f.ctx, in);
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(T(*r->item), R"({"a":{"M":{"b":{"S":"x"}}},"d":{"S":"z"}})");
+    EXPECT_EQ(T(r->item), R"({"a":{"M":{"b":{"S":"x"}}},"d":{"S":"z"}})");
     ASSERT_TRUE(r->consumed_capacity);
     EXPECT_EQ(r->consumed_capacity->capacity_units, 0.5);
+    EXPECT_FALSE(r->consumed_capacity->table);
     EXPECT_EQ(r->consumed_capacity->table_name, "orders");
     in.attributes_to_get = {"d"};
     EXPECT_EQ(handle_GetItem(f.state, f.ctx, in).error().message,

@@ -96,10 +96,10 @@ TEST(DynamoTables, LifecycleAndDescriptions) {
     EXPECT_EQ(again.error().message, "Table already exists: orders");
 
     // The same description through the table's ARN, and through an index ARN.
-    auto by_arn = handle_DescribeTable(f.state, f.ctx, created->table_arn);
+    auto by_arn = handle_DescribeTable(f.state, f.ctx, {created->table_arn});
     ASSERT_TRUE(by_arn);
     EXPECT_EQ(by_arn->table_id, created->table_id);
-    EXPECT_TRUE(handle_DescribeTable(f.state, f.ctx, created->table_arn + "/index/x"));
+    EXPECT_TRUE(handle_DescribeTable(f.state, f.ctx, {created->table_arn + "/index/x"}));
 
     // On demand drops the throughput; throughput on an on-demand table fails and changes nothing.
     UpdateTableInput u;
@@ -115,7 +115,7 @@ TEST(DynamoTables, LifecycleAndDescriptions) {
     EXPECT_EQ(updated->provisioned_throughput.read_capacity_units, 0);
     ASSERT_TRUE(updated->billing_mode_summary);
 
-    auto protected_delete = handle_DeleteTable(f.state, f.ctx, "orders");
+    auto protected_delete = handle_DeleteTable(f.state, f.ctx, {"orders"});
     ASSERT_FALSE(protected_delete);
     EXPECT_EQ(protected_delete.error().message,
               "Resource cannot be deleted as it is currently protected against deletion. Disable deletion protection first.");
@@ -123,10 +123,10 @@ TEST(DynamoTables, LifecycleAndDescriptions) {
     off.table_name = "orders";
     off.deletion_protection_enabled = false;
     ASSERT_TRUE(handle_UpdateTable(f.state, f.ctx, off));
-    auto deleted = handle_DeleteTable(f.state, f.ctx, "orders");
+    auto deleted = handle_DeleteTable(f.state, f.ctx, {"orders"});
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->table_status, "DELETING");
-    auto gone = handle_DeleteTable(f.state, f.ctx, "orders");
+    auto gone = handle_DeleteTable(f.state, f.ctx, {"orders"});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, "ResourceNotFoundException");
     EXPECT_EQ(gone.error().message, "Requested resource not found");
@@ -148,7 +148,7 @@ TEST(DynamoTables, GlobalIndexUpdates) {
     };
     auto del = [](std::string name) {
         GlobalSecondaryIndexUpdate u;
-        u.delete_index_name = std::move(name);
+        u.delete_ = DeleteGlobalSecondaryIndexAction{std::move(name)};
         return u;
     };
     // Two creates of one name: refused, and neither stays.
@@ -173,7 +173,7 @@ TEST(DynamoTables, GlobalIndexUpdates) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Requested resource not found: Index: G1 not found");
     // The indexes survive a reload.
-    auto described = handle_DescribeTable(f.state, f.ctx, "orders");
+    auto described = handle_DescribeTable(f.state, f.ctx, {"orders"});
     ASSERT_EQ(described->global_secondary_indexes.size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ inline boost::json::value J(std::string_view text) {
 }
 inline boost::json::object O(std::string_view text) { return J(text).as_object(); }
 inline std::string T(const boost::json::value& v) { return protocol::json::write(v); }
+// An attribute map as the operations' records hold it.
+inline std::map<std::string, boost::json::value> M(std::string_view text) {
+    std::map<std::string, boost::json::value> out;
+    for (const auto& kv : O(text)) out.emplace(std::string(kv.key()), kv.value());
+    return out;
+}
+inline std::string T(const std::map<std::string, boost::json::value>& m) {
+    boost::json::object o;
+    for (const auto& [k, v] : m) o[k] = v;
+    return protocol::json::write(o);
+}
 
 }  // namespace velk::dynamodb::testing
