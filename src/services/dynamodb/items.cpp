@@ -263,19 +263,22 @@ core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord
     return db::upsert_item(c, t.table_id, k.hk, k.rk, protocol::json::write(item));
 }
 
-struct LoadedTable {
-    TableRecord record;
-    TableKeys keys;
-};
-
-core::Result<LoadedTable> load_with_keys(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                         const std::string& name) {
+core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
+                                                                const core::RequestContext& ctx,
+                                                                const std::string& name, TableCache* cache) {
+    std::string cache_key;
+    if (cache) {
+        cache_key = table::table_cache_key(ctx, name);
+        if (auto hit = cache->find(cache_key)) return hit;
+    }
     auto t = table::load_table(c, ctx, name);
     if (!t) return core::fail(std::move(t.error()));
     if (!*t) return core::fail(resource_not_found());
     auto keys = table::key_schema_of(**t, (*t)->key_schema);
     if (!keys) return core::fail(std::move(keys.error()));
-    return LoadedTable{std::move(**t), std::move(*keys)};
+    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
+    if (cache) cache->put(cache_key, loaded);
+    return loaded;
 }
 
 core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) {
@@ -406,156 +409,276 @@ core::Result<bool> evaluate_comparison_operator(std::string_view op, const Attri
     return core::fail(invalid_parameter_error("Unsupported comparison operator " + std::string(op)));
 }
 
-core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx, const PutItemInput& in) {
-    auto t = load_with_keys(c, ctx, in.table_name);
-    if (!t) return core::fail(std::move(t.error()));
+// --- PutItem ------------------------------------------------------------------------------
+
+namespace {
+
+// What a request's checks that need no table decide, worked out before the
+// transaction so the database lock is held for less. The first failure is
+// kept and answered at the point where the table-dependent steps would have
+// reached it, so the order of errors is unchanged.
+struct PreparedPut {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    Item item;
+    std::string item_text;
+};
+
+PreparedPut prepare_put(const PutItemInput& in) {
+    PreparedPut p;
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
-    if (!rv) return core::fail(std::move(rv.error()));
-    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r) return core::fail(std::move(r.error()));
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
     auto cond = parse_condition_parameter(in.condition_expression, attrs);
-    if (!cond) return core::fail(std::move(cond.error()));
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
     if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
-        return core::fail(std::move(r.error()));
-    const Item item = to_item(in.item);
-    if (auto r = check_item_limits(item, false); !r) return core::fail(std::move(r.error()));
-    auto key = keys::encode_item_key(t->keys, item);
+        return p.error = std::move(r.error()), std::move(p);
+    p.item = to_item(in.item);
+    if (auto r = check_item_limits(p.item, false); !r) return p.error = std::move(r.error()), std::move(p);
+    p.item_text = protocol::json::write(p.item);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_put(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                        const PutItemInput& in, PreparedPut& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = keys::encode_item_key(table.keys, p.item);
     if (!key) return core::fail(validation_error(std::move(key.error())));
-    if (auto r = check_index_key_types(t->record, item); !r) return core::fail(std::move(r.error()));
-    auto current = read_item_row(c, t->record, *key);
-    if (!current) return core::fail(std::move(current.error()));
-    if (auto r = check_write_condition(*current, *cond, in.expression_attribute_values, in.expected, in.conditional_operator); !r)
+    if (auto r = check_index_key_types(table.record, p.item); !r) return core::fail(std::move(r.error()));
+    // The stored item matters only to a condition or to ALL_OLD.
+    std::optional<Item> current;
+    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
+        auto read = read_item_row(c, table.record, *key);
+        if (!read) return core::fail(std::move(read.error()));
+        current = std::move(*read);
+    }
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
         return core::fail(std::move(r.error()));
-    if (auto r = write_item_row(c, t->record, *key, item); !r) return core::fail(std::move(r.error()));
+    if (auto r = db::upsert_item(c, table.record.table_id, key->hk, key->rk, p.item_text); !r)
+        return core::fail(std::move(r.error()));
     WriteItemOutput out;
-    if (*rv == "ALL_OLD" && *current) out.attributes = to_map(std::move(**current));
-    out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
+    if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
-core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                          const DeleteItemInput& in) {
-    auto t = load_with_keys(c, ctx, in.table_name);
-    if (!t) return core::fail(std::move(t.error()));
+// --- DeleteItem ---------------------------------------------------------------------------
+
+struct PreparedDelete {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    Item key;
+};
+
+PreparedDelete prepare_delete(const DeleteItemInput& in) {
+    PreparedDelete p;
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
-    if (!rv) return core::fail(std::move(rv.error()));
-    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r) return core::fail(std::move(r.error()));
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
     auto cond = parse_condition_parameter(in.condition_expression, attrs);
-    if (!cond) return core::fail(std::move(cond.error()));
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
     if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
-        return core::fail(std::move(r.error()));
-    auto key = check_key(t->keys, to_item(in.key));
+        return p.error = std::move(r.error()), std::move(p);
+    p.key = to_item(in.key);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_delete(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                           const DeleteItemInput& in, PreparedDelete& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = check_key(table.keys, p.key);
     if (!key) return core::fail(std::move(key.error()));
-    auto current = read_item_row(c, t->record, *key);
-    if (!current) return core::fail(std::move(current.error()));
-    if (auto r = check_write_condition(*current, *cond, in.expression_attribute_values, in.expected, in.conditional_operator); !r)
+    std::optional<Item> current;
+    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
+        auto read = read_item_row(c, table.record, *key);
+        if (!read) return core::fail(std::move(read.error()));
+        current = std::move(*read);
+    }
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
         return core::fail(std::move(r.error()));
-    if (auto r = db::delete_item_row(c, t->record.table_id, key->hk, key->rk); !r) return core::fail(std::move(r.error()));
+    if (auto r = db::delete_item_row(c, table.record.table_id, key->hk, key->rk); !r)
+        return core::fail(std::move(r.error()));
     WriteItemOutput out;
-    if (*rv == "ALL_OLD" && *current) out.attributes = to_map(std::move(**current));
-    out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
+    if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
-core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                          const UpdateItemInput& in) {
-    auto t = load_with_keys(c, ctx, in.table_name);
-    if (!t) return core::fail(std::move(t.error()));
+// --- UpdateItem ---------------------------------------------------------------------------
+
+struct PreparedUpdate {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    std::optional<expr::UpdateExpression> update;
+    Item key;
+};
+
+PreparedUpdate prepare_update(const UpdateItemInput& in) {
+    PreparedUpdate p;
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"});
-    if (!rv) return core::fail(std::move(rv.error()));
-    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r) return core::fail(std::move(r.error()));
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
     auto cond = parse_condition_parameter(in.condition_expression, attrs);
-    if (!cond) return core::fail(std::move(cond.error()));
-    std::optional<expr::UpdateExpression> parsed;
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
     if (in.update_expression) {
         auto u = expr::parse_update_expression(*in.update_expression, attrs);
-        if (!u) return core::fail(validation_error(std::move(u.error())));
-        parsed = std::move(*u);
+        if (!u) return p.error = validation_error(std::move(u.error())), std::move(p);
+        p.update = std::move(*u);
     }
     if (auto r = check_expression_parameters(attrs, {{"UpdateExpression", in.update_expression.has_value()},
                                                      {"ConditionExpression", in.condition_expression.has_value()}});
         !r)
-        return core::fail(std::move(r.error()));
+        return p.error = std::move(r.error()), std::move(p);
     if (in.update_expression && !in.attribute_updates.empty()) {
-        return core::fail(validation_error(
+        p.error = validation_error(
             "Can not use both expression and non-expression parameters in the same request: Non-expression parameters: "
-            "{AttributeUpdates} Expression parameters: {UpdateExpression}"));
+            "{AttributeUpdates} Expression parameters: {UpdateExpression}");
+        return p;
     }
-    const Item key_item = to_item(in.key);
-    auto key = check_key(t->keys, key_item);
+    p.key = to_item(in.key);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                           const UpdateItemInput& in, PreparedUpdate& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = check_key(table.keys, p.key);
     if (!key) return core::fail(std::move(key.error()));
-    auto current = read_item_row(c, t->record, *key);
+    auto current = read_item_row(c, table.record, *key);
     if (!current) return core::fail(std::move(current.error()));
-    if (auto r = check_write_condition(*current, *cond, in.expression_attribute_values, in.expected, in.conditional_operator); !r)
+    if (auto r = check_write_condition(*current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
         return core::fail(std::move(r.error()));
 
-    ValueMap values = in.expression_attribute_values;
-    expr::UpdateExpression actions;
-    if (parsed) {
-        actions = std::move(*parsed);
-    } else {
-        ValueMap generated;
-        auto converted = convert_attribute_updates(in.attribute_updates, t->keys, *current ? **current : key_item, generated);
-        if (!converted) return core::fail(std::move(converted.error()));
-        actions = std::move(*converted);
-        for (auto& [k, v] : generated) values[k] = std::move(v);
+    ValueMap generated;
+    expr::UpdateExpression converted;
+    const expr::UpdateExpression* actions = p.update ? &*p.update : nullptr;
+    if (!actions) {
+        auto r = convert_attribute_updates(in.attribute_updates, table.keys, *current ? **current : p.key, generated);
+        if (!r) return core::fail(std::move(r.error()));
+        converted = std::move(*r);
+        actions = &converted;
     }
-    const std::vector<expr::DocumentPath> touched = eval::update_paths(actions);
-    for (const auto& p : touched) {
-        const std::string& first = p.front().name;
-        if (first == t->keys.hash.name || (t->keys.range && first == t->keys.range->name))
+    const ValueMap* values = &in.expression_attribute_values;
+    ValueMap merged;
+    if (!generated.empty()) {
+        merged = in.expression_attribute_values;
+        for (auto& [k, v] : generated) merged[k] = std::move(v);
+        values = &merged;
+    }
+    const std::vector<expr::DocumentPath> touched = eval::update_paths(*actions);
+    for (const auto& path : touched) {
+        const std::string& first = path.front().name;
+        if (first == table.keys.hash.name || (table.keys.range && first == table.keys.range->name))
             return core::fail(invalid_parameter_error("Cannot update attribute " + first + ". This attribute is part of the key"));
     }
-    Item updated = *current ? **current : key_item;
-    eval::EvalContext ectx{values, "UpdateExpression"};
-    if (auto r = eval::apply_update(ectx, updated, actions); !r) return core::fail(validation_error(std::move(r.error())));
+    Item updated = *current ? **current : p.key;
+    eval::EvalContext ectx{*values, "UpdateExpression"};
+    if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
     if (auto r = check_item_limits(updated, true); !r) return core::fail(std::move(r.error()));
-    if (auto r = check_index_key_types(t->record, updated); !r) return core::fail(std::move(r.error()));
-    if (auto r = write_item_row(c, t->record, *key, updated); !r) return core::fail(std::move(r.error()));
+    if (auto r = check_index_key_types(table.record, updated); !r) return core::fail(std::move(r.error()));
+    if (auto r = write_item_row(c, table.record, *key, updated); !r) return core::fail(std::move(r.error()));
 
     WriteItemOutput out;
-    if (*rv == "ALL_OLD") {
+    const std::string& rv = p.return_values;
+    if (rv == "ALL_OLD") {
         if (*current) out.attributes = to_map(std::move(**current));
-    } else if (*rv == "ALL_NEW") {
+    } else if (rv == "ALL_NEW") {
         out.attributes = to_map(std::move(updated));
-    } else if (*rv == "UPDATED_OLD") {
+    } else if (rv == "UPDATED_OLD") {
         if (*current) out.attributes = to_map(eval::collect_paths(**current, touched));
-    } else if (*rv == "UPDATED_NEW") {
+    } else if (rv == "UPDATED_NEW") {
         out.attributes = to_map(eval::collect_paths(updated, touched));
     }
-    out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 1.0);
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
+}  // namespace
+
+core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                       const PutItemInput& in, TableCache* cache) {
+    PreparedPut p = prepare_put(in);
+    return apply_put(c, ctx, in, p, cache);
+}
+
+core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const DeleteItemInput& in, TableCache* cache) {
+    PreparedDelete p = prepare_delete(in);
+    return apply_delete(c, ctx, in, p, cache);
+}
+
+core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const UpdateItemInput& in, TableCache* cache) {
+    PreparedUpdate p = prepare_update(in);
+    return apply_update(c, ctx, in, p, cache);
+}
+
 core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
-    return in_store(s, [&](core::sqlite::Connection& c) { return put_item(c, ctx, in); });
+    PreparedPut p = prepare_put(in);
+    return in_store(s, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
-    return in_store(s, [&](core::sqlite::Connection& c) { return delete_item(c, ctx, in); });
+    PreparedDelete p = prepare_delete(in);
+    return in_store(s, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
-    return in_store(s, [&](core::sqlite::Connection& c) { return update_item(c, ctx, in); });
+    PreparedUpdate p = prepare_update(in);
+    return in_store(s, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
 }
 
 core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in) {
+    // The projection needs no table; it is parsed before the transaction and
+    // its error answered where the key check would have let it through.
+    const Item key_item = to_item(in.key);
+    std::optional<core::AwsError> projection_error;
+    std::optional<std::vector<expr::DocumentPath>> projection;
+    if (in.projection_expression) {
+        expr::ExpressionAttributes names = make_context(in.expression_attribute_names, {});
+        auto parsed = expr::parse_projection_expression(*in.projection_expression, names);
+        if (!parsed) projection_error = validation_error(std::move(parsed.error()));
+        else projection = std::move(*parsed);
+    } else if (!in.expression_attribute_names.empty()) {
+        projection_error = validation_error(
+            "ExpressionAttributeNames can only be specified when using expressions: ProjectionExpression is null");
+    }
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<GetItemOutput> {
-        auto t = load_with_keys(c, ctx, in.table_name);
+        auto t = load_with_keys(c, ctx, in.table_name, &s.tables);
         if (!t) return core::fail(std::move(t.error()));
-        auto key = check_key(t->keys, to_item(in.key));
+        const LoadedTable& table = **t;
+        auto key = check_key(table.keys, key_item);
         if (!key) return core::fail(std::move(key.error()));
-        std::optional<std::vector<expr::DocumentPath>> projection;
-        if (in.projection_expression) {
-            expr::ExpressionAttributes names = make_context(in.expression_attribute_names, {});
-            auto p = expr::parse_projection_expression(*in.projection_expression, names);
-            if (!p) return core::fail(validation_error(std::move(p.error())));
-            projection = std::move(*p);
-        } else if (!in.expression_attribute_names.empty()) {
-            return core::fail(validation_error(
-                "ExpressionAttributeNames can only be specified when using expressions: ProjectionExpression is null"));
-        }
-        auto found = read_item_row(c, t->record, *key);
+        if (projection_error) return core::fail(*projection_error);
+        auto found = read_item_row(c, table.record, *key);
         if (!found) return core::fail(std::move(found.error()));
         GetItemOutput out;
         if (*found) {
@@ -574,7 +697,7 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
                 out.item = to_map(std::move(**found));
             }
         }
-        out.consumed_capacity = consumed_capacity(t->record.name, in.return_consumed_capacity, 0.5);
+        out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 0.5);
         return out;
     });
 }

@@ -28,9 +28,30 @@ class Connection;
 
 namespace velk::dynamodb {
 
+struct LoadedTable {
+    TableRecord record;
+    TableKeys keys;
+};
+
+// Tables as the item operations last loaded them, so that a busy table is
+// not read and decoded on every request. Used only inside transactions (under
+// the database lock). Every operation that writes `tables` empties it when it
+// ends, whatever its outcome, so it never outlives a rolled-back change.
+class TableCache {
+public:
+    std::shared_ptr<const LoadedTable> find(const std::string& key) const;
+    void put(const std::string& key, std::shared_ptr<const LoadedTable> table);
+    void clear() { tables_.clear(); }
+
+private:
+    static constexpr std::size_t kMaxTables = 1024;
+    std::map<std::string, std::shared_ptr<const LoadedTable>> tables_;
+};
+
 // What every operation works on: the handle of the "dynamodb" database.
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
+    TableCache tables;
 };
 
 using ValueMap = std::map<std::string, AttributeValue>;
@@ -123,6 +144,8 @@ namespace table {
 // The table named by a plain name or an ARN (table, index or stream ARN).
 core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                                     std::string_view table_name);
+// The account, region and name a TableName text selects, as one cache key.
+std::string table_cache_key(const core::RequestContext& ctx, std::string_view table_name);
 core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vector<KeySchemaElement>& key_schema);
 core::Result<TableDescription> write_table_description(const TableRecord& record, core::sqlite::Connection& c);
 std::string table_arn(const TableRecord& record);
@@ -225,11 +248,13 @@ core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::Req
 core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in);
 core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in);
 
-core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx, const PutItemInput& in);
+// `cache` may be null (no caching).
+core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                       const PutItemInput& in, TableCache* cache = nullptr);
 core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                          const DeleteItemInput& in);
+                                          const DeleteItemInput& in, TableCache* cache = nullptr);
 core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                          const UpdateItemInput& in);
+                                          const UpdateItemInput& in, TableCache* cache = nullptr);
 
 // Legacy comparison operators of Expected, QueryFilter and ScanFilter.
 core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* value,

@@ -103,6 +103,19 @@ auto in_store(ServiceState& s, F&& body) {
     return s.db->with_transaction(std::forward<F>(body));
 }
 
+// Runs a body that writes `tables`; the table cache is emptied when the body
+// ends (inside the transaction, under its lock), whatever the outcome.
+template <class F>
+auto writing_tables(ServiceState& s, F&& body) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) {
+        struct Clear {
+            TableCache& cache;
+            ~Clear() { cache.clear(); }
+        } clear{s.tables};
+        return body(c);
+    });
+}
+
 }  // namespace
 
 namespace tables {
@@ -128,8 +141,13 @@ core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& ks, 
 
 namespace table {
 
-core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                                    std::string_view text) {
+namespace {
+struct TableAddress {
+    std::string account;
+    std::string region;
+    std::string_view name;
+};
+TableAddress address_of(const core::RequestContext& ctx, std::string_view text) {
     std::string account = ctx.account_id;
     std::string region = ctx.region;
     if (text.size() >= 4 && text.starts_with("arn:")) {
@@ -149,7 +167,24 @@ core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c,
         name = text.substr(at + 6);
         name = name.substr(0, name.find('/'));
     }
-    return db::find_table_row(c, account, region, name);
+    return TableAddress{std::move(account), std::move(region), name};
+}
+}  // namespace
+
+core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                                    std::string_view text) {
+    auto a = address_of(ctx, text);
+    return db::find_table_row(c, a.account, a.region, a.name);
+}
+
+std::string table_cache_key(const core::RequestContext& ctx, std::string_view text) {
+    auto a = address_of(ctx, text);
+    std::string key = std::move(a.account);
+    key.push_back('\0');
+    key += a.region;
+    key.push_back('\0');
+    key += a.name;
+    return key;
 }
 
 core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vector<KeySchemaElement>& key_schema) {
@@ -288,7 +323,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
         if (auto r = take_name(l.index_name); !r) return core::fail(std::move(r.error()));
     }
 
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto existing = table::load_table(c, ctx, in.table_name);
         if (!existing) return core::fail(std::move(existing.error()));
         if (*existing) {
@@ -329,7 +364,7 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
 
 core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
     const std::string& name = in.table_name;
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
         if (!t) return core::fail(std::move(t.error()));
         if (!*t) return core::fail(resource_not_found());
@@ -348,7 +383,7 @@ core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::R
 }
 
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in) {
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto loaded = table::load_table(c, ctx, in.table_name);
         if (!loaded) return core::fail(std::move(loaded.error()));
         if (!*loaded) return core::fail(resource_not_found());
@@ -431,8 +466,18 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
     });
 }
 
+std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key) const {
+    auto it = tables_.find(key);
+    return it == tables_.end() ? nullptr : it->second;
+}
+
+void TableCache::put(const std::string& key, std::shared_ptr<const LoadedTable> table) {
+    if (tables_.size() >= kMaxTables) tables_.clear();
+    tables_[key] = std::move(table);
+}
+
 core::Result<void> reset_all(ServiceState& s) {
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<void> { return db::delete_all_rows(c); });
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<void> { return db::delete_all_rows(c); });
 }
 
 }  // namespace velk::dynamodb
