@@ -262,3 +262,49 @@ TEST_F(Items, AFailedRequestNeverDisablesTheService) {
 
 }  // namespace
 }  // namespace velk::dynamodb
+
+namespace velk::dynamodb {
+namespace {
+
+TEST(DynamoItemCache, TableChangesReachLaterItemRequests) {
+    testing::Fixture f;
+    ASSERT_TRUE(f.create("orders"));
+    PutItemInput put;
+    put.table_name = "orders";
+    put.item = testing::M(R"({"pk":{"S":"a"},"g":{"N":"1"}})");
+    ASSERT_TRUE(handle_PutItem(f.state, f.ctx, put));  // the table is now cached
+
+    // A new index on g (type S) makes the same item refused.
+    UpdateTableInput u;
+    u.table_name = "orders";
+    u.attribute_definitions = {{"g", "S"}};
+    GlobalSecondaryIndexUpdate create;
+    create.create = GlobalSecondaryIndex{"by-g", {{"g", "HASH"}}, {{}, "ALL"}, {}, {}, {}};
+    u.global_secondary_index_updates = {create};
+    ASSERT_TRUE(handle_UpdateTable(f.state, f.ctx, u));
+    auto refused = handle_PutItem(f.state, f.ctx, put);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "One or more parameter values were invalid: Type mismatch for Index Key g Expected: S Actual: N IndexName: by-g");
+
+    // Recreated with another key type, through its ARN as well.
+    ASSERT_TRUE(handle_DeleteTable(f.state, f.ctx, {"orders"}));
+    CreateTableInput again;
+    again.table_name = "orders";
+    again.billing_mode = "PAY_PER_REQUEST";
+    again.key_schema = {{"pk", "HASH"}};
+    again.attribute_definitions = {{"pk", "N"}};
+    ASSERT_TRUE(handle_CreateTable(f.state, f.ctx, again));
+    put.table_name = "arn:aws:dynamodb:us-east-1:123456789012:table/orders";
+    auto mismatch = handle_PutItem(f.state, f.ctx, put);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().message, "One or more parameter values were invalid: Type mismatch for key pk expected: N actual: S");
+
+    ASSERT_TRUE(reset_all(f.state));
+    auto gone = handle_PutItem(f.state, f.ctx, put);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "ResourceNotFoundException");
+}
+
+}  // namespace
+}  // namespace velk::dynamodb
