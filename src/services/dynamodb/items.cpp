@@ -78,10 +78,30 @@ core::Result<void> check_expression_parameters(const expr::ExpressionAttributes&
     return {};
 }
 
+// Levels of lists and maps below an attribute. Beyond DynamoDB's 32 an
+// item's stored text could grow past the JSON reader's depth limit through
+// nested updates and could then no longer be read back.
+constexpr int kMaxNesting = 32;
+
+int nesting_of(const AttributeValue& v) {
+    auto tag = expr::attribute_value_type(v);
+    if (!tag || (*tag != "L" && *tag != "M")) return 0;
+    const auto* p = expr::attribute_payload(v);
+    int deepest = 0;
+    if (const auto* arr = p->if_array()) {
+        for (const auto& e : *arr) deepest = std::max(deepest, nesting_of(e));
+    } else if (const auto* obj = p->if_object()) {
+        for (const auto& kv : *obj) deepest = std::max(deepest, nesting_of(kv.value()));
+    }
+    return deepest + 1;
+}
+
 core::Result<void> check_item_limits(const Item& item, bool for_update) {
     for (std::string_view name : sorted_keys(item)) {
         if (name.empty()) return core::fail(invalid_parameter_error("Empty attribute name"));
         if (auto m = expr::validate_attribute_value(item.at(name))) return core::fail(prefixed(std::move(*m)));
+        if (nesting_of(item.at(name)) > kMaxNesting)
+            return core::fail(validation_error("Nesting Levels have exceeded supported limits"));
     }
     if (expr::item_size(item) > 409600) {
         return core::fail(validation_error(for_update ? "Item size to update has exceeded the maximum allowed size"

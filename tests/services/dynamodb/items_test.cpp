@@ -225,6 +225,30 @@ TEST_F(Items, ItemSizeLimit) {
     EXPECT_EQ(grow.error().message, "Item size to update has exceeded the maximum allowed size");
 }
 
+TEST_F(Items, NestingIsBounded) {
+    auto nested = [](int levels) {
+        boost::json::value v = boost::json::object{{"S", "leaf"}};
+        for (int i = 0; i < levels; ++i) v = boost::json::object{{"M", boost::json::object{{"x", v}}}};
+        return v;
+    };
+    PutItemInput in;
+    in.table_name = "orders";
+    in.item = M(kKey);
+    in.item["deep"] = nested(32);
+    ASSERT_TRUE(handle_PutItem(f.state, f.ctx, in));
+    in.item["deep"] = nested(33);
+    auto r = handle_PutItem(f.state, f.ctx, in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Nesting Levels have exceeded supported limits");
+    // An update cannot push the stored item past the limit either.
+    std::string path = "deep";
+    for (int i = 0; i < 32; ++i) path += ".x";  // the leaf string
+    auto grow = update(("SET " + path + " = :v").c_str(), {{":v", nested(1)}});
+    ASSERT_FALSE(grow);
+    EXPECT_EQ(grow.error().message, "Nesting Levels have exceeded supported limits");
+    EXPECT_NE(get(kKey), "none");
+}
+
 TEST_F(Items, GetItemProjectionsAndCapacity) {
     ASSERT_TRUE(put(R"({"pk":{"S":"a"},"sk":{"N":"1"},"a":{"M":{"b":{"S":"x"},"c":{"S":"y"}}},"d":{"S":"z"}})"));
     GetItemInput in;
