@@ -5,6 +5,7 @@
 #include "protocol/bind.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
+#include "services/dynamodb/generated_shapes.h"
 #include "services/dynamodb/operations.h"
 #include "services/dynamodb/service.h"
 
@@ -322,8 +323,8 @@ constexpr auto describe(bind::Tag<GetItemOutput>) {
 // --- operations without members ---------------------------------------------------------
 
 // The input of the operations that read no member: the body need only be an
-// object. Part of the recognised operations are answered not implemented;
-// they read this input too.
+// object. The operations of tables and items not built yet (queries, batches,
+// transactions, backups, settings) read it too until they are.
 struct NoInput {};
 constexpr auto describe(bind::Tag<NoInput>) { return bind::record<NoInput>("NoInput"); }
 
@@ -374,46 +375,46 @@ using protocol::kit::not_implemented;
 using protocol::kit::op;
 
 constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
-    not_implemented<ServiceState, NoInput>("BatchExecuteStatement"),
+    not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
     not_implemented<ServiceState, NoInput>("BatchGetItem"),
     not_implemented<ServiceState, NoInput>("BatchWriteItem"),
     not_implemented<ServiceState, NoInput>("CreateBackup"),
-    not_implemented<ServiceState, NoInput>("CreateGlobalTable"),
+    not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
     op<create_table>("CreateTable"),
     not_implemented<ServiceState, NoInput>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem"),
-    not_implemented<ServiceState, NoInput>("DeleteResourcePolicy"),
+    not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
     op<delete_table>("DeleteTable"),
     not_implemented<ServiceState, NoInput>("DescribeBackup"),
     not_implemented<ServiceState, NoInput>("DescribeContinuousBackups"),
-    not_implemented<ServiceState, NoInput>("DescribeContributorInsights"),
+    not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
     not_implemented<ServiceState, NoInput>("DescribeEndpoints"),
-    not_implemented<ServiceState, NoInput>("DescribeExport"),
-    not_implemented<ServiceState, NoInput>("DescribeGlobalTable"),
-    not_implemented<ServiceState, NoInput>("DescribeGlobalTableSettings"),
-    not_implemented<ServiceState, NoInput>("DescribeImport"),
-    not_implemented<ServiceState, NoInput>("DescribeKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
+    not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
+    not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
+    not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
+    not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
     op<describe_limits>("DescribeLimits"),
     op<describe_table>("DescribeTable"),
-    not_implemented<ServiceState, NoInput>("DescribeTableReplicaAutoScaling"),
+    not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
     not_implemented<ServiceState, NoInput>("DescribeTimeToLive"),
-    not_implemented<ServiceState, NoInput>("DisableKinesisStreamingDestination"),
-    not_implemented<ServiceState, NoInput>("EnableKinesisStreamingDestination"),
-    not_implemented<ServiceState, NoInput>("ExecuteStatement"),
-    not_implemented<ServiceState, NoInput>("ExecuteTransaction"),
-    not_implemented<ServiceState, NoInput>("ExportTableToPointInTime"),
+    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
+    not_implemented<ServiceState, generated::ExecuteTransactionInput>("ExecuteTransaction"),
+    not_implemented<ServiceState, generated::ExportTableToPointInTimeInput>("ExportTableToPointInTime"),
     op<handle_GetItem>("GetItem"),
-    not_implemented<ServiceState, NoInput>("GetResourcePolicy"),
-    not_implemented<ServiceState, NoInput>("ImportTable"),
+    not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
+    not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
     not_implemented<ServiceState, NoInput>("ListBackups"),
-    not_implemented<ServiceState, NoInput>("ListContributorInsights"),
-    not_implemented<ServiceState, NoInput>("ListExports"),
-    not_implemented<ServiceState, NoInput>("ListGlobalTables"),
-    not_implemented<ServiceState, NoInput>("ListImports"),
+    not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
+    not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
+    not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
+    not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
     op<handle_ListTables>("ListTables"),
     not_implemented<ServiceState, NoInput>("ListTagsOfResource"),
     op<handle_PutItem>("PutItem"),
-    not_implemented<ServiceState, NoInput>("PutResourcePolicy"),
+    not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
     not_implemented<ServiceState, NoInput>("Query"),
     not_implemented<ServiceState, NoInput>("RestoreTableFromBackup"),
     not_implemented<ServiceState, NoInput>("RestoreTableToPointInTime"),
@@ -424,13 +425,13 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, NoInput>("TransactWriteItems"),
     not_implemented<ServiceState, NoInput>("UntagResource"),
     not_implemented<ServiceState, NoInput>("UpdateContinuousBackups"),
-    not_implemented<ServiceState, NoInput>("UpdateContributorInsights"),
-    not_implemented<ServiceState, NoInput>("UpdateGlobalTable"),
-    not_implemented<ServiceState, NoInput>("UpdateGlobalTableSettings"),
+    not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
+    not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
+    not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
     op<handle_UpdateItem>("UpdateItem"),
-    not_implemented<ServiceState, NoInput>("UpdateKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
     op<update_table>("UpdateTable"),
-    not_implemented<ServiceState, NoInput>("UpdateTableReplicaAutoScaling"),
+    not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
     not_implemented<ServiceState, NoInput>("UpdateTimeToLive"),
 };
 static_assert(std::size(kOperations) == 58);

@@ -43,6 +43,9 @@ TEST_F(Entry, EnvelopeAndReaderErrors) {
          R"({"TableName":"t","GlobalSecondaryIndexes":[{},{"IndexName":"i","Projection":{},"KeySchema":[{"KeyType":5}]}]})"},
         {"DynamoDB_20120810.PutItem", R"({"TableName":"t","Item":[]})"},
         {"DynamoDB_20120810.Query", R"({"TableName":"t"})"},
+        // Operations answered not implemented read their input first.
+        {"DynamoDB_20120810.ExecuteStatement", R"({"Parameters":[{"S":5}]})"},
+        {"DynamoDB_20120810.ExecuteStatement", R"({"Statement":"SELECT 1"})"},
     };
     const char* expected[] = {
         "400 MissingAuthenticationToken: Missing X-Amz-Target header",
@@ -57,6 +60,8 @@ TEST_F(Entry, EnvelopeAndReaderErrors) {
         "400 MissingParameter: The request must contain the parameter IndexName.",
         "400 SerializationException: Start of structure or map found where not expected: Item must be a map",
         "501 NotImplemented: velk does not implement dynamodb:Query yet",
+        "400 MissingParameter: The request must contain the parameter Statement.",
+        "501 NotImplemented: velk does not implement dynamodb:ExecuteStatement yet",
     };
     for (std::size_t i = 0; i < std::size(requests); ++i) {
         auto r = call(requests[i].first, requests[i].second);
