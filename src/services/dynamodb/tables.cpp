@@ -2,12 +2,12 @@
 // and ListTables, with table loading and the table description.
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "protocol/timestamp.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/operations.h"
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <set>
 
 namespace velk::dynamodb {
@@ -29,15 +29,6 @@ namespace {
 std::int64_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : s;
-}
-
-std::string iso8601(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 std::string partition_of(std::string_view region) {
@@ -254,7 +245,7 @@ core::Result<TableDescription> write_table_description(const TableRecord& r, cor
         d.local_secondary_indexes.push_back(std::move(ld));
     }
     if (r.stream_spec && r.stream_spec->stream_enabled) {
-        std::string label = iso8601(r.created_at);
+        std::string label = protocol::timestamp::format_iso8601(r.created_at);
         d.stream_specification = StreamSpecification{true, r.stream_spec->stream_view_type};
         d.latest_stream_label = label;
         d.latest_stream_arn = d.table_arn + "/stream/" + label;

@@ -218,3 +218,51 @@ TEST(DynamoTables, ResetEmptiesEverything) {
 
 }  // namespace
 }  // namespace velk::dynamodb
+
+namespace velk::dynamodb {
+namespace {
+
+TEST(DynamoTables, DescriptionsOfSettings) {
+    testing::Fixture f;
+    struct Case {
+        const char* region;
+        const char* arn_prefix;
+    } regions[] = {{"cn-north-1", "arn:aws-cn:dynamodb:cn-north-1:"},
+                   {"us-gov-west-1", "arn:aws-us-gov:dynamodb:us-gov-west-1:"},
+                   {"us-gov", "arn:aws:dynamodb:us-gov:"}};
+    for (const auto& c : regions) {
+        core::RequestContext ctx = f.ctx;
+        ctx.region = c.region;
+        CreateTableInput in;
+        in.table_name = "settings";
+        in.key_schema = {{"pk", "HASH"}};
+        in.attribute_definitions = {{"pk", "S"}};
+        in.provisioned_throughput = ProvisionedThroughput{1, 2};
+        in.stream_specification = StreamSpecification{true, "KEYS_ONLY"};
+        in.sse_specification = SSESpecification{true, std::nullopt, std::nullopt};
+        in.table_class = "STANDARD";
+        auto d = handle_CreateTable(f.state, ctx, in);
+        ASSERT_TRUE(d) << c.region;
+        EXPECT_TRUE(d->table_arn.starts_with(c.arn_prefix)) << d->table_arn;
+        ASSERT_TRUE(d->latest_stream_label);
+        EXPECT_EQ(*d->latest_stream_arn, d->table_arn + "/stream/" + *d->latest_stream_label);
+        EXPECT_EQ(d->latest_stream_label->size(), 20u);  // YYYY-MM-DDTHH:MM:SSZ
+        ASSERT_TRUE(d->sse_description);
+        EXPECT_EQ(d->sse_description->sse_type, "KMS");
+        EXPECT_EQ(d->sse_description->status, "ENABLED");
+        EXPECT_EQ(d->table_class_summary->table_class, "STANDARD");
+        EXPECT_FALSE(d->deletion_protection_enabled);
+
+        // A stream switched off drops the stream members.
+        UpdateTableInput u;
+        u.table_name = "settings";
+        u.stream_specification = StreamSpecification{false, std::nullopt};
+        auto off = handle_UpdateTable(f.state, ctx, u);
+        ASSERT_TRUE(off);
+        EXPECT_FALSE(off->latest_stream_arn);
+        EXPECT_FALSE(off->stream_specification);
+    }
+}
+
+}  // namespace
+}  // namespace velk::dynamodb
