@@ -5,6 +5,7 @@
 #include <algorithm>
 
 // Each built service declares its factory in its own header.
+#include "services/dynamodb/service.h"
 #include "services/sqs/service.h"
 
 namespace velk::server {
@@ -112,7 +113,7 @@ constexpr ServiceRow kRows[] = {
         .xml_namespace = "",
         .api_version = "2012-08-10",
         .max_body_bytes = 32 * MiB,
-        .factory = nullptr,
+        .factory = &dynamodb::make_service,
         .claims = nullptr,
     },
     {

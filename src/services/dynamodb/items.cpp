@@ -665,15 +665,18 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
 
 core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
     PreparedPut p = prepare_put(in);
-    return in_store(s, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
     PreparedDelete p = prepare_delete(in);
-    return in_store(s, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
     PreparedUpdate p = prepare_update(in);
-    return in_store(s, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
 }
 
 core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in) {

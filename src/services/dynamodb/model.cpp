@@ -448,6 +448,12 @@ core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::sto
     return std::make_shared<DynamoDbService>(std::move(state));
 }
 
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+    auto service = DynamoDbService::create(deps.store);
+    if (!service) return core::fail(std::move(service.error()));
+    return std::shared_ptr<server::Service>(std::move(*service));
+}
+
 core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
     return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = "1.0"});
 }

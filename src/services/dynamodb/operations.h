@@ -6,6 +6,7 @@
 // batch and transaction operations can run them inside their own transaction.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "services/dynamodb/attribute_value.h"
@@ -52,6 +53,10 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     TableCache tables;
+    // The single-item writes share commits: under concurrent load one holder
+    // of the database lock runs many of them, each in a savepoint of its own,
+    // and writes the log once.
+    core::store::CommitGroup writes;
 };
 
 using ValueMap = std::map<std::string, AttributeValue>;

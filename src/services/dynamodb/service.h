@@ -38,4 +38,7 @@ private:
     std::shared_ptr<ServiceState> state_;
 };
 
+// The factory of the service catalogue.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
+
 }  // namespace velk::dynamodb

@@ -1,5 +1,6 @@
 // The table operations: CreateTable, DescribeTable, UpdateTable, DeleteTable
 // and ListTables, with table loading and the table description.
+#include "core/clock.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/timestamp.h"
@@ -7,7 +8,6 @@
 #include "services/dynamodb/operations.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 namespace velk::dynamodb {
@@ -25,11 +25,6 @@ core::AwsError resource_not_found(std::string message) {
 }
 
 namespace {
-
-std::int64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
-}
 
 std::string partition_of(std::string_view region) {
     if (region.starts_with("cn-")) return "aws-cn";
@@ -326,7 +321,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
         r.region = ctx.region;
         r.name = in.table_name;
         r.table_id = core::new_uuid_string();
-        r.created_at = now_seconds();
+        r.created_at = core::clock::now_seconds();
         r.key_schema = in.key_schema;
         r.attr_defs = in.attribute_definitions;
         r.gsis = in.global_secondary_indexes;
