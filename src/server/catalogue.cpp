@@ -5,6 +5,7 @@
 #include <algorithm>
 
 // Each built service declares its factory in its own header.
+#include "services/dynamodb/service.h"
 #include "services/logs/service.h"
 #include "services/sns/service.h"
 #include "services/sqs/service.h"
@@ -114,7 +115,7 @@ constexpr ServiceRow kRows[] = {
         .xml_namespace = "",
         .api_version = "2012-08-10",
         .max_body_bytes = 32 * MiB,
-        .factory = nullptr,
+        .factory = &dynamodb::make_service,
         .claims = nullptr,
     },
     {

@@ -79,7 +79,7 @@ class Dispatching(ServerTestCase):
     def test_service_not_built_yet_answers_501_in_its_own_protocol(self):
         # One call per wire protocol: each SDK must be able to read the error.
         cases = [
-            ("dynamodb", lambda c: c.list_tables(), "ListTables"),
+            ("dynamodb", lambda c: c.describe_endpoints(), "DescribeEndpoints"),
             ("kms", lambda c: c.list_keys(), "ListKeys"),
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
@@ -163,8 +163,9 @@ class Dispatching(ServerTestCase):
         health = json.loads(get_body)
         self.assertEqual(health["version"], "0.1.0")
         self.assertEqual(health["services"]["sqs"], "available")
+        self.assertEqual(health["services"]["dynamodb"], "available")
         # A stand-in is not reported as a working service.
-        self.assertEqual(health["services"]["dynamodb"], "not_implemented")
+        self.assertEqual(health["services"]["kinesis"], "not_implemented")
         self.assertEqual(len(health["services"]), 14)
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))
@@ -289,7 +290,7 @@ class Reset(ServerTestCase):
             with self.subTest(path=path):
                 sqs.create_queue(QueueName="gone")
                 with self.assertRaises(botocore.exceptions.ClientError):
-                    self.server.client("dynamodb").list_tables()
+                    self.server.client("dynamodb").describe_endpoints()
                 status, headers, body = self.server.request("POST", path)
                 self.assertEqual((status, body), (200, b'{"status":"ok"}'))
                 self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")

@@ -1,0 +1,224 @@
+#include "services/dynamodb/db.h"
+
+#include "core/sqlite.h"
+#include "protocol/json.h"
+#include "services/dynamodb/settings_json.h"
+
+namespace velk::dynamodb::db {
+
+namespace {
+
+constexpr std::string_view kMigration1 =
+    "CREATE TABLE tables (\n"
+    "  account_id TEXT NOT NULL,\n"
+    "  region TEXT NOT NULL,\n"
+    "  name TEXT NOT NULL,\n"
+    "  table_id TEXT NOT NULL UNIQUE,\n"
+    "  created_at INTEGER NOT NULL,\n"
+    "  key_schema TEXT NOT NULL,\n"
+    "  attr_defs TEXT NOT NULL,\n"
+    "  gsis TEXT NOT NULL DEFAULT '[]',\n"
+    "  lsis TEXT NOT NULL DEFAULT '[]',\n"
+    "  billing_mode TEXT NOT NULL,\n"
+    "  throughput TEXT,\n"
+    "  stream_spec TEXT,\n"
+    "  tags TEXT NOT NULL DEFAULT '[]',\n"
+    "  ttl_attr TEXT,\n"
+    "  ttl_enabled INTEGER NOT NULL DEFAULT 0,\n"
+    "  deletion_protection INTEGER NOT NULL DEFAULT 0,\n"
+    "  sse TEXT,\n"
+    "  table_class TEXT,\n"
+    "  PRIMARY KEY (account_id, region, name)\n"
+    ");\n"
+    "-- hk/rk are order-preserving encodings of the key attributes (see keys).\n"
+    "CREATE TABLE items (\n"
+    "  table_id TEXT NOT NULL,\n"
+    "  hk BLOB NOT NULL,\n"
+    "  rk BLOB NOT NULL,\n"
+    "  item TEXT NOT NULL,\n"
+    "  PRIMARY KEY (table_id, hk, rk)\n"
+    ") WITHOUT ROWID;\n";
+
+constexpr std::string_view kMigration2 = "ALTER TABLE tables ADD COLUMN pitr INTEGER NOT NULL DEFAULT 0;";
+
+constexpr std::string_view kMigration3 =
+    "CREATE TABLE backups (\n"
+    "  arn TEXT NOT NULL PRIMARY KEY,\n"
+    "  name TEXT NOT NULL,\n"
+    "  table_name TEXT NOT NULL,\n"
+    "  table_id TEXT NOT NULL,\n"
+    "  created_at INTEGER NOT NULL,\n"
+    "  meta TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE backup_items (\n"
+    "  arn TEXT NOT NULL,\n"
+    "  hk BLOB NOT NULL,\n"
+    "  rk BLOB NOT NULL,\n"
+    "  item TEXT NOT NULL,\n"
+    "  PRIMARY KEY (arn, hk, rk)\n"
+    ") WITHOUT ROWID;\n";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+
+constexpr std::string_view kTableColumns =
+    "account_id, region, name, table_id, created_at, key_schema, attr_defs, gsis, lsis, billing_mode, throughput, "
+    "stream_spec, tags, ttl_attr, ttl_enabled, deletion_protection, sse, table_class, pitr";
+
+std::string text_of(const boost::json::value& v) { return protocol::json::write(v); }
+
+template <class T>
+std::optional<std::string> object_text(const std::optional<T>& v, boost::json::value (*write)(const T&)) {
+    if (!v) return std::nullopt;
+    return text_of(write(*v));
+}
+
+// The twelve setting columns, encoded.
+struct SettingColumns {
+    std::string attr_defs, gsis, billing_mode;
+    std::optional<std::string> throughput, stream_spec;
+    std::string tags;
+    std::optional<std::string> ttl_attr;
+    std::int64_t ttl_enabled, deletion_protection;
+    std::optional<std::string> sse, table_class;
+    std::int64_t pitr;
+};
+
+SettingColumns encode_settings(const TableRecord& r) {
+    return SettingColumns{
+        text_of(model::write_list(r.attr_defs, model::write_AttributeDefinition)),
+        text_of(model::write_list(r.gsis, model::write_GlobalSecondaryIndex)),
+        r.billing_mode,
+        object_text(r.throughput, model::write_ProvisionedThroughput),
+        object_text(r.stream_spec, model::write_StreamSpecification),
+        text_of(model::write_list(r.tags, model::write_Tag)),
+        r.ttl_attr,
+        r.ttl_enabled ? 1 : 0,
+        r.deletion_protection ? 1 : 0,
+        object_text(r.sse, model::write_SSESpecification),
+        r.table_class,
+        r.pitr ? 1 : 0,
+    };
+}
+
+TableRecord decode_table_row(const core::sqlite::Statement& s) {
+    TableRecord r;
+    r.account_id = s.get<std::string>(0);
+    r.region = s.get<std::string>(1);
+    r.name = s.get<std::string>(2);
+    r.table_id = s.get<std::string>(3);
+    r.created_at = s.get<std::int64_t>(4);
+    r.key_schema = model::read_stored_list(s.get<std::string>(5), model::read_KeySchemaElement);
+    r.attr_defs = model::read_stored_list(s.get<std::string>(6), model::read_AttributeDefinition);
+    r.gsis = model::read_stored_list(s.get<std::string>(7), model::read_GlobalSecondaryIndex);
+    r.lsis = model::read_stored_list(s.get<std::string>(8), model::read_LocalSecondaryIndex);
+    r.billing_mode = s.get<std::string>(9);
+    r.throughput = model::read_stored_object(s.get<std::optional<std::string>>(10), model::read_ProvisionedThroughput);
+    r.stream_spec = model::read_stored_object(s.get<std::optional<std::string>>(11), model::read_StreamSpecification);
+    r.tags = model::read_stored_list(s.get<std::string>(12), model::read_Tag);
+    r.ttl_attr = s.get<std::optional<std::string>>(13);
+    r.ttl_enabled = s.get<std::int64_t>(14) != 0;
+    r.deletion_protection = s.get<std::int64_t>(15) != 0;
+    r.sse = model::read_stored_object(s.get<std::optional<std::string>>(16), model::read_SSESpecification);
+    r.table_class = s.get<std::optional<std::string>>(17);
+    r.pitr = s.get<std::int64_t>(18) != 0;
+    return r;
+}
+
+core::Result<void> done(const core::Result<std::int64_t>& r) {
+    if (!r) return core::fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+std::span<const core::store::Migration> migrations() { return kMigrations; }
+
+core::Result<std::optional<TableRecord>> find_table_row(Connection& c, std::string_view account_id,
+                                                        std::string_view region, std::string_view name) {
+    static const std::string sql = "SELECT " + std::string(kTableColumns) +
+                                   " FROM tables WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4";
+    auto rows = c.query_map(sql, decode_table_row, account_id, region, name, 1);
+    if (!rows) return core::fail(std::move(rows.error()));
+    if (rows->empty()) return std::optional<TableRecord>();
+    return std::optional<TableRecord>(std::move(rows->front()));
+}
+
+core::Result<std::vector<std::string>> list_table_names(Connection& c, std::string_view account_id,
+                                                        std::string_view region, std::string_view after,
+                                                        std::int64_t limit) {
+    return c.query_all<std::string>(
+        "SELECT tables.name FROM tables WHERE account_id = ?1 AND region = ?2 AND name > ?3 ORDER BY tables.name "
+        "LIMIT ?4",
+        account_id, region, after, limit);
+}
+
+core::Result<void> insert_table_row(Connection& c, const TableRecord& r) {
+    static const std::string sql = "INSERT INTO tables (" + std::string(kTableColumns) +
+                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+                                   "?17, ?18, ?19)";
+    SettingColumns s = encode_settings(r);
+    return done(c.execute(sql, r.account_id, r.region, r.name, r.table_id, r.created_at,
+                          text_of(model::write_list(r.key_schema, model::write_KeySchemaElement)), s.attr_defs, s.gsis,
+                          text_of(model::write_list(r.lsis, model::write_LocalSecondaryIndex)), s.billing_mode,
+                          s.throughput, s.stream_spec, s.tags, s.ttl_attr, s.ttl_enabled, s.deletion_protection, s.sse,
+                          s.table_class, s.pitr));
+}
+
+core::Result<void> update_table_row(Connection& c, const TableRecord& r) {
+    SettingColumns s = encode_settings(r);
+    return done(c.execute(
+        "UPDATE tables SET attr_defs = ?1, gsis = ?2, billing_mode = ?3, throughput = ?4, stream_spec = ?5, "
+        "tags = ?6, ttl_attr = ?7, ttl_enabled = ?8, deletion_protection = ?9, sse = ?10, table_class = ?11, "
+        "pitr = ?12 WHERE table_id = ?13",
+        s.attr_defs, s.gsis, s.billing_mode, s.throughput, s.stream_spec, s.tags, s.ttl_attr, s.ttl_enabled,
+        s.deletion_protection, s.sse, s.table_class, s.pitr, r.table_id));
+}
+
+core::Result<void> delete_table_row(Connection& c, std::string_view table_id) {
+    return done(c.execute("DELETE FROM tables WHERE table_id = ?1", table_id));
+}
+
+core::Result<TableItemStats> table_item_stats(Connection& c, std::string_view table_id) {
+    auto row = c.query_one<std::tuple<std::int64_t, std::optional<std::int64_t>>>(
+        "SELECT COUNT(*), sum(length(items.item)) FROM items WHERE items.table_id = ?1 LIMIT ?2", table_id, 1);
+    if (!row) return core::fail(std::move(row.error()));
+    TableItemStats out;
+    if (*row) {
+        out.count = std::get<0>(**row);
+        out.size = std::get<1>(**row).value_or(0);
+    }
+    return out;
+}
+
+core::Result<std::optional<std::string>> find_item_row(Connection& c, std::string_view table_id, std::string_view hk,
+                                                       std::string_view rk) {
+    return c.query_one<std::string>(
+        "SELECT items.item FROM items WHERE table_id = ?1 AND hk = ?2 AND rk = ?3 LIMIT ?4", table_id,
+        core::sqlite::blob(hk), core::sqlite::blob(rk), 1);
+}
+
+core::Result<void> upsert_item(Connection& c, std::string_view table_id, std::string_view hk, std::string_view rk,
+                               std::string_view item_text) {
+    return done(c.execute(
+        "INSERT INTO items (table_id, hk, rk, item) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (table_id, hk, rk) DO UPDATE "
+        "SET item = excluded.item",
+        table_id, core::sqlite::blob(hk), core::sqlite::blob(rk), item_text));
+}
+
+core::Result<void> delete_item_row(Connection& c, std::string_view table_id, std::string_view hk, std::string_view rk) {
+    return done(c.execute("DELETE FROM items WHERE table_id = ?1 AND hk = ?2 AND rk = ?3", table_id,
+                          core::sqlite::blob(hk), core::sqlite::blob(rk)));
+}
+
+core::Result<void> delete_table_items(Connection& c, std::string_view table_id) {
+    return done(c.execute("DELETE FROM items WHERE items.table_id = ?1", table_id));
+}
+
+core::Result<void> delete_all_rows(Connection& c) {
+    for (std::string_view sql : {"DELETE FROM items", "DELETE FROM tables", "DELETE FROM backup_items", "DELETE FROM backups"}) {
+        if (auto r = c.execute(sql); !r) return core::fail(std::move(r.error()));
+    }
+    return {};
+}
+
+}  // namespace velk::dynamodb::db

@@ -1,0 +1,728 @@
+// The single-item operations (PutItem, GetItem, DeleteItem, UpdateItem), their
+// request checks, write conditions (ConditionExpression and the legacy
+// Expected map) and the legacy AttributeUpdates conversion.
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "protocol/scalars.h"
+#include "services/dynamodb/db.h"
+#include "services/dynamodb/eval.h"
+#include "services/dynamodb/expr.h"
+#include "services/dynamodb/operations.h"
+
+#include <algorithm>
+
+namespace velk::dynamodb {
+
+namespace {
+
+constexpr std::string_view kPrefix = "One or more parameter values were invalid: ";
+
+core::AwsError prefixed(std::string message) {
+    if (std::string_view(message).starts_with(kPrefix)) return validation_error(std::move(message));
+    return invalid_parameter_error(message);
+}
+
+// The request's placeholder maps and what its expressions used.
+expr::ExpressionAttributes make_context(const NameMap& names, const ValueMap& values) {
+    expr::ExpressionAttributes a;
+    if (!names.empty()) a.names = names;
+    if (!values.empty()) a.values = values;
+    return a;
+}
+
+core::Result<void> validate_expression_attribute_values(const ValueMap& values) {
+    for (const auto& [k, v] : values) {
+        if (auto m = expr::validate_attribute_value(v)) return core::fail(prefixed(std::move(*m)));
+    }
+    return {};
+}
+
+core::Result<std::string> check_return_values(const std::optional<std::string>& rv,
+                                              std::initializer_list<std::string_view> allowed) {
+    if (!rv) return std::string("NONE");
+    for (auto a : allowed) {
+        if (*rv == a) return *rv;
+    }
+    for (std::string_view known : {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"}) {
+        if (*rv == known) return core::fail(validation_error("Return values set to invalid value"));
+    }
+    return core::fail(validation_error("1 validation error detected: Value '" + *rv +
+                                       "' at 'returnValues' failed to satisfy constraint: Member must satisfy enum value "
+                                       "set: [ALL_NEW, UPDATED_OLD, ALL_OLD, NONE, UPDATED_NEW]"));
+}
+
+core::Result<std::optional<expr::Condition>> parse_condition_parameter(const std::optional<std::string>& text,
+                                                                       expr::ExpressionAttributes& a) {
+    if (!text) return std::optional<expr::Condition>();
+    auto c = expr::parse_condition_expression(*text, "ConditionExpression", a);
+    if (!c) return core::fail(validation_error(std::move(c.error())));
+    return std::optional<expr::Condition>(std::move(*c));
+}
+
+core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
+                                               std::initializer_list<std::pair<std::string_view, bool>> params) {
+    bool any = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.second; });
+    if (!any) {
+        std::string names;
+        for (const auto& p : params) names += (names.empty() ? "" : " and ") + std::string(p.first);
+        if (a.names)
+            return core::fail(validation_error("ExpressionAttributeNames can only be specified when using expressions: " +
+                                               names + " is null"));
+        if (a.values)
+            return core::fail(validation_error("ExpressionAttributeValues can only be specified when using expressions: " +
+                                               names + " is null"));
+        return {};
+    }
+    if (auto m = expr::check_unused_attribute_placeholders(a)) return core::fail(validation_error(std::move(*m)));
+    return {};
+}
+
+// Levels of lists and maps below an attribute. Beyond DynamoDB's 32 an
+// item's stored text could grow past the JSON reader's depth limit through
+// nested updates and could then no longer be read back.
+constexpr int kMaxNesting = 32;
+
+int nesting_of(const AttributeValue& v) {
+    auto tag = expr::attribute_value_type(v);
+    if (!tag || (*tag != "L" && *tag != "M")) return 0;
+    const auto* p = expr::attribute_payload(v);
+    int deepest = 0;
+    if (const auto* arr = p->if_array()) {
+        for (const auto& e : *arr) deepest = std::max(deepest, nesting_of(e));
+    } else if (const auto* obj = p->if_object()) {
+        for (const auto& kv : *obj) deepest = std::max(deepest, nesting_of(kv.value()));
+    }
+    return deepest + 1;
+}
+
+core::Result<void> check_item_limits(const Item& item, bool for_update) {
+    for (std::string_view name : sorted_keys(item)) {
+        if (name.empty()) return core::fail(invalid_parameter_error("Empty attribute name"));
+        if (auto m = expr::validate_attribute_value(item.at(name))) return core::fail(prefixed(std::move(*m)));
+        if (nesting_of(item.at(name)) > kMaxNesting)
+            return core::fail(validation_error("Nesting Levels have exceeded supported limits"));
+    }
+    if (expr::item_size(item) > 409600) {
+        return core::fail(validation_error(for_update ? "Item size to update has exceeded the maximum allowed size"
+                                                      : "Item size has exceeded the maximum allowed size"));
+    }
+    return {};
+}
+
+core::Result<void> check_index_key_types(const TableRecord& t, const Item& item) {
+    auto index_of = [&](const std::string& attr) -> std::string {
+        for (const auto& g : t.gsis) {
+            for (const auto& k : g.key_schema) {
+                if (k.attribute_name == attr) return g.index_name;
+            }
+        }
+        for (const auto& l : t.lsis) {
+            for (const auto& k : l.key_schema) {
+                if (k.attribute_name == attr) return l.index_name;
+            }
+        }
+        return {};
+    };
+    auto check = [&](const KeySchemaElement& k) -> core::Result<void> {
+        auto def = std::find_if(t.attr_defs.begin(), t.attr_defs.end(),
+                                [&](const auto& d) { return d.attribute_name == k.attribute_name; });
+        if (def == t.attr_defs.end()) return {};
+        auto it = item.find(k.attribute_name);
+        if (it == item.end()) return {};
+        auto tag = expr::attribute_value_type(it->value());
+        std::string actual = tag ? std::string(*tag) : std::string("?");
+        if (actual == def->attribute_type) return {};
+        return core::fail(invalid_parameter_error("Type mismatch for Index Key " + k.attribute_name + " Expected: " +
+                                                  def->attribute_type + " Actual: " + actual +
+                                                  " IndexName: " + index_of(k.attribute_name)));
+    };
+    for (const auto& g : t.gsis) {
+        for (const auto& k : g.key_schema) {
+            if (auto r = check(k); !r) return r;
+        }
+    }
+    for (const auto& l : t.lsis) {
+        for (const auto& k : l.key_schema) {
+            if (auto r = check(k); !r) return r;
+        }
+    }
+    return {};
+}
+
+std::string decoded_or_empty(const boost::json::value* payload) {
+    if (!payload || !payload->is_string()) return {};
+    return protocol::base64::decode(std::string_view(payload->get_string())).value_or("");
+}
+
+bool contains_test(const AttributeValue& v, const AttributeValue& a0) {
+    auto vt = expr::attribute_value_type(v);
+    auto at = expr::attribute_value_type(a0);
+    if (!vt || !at) return false;
+    const auto* vp = expr::attribute_payload(v);
+    const auto* ap = expr::attribute_payload(a0);
+    if (*vt == "S" && *at == "S") {
+        if (!vp->is_string() || !ap->is_string()) return false;
+        return std::string_view(vp->get_string()).find(std::string_view(ap->get_string())) != std::string_view::npos;
+    }
+    if ((*vt == "SS" && *at == "S") || (*vt == "BS" && *at == "B")) {
+        if (!vp->is_array()) return false;
+        return std::any_of(vp->get_array().begin(), vp->get_array().end(), [&](const auto& e) { return e == *ap; });
+    }
+    if (*vt == "NS" && *at == "N") {
+        if (!vp->is_array()) return false;
+        for (const auto& e : vp->get_array()) {
+            boost::json::object one;
+            one["N"] = e;
+            if (expr::attribute_values_equal(one, a0)) return true;
+        }
+        return false;
+    }
+    if (*vt == "L") {
+        if (!vp->is_array()) return false;
+        return std::any_of(vp->get_array().begin(), vp->get_array().end(),
+                           [&](const auto& e) { return expr::attribute_values_equal(e, a0); });
+    }
+    return false;
+}
+
+core::AwsError conditional_check_failed() {
+    return core::AwsError::sender_error(400, "ConditionalCheckFailedException", "The conditional request failed");
+}
+
+core::Result<void> check_write_condition(const std::optional<Item>& current, const std::optional<expr::Condition>& cond,
+                                         const ValueMap& values,
+                                         const std::map<std::string, ExpectedAttributeValue>& expected,
+                                         const std::optional<std::string>& conditional_operator) {
+    if (cond && !expected.empty()) {
+        return core::fail(validation_error(
+            "Can not use both expression and non-expression parameters in the same request: Non-expression parameters: "
+            "{Expected} Expression parameters: {ConditionExpression}"));
+    }
+    if (conditional_operator && expected.empty())
+        return core::fail(validation_error("ConditionalOperator can only be used with Expected"));
+    if (!expected.empty()) {
+        const bool any_mode = conditional_operator && *conditional_operator == "OR";
+        bool all = true, any = false;
+        for (const auto& [name, e] : expected) {
+            const AttributeValue* v = nullptr;
+            if (current) {
+                if (auto it = current->find(name); it != current->end()) v = &it->value();
+            }
+            bool result = false;
+            if (!e.comparison_operator) {
+                if (!e.exists || *e.exists) {
+                    if (!e.value) {
+                        return core::fail(invalid_parameter_error(e.exists ? "Value must be provided when Exists is true"
+                                                                           : "Value or Exists must be provided"));
+                    }
+                    result = v && expr::attribute_values_equal(*v, *e.value);
+                } else {
+                    if (e.value)
+                        return core::fail(invalid_parameter_error("Value or AttributeValueList may not be used when Exists is false"));
+                    result = v == nullptr;
+                }
+            } else {
+                if (e.value && !e.attribute_value_list.empty())
+                    return core::fail(invalid_parameter_error("Exists and ComparisonOperator cannot be used together"));
+                std::vector<AttributeValue> args;
+                if (e.value) args.push_back(*e.value);
+                else args = e.attribute_value_list;
+                auto r = evaluate_comparison_operator(*e.comparison_operator, v, args);
+                if (!r) return core::fail(std::move(r.error()));
+                result = *r;
+            }
+            all = all && result;
+            any = any || result;
+        }
+        if (!(any_mode ? any : all)) return core::fail(conditional_check_failed());
+        return {};
+    }
+    if (!cond) return {};
+    static const Item empty;
+    eval::EvalContext ctx{values, "ConditionExpression"};
+    auto r = eval::evaluate_condition(ctx, current ? *current : empty, *cond);
+    if (!r) return core::fail(validation_error(std::move(r.error())));
+    if (!*r) return core::fail(conditional_check_failed());
+    return {};
+}
+
+std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name, const std::optional<std::string>& rcc,
+                                                  double units) {
+    if (!rcc || (*rcc != "TOTAL" && *rcc != "INDEXES")) return std::nullopt;
+    ConsumedCapacity out;
+    out.capacity_units = units;
+    out.table_name = table_name;
+    if (*rcc == "INDEXES") out.table = Capacity{units};
+    return out;
+}
+
+Item to_item(const ValueMap& map) {
+    Item out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) out.emplace(k, v);
+    return out;
+}
+
+ValueMap to_map(Item item) {
+    ValueMap out;
+    for (auto& kv : item) out.emplace(std::string(kv.key()), std::move(kv.value()));
+    return out;
+}
+
+core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
+    auto text = db::find_item_row(c, t.table_id, k.hk, k.rk);
+    if (!text) return core::fail(std::move(text.error()));
+    if (!*text) return std::optional<Item>();
+    auto parsed = protocol::json::parse(**text);
+    if (!parsed || !parsed->is_object()) return std::optional<Item>();
+    return std::optional<Item>(std::move(parsed->get_object()));
+}
+
+core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k, const Item& item) {
+    return db::upsert_item(c, t.table_id, k.hk, k.rk, protocol::json::write(item));
+}
+
+core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
+                                                                const core::RequestContext& ctx,
+                                                                const std::string& name, TableCache* cache) {
+    std::string cache_key;
+    if (cache) {
+        cache_key = table::table_cache_key(ctx, name);
+        if (auto hit = cache->find(cache_key)) return hit;
+    }
+    auto t = table::load_table(c, ctx, name);
+    if (!t) return core::fail(std::move(t.error()));
+    if (!*t) return core::fail(resource_not_found());
+    auto keys = table::key_schema_of(**t, (*t)->key_schema);
+    if (!keys) return core::fail(std::move(keys.error()));
+    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
+    if (cache) cache->put(cache_key, loaded);
+    return loaded;
+}
+
+core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) {
+    auto k = keys::check_key_and_encode(keys, key);
+    if (!k) return core::fail(validation_error(std::move(k.error())));
+    return std::move(*k);
+}
+
+// AttributeUpdates as update actions, with the values they generate.
+core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<std::string, AttributeValueUpdate>& updates,
+                                                               const TableKeys& keys, const Item& base,
+                                                               ValueMap& generated) {
+    expr::UpdateExpression u;
+    std::size_t n = 0;
+    for (const auto& [name, entry] : updates) {
+        const std::size_t number = n++;
+        if (name == keys.hash.name || (keys.range && name == keys.range->name))
+            return core::fail(invalid_parameter_error("Cannot update attribute " + name + ". This attribute is part of the key"));
+        expr::DocumentPath path{expr::PathElement{false, name, 0}};
+        std::string placeholder = ":legacy" + std::to_string(number);
+        expr::Operand value;
+        value.kind = expr::Operand::Kind::Value;
+        value.text = placeholder;
+        const std::string action = entry.action.value_or("PUT");
+        const std::string no_value = "Only DELETE action is allowed when no attribute value is specified";
+        if (action == "PUT") {
+            if (!entry.value) return core::fail(invalid_parameter_error(no_value));
+            if (auto m = expr::validate_attribute_value(*entry.value)) return core::fail(prefixed(std::move(*m)));
+            generated[placeholder] = *entry.value;
+            u.set.push_back(expr::SetAction{path, expr::SetValue{expr::SetValue::Kind::Operand, value, {}}});
+        } else if (action == "ADD") {
+            if (!entry.value) return core::fail(invalid_parameter_error(no_value));
+            generated[placeholder] = *entry.value;
+            auto tag = expr::attribute_value_type(*entry.value);
+            if (tag && *tag == "L") {
+                if (base.contains(name)) {
+                    expr::Operand call;
+                    call.kind = expr::Operand::Kind::Function;
+                    call.text = "list_append";
+                    expr::Operand self;
+                    self.kind = expr::Operand::Kind::Path;
+                    self.path = path;
+                    call.args = {self, value};
+                    u.set.push_back(expr::SetAction{path, expr::SetValue{expr::SetValue::Kind::Operand, call, {}}});
+                } else {
+                    u.set.push_back(expr::SetAction{path, expr::SetValue{expr::SetValue::Kind::Operand, value, {}}});
+                }
+            } else {
+                u.add.push_back(expr::PathValue{path, value});
+            }
+        } else if (action == "DELETE") {
+            if (!entry.value) {
+                u.remove.push_back(path);
+            } else {
+                generated[placeholder] = *entry.value;
+                u.del.push_back(expr::PathValue{path, value});
+            }
+        } else {
+            return core::fail(validation_error("1 validation error detected: Value '" + action + "' at 'attributeUpdates." +
+                                               name + ".member.action' failed to satisfy constraint: Member must "
+                                               "satisfy enum value set: [ADD, PUT, DELETE]"));
+        }
+    }
+    return u;
+}
+
+template <class F>
+auto in_store(ServiceState& s, F&& body) {
+    return s.db->with_transaction(std::forward<F>(body));
+}
+
+}  // namespace
+
+core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* v,
+                                                const std::vector<AttributeValue>& args) {
+    auto count_error = [] { return core::fail(invalid_parameter_error("Invalid number of argument(s) for the comparison operator")); };
+    auto order = [&](const AttributeValue& a) { return expr::compare_attribute_values(*v, a); };
+    using O = expr::Ordering;
+    if (op == "EQ" || op == "NE" || op == "LT" || op == "LE" || op == "GT" || op == "GE") {
+        if (!v) return op == "NE";
+        if (args.empty()) return count_error();
+        if (op == "EQ") return expr::attribute_values_equal(*v, args[0]);
+        if (op == "NE") return !expr::attribute_values_equal(*v, args[0]);
+        O o = order(args[0]);
+        if (o == O::NotComparable) return false;
+        if (op == "LT") return o == O::Less;
+        if (op == "LE") return o != O::Greater;
+        if (op == "GT") return o == O::Greater;
+        return o != O::Less;
+    }
+    if (op == "BETWEEN") {
+        if (!v) return false;
+        if (args.empty()) return count_error();
+        O lo = order(args[0]);
+        if (lo == O::Less || lo == O::NotComparable) return false;
+        if (args.size() < 2) return count_error();
+        O hi = order(args[1]);
+        return hi == O::Less || hi == O::Equal;
+    }
+    if (op == "IN") {
+        if (!v) return false;
+        return std::any_of(args.begin(), args.end(), [&](const auto& a) { return expr::attribute_values_equal(*v, a); });
+    }
+    if (op == "NULL") return v == nullptr;
+    if (op == "NOT_NULL") return v != nullptr;
+    if (op == "BEGINS_WITH") {
+        if (!v || args.empty()) return false;
+        auto vt = expr::attribute_value_type(*v);
+        auto at = expr::attribute_value_type(args[0]);
+        if (!vt || !at || *vt != *at) return false;
+        const auto* vp = expr::attribute_payload(*v);
+        const auto* ap = expr::attribute_payload(args[0]);
+        if (*vt == "S") {
+            if (!vp->is_string() || !ap->is_string()) return false;
+            return std::string_view(vp->get_string()).starts_with(std::string_view(ap->get_string()));
+        }
+        if (*vt == "B") return decoded_or_empty(vp).starts_with(decoded_or_empty(ap));
+        return false;
+    }
+    if (op == "CONTAINS") {
+        if (!v || args.empty()) return false;
+        return contains_test(*v, args[0]);
+    }
+    if (op == "NOT_CONTAINS") {
+        if (!v || args.empty()) return true;
+        return !contains_test(*v, args[0]);
+    }
+    return core::fail(invalid_parameter_error("Unsupported comparison operator " + std::string(op)));
+}
+
+// --- PutItem ------------------------------------------------------------------------------
+
+namespace {
+
+// What a request's checks that need no table decide, worked out before the
+// transaction so the database lock is held for less. The first failure is
+// kept and answered at the point where the table-dependent steps would have
+// reached it, so the order of errors is unchanged.
+struct PreparedPut {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    Item item;
+    std::string item_text;
+};
+
+PreparedPut prepare_put(const PutItemInput& in) {
+    PreparedPut p;
+    auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
+    auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
+    auto cond = parse_condition_parameter(in.condition_expression, attrs);
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
+    if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
+        return p.error = std::move(r.error()), std::move(p);
+    p.item = to_item(in.item);
+    if (auto r = check_item_limits(p.item, false); !r) return p.error = std::move(r.error()), std::move(p);
+    p.item_text = protocol::json::write(p.item);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_put(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                        const PutItemInput& in, PreparedPut& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = keys::encode_item_key(table.keys, p.item);
+    if (!key) return core::fail(validation_error(std::move(key.error())));
+    if (auto r = check_index_key_types(table.record, p.item); !r) return core::fail(std::move(r.error()));
+    // The stored item matters only to a condition or to ALL_OLD.
+    std::optional<Item> current;
+    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
+        auto read = read_item_row(c, table.record, *key);
+        if (!read) return core::fail(std::move(read.error()));
+        current = std::move(*read);
+    }
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
+        return core::fail(std::move(r.error()));
+    if (auto r = db::upsert_item(c, table.record.table_id, key->hk, key->rk, p.item_text); !r)
+        return core::fail(std::move(r.error()));
+    WriteItemOutput out;
+    if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
+    return out;
+}
+
+// --- DeleteItem ---------------------------------------------------------------------------
+
+struct PreparedDelete {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    Item key;
+};
+
+PreparedDelete prepare_delete(const DeleteItemInput& in) {
+    PreparedDelete p;
+    auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
+    auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
+    auto cond = parse_condition_parameter(in.condition_expression, attrs);
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
+    if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
+        return p.error = std::move(r.error()), std::move(p);
+    p.key = to_item(in.key);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_delete(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                           const DeleteItemInput& in, PreparedDelete& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = check_key(table.keys, p.key);
+    if (!key) return core::fail(std::move(key.error()));
+    std::optional<Item> current;
+    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
+        auto read = read_item_row(c, table.record, *key);
+        if (!read) return core::fail(std::move(read.error()));
+        current = std::move(*read);
+    }
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
+        return core::fail(std::move(r.error()));
+    if (auto r = db::delete_item_row(c, table.record.table_id, key->hk, key->rk); !r)
+        return core::fail(std::move(r.error()));
+    WriteItemOutput out;
+    if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
+    return out;
+}
+
+// --- UpdateItem ---------------------------------------------------------------------------
+
+struct PreparedUpdate {
+    std::optional<core::AwsError> error;
+    std::string return_values;
+    std::optional<expr::Condition> condition;
+    std::optional<expr::UpdateExpression> update;
+    Item key;
+};
+
+PreparedUpdate prepare_update(const UpdateItemInput& in) {
+    PreparedUpdate p;
+    auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"});
+    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    p.return_values = std::move(*rv);
+    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
+        return p.error = std::move(r.error()), std::move(p);
+    auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
+    auto cond = parse_condition_parameter(in.condition_expression, attrs);
+    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    p.condition = std::move(*cond);
+    if (in.update_expression) {
+        auto u = expr::parse_update_expression(*in.update_expression, attrs);
+        if (!u) return p.error = validation_error(std::move(u.error())), std::move(p);
+        p.update = std::move(*u);
+    }
+    if (auto r = check_expression_parameters(attrs, {{"UpdateExpression", in.update_expression.has_value()},
+                                                     {"ConditionExpression", in.condition_expression.has_value()}});
+        !r)
+        return p.error = std::move(r.error()), std::move(p);
+    if (in.update_expression && !in.attribute_updates.empty()) {
+        p.error = validation_error(
+            "Can not use both expression and non-expression parameters in the same request: Non-expression parameters: "
+            "{AttributeUpdates} Expression parameters: {UpdateExpression}");
+        return p;
+    }
+    p.key = to_item(in.key);
+    return p;
+}
+
+core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                           const UpdateItemInput& in, PreparedUpdate& p, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, in.table_name, cache);
+    if (!t) return core::fail(std::move(t.error()));
+    if (p.error) return core::fail(*p.error);
+    const LoadedTable& table = **t;
+    auto key = check_key(table.keys, p.key);
+    if (!key) return core::fail(std::move(key.error()));
+    auto current = read_item_row(c, table.record, *key);
+    if (!current) return core::fail(std::move(current.error()));
+    if (auto r = check_write_condition(*current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
+        return core::fail(std::move(r.error()));
+
+    ValueMap generated;
+    expr::UpdateExpression converted;
+    const expr::UpdateExpression* actions = p.update ? &*p.update : nullptr;
+    if (!actions) {
+        auto r = convert_attribute_updates(in.attribute_updates, table.keys, *current ? **current : p.key, generated);
+        if (!r) return core::fail(std::move(r.error()));
+        converted = std::move(*r);
+        actions = &converted;
+    }
+    const ValueMap* values = &in.expression_attribute_values;
+    ValueMap merged;
+    if (!generated.empty()) {
+        merged = in.expression_attribute_values;
+        for (auto& [k, v] : generated) merged[k] = std::move(v);
+        values = &merged;
+    }
+    const std::vector<expr::DocumentPath> touched = eval::update_paths(*actions);
+    for (const auto& path : touched) {
+        const std::string& first = path.front().name;
+        if (first == table.keys.hash.name || (table.keys.range && first == table.keys.range->name))
+            return core::fail(invalid_parameter_error("Cannot update attribute " + first + ". This attribute is part of the key"));
+    }
+    Item updated = *current ? **current : p.key;
+    eval::EvalContext ectx{*values, "UpdateExpression"};
+    if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
+    if (auto r = check_item_limits(updated, true); !r) return core::fail(std::move(r.error()));
+    if (auto r = check_index_key_types(table.record, updated); !r) return core::fail(std::move(r.error()));
+    if (auto r = write_item_row(c, table.record, *key, updated); !r) return core::fail(std::move(r.error()));
+
+    WriteItemOutput out;
+    const std::string& rv = p.return_values;
+    if (rv == "ALL_OLD") {
+        if (*current) out.attributes = to_map(std::move(**current));
+    } else if (rv == "ALL_NEW") {
+        out.attributes = to_map(std::move(updated));
+    } else if (rv == "UPDATED_OLD") {
+        if (*current) out.attributes = to_map(eval::collect_paths(**current, touched));
+    } else if (rv == "UPDATED_NEW") {
+        out.attributes = to_map(eval::collect_paths(updated, touched));
+    }
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
+    return out;
+}
+
+}  // namespace
+
+core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                       const PutItemInput& in, TableCache* cache) {
+    PreparedPut p = prepare_put(in);
+    return apply_put(c, ctx, in, p, cache);
+}
+
+core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const DeleteItemInput& in, TableCache* cache) {
+    PreparedDelete p = prepare_delete(in);
+    return apply_delete(c, ctx, in, p, cache);
+}
+
+core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const UpdateItemInput& in, TableCache* cache) {
+    PreparedUpdate p = prepare_update(in);
+    return apply_update(c, ctx, in, p, cache);
+}
+
+core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
+    PreparedPut p = prepare_put(in);
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
+}
+core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
+    PreparedDelete p = prepare_delete(in);
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
+}
+core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
+    PreparedUpdate p = prepare_update(in);
+    return s.writes.run<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
+}
+
+core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in) {
+    // The projection needs no table; it is parsed before the transaction and
+    // its error answered where the key check would have let it through.
+    const Item key_item = to_item(in.key);
+    std::optional<core::AwsError> projection_error;
+    std::optional<std::vector<expr::DocumentPath>> projection;
+    if (in.projection_expression) {
+        expr::ExpressionAttributes names = make_context(in.expression_attribute_names, {});
+        auto parsed = expr::parse_projection_expression(*in.projection_expression, names);
+        if (!parsed) projection_error = validation_error(std::move(parsed.error()));
+        else projection = std::move(*parsed);
+    } else if (!in.expression_attribute_names.empty()) {
+        projection_error = validation_error(
+            "ExpressionAttributeNames can only be specified when using expressions: ProjectionExpression is null");
+    }
+    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<GetItemOutput> {
+        auto t = load_with_keys(c, ctx, in.table_name, &s.tables);
+        if (!t) return core::fail(std::move(t.error()));
+        const LoadedTable& table = **t;
+        auto key = check_key(table.keys, key_item);
+        if (!key) return core::fail(std::move(key.error()));
+        if (projection_error) return core::fail(*projection_error);
+        auto found = read_item_row(c, table.record, *key);
+        if (!found) return core::fail(std::move(found.error()));
+        GetItemOutput out;
+        if (*found) {
+            if (projection && !in.attributes_to_get.empty()) {
+                return core::fail(validation_error(
+                    "Can not use both expression and non-expression parameters in the same request: Non-expression "
+                    "parameters: {AttributesToGet} Expression parameters: {ProjectionExpression}"));
+            }
+            if (projection) {
+                out.item = to_map(eval::collect_paths(**found, *projection));
+            } else if (!in.attributes_to_get.empty()) {
+                for (const auto& name : in.attributes_to_get) {
+                    if (auto it = (*found)->find(name); it != (*found)->end()) out.item[name] = it->value();
+                }
+            } else {
+                out.item = to_map(std::move(**found));
+            }
+        }
+        out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 0.5);
+        return out;
+    });
+}
+
+}  // namespace velk::dynamodb

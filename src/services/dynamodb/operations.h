@@ -1,0 +1,271 @@
+// The DynamoDB table and item operations over plain request and result
+// records (AWS member names in snake case). Each `handle_` function runs its
+// whole body in one store transaction of the service's database: a failure
+// anywhere rolls everything back and is answered; nothing of a failed request
+// stays. The bodies (`put_item`, `update_item`, ...) take an open connection so
+// batch and transaction operations can run them inside their own transaction.
+#pragma once
+
+#include "core/commit_group.h"
+#include "core/error.h"
+#include "core/request.h"
+#include "services/dynamodb/attribute_value.h"
+#include "services/dynamodb/keys.h"
+#include "services/dynamodb/records.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::core::store {
+class ServiceDb;
+}
+namespace velk::core::sqlite {
+class Connection;
+}
+
+namespace velk::dynamodb {
+
+struct LoadedTable {
+    TableRecord record;
+    TableKeys keys;
+};
+
+// Tables as the item operations last loaded them, so that a busy table is
+// not read and decoded on every request. Used only inside transactions (under
+// the database lock). Every operation that writes `tables` empties it when it
+// ends, whatever its outcome, so it never outlives a rolled-back change.
+class TableCache {
+public:
+    std::shared_ptr<const LoadedTable> find(const std::string& key) const;
+    void put(const std::string& key, std::shared_ptr<const LoadedTable> table);
+    void clear() { tables_.clear(); }
+
+private:
+    static constexpr std::size_t kMaxTables = 1024;
+    std::map<std::string, std::shared_ptr<const LoadedTable>> tables_;
+};
+
+// What every operation works on: the handle of the "dynamodb" database.
+struct ServiceState {
+    std::shared_ptr<core::store::ServiceDb> db;
+    TableCache tables;
+    // The single-item writes share commits: under concurrent load one holder
+    // of the database lock runs many of them, each in a savepoint of its own,
+    // and writes the log once.
+    core::store::CommitGroup writes;
+};
+
+using ValueMap = std::map<std::string, AttributeValue>;
+using NameMap = std::map<std::string, std::string>;
+
+// --- errors --------------------------------------------------------------------------
+
+core::AwsError validation_error(std::string message);
+// "One or more parameter values were invalid: {message}"
+core::AwsError invalid_parameter_error(std::string_view message);
+core::AwsError resource_not_found(std::string message = "Requested resource not found");
+
+// --- tables ----------------------------------------------------------------------------
+
+// Members read and not acted on are kept so that their JSON kinds are
+// checked like the others'.
+struct CreateTableInput {
+    std::vector<AttributeDefinition> attribute_definitions;
+    std::optional<std::string> billing_mode;
+    std::optional<bool> deletion_protection_enabled;
+    std::vector<GlobalSecondaryIndex> global_secondary_indexes;
+    std::optional<std::string> global_table_settings_replication_mode;
+    std::optional<std::string> global_table_source_arn;
+    std::vector<KeySchemaElement> key_schema;
+    std::vector<LocalSecondaryIndex> local_secondary_indexes;
+    std::optional<OnDemandThroughput> on_demand_throughput;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<std::string> resource_policy;
+    std::optional<SSESpecification> sse_specification;
+    std::optional<StreamSpecification> stream_specification;
+    std::optional<std::string> table_class;
+    std::string table_name;
+    std::vector<Tag> tags;
+    std::optional<AttributeValue> vector_indexes;
+    std::optional<WarmThroughput> warm_throughput;
+};
+
+struct UpdateGlobalSecondaryIndexAction {
+    std::string index_name;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+};
+struct DeleteGlobalSecondaryIndexAction {
+    std::string index_name;
+};
+struct GlobalSecondaryIndexUpdate {
+    std::optional<GlobalSecondaryIndex> create;
+    std::optional<DeleteGlobalSecondaryIndexAction> delete_;
+    std::optional<UpdateGlobalSecondaryIndexAction> update;
+};
+
+struct UpdateTableInput {
+    std::vector<AttributeDefinition> attribute_definitions;
+    std::optional<std::string> billing_mode;
+    std::optional<bool> deletion_protection_enabled;
+    std::vector<GlobalSecondaryIndexUpdate> global_secondary_index_updates;
+    std::optional<std::string> global_table_settings_replication_mode;
+    std::optional<AttributeValue> global_table_witness_updates;
+    std::optional<std::string> multi_region_consistency;
+    std::optional<OnDemandThroughput> on_demand_throughput;
+    std::optional<ProvisionedThroughput> provisioned_throughput;
+    std::optional<AttributeValue> replica_updates;
+    std::optional<SSESpecification> sse_specification;
+    std::optional<StreamSpecification> stream_specification;
+    std::optional<std::string> table_class;
+    std::string table_name;
+    std::optional<AttributeValue> vector_index_updates;
+    std::optional<WarmThroughput> warm_throughput;
+};
+
+struct ListTablesInput {
+    std::optional<std::string> exclusive_start_table_name;
+    std::optional<std::int32_t> limit;
+};
+struct ListTablesOutput {
+    std::optional<std::string> last_evaluated_table_name;
+    std::vector<std::string> table_names;
+};
+
+core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in);
+struct TableNameInput {
+    std::string table_name;
+};
+
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
+core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
+core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
+
+namespace table {
+// The table named by a plain name or an ARN (table, index or stream ARN).
+core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                                    std::string_view table_name);
+// The account, region and name a TableName text selects, as one cache key.
+std::string table_cache_key(const core::RequestContext& ctx, std::string_view table_name);
+core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vector<KeySchemaElement>& key_schema);
+core::Result<TableDescription> write_table_description(const TableRecord& record, core::sqlite::Connection& c);
+std::string table_arn(const TableRecord& record);
+}  // namespace table
+
+namespace tables {
+core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& key_schema, std::string_view name);
+}
+
+// --- items -----------------------------------------------------------------------------
+
+struct ExpectedAttributeValue {
+    std::vector<AttributeValue> attribute_value_list;
+    std::optional<std::string> comparison_operator;
+    std::optional<bool> exists;
+    std::optional<AttributeValue> value;
+};
+
+struct AttributeValueUpdate {
+    std::optional<std::string> action;
+    std::optional<AttributeValue> value;
+};
+
+struct Capacity {
+    std::optional<double> capacity_units;
+};
+struct ConsumedCapacity {
+    std::optional<double> capacity_units;
+    std::optional<Capacity> table;  // ReturnConsumedCapacity INDEXES
+    std::optional<std::string> table_name;
+};
+
+struct PutItemInput {
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    ValueMap item;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+};
+
+struct DeleteItemInput {
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    ValueMap key;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+};
+
+struct UpdateItemInput {
+    std::map<std::string, AttributeValueUpdate> attribute_updates;
+    std::optional<std::string> condition_expression;
+    std::optional<std::string> conditional_operator;
+    std::map<std::string, ExpectedAttributeValue> expected;
+    NameMap expression_attribute_names;
+    ValueMap expression_attribute_values;
+    ValueMap key;
+    std::optional<std::string> return_consumed_capacity;
+    std::optional<std::string> return_item_collection_metrics;
+    std::optional<std::string> return_values;
+    std::optional<std::string> return_values_on_condition_check_failure;
+    std::string table_name;
+    std::optional<std::string> update_expression;
+};
+
+struct GetItemInput {
+    std::vector<std::string> attributes_to_get;
+    std::optional<bool> consistent_read;
+    NameMap expression_attribute_names;
+    ValueMap key;
+    std::optional<std::string> projection_expression;
+    std::optional<std::string> return_consumed_capacity;
+    std::string table_name;
+};
+
+// PutItem, DeleteItem and UpdateItem answer the same members.
+// Attribute maps are left out of the answer when empty.
+struct WriteItemOutput {
+    ValueMap attributes;
+    std::optional<ConsumedCapacity> consumed_capacity;
+};
+struct GetItemOutput {
+    std::optional<ConsumedCapacity> consumed_capacity;
+    ValueMap item;
+};
+
+core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in);
+core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in);
+core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in);
+core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in);
+
+// `cache` may be null (no caching).
+core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                       const PutItemInput& in, TableCache* cache = nullptr);
+core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const DeleteItemInput& in, TableCache* cache = nullptr);
+core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                          const UpdateItemInput& in, TableCache* cache = nullptr);
+
+// Legacy comparison operators of Expected, QueryFilter and ScanFilter.
+core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* value,
+                                                const std::vector<AttributeValue>& args);
+
+// The service reset: every table, item and backup removed.
+core::Result<void> reset_all(ServiceState& s);
+
+}  // namespace velk::dynamodb
