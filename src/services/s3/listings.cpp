@@ -63,6 +63,7 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     Page page;
     if (p.max_keys == 0) return page;
     std::int32_t count = 0;
+    const std::optional<std::string> marker = after;
     for (;;) {
         auto rows = storage::list_latest(db, bucket, p.prefix, after, kBatch);
         if (!rows) return core::fail(std::move(rows.error()));
@@ -71,6 +72,11 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
             after = row.key;
             if (!row.key.starts_with(p.prefix)) return page;  // past the prefix: nothing further matches
             auto cp = common_prefix(p, row.key);
+            if (cp && marker && marker->starts_with(*cp)) {
+                // The marker is inside this rolled-up prefix: it was answered already.
+                after = *cp + std::string(kPastPrefix);
+                break;
+            }
             if (count == p.max_keys) {
                 page.truncated = true;
                 return page;
@@ -237,6 +243,11 @@ core::Result<core::Response> list_object_versions(State& state, Call& call) {
                     continue;
                 }
                 auto cp = common_prefix(*p, row.key);
+                if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
+                    from = *cp + std::string(kPastPrefix);
+                    max_seq = -1;
+                    break;
+                }
                 if (count == p->max_keys) {
                     out.truncated = true;
                     return out;

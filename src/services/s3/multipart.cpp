@@ -208,13 +208,15 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
         if (!stored) return core::fail(std::move(stored.error()));
         Plan p{std::move(*upload), {}};
         std::int32_t previous = 0;
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (listed[i].number <= previous)
+        for (const auto& l : listed) {
+            if (l.number <= previous)
                 return core::fail(core::AwsError::sender_error(
                     400, "InvalidPartOrder",
                     "The list of parts was not in ascending order. The parts list must be specified in order by part "
                     "number."));
-            previous = listed[i].number;
+            previous = l.number;
+        }
+        for (std::size_t i = 0; i < listed.size(); ++i) {
             auto it = std::find_if(stored->begin(), stored->end(),
                                    [&](const PartRow& r) { return r.part_number == listed[i].number; });
             if (it == stored->end() || unquote_etag(it->etag) != unquote_etag(listed[i].etag)) {
