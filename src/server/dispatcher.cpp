@@ -2,6 +2,7 @@
 #include "protocol/scalars.h"
 
 #include "protocol/json.h"
+#include "protocol/query.h"
 #include "server/app_state.h"
 #include "server/params.h"
 #include "server/stub_services.h"
@@ -64,6 +65,31 @@ core::Response empty_ok() {
 
 }  // namespace
 
+std::optional<std::string> region_from_user_agent(const core::Request& request);
+
+// S3's older signature forms carry no scope: an `Authorization: AWS
+// key:signature` header, or the query parameters `AWSAccessKeyId`, `Signature`
+// and `Expires` of a presigned URL (what boto3 makes for S3 by default). Only
+// S3 accepts them, so they name S3; the region is the client's, as for
+// unsigned requests.
+std::optional<core::CredentialScope> legacy_s3_scope(const core::Request& request) {
+    std::optional<std::string> key;
+    if (auto auth = request.header("authorization"); auth && auth->starts_with("AWS ")) {
+        std::string_view rest = auth->substr(4);
+        key = std::string(rest.substr(0, rest.find(':')));
+    } else {
+        auto pairs = protocol::query::parse_pairs(request.query);
+        auto id = protocol::find_pair(pairs, "AWSAccessKeyId");
+        if (id && protocol::find_pair(pairs, "Signature")) key = std::string(*id);
+    }
+    if (!key || key->empty()) return std::nullopt;
+    core::CredentialScope scope;
+    scope.access_key_id = std::move(*key);
+    scope.region = region_from_user_agent(request).value_or("us-east-1");
+    scope.service = "s3";
+    return scope;
+}
+
 std::optional<core::CredentialScope> credential_scope(const core::Request& request) {
     if (auto auth = request.header("authorization")) {
         if (auto scope = core::sigv4::parse_authorization(*auth)) return scope;
@@ -89,7 +115,7 @@ std::optional<core::CredentialScope> credential_scope(const core::Request& reque
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
-    return std::nullopt;
+    return legacy_s3_scope(request);
 }
 
 std::optional<std::string> service_from_host(const core::Request& request) {

@@ -5,6 +5,7 @@
 #include "server/args.h"
 #include "server/http_server.h"
 #include "server/stub_services.h"
+#include "services/s3/service.h"
 #include "services/sqs/service.h"
 
 #include <spdlog/cfg/env.h>
@@ -93,6 +94,9 @@ int run(int argc, const char* const* argv) {
     if (!sqs) return fail("error: " + sqs.error().display());
     std::map<std::string_view, std::shared_ptr<Service>> built;
     built["sqs"] = *sqs;
+    auto s3 = s3::S3Service::create(*store);
+    if (!s3) return fail("error: " + s3.error().display());
+    built["s3"] = *s3;
 
     // Step 8: registered in this order, which is also the order of claims,
     // account questions and reset.

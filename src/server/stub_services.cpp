@@ -1,5 +1,7 @@
 #include "server/stub_services.h"
 
+#include "services/s3/service.h"
+
 #include "protocol/awsjson.h"
 #include "protocol/query.h"
 #include "protocol/xml_writer.h"
@@ -125,6 +127,6 @@ std::shared_ptr<Service> make_stub_service(std::string_view name) {
 }
 
 std::optional<std::string> lambda_operation_name(const core::Request&) { return std::nullopt; }
-std::optional<std::string> s3_operation_name(const core::Request&) { return std::nullopt; }
+std::optional<std::string> s3_operation_name(const core::Request& request) { return s3::operation_name_for_request(request); }
 
 }  // namespace velk::server

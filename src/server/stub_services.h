@@ -25,7 +25,7 @@ namespace velk::server {
 // order. Start-up registers a stand-in for each name in its place of the
 // registration order.
 inline constexpr std::string_view not_yet_built[] = {
-    "sts", "iam", "s3", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda", "events",
+    "sts", "iam", "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms", "logs", "lambda", "events",
     "cloudformation",
 };
 
