@@ -1,6 +1,7 @@
 #include "services/s3/service.h"
 
 #include "core/store.h"
+#include "protocol/error_render.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
@@ -183,19 +184,7 @@ core::Result<core::Response> dispatch(State& state, Call& call) {
 }  // namespace generated
 
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
-    protocol::xml::XmlWriter w;
-    w.start("Error");
-    w.element("Code", error.code);
-    w.element("Message", error.message);
-    for (const auto& [name, value] : error.extra) w.element(name, value);
-    w.element("RequestId", request_id);
-    w.element("HostId", "velk");
-    w.end("Error");
-    core::Response r;
-    r.status = error.status;
-    r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
-    r.headers.emplace_back("content-type", "application/xml");
-    return r;
+    return protocol::render::rest_xml_error(error, request_id);
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
@@ -237,8 +226,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
         out.status = 304;
     } else {
         if (answer.error().status >= 500) spdlog::warn("s3 request failed: {}", answer.error().display());
+        // The error document carries the request-id headers itself.
         out = write_error_xml(answer.error(), ctx.request_id);
         if (req.method == "HEAD") out.body.clear();
+        return out;
     }
     out.headers.emplace_back("x-amz-request-id", ctx.request_id);
     out.headers.emplace_back("x-amz-id-2", "velk");

@@ -70,7 +70,8 @@ private:
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req);
 // The operation a request names, for the trace and interceptors.
 std::optional<std::string> operation_name_for_request(const core::Request& req);
-// The S3 error document of `error`.
+// The S3 error document of `error`, with the request-id headers (the REST-XML
+// renderer every REST-XML service shares).
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);
 
 namespace generated {
