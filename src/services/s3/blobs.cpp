@@ -104,21 +104,24 @@ core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t of
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return core::fail(io_error("cannot open object file", errno));
     std::string out;
-    out.resize(static_cast<std::size_t>(length));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return core::fail(io_error("cannot read object file", err));
+    int err = 0;
+    // Filled straight from the file: no zeroing pass over a large buffer first.
+    out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+        return got;
+    });
     ::close(fd);
-    out.resize(got);
+    if (err != 0) return core::fail(io_error("cannot read object file", err));
     return out;
 }
 

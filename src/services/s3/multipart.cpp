@@ -6,7 +6,6 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
-#include "core/md5.h"
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
 
@@ -50,7 +49,7 @@ core::Result<PartRow> save_part(State& state, Call& call, const std::string& upl
                                 std::string_view data, NamedValues checksums) {
     PartRow part;
     part.part_number = number;
-    part.etag = quoted_etag(core::md5::hex_digest(data));
+    part.etag = quoted_etag(md5_hex(data));
     part.size = static_cast<std::int64_t>(data.size());
     part.last_modified = wire::now_seconds();
     part.checksums = std::move(checksums);
@@ -132,7 +131,7 @@ core::Result<core::Response> upload_part(State& state, Call& call) {
     if (!number) return core::fail(std::move(number.error()));
     auto upload_id = required_query(call, "uploadId");
     if (!upload_id) return core::fail(std::move(upload_id.error()));
-    std::string md5 = core::md5::hex_digest(call.body);
+    std::string md5 = md5_hex(call.body);
     if (auto r = check_integrity(call, md5); !r) return core::fail(std::move(r.error()));
     auto checksums = checksums_of(call, call.body);
     if (!checksums) return core::fail(std::move(checksums.error()));

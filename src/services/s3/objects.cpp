@@ -7,7 +7,6 @@
 #include "services/s3/tagging.h"
 #include "services/s3/wire.h"
 
-#include "core/md5.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "protocol/xml_reader.h"
@@ -189,7 +188,7 @@ core::Result<core::Response> put_object(State& state, Call& call) {
     if (!key) return core::fail(std::move(key.error()));
     if (auto len = wire::header_i64(call, "content-length", "Content-Length"); !len) return core::fail(std::move(len.error()));
     std::string_view data = call.body;
-    std::string md5 = core::md5::hex_digest(data);
+    std::string md5 = md5_hex(data);
     if (auto r = check_integrity(call, md5); !r) return core::fail(std::move(r.error()));
     auto checksums = checksums_of(call, data);
     if (!checksums) return core::fail(std::move(checksums.error()));
@@ -386,7 +385,7 @@ core::Result<core::Response> delete_objects(State& state, Call& call) {
     auto doc = protocol::xml::parse_document(call.body);
     if (!doc) return core::fail(std::move(doc.error()));
     if (auto md5 = call.req.header("content-md5"))
-        if (auto r = check_content_md5(*md5, core::md5::hex_digest(call.body)); !r) return core::fail(std::move(r.error()));
+        if (auto r = check_content_md5(*md5, md5_hex(call.body)); !r) return core::fail(std::move(r.error()));
     auto root = doc->document_element();
     bool quiet = false;
     if (auto q = protocol::xml::first_child_named(root, "Quiet")) {

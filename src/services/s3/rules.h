@@ -72,6 +72,10 @@ struct ChunkedBody {
 };
 std::optional<ChunkedBody> decode_aws_chunked(std::string_view body);
 
+// The MD5 of `data` as 32 lower-case hex digits (OpenSSL's digest: bodies
+// can be large).
+std::string md5_hex(std::string_view data);
+
 // The quoted ETag of a whole object: "\"{md5 hex}\"".
 std::string quoted_etag(std::string_view md5_hex);
 // The ETag of an object assembled from parts: the MD5 of the parts' binary
