@@ -204,6 +204,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
     core::Result<core::Response> answer = core::fail(errors::incomplete_body());
     if (is_aws_chunked(req)) {
         decoded = decode_aws_chunked(req.body);
+        // The length the client declared for the decoded body must be what arrived.
+        if (decoded)
+            if (auto declared = req.header("x-amz-decoded-content-length"))
+                if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) decoded.reset();
         if (decoded) {
             call.body = decoded->data;
             call.chunked = true;

@@ -133,6 +133,28 @@ TEST_F(ServiceTest, VirtualHostAndChunkedBodies) {
               "ListObjectsV2");
 }
 
+TEST_F(ServiceTest, RequiredListWrappersAreWrittenWhenEmpty) {
+    ASSERT_EQ(call("DELETE", "/bkt").status, 204);
+    auto buckets = call("GET", "/");
+    EXPECT_NE(buckets.body.find("<Buckets></Buckets>"), std::string::npos) << buckets.body;
+    ASSERT_EQ(call("PUT", "/bkt").status, 200);
+    ASSERT_EQ(call("PUT", "/bkt/k", "x").status, 200);
+    auto tags = call("GET", "/bkt/k", "", {}, "tagging");
+    EXPECT_NE(tags.body.find("<TagSet></TagSet>"), std::string::npos) << tags.body;
+    auto location = call("GET", "/bkt", "", {}, "location");
+    EXPECT_NE(location.body.find("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></LocationConstraint>"),
+              std::string::npos)
+        << location.body;
+}
+
+TEST_F(ServiceTest, DecodedLengthMustMatch) {
+    core::HeaderList h = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+                          {"x-amz-decoded-content-length", "4"}};
+    EXPECT_EQ(call("PUT", "/bkt/k", "5\r\nhello\r\n0\r\n\r\n", h).status, 400);
+    h[1].second = "5";
+    EXPECT_EQ(call("PUT", "/bkt/k", "5\r\nhello\r\n0\r\n\r\n", h).status, 200);
+}
+
 TEST_F(ServiceTest, SseCustomerKeyIsNeverKept) {
     auto put = call("PUT", "/bkt/secret", "data",
                     {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
