@@ -147,6 +147,51 @@ TEST_F(ServiceTest, RequiredListWrappersAreWrittenWhenEmpty) {
         << location.body;
 }
 
+// The keys and prefixes a listing answer names, in order.
+std::vector<std::string> names_in(const std::string& xml, const std::string& element) {
+    std::vector<std::string> out;
+    std::string open = "<" + element + ">", close = "</" + element + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        auto start = at + open.size();
+        out.push_back(xml.substr(start, xml.find(close, start) - start));
+    }
+    return out;
+}
+
+TEST_F(ServiceTest, ListingsWalkPrefixesAndMarkers) {
+    for (std::string k : {"a", "b/1", "b/2", "b/c/3", "c", "d/4"}) ASSERT_EQ(call("PUT", "/bkt/" + k, "x").status, 200);
+    struct Case {
+        std::string query;
+        std::vector<std::string> keys, prefixes;
+        bool truncated;
+    } cases[] = {
+        {"delimiter=/", {"a", "c"}, {"b/", "d/"}, false},
+        {"prefix=b/&delimiter=/", {"b/1", "b/2"}, {"b/c/"}, false},
+        {"prefix=b/", {"b/1", "b/2", "b/c/3"}, {}, false},
+        {"delimiter=/&max-keys=2", {"a"}, {"b/"}, true},
+        {"delimiter=/&marker=b/", {"c"}, {"d/"}, false},     // a marker on a rolled-up prefix skips all of it
+        {"delimiter=/&marker=b/2", {"c"}, {"d/"}, false},    // so does one inside it
+        {"marker=b/2", {"b/c/3", "c", "d/4"}, {}, false},
+        {"prefix=zz", {}, {}, false},
+        {"max-keys=0", {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/bkt", "", {}, c.query);
+        ASSERT_EQ(r.status, 200) << c.query << r.body;
+        auto keys = names_in(r.body, "Key");
+        EXPECT_EQ(keys, c.keys) << c.query;
+        std::vector<std::string> prefixes;
+        for (auto& p : names_in(r.body, "CommonPrefixes")) prefixes.push_back(names_in(p, "Prefix").at(0));
+        EXPECT_EQ(prefixes, c.prefixes) << c.query;
+        EXPECT_NE(r.body.find(c.truncated ? "<IsTruncated>true" : "<IsTruncated>false"), std::string::npos) << c.query;
+    }
+    // Version listings roll up the same way.
+    auto v = call("GET", "/bkt", "", {}, "versions&delimiter=/&key-marker=b/1");
+    EXPECT_EQ(names_in(v.body, "Key"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(call("GET", "/bkt", "", {}, "encoding-type=xml").status, 400);
+    EXPECT_EQ(call("GET", "/bkt", "", {}, "max-keys=-1").status, 400);
+}
+
 TEST_F(ServiceTest, DecodedLengthMustMatch) {
     core::HeaderList h = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
                           {"x-amz-decoded-content-length", "4"}};
