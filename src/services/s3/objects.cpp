@@ -255,7 +255,7 @@ core::Result<core::Response> put_object(State& state, Call& call) {
 
 namespace {
 
-core::Result<core::Response> read_object(State& state, Call& call, bool with_body) {
+core::Result<core::Response> read_object_once(State& state, Call& call, bool with_body, bool& blob_gone) {
     auto key = wire::required_key(call);
     if (!key) return core::fail(std::move(key.error()));
     auto conditions = read_conditions(call, "", "");
@@ -350,10 +350,24 @@ core::Result<core::Response> read_object(State& state, Call& call, bool with_bod
 
     if (with_body) {
         auto bytes = read_object_bytes(state, row, range ? range->first : 0, length);
-        if (!bytes) return core::fail(std::move(bytes.error()));
+        if (!bytes) {
+            blob_gone = row.blob.has_value();
+            return core::fail(std::move(bytes.error()));
+        }
         out.body = std::move(*bytes);
     }
     return out;
+}
+
+// The blob is read after the row's transaction: a write that replaced or
+// deleted the object meanwhile may have removed the file, so the lookup runs
+// again and answers what is there now.
+core::Result<core::Response> read_object(State& state, Call& call, bool with_body) {
+    for (int attempt = 0;; ++attempt) {
+        bool blob_gone = false;
+        auto r = read_object_once(state, call, with_body, blob_gone);
+        if (r || !blob_gone || attempt == 3) return r;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace velk::s3 {
@@ -190,6 +192,27 @@ TEST_F(ServiceTest, ListingsWalkPrefixesAndMarkers) {
     EXPECT_EQ(names_in(v.body, "Key"), (std::vector<std::string>{"c"}));
     EXPECT_EQ(call("GET", "/bkt", "", {}, "encoding-type=xml").status, 400);
     EXPECT_EQ(call("GET", "/bkt", "", {}, "max-keys=-1").status, 400);
+}
+
+TEST_F(ServiceTest, ReadsDuringOverwritesSeeWholeVersions) {
+    const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
+    ASSERT_EQ(call("PUT", "/bkt/k", a).status, 200);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) call("PUT", "/bkt/k", i % 2 ? a : b);
+        done = true;
+    });
+    int reads = 0, bad = 0;
+    std::string first_bad;
+    while (!done || reads < 10) {
+        auto r = call("GET", "/bkt/k");
+        if (r.status != 200 || (r.body != a && r.body != b)) {
+            if (bad++ == 0) first_bad = std::to_string(r.status) + " " + r.body.substr(0, 300);
+        }
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0) << first_bad;
 }
 
 TEST_F(ServiceTest, DecodedLengthMustMatch) {
