@@ -115,7 +115,7 @@ core::Result<core::Response> create_bucket(State& state, Call& call) {
     std::string acl_text =
         model::write_AccessControlPolicy(acl->value_or(acl::default_acl()), "AccessControlPolicy", false);
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto existing = storage::find_bucket(db, name);
+        auto existing = store::find_bucket(db, name);
         if (!existing) return core::fail(std::move(existing.error()));
         if (*existing) {
             if ((*existing)->account_id == call.ctx.account_id)
@@ -128,8 +128,8 @@ core::Result<core::Response> create_bucket(State& state, Call& call) {
                 "system. Please select a different name and try again."));
         }
         BucketRow b{name, call.ctx.account_id, region, wire::now_seconds(), lock ? "Enabled" : "", lock};
-        if (auto ins = storage::insert_bucket(db, b); !ins) return ins;
-        return storage::save_bucket_config(db, name, "acl", acl_text);
+        if (auto ins = store::insert_bucket(db, b); !ins) return ins;
+        return store::save_bucket_config(db, name, "acl", acl_text);
     });
     if (!r) return core::fail(std::move(r.error()));
     auto out = empty_answer();
@@ -151,21 +151,21 @@ core::Result<core::Response> head_bucket(State& state, Call& call) {
 core::Result<core::Response> delete_bucket(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        auto busy = storage::bucket_has_content(db, b.name);
+        auto busy = store::bucket_has_content(db, b.name);
         if (!busy) return core::fail(std::move(busy.error()));
         if (*busy) {
             auto e = core::AwsError::sender_error(409, "BucketNotEmpty", "The bucket you tried to delete is not empty");
             e.extra.emplace_back("BucketName", b.name);
             return core::fail(std::move(e));
         }
-        if (auto r = storage::delete_bucket(db, b.name); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::delete_bucket(db, b.name); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
 
 core::Result<core::Response> list_buckets(State& state, Call& call) {
     auto prefix = wire::query(call, "prefix");
-    auto rows = state.db->with_transaction([](core::sqlite::Connection& db) { return storage::list_buckets(db); });
+    auto rows = state.db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
     if (!rows) return core::fail(std::move(rows.error()));
     protocol::xml::XmlWriter w;
     wire::start_root(w, "ListAllMyBucketsResult");
@@ -213,7 +213,7 @@ core::Result<core::Response> put_bucket_versioning(State& state, Call& call) {
             return core::fail(core::AwsError::sender_error(
                 409, "InvalidBucketState", "An Object Lock configuration is present on this bucket, so the versioning "
                                            "state cannot be changed."));
-        if (auto r = storage::set_versioning(db, b.name, status); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::set_versioning(db, b.name, status); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
@@ -234,7 +234,7 @@ core::Result<core::Response> put_bucket_tagging(State& state, Call& call) {
     if (auto c = check_tags(*tags, 50); !c) return core::fail(std::move(c.error()));
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::save_bucket_config(db, b.name, "tagging", storage::encode_pairs(*tags)); !r)
+        if (auto r = store::save_bucket_config(db, b.name, "tagging", store::encode_pairs(*tags)); !r)
             return core::fail(std::move(r.error()));
         return empty_answer();
     });
@@ -243,21 +243,21 @@ core::Result<core::Response> put_bucket_tagging(State& state, Call& call) {
 core::Result<core::Response> get_bucket_tagging(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        auto stored = storage::load_bucket_config(db, b.name, "tagging");
+        auto stored = store::load_bucket_config(db, b.name, "tagging");
         if (!stored) return core::fail(std::move(stored.error()));
         if (!*stored) {
             auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
             e.extra.emplace_back("BucketName", b.name);
             return core::fail(std::move(e));
         }
-        return wire::xml_answer(write_tagging("Tagging", storage::decode_pairs(**stored), std::nullopt));
+        return wire::xml_answer(write_tagging("Tagging", store::decode_pairs(**stored)));
     });
 }
 
 core::Result<core::Response> delete_bucket_tagging(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::delete_bucket_config(db, b.name, "tagging"); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::delete_bucket_config(db, b.name, "tagging"); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
@@ -278,7 +278,7 @@ core::Result<core::Response> put_bucket_acl(State& state, Call& call) {
     std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::save_bucket_config(db, b.name, "acl", text); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::save_bucket_config(db, b.name, "acl", text); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
@@ -286,7 +286,7 @@ core::Result<core::Response> put_bucket_acl(State& state, Call& call) {
 core::Result<core::Response> get_bucket_acl(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        auto stored = storage::load_bucket_config(db, b.name, "acl");
+        auto stored = store::load_bucket_config(db, b.name, "acl");
         if (!stored) return core::fail(std::move(stored.error()));
         auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
         return wire::xml_answer(model::write_AccessControlPolicy(policy, "AccessControlPolicy", true));
@@ -300,7 +300,7 @@ core::Result<core::Response> put_bucket_policy(State& state, Call& call) {
                                                                                "first byte must be '{'"));
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::save_bucket_config(db, b.name, "policy", text); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::save_bucket_config(db, b.name, "policy", text); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
@@ -308,7 +308,7 @@ core::Result<core::Response> put_bucket_policy(State& state, Call& call) {
 core::Result<core::Response> get_bucket_policy(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        auto stored = storage::load_bucket_config(db, b.name, "policy");
+        auto stored = store::load_bucket_config(db, b.name, "policy");
         if (!stored) return core::fail(std::move(stored.error()));
         if (!*stored) {
             auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy", "The bucket policy does not exist");
@@ -324,7 +324,7 @@ core::Result<core::Response> get_bucket_policy(State& state, Call& call) {
 core::Result<core::Response> delete_bucket_policy(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::delete_bucket_config(db, b.name, "policy"); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::delete_bucket_config(db, b.name, "policy"); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }
@@ -346,7 +346,7 @@ core::Result<core::Response> put_bucket_config(State& state, Call& call) {
     }
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::save_bucket_config(db, b.name, kind->kind, text); !r)
+        if (auto r = store::save_bucket_config(db, b.name, kind->kind, text); !r)
             return core::fail(std::move(r.error()));
         return empty_answer();
     });
@@ -357,7 +357,7 @@ core::Result<core::Response> get_bucket_config(State& state, Call& call) {
     if (!kind) return core::fail(core::error::not_implemented("s3", call.operation));
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        auto stored = storage::load_bucket_config(db, b.name, kind->kind);
+        auto stored = store::load_bucket_config(db, b.name, kind->kind);
         if (!stored) return core::fail(std::move(stored.error()));
         if (*stored) return wire::xml_answer(std::move(**stored));
         if (!kind->missing_code.empty()) {
@@ -378,7 +378,7 @@ core::Result<core::Response> delete_bucket_config(State& state, Call& call) {
     if (!kind) return core::fail(core::error::not_implemented("s3", call.operation));
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
-        if (auto r = storage::delete_bucket_config(db, b.name, kind->kind); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::delete_bucket_config(db, b.name, kind->kind); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }

@@ -65,7 +65,7 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     std::int32_t count = 0;
     const std::optional<std::string> marker = after;
     for (;;) {
-        auto rows = storage::list_latest(db, bucket, p.prefix, after, kBatch);
+        auto rows = store::list_latest(db, bucket, p.prefix, after, kBatch);
         if (!rows) return core::fail(std::move(rows.error()));
         if (rows->empty()) return page;
         for (auto& row : *rows) {
@@ -224,14 +224,14 @@ core::Result<core::Response> list_object_versions(State& state, Call& call) {
             from = p->prefix;
             max_seq = std::numeric_limits<std::int64_t>::max();
         } else if (!version_marker.empty()) {
-            auto v = storage::find_object(db, bucket->name, key_marker, version_marker, false);
+            auto v = store::find_object(db, bucket->name, key_marker, version_marker, false);
             if (!v) return core::fail(std::move(v.error()));
             if (*v) max_seq = (*v)->seq;
         }
         if (p->max_keys == 0) return out;
         std::int32_t count = 0;
         for (;;) {
-            auto rows = storage::list_versions(db, bucket->name, from, max_seq, kBatch);
+            auto rows = store::list_versions(db, bucket->name, from, max_seq, kBatch);
             if (!rows) return core::fail(std::move(rows.error()));
             if (rows->empty()) return out;
             bool jumped = false;

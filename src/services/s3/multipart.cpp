@@ -31,7 +31,7 @@ core::Result<std::int32_t> part_number_of(const Call& call) {
 core::Result<UploadRow> find_upload(core::sqlite::Connection& db, Call& call, const std::string& upload_id) {
     auto bucket = wire::load_bucket(db, call, call.labels.bucket);
     if (!bucket) return core::fail(std::move(bucket.error()));
-    auto u = storage::find_upload(db, bucket->name, upload_id);
+    auto u = store::find_upload(db, bucket->name, upload_id);
     if (!u) return core::fail(std::move(u.error()));
     if (!*u || (call.labels.key && (*u)->key != *call.labels.key)) return core::fail(errors::no_such_upload(upload_id));
     return std::move(**u);
@@ -63,7 +63,7 @@ core::Result<PartRow> save_part(State& state, Call& call, const std::string& upl
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
         auto upload = find_upload(db, call, upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        return storage::put_part(db, upload_id, part, freed);
+        return store::put_part(db, upload_id, part, freed);
     });
     if (!r) {
         if (part.blob) state.blobs->remove(*part.blob);
@@ -110,7 +110,7 @@ core::Result<core::Response> create_multipart_upload(State& state, Call& call) {
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
         auto bucket = wire::load_bucket(db, call, u.bucket);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        return storage::insert_upload(db, u);
+        return store::insert_upload(db, u);
     });
     if (!r) return core::fail(std::move(r.error()));
     protocol::xml::XmlWriter w;
@@ -149,7 +149,7 @@ core::Result<core::Response> upload_part_copy(State& state, Call& call) {
     auto upload_id = required_query(call, "uploadId");
     if (!upload_id) return core::fail(std::move(upload_id.error()));
     // The same source rules and copy conditions as CopyObject.
-    auto src = read_copy_source(state, call, false);
+    auto src = read_copy_source(state, call);
     if (!src) return core::fail(std::move(src.error()));
     ByteRange range{0, src->row.size - 1};
     if (auto h = call.req.header("x-amz-copy-source-range")) {
@@ -203,7 +203,7 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
     auto plan = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Plan> {
         auto upload = find_upload(db, call, *upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        auto stored = storage::list_parts(db, *upload_id, 0, 10001, true);
+        auto stored = store::list_parts(db, *upload_id, 0, 10001, true);
         if (!stored) return core::fail(std::move(stored.error()));
         Plan p{std::move(*upload), {}};
         std::int32_t previous = 0;
@@ -285,14 +285,14 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
         auto bucket = wire::load_bucket(db, call, row.bucket);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto still = storage::find_upload(db, bucket->name, *upload_id);
+        auto still = store::find_upload(db, bucket->name, *upload_id);
         if (!still) return core::fail(std::move(still.error()));
         if (!*still) return core::fail(errors::no_such_upload(*upload_id));
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
-        if (auto ins = storage::insert_object(db, row, freed); !ins) return ins;
-        return storage::delete_upload(db, *upload_id, freed);
+        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+        return store::delete_upload(db, *upload_id, freed);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -318,7 +318,7 @@ core::Result<core::Response> abort_multipart_upload(State& state, Call& call) {
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
         auto upload = find_upload(db, call, *upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        return storage::delete_upload(db, *upload_id, freed);
+        return store::delete_upload(db, *upload_id, freed);
     });
     if (!r) return core::fail(std::move(r.error()));
     return core::Response{};
@@ -340,7 +340,7 @@ core::Result<core::Response> list_parts(State& state, Call& call) {
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
         auto upload = find_upload(db, call, *upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        auto parts = storage::list_parts(db, *upload_id, after, max + 1, false);
+        auto parts = store::list_parts(db, *upload_id, after, max + 1, false);
         if (!parts) return core::fail(std::move(parts.error()));
         return Found{std::move(*upload), std::move(*parts)};
     });
@@ -385,7 +385,7 @@ core::Result<core::Response> list_multipart_uploads(State& state, Call& call) {
                                              -> core::Result<std::vector<UploadRow>> {
         auto bucket = wire::load_bucket(db, call, call.labels.bucket);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        return storage::list_uploads(db, bucket->name);
+        return store::list_uploads(db, bucket->name);
     });
     if (!uploads) return core::fail(std::move(uploads.error()));
     protocol::xml::XmlWriter body;

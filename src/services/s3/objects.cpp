@@ -154,19 +154,19 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
                                        const std::optional<std::string>& version_id, std::vector<std::string>& freed) {
     DeleteOutcome out;
     if (version_id) {
-        auto found = storage::find_object(db, bucket.name, key, version_id, false);
+        auto found = store::find_object(db, bucket.name, key, version_id, false);
         if (!found) return core::fail(std::move(found.error()));
         out.version_id = *version_id;
         if (!*found) return out;
         out.delete_marker = (*found)->delete_marker;
-        if (auto r = storage::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
         return out;
     }
     if (bucket.versioning.empty()) {
-        auto found = storage::find_object(db, bucket.name, key, std::nullopt, false);
+        auto found = store::find_object(db, bucket.name, key, std::nullopt, false);
         if (!found) return core::fail(std::move(found.error()));
         if (*found)
-            if (auto r = storage::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
+            if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
         return out;
     }
     ObjectRow marker;
@@ -175,7 +175,7 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
     marker.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
     marker.delete_marker = true;
     marker.last_modified = wire::now_seconds();
-    if (auto r = storage::insert_object(db, marker, freed); !r) return core::fail(std::move(r.error()));
+    if (auto r = store::insert_object(db, marker, freed); !r) return core::fail(std::move(r.error()));
     out.delete_marker = true;
     out.version_id = marker.version_id;
     return out;
@@ -223,7 +223,7 @@ core::Result<core::Response> put_object(State& state, Call& call) {
         auto bucket = wire::load_bucket(db, call, row.bucket);
         if (!bucket) return core::fail(std::move(bucket.error()));
         if (if_match || if_none_match) {
-            auto existing = storage::find_object(db, row.bucket, row.key, std::nullopt, false);
+            auto existing = store::find_object(db, row.bucket, row.key, std::nullopt, false);
             if (!existing) return core::fail(std::move(existing.error()));
             bool live = *existing && !(*existing)->delete_marker;
             if (if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
@@ -236,7 +236,7 @@ core::Result<core::Response> put_object(State& state, Call& call) {
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
-        return storage::insert_object(db, row, freed);
+        return store::insert_object(db, row, freed);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -278,7 +278,7 @@ core::Result<core::Response> read_object_once(State& state, Call& call, bool wit
                                            -> core::Result<ObjectRow> {
         auto bucket = wire::load_bucket(db, call, call.labels.bucket);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = storage::find_object(db, bucket->name, *key, version_id, with_body);
+        auto row = store::find_object(db, bucket->name, *key, version_id, with_body);
         if (!row) return core::fail(std::move(row.error()));
         if (!*row) {
             if (version_id) return core::fail(errors::no_such_version(*key, *version_id));
@@ -455,19 +455,18 @@ core::Result<core::Response> delete_objects(State& state, Call& call) {
 
 // --- CopyObject ------------------------------------------------------------------
 
-core::Result<CopiedSource> read_copy_source(State& state, Call& call, bool whole_object_only) {
+core::Result<CopiedSource> read_copy_source(State& state, Call& call) {
     auto raw = call.req.header("x-amz-copy-source");
     if (!raw) return core::fail(core::error::missing_parameter("x-amz-copy-source"));
     auto source = parse_copy_source(*raw);
     if (!source) return core::fail(std::move(source.error()));
     auto conditions = read_conditions(call, "x-amz-copy-source-", "x-amz-copy-source-");
     if (!conditions) return core::fail(std::move(conditions.error()));
-    (void)whole_object_only;
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
         auto bucket = wire::load_bucket(db, call, source->bucket, "x-amz-source-expected-bucket-owner");
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = storage::find_object(db, source->bucket, source->key, source->version_id, true);
+        auto row = store::find_object(db, source->bucket, source->key, source->version_id, true);
         if (!row) return core::fail(std::move(row.error()));
         if (!*row || (*row)->delete_marker) {
             if (source->version_id && !*row) return core::fail(errors::no_such_version(source->key, *source->version_id));
@@ -498,7 +497,7 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
         if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
         new_tags = std::move(*parsed);
     }
-    auto src = read_copy_source(state, call, true);
+    auto src = read_copy_source(state, call);
     if (!src) return core::fail(std::move(src.error()));
     const ObjectRow& from = src->row;
     bool same = src->source.bucket == call.labels.bucket && src->source.key == *key &&
@@ -550,7 +549,7 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
-        return storage::insert_object(db, row, freed);
+        return store::insert_object(db, row, freed);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -578,7 +577,7 @@ core::Result<ObjectRow> find_version(core::sqlite::Connection& db, Call& call, c
                                      const std::optional<std::string>& version_id) {
     auto bucket = wire::load_bucket(db, call, call.labels.bucket);
     if (!bucket) return core::fail(std::move(bucket.error()));
-    auto row = storage::find_object(db, bucket->name, key, version_id, false);
+    auto row = store::find_object(db, bucket->name, key, version_id, false);
     if (!row) return core::fail(std::move(row.error()));
     if (!*row || (*row)->delete_marker) {
         if (version_id && !*row) return core::fail(errors::no_such_version(key, *version_id));
@@ -597,7 +596,7 @@ core::Result<core::Response> get_object_tagging(State& state, Call& call) {
         return find_version(db, call, *key, version_id);
     });
     if (!row) return core::fail(std::move(row.error()));
-    auto out = wire::xml_answer(write_tagging("Tagging", row->tags, std::nullopt));
+    auto out = wire::xml_answer(write_tagging("Tagging", row->tags));
     add_version_header(out, row->version_id);
     return out;
 }
@@ -612,7 +611,7 @@ core::Result<core::Response> put_object_tagging(State& state, Call& call) {
     auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
         auto found = find_version(db, call, *key, version_id);
         if (!found) return found;
-        if (auto r = storage::update_object_tags(db, found->seq, *tags); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::update_object_tags(db, found->seq, *tags); !r) return core::fail(std::move(r.error()));
         return found;
     });
     if (!row) return core::fail(std::move(row.error()));
@@ -628,7 +627,7 @@ core::Result<core::Response> delete_object_tagging(State& state, Call& call) {
     auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
         auto found = find_version(db, call, *key, version_id);
         if (!found) return found;
-        if (auto r = storage::update_object_tags(db, found->seq, {}); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::update_object_tags(db, found->seq, {}); !r) return core::fail(std::move(r.error()));
         return found;
     });
     if (!row) return core::fail(std::move(row.error()));
@@ -671,7 +670,7 @@ core::Result<core::Response> put_object_acl(State& state, Call& call) {
     auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
         auto found = find_version(db, call, *key, version_id);
         if (!found) return found;
-        if (auto r = storage::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
+        if (auto r = store::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
         return found;
     });
     if (!row) return core::fail(std::move(row.error()));

@@ -40,7 +40,7 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
                                        const std::optional<std::string>& version_id, std::vector<std::string>& freed);
 // The x-amz-copy-source object, after its copy conditions (CopyObject and
 // UploadPartCopy alike: every failed condition is 412).
-core::Result<CopiedSource> read_copy_source(State& state, Call& call, bool whole_object_only);
+core::Result<CopiedSource> read_copy_source(State& state, Call& call);
 
 }  // namespace velk::s3::service
 

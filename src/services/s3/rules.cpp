@@ -68,7 +68,6 @@ core::AwsError access_denied() { return core::AwsError::sender_error(403, "Acces
 core::AwsError incomplete_body() {
     return core::AwsError::sender_error(400, "IncompleteBody", "The request body terminated unexpectedly");
 }
-core::AwsError storage(const core::AwsError& cause) { return cause; }
 }  // namespace errors
 
 namespace {
@@ -120,7 +119,7 @@ bool valid_bucket_name(std::string_view name) {
     return !looks_like_ipv4(name);
 }
 
-core::Result<CopySource> parse_copy_source(std::string_view raw) {
+core::Result<CopySource> service::parse_copy_source(std::string_view raw) {
     CopySource out;
     std::string_view path = raw;
     static constexpr std::string_view marker = "?versionId=";

@@ -31,7 +31,6 @@ core::AwsError precondition_failed(std::string_view condition);
 core::AwsError not_modified();
 core::AwsError access_denied();
 core::AwsError incomplete_body();
-core::AwsError storage(const core::AwsError& cause);
 }  // namespace errors
 
 // Bucket names: 3-63 characters of lower-case letters, digits, '.' and '-',
@@ -47,7 +46,9 @@ struct CopySource {
 // encoded (so a key holding that text, sent escaped, stays whole), leading
 // slashes skipped, then bucket and key split at the first '/' and each part
 // percent-decoded. 400 InvalidArgument when bucket or key is missing.
+namespace service {
 core::Result<CopySource> parse_copy_source(std::string_view raw);
+}  // namespace service
 
 struct ByteRange {
     std::int64_t first = 0;

@@ -252,7 +252,7 @@ std::optional<std::string> operation_name_for_request(const core::Request& req) 
 }
 
 core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
-    auto db = store.db("s3", storage::migrations());
+    auto db = store.db("s3", store::migrations());
     if (!db) return core::fail(std::move(db.error()));
     auto dir = store.blob_dir("s3");
     if (!dir) return core::fail(std::move(dir.error()));
@@ -263,7 +263,7 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     state->blobs = std::move(*blobs);
     // Blob files written by requests whose transaction never committed.
     auto referenced = state->db->with_transaction(
-        [](core::sqlite::Connection& c) { return storage::referenced_blobs(c); });
+        [](core::sqlite::Connection& c) { return store::referenced_blobs(c); });
     if (!referenced) return core::fail(std::move(referenced.error()));
     std::unordered_set<std::string> names(referenced->begin(), referenced->end());
     auto removed = state->blobs->sweep([&](std::string_view n) { return names.contains(std::string(n)); });
@@ -281,7 +281,7 @@ std::optional<std::string> S3Service::operation_name(const core::Request& req) c
 
 core::Result<void> S3Service::reset() {
     auto r = service::in_transaction(*state_, [](core::sqlite::Connection& db, std::vector<std::string>& freed) {
-        return storage::delete_everything(db, freed);
+        return store::delete_everything(db, freed);
     });
     if (!r) return core::fail(std::move(r.error()));
     return {};

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace velk::s3::storage {
+namespace velk::s3::store {
 
 namespace {
 
@@ -398,4 +398,4 @@ core::Result<void> delete_everything(Db& db, std::vector<std::string>& freed) {
     return {};
 }
 
-}  // namespace velk::s3::storage
+}  // namespace velk::s3::store

@@ -77,7 +77,7 @@ struct PartRow {
 // Objects up to this size live in the database row.
 inline constexpr std::int64_t kInlineLimit = 64 * 1024;
 
-namespace storage {
+namespace store {
 
 using Db = core::sqlite::Connection;
 
@@ -132,6 +132,6 @@ core::Result<std::vector<UploadRow>> list_uploads(Db& db, const std::string& buc
 core::Result<std::vector<std::string>> referenced_blobs(Db& db);
 core::Result<void> delete_everything(Db& db, std::vector<std::string>& freed);
 
-}  // namespace storage
+}  // namespace store
 
 }  // namespace velk::s3

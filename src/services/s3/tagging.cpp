@@ -21,7 +21,7 @@ core::Result<TagSet> read_tagging(std::string_view body) {
     return tags;
 }
 
-std::string write_tagging(std::string_view root, const TagSet& tags, const std::optional<std::string>&) {
+std::string write_tagging(std::string_view root, const TagSet& tags) {
     protocol::xml::XmlWriter w;
     w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
     w.start("TagSet");

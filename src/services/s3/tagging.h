@@ -14,7 +14,7 @@ namespace velk::s3 {
 // without Key or Value is 400 MissingParameter naming it.
 core::Result<TagSet> read_tagging(std::string_view body);
 // The answer document: the TagSet wrapper is always written, even when
-// empty; `version_id` is written as an answer header by the caller.
-std::string write_tagging(std::string_view root, const TagSet& tags, const std::optional<std::string>& version_id);
+// empty (clients read it unconditionally).
+std::string write_tagging(std::string_view root, const TagSet& tags);
 
 }  // namespace velk::s3

@@ -80,7 +80,7 @@ std::string xml_time(std::int64_t seconds) { return protocol::timestamp::format_
 
 core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const Call& call, const std::string& name,
                                     std::string_view owner_header) {
-    auto b = storage::find_bucket(db, name);
+    auto b = store::find_bucket(db, name);
     if (!b) return core::fail(std::move(b.error()));
     if (!*b) return core::fail(errors::no_such_bucket(name));
     if (auto owner = call.req.header(owner_header); owner && *owner != (*b)->account_id)

@@ -83,14 +83,14 @@ TEST(CopySource, SplitsBeforeDecoding) {
         {"b/a%2Bb+c?versionId=3%2F4", "b", "a+b+c", "3/4"},
     };
     for (const auto& c : cases) {
-        auto cs = parse_copy_source(c.raw);
+        auto cs = service::parse_copy_source(c.raw);
         ASSERT_TRUE(cs.has_value()) << c.raw;
         EXPECT_EQ(cs->bucket, c.bucket);
         EXPECT_EQ(cs->key, c.key);
         EXPECT_EQ(cs->version_id, c.version);
     }
     for (std::string bad : {"nokey", "b/", "/b", "", "/"}) {
-        auto cs = parse_copy_source(bad);
+        auto cs = service::parse_copy_source(bad);
         ASSERT_FALSE(cs.has_value()) << bad;
         EXPECT_EQ(cs.error().code, "InvalidArgument");
         EXPECT_EQ(cs.error().message, "Copy Source must mention the source bucket and key: sourcebucket/sourcekey");
