@@ -342,7 +342,10 @@ core::Result<core::Response> put_bucket_config(State& state, Call& call) {
             void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
         } sink;
         sink.out = &text;
-        doc->document_element().print(sink, "", pugi::format_raw);
+        // Stored documents carry no namespace; answers add it where they need it.
+        auto root = doc->document_element();
+        root.remove_attribute("xmlns");
+        root.print(sink, "", pugi::format_raw);
     }
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
@@ -359,7 +362,14 @@ core::Result<core::Response> get_bucket_config(State& state, Call& call) {
                                         auto&) -> core::Result<core::Response> {
         auto stored = store::load_bucket_config(db, b.name, kind->kind);
         if (!stored) return core::fail(std::move(stored.error()));
-        if (*stored) return wire::xml_answer(std::move(**stored));
+        if (*stored) {
+            // The stored document under its own root, with the S3 namespace added back.
+            std::string& text = **stored;
+            auto end = text.find_first_of(" >/", 1);
+            if (end != std::string::npos)
+                text.insert(end, std::string(" xmlns=\"") + std::string(kNamespace) + "\"");
+            return wire::xml_answer(std::move(text));
+        }
         if (!kind->missing_code.empty()) {
             auto e = core::AwsError::sender_error(404, kind->missing_code, kind->missing_message);
             e.extra.emplace_back("BucketName", b.name);
