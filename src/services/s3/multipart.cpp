@@ -159,7 +159,7 @@ core::Result<core::Response> upload_part_copy(State& state, Call& call) {
     }
     std::string bytes;
     if (src->row.size > 0) {
-        auto read = read_object_bytes(state, src->row, range.first, range.length());
+        auto read = read_copy_source_bytes(state, call, *src, range.first, range.length());
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }

@@ -480,6 +480,17 @@ core::Result<CopiedSource> read_copy_source(State& state, Call& call) {
     return CopiedSource{std::move(*source), std::move(*found)};
 }
 
+core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
+                                                 std::int64_t length) {
+    for (int attempt = 0;; ++attempt) {
+        auto bytes = read_object_bytes(state, src.row, offset, length);
+        if (bytes || !src.row.blob || attempt == 3) return bytes;
+        auto again = read_copy_source(state, call);
+        if (!again) return core::fail(std::move(again.error()));
+        src = std::move(*again);
+    }
+}
+
 core::Result<core::Response> copy_object(State& state, Call& call) {
     auto key = wire::required_key(call);
     if (!key) return core::fail(std::move(key.error()));
@@ -538,8 +549,11 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
         row.size = from.size;
         row.data = from.data;
     } else {
-        auto bytes = read_object_bytes(state, from, 0, from.size);
+        auto bytes = read_copy_source_bytes(state, call, *src, 0, from.size);
         if (!bytes) return core::fail(std::move(bytes.error()));
+        row.etag = src->row.etag;
+        row.parts = src->row.parts;
+        row.checksums = src->row.checksums;
         if (auto r = store_object(state, row, *bytes); !r) return core::fail(std::move(r.error()));
     }
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)

@@ -41,6 +41,11 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
 // The x-amz-copy-source object, after its copy conditions (CopyObject and
 // UploadPartCopy alike: every failed condition is 412).
 core::Result<CopiedSource> read_copy_source(State& state, Call& call);
+// Bytes [offset, offset + length) of the source. Its file is read after the
+// lookup's transaction; when a concurrent write removed it meanwhile, the
+// source is looked up again (and `src` replaced) before the read is retried.
+core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
+                                                 std::int64_t length);
 
 }  // namespace velk::s3::service
 

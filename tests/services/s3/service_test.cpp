@@ -209,6 +209,9 @@ TEST_F(ServiceTest, ReadsDuringOverwritesSeeWholeVersions) {
         if (r.status != 200 || (r.body != a && r.body != b)) {
             if (bad++ == 0) first_bad = std::to_string(r.status) + " " + r.body.substr(0, 300);
         }
+        // Copies read their source the same way.
+        auto c = call("PUT", "/bkt/copy", "", {{"x-amz-copy-source", "bkt/k"}});
+        if (c.status != 200 && bad++ == 0) first_bad = std::to_string(c.status) + " " + c.body.substr(0, 300);
         ++reads;
     }
     writer.join();
