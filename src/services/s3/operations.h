@@ -47,6 +47,12 @@ VELK_S3_OPERATION(delete_bucket_policy);
 VELK_S3_OPERATION(put_bucket_config);
 VELK_S3_OPERATION(get_bucket_config);
 VELK_S3_OPERATION(delete_bucket_config);
+// Configuration documents checked against their tables (bucket_config.cpp).
+VELK_S3_OPERATION(put_bucket_document);
+VELK_S3_OPERATION(get_bucket_document);
+VELK_S3_OPERATION(delete_bucket_document);
+// Operations answered 501 once their input reads cleanly (not_implemented.cpp).
+VELK_S3_OPERATION(not_implemented);
 // Objects.
 VELK_S3_OPERATION(put_object);
 VELK_S3_OPERATION(get_object);
