@@ -2,6 +2,7 @@
 // abort.
 #include "services/s3/acl.h"
 #include "services/s3/objects.h"
+#include "services/s3/notifications.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
@@ -292,6 +293,7 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
         if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+        if (auto q = notifications::queue_events(db, *bucket, "ObjectCreated:CompleteMultipartUpload", row); !q) return q;
         return store::delete_upload(db, *upload_id, freed);
     });
     if (!r) {

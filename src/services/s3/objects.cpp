@@ -2,6 +2,7 @@
 // ACL and attributes.
 #include "services/s3/acl.h"
 #include "services/s3/objects.h"
+#include "services/s3/notifications.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
 #include "services/s3/tagging.h"
@@ -160,13 +161,18 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
         if (!*found) return out;
         out.delete_marker = (*found)->delete_marker;
         if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
+        if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:Delete", **found); !r)
+            return core::fail(std::move(r.error()));
         return out;
     }
     if (bucket.versioning.empty()) {
         auto found = store::find_object(db, bucket.name, key, std::nullopt, false);
         if (!found) return core::fail(std::move(found.error()));
-        if (*found)
+        if (*found) {
             if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
+            if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:Delete", **found); !r)
+                return core::fail(std::move(r.error()));
+        }
         return out;
     }
     ObjectRow marker;
@@ -176,6 +182,8 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
     marker.delete_marker = true;
     marker.last_modified = wire::now_seconds();
     if (auto r = store::insert_object(db, marker, freed); !r) return core::fail(std::move(r.error()));
+    if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:DeleteMarkerCreated", marker); !r)
+        return core::fail(std::move(r.error()));
     out.delete_marker = true;
     out.version_id = marker.version_id;
     return out;
@@ -236,7 +244,8 @@ core::Result<core::Response> put_object(State& state, Call& call) {
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
-        return store::insert_object(db, row, freed);
+        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+        return notifications::queue_events(db, *bucket, "ObjectCreated:Put", row);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -563,7 +572,8 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
-        return store::insert_object(db, row, freed);
+        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+        return notifications::queue_events(db, *bucket, "ObjectCreated:Copy", row);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);

@@ -5,7 +5,9 @@
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
+#include "services/s3/notifications.h"
 #include "services/s3/operations.h"
+#include "services/s3/website.h"
 #include "services/s3/rules.h"
 
 #include <spdlog/spdlog.h>
@@ -160,6 +162,28 @@ service::Handler find_handler(std::string_view operation) {
     return it->handler;
 }
 
+// The outbox of object events not yet delivered, for inspection.
+constexpr std::string_view kNotificationsPath = "/velk-api/s3/notifications";
+
+core::Response notifications_answer(State& state, const core::Request& req) {
+    core::Response out;
+    if (req.method != "GET") {
+        out.status = 405;
+        return out;
+    }
+    auto rows = state.db->with_transaction(
+        [](core::sqlite::Connection& db) { return notifications::pending(db, 1000); });
+    if (!rows) {
+        out.status = 500;
+        out.body = rows.error().display();
+        return out;
+    }
+    out.status = 200;
+    out.body = notifications::pending_json(*rows);
+    out.headers.emplace_back("content-type", "application/json");
+    return out;
+}
+
 }  // namespace
 
 namespace generated {
@@ -188,6 +212,13 @@ core::Response write_error_xml(const core::AwsError& error, std::string_view req
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
+    if (req.path == kNotificationsPath) return notifications_answer(state, req);
+    if (auto site = website::bucket_of_host(req)) {
+        auto out = website::serve(state, ctx, req, *site);
+        out.headers.emplace_back("x-amz-request-id", ctx.request_id);
+        out.headers.emplace_back("x-amz-id-2", "velk");
+        return out;
+    }
     core::Request routed;
     const core::Request* request = &req;
     std::string path = path_style_path(req);
@@ -261,6 +292,7 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     auto state = std::make_shared<State>();
     state->db = std::move(*db);
     state->blobs = std::move(*blobs);
+    state->events = std::make_shared<notifications::Worker>(state->db);
     // Blob files written by requests whose transaction never committed.
     auto referenced = state->db->with_transaction(
         [](core::sqlite::Connection& c) { return store::referenced_blobs(c); });
@@ -273,6 +305,16 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
 
 core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, const core::Request& req) {
     return s3::handle(*state_, ctx, req);
+}
+
+bool S3Service::claims_request(const core::Request& req) const {
+    return req.path == kNotificationsPath || website::bucket_of_host(req).has_value();
+}
+
+void S3Service::start_background() { state_->events->start(); }
+
+void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> targets) {
+    state_->events->set_targets(std::move(targets));
 }
 
 std::optional<std::string> S3Service::operation_name(const core::Request& req) const {

@@ -28,9 +28,16 @@ class ServiceDb;
 
 namespace velk::s3 {
 
+namespace notifications {
+class Worker;
+class Targets;
+}  // namespace notifications
+
 struct State {
     std::shared_ptr<core::store::ServiceDb> db;
     std::unique_ptr<BlobStore> blobs;
+    // Delivers queued object events once started (after the listener binds).
+    std::shared_ptr<notifications::Worker> events;
 };
 
 // One request on its way through an operation: the request as routed, its
@@ -58,6 +65,15 @@ public:
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     std::optional<std::string> operation_name(const core::Request& req) const override;
     core::Result<void> reset() override;
+    // Website endpoints ("{bucket}.s3-website…") and the outbox inspection
+    // path come without an AWS signature.
+    bool claims_request(const core::Request& req) const override;
+
+    // Starts the "velk-s3-events" worker; the server calls it once it listens.
+    void start_background();
+    // The Lambda and EventBridge entry points deliveries go to; until set,
+    // deliveries stay queued.
+    void set_event_targets(std::shared_ptr<notifications::Targets> targets);
 
     State& state() { return *state_; }
 

@@ -71,7 +71,24 @@ CREATE TABLE parts (
 );
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+// Object events waiting for their Lambda or EventBridge target.
+constexpr std::string_view kMigration2 = R"sql(CREATE TABLE notification_outbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bucket TEXT NOT NULL,
+    target_kind TEXT NOT NULL,
+    target TEXT NOT NULL,
+    region TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    next_attempt_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX notification_outbox_bucket ON notification_outbox (bucket);
+CREATE INDEX notification_outbox_due ON notification_outbox (next_attempt_ms, id);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
 
 template <class T>
 core::Result<void> done(core::Result<T> r) {
@@ -190,6 +207,8 @@ core::Result<void> insert_bucket(Db& db, const BucketRow& b) {
 
 core::Result<void> delete_bucket(Db& db, const std::string& name) {
     if (auto r = db.execute("DELETE FROM bucket_configs WHERE bucket = ?1", name); !r) return core::fail(std::move(r.error()));
+    if (auto r = db.execute("DELETE FROM notification_outbox WHERE bucket = ?1", name); !r)
+        return core::fail(std::move(r.error()));
     return done(db.execute("DELETE FROM buckets WHERE name = ?1", name));
 }
 
@@ -393,7 +412,7 @@ core::Result<void> delete_everything(Db& db, std::vector<std::string>& freed) {
     auto blobs = referenced_blobs(db);
     if (!blobs) return core::fail(std::move(blobs.error()));
     freed.insert(freed.end(), blobs->begin(), blobs->end());
-    for (std::string_view t : {"parts", "uploads", "objects", "bucket_configs", "buckets"})
+    for (std::string_view t : {"parts", "uploads", "objects", "bucket_configs", "notification_outbox", "buckets"})
         if (auto r = db.execute("DELETE FROM " + std::string(t)); !r) return core::fail(std::move(r.error()));
     return {};
 }
