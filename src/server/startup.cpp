@@ -134,6 +134,8 @@ int run(int argc, const char* const* argv) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
+    // Object events are delivered only once the port is ours.
+    (*s3)->start_background();
 
     if (!is_loopback_host(args.host))
         spdlog::warn(
