@@ -33,6 +33,9 @@ struct Input {
     const config::Shape* payload = nullptr;
     std::string_view payload_name = {};
     bool payload_required = false;
+    // Members are read in the byte order of their names; in most of these
+    // the payload's name sorts first, in a few the headers' names do.
+    bool headers_first = false;
 };
 
 const Input kInputs[] = {
@@ -66,7 +69,8 @@ const Input kInputs[] = {
      {{"x-amz-bypass-governance-retention", Check::boolean}},
      &config::kRetention,
      "Retention",
-     false},
+     false,
+     true},
     {"RenameObject",
      {},
      {{"if-modified-since", Check::timestamp},
@@ -135,14 +139,19 @@ core::Result<core::Response> not_implemented(State&, Call& call) {
                            [&](const Input& i) { return i.operation == call.operation; });
     if (it != std::end(kInputs)) {
         const Input& in = *it;
-        // Members are read in the order of their names: the payload of most of
-        // these precedes the query and header members.
+        auto read_headers = [&]() -> core::Result<void> {
+            for (const auto& h : in.headers)
+                if (auto r = check_header(call, h); !r) return r;
+            return {};
+        };
+        if (in.headers_first)
+            if (auto r = read_headers(); !r) return core::fail(std::move(r.error()));
         if (in.payload && (in.payload_required || !call.body.empty())) {
             auto node = config::read_body(*in.payload, call.body, in.payload_name, in.payload_name);
             if (!node) return core::fail(std::move(node.error()));
         }
-        for (const auto& h : in.headers)
-            if (auto r = check_header(call, h); !r) return core::fail(std::move(r.error()));
+        if (!in.headers_first)
+            if (auto r = read_headers(); !r) return core::fail(std::move(r.error()));
         for (std::string_view q : in.query)
             if (!wire::query(call, q)) return core::fail(core::error::missing_parameter(q));
     }

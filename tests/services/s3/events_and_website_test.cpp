@@ -257,6 +257,9 @@ TEST_F(S3Fixture, NotImplementedOperationsReadTheirInputFirst) {
          "InvalidArgument"},
         {"PUT", "/site/k", "retention", "<Retention/>", {{"x-amz-bypass-governance-retention", " true "}}, 501,
          "NotImplemented"},
+        // The header's name sorts before the body's: its error comes first.
+        {"PUT", "/site/k", "retention", "<Retention", {{"x-amz-bypass-governance-retention", "1"}}, 400,
+         "InvalidArgument"},
         {"POST", "/site/k", "restore", "<RestoreRequest><Days>x</Days></RestoreRequest>", {}, 400, "MalformedXML"},
         {"POST", "/site/k", "restore", "<RestoreRequest><Days>1</Days></RestoreRequest>", {}, 501, "NotImplemented"},
         {"PUT", "/site/k", "renameObject", "", {}, 400, "MissingParameter"},
