@@ -7,6 +7,7 @@
 // Each built service declares its factory in its own header.
 #include "services/dynamodb/service.h"
 #include "services/logs/service.h"
+#include "services/s3/service.h"
 #include "services/sns/service.h"
 #include "services/sqs/service.h"
 
@@ -106,7 +107,7 @@ constexpr ServiceRow kRows[] = {
         .xml_namespace = "http://s3.amazonaws.com/doc/2006-03-01/",
         .api_version = "2006-03-01",
         .max_body_bytes = 512 * MiB,
-        .factory = nullptr,
+        .factory = &s3::make_service,
         .claims = &s3_claims,
     },
     {

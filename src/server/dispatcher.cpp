@@ -5,6 +5,7 @@
 #include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
+#include "protocol/query.h"
 #include "server/app_state.h"
 #include "server/catalogue.h"
 #include "server/params.h"
@@ -87,6 +88,40 @@ core::Response empty_ok() {
     r.status = 200;
     return r;
 }
+
+// S3's older signature forms carry no scope: an `Authorization: AWS
+// key:signature` header, or the query parameters `AWSAccessKeyId`, `Signature`
+// and `Expires` of a presigned URL (what boto3 makes for S3 by default). Only
+// S3 accepts them, so they name S3; the region is the client's, as for
+// unsigned requests.
+std::optional<core::CredentialScope> legacy_s3_scope(const core::Request& request) {
+    std::optional<std::string> key;
+    if (auto auth = request.header("authorization"); auth && auth->starts_with("AWS ")) {
+        std::string_view rest = auth->substr(4);
+        key = std::string(rest.substr(0, rest.find(':')));
+    } else {
+        auto pairs = protocol::query::parse_pairs(request.query);
+        auto id = protocol::find_pair(pairs, "AWSAccessKeyId");
+        if (id && protocol::find_pair(pairs, "Signature")) key = std::string(*id);
+    }
+    if (!key || key->empty()) return std::nullopt;
+    core::CredentialScope scope;
+    scope.access_key_id = std::move(*key);
+    scope.region = region_from_user_agent(request).value_or("us-east-1");
+    scope.service = "s3";
+    return scope;
+}
+
+// The scope a request is signed for: its SigV4 authorization or presigned
+// query, else S3's older forms.
+}  // namespace
+
+std::optional<core::CredentialScope> credential_scope(const core::Request& request) {
+    if (auto scope = core::sigv4::request_scope(request)) return scope;
+    return legacy_s3_scope(request);
+}
+
+namespace {
 
 // What the dispatcher makes of a service's result for the answer, the trace
 // and the unsupported-call log.
@@ -316,7 +351,7 @@ core::Result<core::Response> run_handler_blocking(const core::RequestContext& co
 Route resolve_route(const AppState& state, const core::Request& request) {
     Route route;
     route.context.request_id = core::new_uuid_string();
-    auto scope = core::sigv4::request_scope(request);
+    auto scope = credential_scope(request);
 
     Target target = find_target(state, request, scope);
     route.service = std::move(target.service);
@@ -360,7 +395,7 @@ core::Response error_answer(const ServiceRow* row, const core::AwsError& error, 
 namespace {
 
 const ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
-    auto target = find_target(state, head, core::sigv4::request_scope(head));
+    auto target = find_target(state, head, credential_scope(head));
     return target.service ? find_service_row(target.service->name()) : nullptr;
 }
 

@@ -79,6 +79,10 @@ core::Response body_too_large(const AppState& state, const core::Request& head);
 
 std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);
+
+// The scope a request is signed for: its SigV4 authorization header or
+// presigned query, else one of S3's older signature forms (which name S3).
+std::optional<core::CredentialScope> credential_scope(const core::Request& request);
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);
 std::optional<std::string> operation_name(const std::optional<std::string>& service_name,
                                           const core::Request& request);

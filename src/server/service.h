@@ -34,6 +34,9 @@ public:
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
     virtual core::Result<void> reset() = 0;
+    // Named threads of the service's own (workers over its tables) start once
+    // the listener is bound, so nothing they deliver can beat the port.
+    virtual void start_background() {}
 };
 
 class ServiceRegistry {

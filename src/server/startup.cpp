@@ -114,6 +114,7 @@ int run(int argc, const char* const* argv) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
+    for (const auto& service : state->registry.entries()) service->start_background();
 
     if (!is_loopback_host(args.host))
         spdlog::warn(

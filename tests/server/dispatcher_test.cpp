@@ -95,6 +95,37 @@ TEST(Dispatcher, CredentialScopeFromHeaderOrPresignedQuery) {
     EXPECT_FALSE(core::sigv4::request_scope(lower));
 }
 
+TEST(Dispatcher, LegacyS3SignaturesNameS3) {
+    struct Case {
+        core::HeaderList headers;
+        std::string query;
+        std::optional<std::string> key;  // none: no scope
+    } cases[] = {
+        {{{"authorization", "AWS AKID:c2ln"}}, "", "AKID"},
+        {{}, "AWSAccessKeyId=AKID2&Signature=abc%3D&Expires=1700000000", "AKID2"},
+        {{}, "AWSAccessKeyId=AKID2&Expires=1700000000", std::nullopt},  // no signature
+        {{}, "Signature=abc", std::nullopt},
+        {{{"authorization", "AWS "}}, "", std::nullopt},
+        {{{"authorization", "Bearer x"}}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = with_headers(c.headers, "GET", "/b/k");
+        r.query = c.query;
+        auto s = credential_scope(r);
+        SCOPED_TRACE(c.query);
+        if (!c.key) {
+            EXPECT_FALSE(s);
+            continue;
+        }
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->service, "s3");
+        EXPECT_EQ(s->access_key_id, *c.key);
+        EXPECT_EQ(s->region, "us-east-1");
+    }
+    auto with_region = with_headers({{"authorization", "AWS AKID:c2ln"}, {"user-agent", "Boto3/1.43 region/eu-west-2"}});
+    EXPECT_EQ(credential_scope(with_region)->region, "eu-west-2");
+}
+
 TEST(Dispatcher, OperationName) {
     EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "AmazonSQS.SendMessage"}})), "SendMessage");
     EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "a.b.c"}})), "c");

@@ -1,0 +1,201 @@
+#include "services/s3/acl.h"
+
+#include "protocol/xml_reader.h"
+#include "protocol/xml_writer.h"
+#include "services/s3/rules.h"
+
+#include <utility>
+
+namespace velk::s3 {
+
+namespace model {
+
+namespace {
+void opt_element(protocol::xml::XmlWriter& w, std::string_view name, const std::optional<std::string>& v) {
+    if (v) w.element(name, *v);
+}
+std::optional<std::string> opt_child(const pugi::xml_node& node, std::string_view name) {
+    auto c = protocol::xml::first_child_named(node, name);
+    if (!c) return std::nullopt;
+    return protocol::xml::node_text(c);
+}
+}  // namespace
+
+std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace) {
+    protocol::xml::XmlWriter w;
+    if (with_namespace)
+        w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
+    else
+        w.start(root);
+    if (policy.owner) {
+        w.start("Owner");
+        opt_element(w, "DisplayName", policy.owner->display_name);
+        opt_element(w, "ID", policy.owner->id);
+        w.end("Owner");
+    }
+    w.start("AccessControlList");
+    for (const Grant& g : policy.grants) {
+        w.start("Grant");
+        if (g.grantee) {
+            w.start_with_attrs("Grantee", {{"xmlns:xsi", std::string(kXsiNamespace)}, {"xsi:type", g.grantee->type}});
+            opt_element(w, "DisplayName", g.grantee->display_name);
+            opt_element(w, "EmailAddress", g.grantee->email_address);
+            opt_element(w, "ID", g.grantee->id);
+            opt_element(w, "URI", g.grantee->uri);
+            w.end("Grantee");
+        }
+        opt_element(w, "Permission", g.permission);
+        w.end("Grant");
+    }
+    w.end("AccessControlList");
+    w.end(root);
+    return w.take();
+}
+
+core::Result<AccessControlPolicy> read_AccessControlPolicy(const pugi::xml_node& root) {
+    AccessControlPolicy policy;
+    if (auto owner = protocol::xml::first_child_named(root, "Owner")) {
+        policy.owner = Owner{opt_child(owner, "DisplayName"), opt_child(owner, "ID")};
+    }
+    auto list = protocol::xml::first_child_named(root, "AccessControlList");
+    for (const auto& grant : protocol::xml::children_named(list, "Grant")) {
+        Grant g;
+        if (auto grantee = protocol::xml::first_child_named(grant, "Grantee")) {
+            Grantee ge;
+            for (auto attr : grantee.attributes()) {
+                std::string_view name = attr.name();
+                auto colon = name.find(':');
+                if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == "type" &&
+                    name != "type") {
+                    ge.type = attr.value();
+                }
+            }
+            if (ge.type.empty()) return core::fail(errors::malformed_xml());
+            ge.display_name = opt_child(grantee, "DisplayName");
+            ge.email_address = opt_child(grantee, "EmailAddress");
+            ge.id = opt_child(grantee, "ID");
+            ge.uri = opt_child(grantee, "URI");
+            g.grantee = std::move(ge);
+        }
+        g.permission = opt_child(grant, "Permission");
+        policy.grants.push_back(std::move(g));
+    }
+    return policy;
+}
+
+}  // namespace model
+
+namespace acl {
+
+namespace {
+model::Grantee owner_grantee() {
+    return model::Grantee{"CanonicalUser", std::string(kOwnerDisplayName), std::nullopt, std::string(kOwnerId),
+                          std::nullopt};
+}
+model::Grantee group(std::string_view uri) {
+    return model::Grantee{"Group", std::nullopt, std::nullopt, std::nullopt, std::string(uri)};
+}
+
+// One grant header value: comma-separated `id="…"`, `uri="…"` or
+// `emailAddress="…"` items.
+core::Result<std::vector<model::Grantee>> parse_grantees(std::string_view value) {
+    std::vector<model::Grantee> out;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        auto comma = value.find(',', pos);
+        std::string_view item = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        pos = comma == std::string_view::npos ? value.size() : comma + 1;
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) return core::fail(errors::invalid_argument("Invalid grant header value"));
+        std::string_view kind = item.substr(0, eq), v = item.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        model::Grantee g;
+        if (kind == "id") {
+            g.type = "CanonicalUser";
+            g.id = std::string(v);
+        } else if (kind == "uri") {
+            g.type = "Group";
+            g.uri = std::string(v);
+        } else if (kind == "emailAddress") {
+            g.type = "AmazonCustomerByEmail";
+            g.email_address = std::string(v);
+        } else {
+            return core::fail(errors::invalid_argument("Invalid grant header value"));
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+}  // namespace
+
+model::AccessControlPolicy default_acl() {
+    model::AccessControlPolicy p;
+    p.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    push_grant(p, owner_grantee(), "FULL_CONTROL");
+    return p;
+}
+
+void push_grant(model::AccessControlPolicy& policy, model::Grantee grantee, std::string_view permission) {
+    policy.grants.push_back(model::Grant{std::move(grantee), std::string(permission)});
+}
+
+core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::Request& request) {
+    static constexpr std::pair<std::string_view, std::string_view> kGrantHeaders[] = {
+        {"x-amz-grant-full-control", "FULL_CONTROL"},
+        {"x-amz-grant-read", "READ"},
+        {"x-amz-grant-read-acp", "READ_ACP"},
+        {"x-amz-grant-write", "WRITE"},
+        {"x-amz-grant-write-acp", "WRITE_ACP"},
+    };
+    auto canned = request.header("x-amz-acl");
+    bool any_grant = false;
+    for (auto [h, _] : kGrantHeaders) any_grant = any_grant || request.header(h).has_value();
+    if (canned && any_grant)
+        return core::fail(errors::invalid_request("Specifying both Canned ACLs and Header Grants is not allowed"));
+    if (!canned && !any_grant) return std::optional<model::AccessControlPolicy>();
+
+    model::AccessControlPolicy p;
+    p.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    if (canned) {
+        std::string_view c = *canned;
+        push_grant(p, owner_grantee(), "FULL_CONTROL");
+        if (c == "private" || c == "bucket-owner-read" || c == "bucket-owner-full-control" || c == "aws-exec-read") {
+        } else if (c == "public-read") {
+            push_grant(p, group(kAllUsers), "READ");
+        } else if (c == "public-read-write") {
+            push_grant(p, group(kAllUsers), "READ");
+            push_grant(p, group(kAllUsers), "WRITE");
+        } else if (c == "authenticated-read") {
+            push_grant(p, group(kAuthenticatedUsers), "READ");
+        } else if (c == "log-delivery-write") {
+            push_grant(p, group(kLogDelivery), "WRITE");
+            push_grant(p, group(kLogDelivery), "READ_ACP");
+        } else {
+            return core::fail(errors::invalid_argument("Invalid canned ACL"));
+        }
+        return std::optional<model::AccessControlPolicy>(std::move(p));
+    }
+    for (auto [h, permission] : kGrantHeaders) {
+        auto v = request.header(h);
+        if (!v) continue;
+        auto grantees = parse_grantees(*v);
+        if (!grantees) return core::fail(std::move(grantees.error()));
+        for (auto& g : *grantees) push_grant(p, std::move(g), permission);
+    }
+    return std::optional<model::AccessControlPolicy>(std::move(p));
+}
+
+model::AccessControlPolicy parse_stored_AccessControlPolicy(std::string_view text) {
+    auto doc = protocol::xml::parse_document(text);
+    if (!doc) return default_acl();
+    auto p = model::read_AccessControlPolicy(doc->document_element());
+    if (!p) return default_acl();
+    return std::move(*p);
+}
+
+}  // namespace acl
+
+}  // namespace velk::s3

@@ -1,0 +1,76 @@
+// Access control lists: the policy record, its XML form (the answer of the
+// Get…Acl operations and the text kept per bucket and per object), and the
+// policy a request's canned-ACL or grant headers describe. ACLs are kept and
+// answered, never enforced.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <pugixml.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::s3 {
+
+// The one canonical user every bucket and object belongs to.
+inline constexpr std::string_view kOwnerId = "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a";
+inline constexpr std::string_view kOwnerDisplayName = "velk";
+inline constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr std::string_view kAllUsers = "http://acs.amazonaws.com/groups/global/AllUsers";
+inline constexpr std::string_view kAuthenticatedUsers = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
+inline constexpr std::string_view kLogDelivery = "http://acs.amazonaws.com/groups/s3/LogDelivery";
+
+namespace model {
+
+struct Owner {
+    std::optional<std::string> display_name;
+    std::optional<std::string> id;
+};
+
+struct Grantee {
+    std::string type;  // CanonicalUser, Group, AmazonCustomerByEmail
+    std::optional<std::string> display_name;
+    std::optional<std::string> email_address;
+    std::optional<std::string> id;
+    std::optional<std::string> uri;
+};
+
+struct Grant {
+    std::optional<Grantee> grantee;
+    std::optional<std::string> permission;
+};
+
+struct AccessControlPolicy {
+    std::vector<Grant> grants;
+    std::optional<Owner> owner;
+};
+
+
+// The policy as XML under `root` ("AccessControlPolicy"); with
+// `with_namespace` the root carries the S3 document namespace.
+std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace);
+// Reads a policy element (any root name): 400 MalformedXML when a grantee
+// has no type.
+core::Result<AccessControlPolicy> read_AccessControlPolicy(const pugi::xml_node& root);
+
+}  // namespace model
+
+namespace acl {
+
+model::AccessControlPolicy default_acl();
+void push_grant(model::AccessControlPolicy& policy, model::Grantee grantee, std::string_view permission);
+// The policy of the request's x-amz-acl or x-amz-grant-* headers; none when
+// it has neither. 400 InvalidArgument for an unknown canned ACL or a bad
+// grantee, 400 InvalidRequest when both forms are given.
+core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::Request& request);
+// The kept text read back; a text that does not read falls back to the
+// default policy.
+model::AccessControlPolicy parse_stored_AccessControlPolicy(std::string_view text);
+
+}  // namespace acl
+
+}  // namespace velk::s3

@@ -1,0 +1,153 @@
+#include "services/s3/blobs.h"
+
+#include "services/s3/rules.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velk::s3 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::AwsError io_error(std::string_view what, int err) {
+    return core::error::storage_error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// Owner-only file, never following a link at the final component.
+int open_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable) {
+    std::error_code ec;
+    for (const char* sub : {"objects", "tmp"}) {
+        fs::create_directories(dir / sub, ec);
+        if (ec) return core::fail(core::error::storage_error(fmt::format("cannot create {}: {}", (dir / sub).string(), ec.message())));
+        fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    return std::unique_ptr<BlobStore>(new BlobStore(dir, durable));
+}
+
+bool BlobStore::valid_name(std::string_view name) {
+    if (name.size() != 32) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+fs::path BlobStore::path_of(std::string_view name) const { return dir_ / "objects" / std::string(name); }
+
+core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& pieces) {
+    std::string name = random_hex(32);
+    fs::path tmp = dir_ / "tmp" / name;
+    int fd = open_new(tmp);
+    if (fd < 0) return core::fail(io_error("cannot create object file", errno));
+    bool ok = true;
+    for (auto piece : pieces) {
+        if (!write_all(fd, piece)) {
+            ok = false;
+            break;
+        }
+    }
+    int err = errno;
+    if (ok && durable_ && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::close(fd);
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return core::fail(io_error("cannot write object file", err));
+    }
+    fs::path dest = path_of(name);
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        return core::fail(io_error("cannot move object file into place", err));
+    }
+    if (durable_) sync_dir(dir_ / "objects");
+    return name;
+}
+
+core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t offset, std::int64_t length) const {
+    if (!valid_name(name)) return core::fail(core::error::storage_error("bad object file name"));
+    fs::path p = path_of(name);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return core::fail(io_error("cannot open object file", errno));
+    std::string out;
+    int err = 0;
+    // Filled straight from the file: no zeroing pass over a large buffer first.
+    out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    });
+    ::close(fd);
+    if (err != 0) return core::fail(io_error("cannot read object file", err));
+    return out;
+}
+
+void BlobStore::remove(std::string_view name) const {
+    if (!valid_name(name)) return;
+    ::unlink(path_of(name).c_str());
+}
+
+void BlobStore::remove_all(const std::vector<std::string>& names) const {
+    for (const auto& n : names) remove(n);
+}
+
+std::size_t BlobStore::sweep(const std::function<bool(std::string_view)>& referenced) const {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec)) {
+        std::error_code rec;
+        if (fs::remove(entry.path(), rec)) ++removed;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_ / "objects", ec)) {
+        std::string name = entry.path().filename().string();
+        if (valid_name(name) && referenced(name)) continue;
+        std::error_code rec;
+        if (fs::remove(entry.path(), rec)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace velk::s3

@@ -1,0 +1,54 @@
+// Object data kept outside the database.
+//
+// Each blob is one file in "{dir}/objects", named by a random 32-hex-digit
+// id: no bucket or key text ever becomes part of a path. A blob is written to
+// "{dir}/tmp" first, flushed to disk when the store is durable, and renamed
+// into place, so a crash leaves either nothing or a whole file. The database
+// row that names a blob is the only reference to it: callers write the blob
+// before their transaction, remove it again when the transaction fails, and
+// remove a replaced blob only after their transaction has committed.
+// `sweep` deletes temporary files and blobs no row names (start-up).
+//
+// Thread-safe: every call works on its own file.
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::s3 {
+
+class BlobStore {
+public:
+    static core::Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& dir, bool durable);
+
+    // Writes `pieces` (concatenated) as a new blob; its name.
+    core::Result<std::string> write(const std::vector<std::string_view>& pieces);
+    core::Result<std::string> write(std::string_view data) { return write(std::vector<std::string_view>{data}); }
+    // `length` bytes from `offset` (the rest of the file when it is shorter).
+    core::Result<std::string> read(std::string_view name, std::int64_t offset, std::int64_t length) const;
+    // Best effort: a missing file is not an error.
+    void remove(std::string_view name) const;
+    void remove_all(const std::vector<std::string>& names) const;
+    // Removes every temporary file and every blob for which `referenced` is
+    // false; the count of files removed.
+    std::size_t sweep(const std::function<bool(std::string_view)>& referenced) const;
+
+    // A name this store could have made (32 lower-case hex digits).
+    static bool valid_name(std::string_view name);
+
+private:
+    BlobStore(std::filesystem::path dir, bool durable) : dir_(std::move(dir)), durable_(durable) {}
+    std::filesystem::path path_of(std::string_view name) const;
+
+    std::filesystem::path dir_;
+    bool durable_;
+};
+
+}  // namespace velk::s3

@@ -1,0 +1,347 @@
+#include "services/s3/notifications.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "protocol/scalars.h"
+#include "services/s3/rules.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+namespace velk::s3::notifications {
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The worker's name as tools (top, gdb) show it.
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
+
+std::string iso_time_ms(std::int64_t ms) {
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &secs);
+#else
+    gmtime_r(&secs, &tm);
+#endif
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+// Keys in event records are form-encoded as S3 sends them: unreserved
+// characters and "/" kept, blanks as "+", everything else as %XX.
+std::string encode_key(std::string_view key) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : key) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool created(std::string_view event) { return event.starts_with("ObjectCreated:"); }
+
+std::string reason_of(std::string_view event) {
+    if (event == "ObjectCreated:Put") return "PutObject";
+    if (event == "ObjectCreated:Copy") return "CopyObject";
+    if (event == "ObjectCreated:CompleteMultipartUpload") return "CompleteMultipartUpload";
+    if (event == "ObjectCreated:Post") return "PostObject";
+    return "DeleteObject";
+}
+
+std::string sequencer_now() {
+    static std::atomic<std::uint64_t> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return fmt::format("{:016X}", static_cast<std::uint64_t>(ns) + (counter++ % 1000));
+}
+
+std::string lambda_payload_with_id(const Event& e, std::string_view configuration_id) {
+    boost::json::object object{{"key", encode_key(e.key)}, {"sequencer", e.sequencer}};
+    if (created(e.name)) {
+        object["size"] = e.size;
+        object["eTag"] = e.etag;
+    }
+    if (!e.version_id.empty()) object["versionId"] = e.version_id;
+    boost::json::object record{
+        {"eventVersion", "2.1"},
+        {"eventSource", "aws:s3"},
+        {"awsRegion", e.region},
+        {"eventTime", iso_time_ms(e.time_ms)},
+        {"eventName", e.name},
+        {"userIdentity", {{"principalId", "velk"}}},
+        {"requestParameters", {{"sourceIPAddress", "127.0.0.1"}}},
+        {"responseElements", {{"x-amz-request-id", e.sequencer}, {"x-amz-id-2", "velk"}}},
+        {"s3",
+         {{"s3SchemaVersion", "1.0"},
+          {"configurationId", configuration_id},
+          {"bucket", {{"name", e.bucket}, {"ownerIdentity", {{"principalId", "velk"}}}, {"arn", "arn:aws:s3:::" + e.bucket}}},
+          {"object", std::move(object)}}},
+    };
+    boost::json::object doc{{"Records", boost::json::array{std::move(record)}}};
+    return protocol::json::write(doc);
+}
+
+}  // namespace
+
+bool event_matches(std::string_view configured, std::string_view event) {
+    if (configured.starts_with("s3:")) configured.remove_prefix(3);
+    if (configured == event) return true;
+    if (!configured.empty() && configured.back() == '*') return event.starts_with(configured.substr(0, configured.size() - 1));
+    return false;
+}
+
+bool key_matches(const config::Node& target, std::string_view key) {
+    const config::Node* filter = target.child("Filter");
+    const config::Node* s3key = filter ? filter->child("S3Key") : nullptr;
+    if (!s3key) return true;
+    for (const config::Node* rule : s3key->all("FilterRule")) {
+        std::string name = rule->text_of("Name").value_or("");
+        std::string value = rule->text_of("Value").value_or("");
+        if (protocol::ascii_iequals(name, "prefix") && !key.starts_with(value)) return false;
+        if (protocol::ascii_iequals(name, "suffix") && !key.ends_with(value)) return false;
+    }
+    return true;
+}
+
+std::string lambda_payload(const Event& e) { return lambda_payload_with_id(e, ""); }
+
+std::string eventbridge_entry(const Event& e) {
+    boost::json::object object{{"key", e.key}, {"sequencer", e.sequencer}};
+    if (created(e.name)) {
+        object["size"] = e.size;
+        object["etag"] = e.etag;
+    }
+    if (!e.version_id.empty()) object["version-id"] = e.version_id;
+    boost::json::object detail{{"version", "0"},
+                               {"bucket", {{"name", e.bucket}}},
+                               {"object", std::move(object)},
+                               {"request-id", e.sequencer},
+                               {"requester", "velk"},
+                               {"source-ip-address", "127.0.0.1"},
+                               {"reason", reason_of(e.name)}};
+    if (e.name == "ObjectRemoved:Delete") detail["deletion-type"] = "Permanently Deleted";
+    if (e.name == "ObjectRemoved:DeleteMarkerCreated") detail["deletion-type"] = "Delete Marker Created";
+    boost::json::object entry{{"Source", "aws.s3"},
+                              {"DetailType", created(e.name) ? "Object Created" : "Object Deleted"},
+                              {"Resources", boost::json::array{"arn:aws:s3:::" + e.bucket}},
+                              {"Time", iso_time_ms(e.time_ms)},
+                              {"Detail", protocol::json::write(detail)}};
+    return protocol::json::write(entry);
+}
+
+core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& bucket, std::string_view event_name,
+                                const ObjectRow& object) {
+    auto configuration = config::load_bucket_document(db, bucket.name, "notification");
+    if (!configuration) return core::fail(std::move(configuration.error()));
+    if (!*configuration) return {};
+    const config::Node& doc = **configuration;
+    Event e;
+    e.name = std::string(event_name);
+    e.bucket = bucket.name;
+    e.region = bucket.region;
+    e.key = object.key;
+    e.size = object.size;
+    e.etag = unquote_etag(object.etag);
+    if (object.version_id != "null") e.version_id = object.version_id;
+    e.sequencer = sequencer_now();
+    e.time_ms = now_ms();
+    auto add = [&](std::string_view kind, const std::string& target, const std::string& payload) -> core::Result<void> {
+        auto r = db.execute(
+            "INSERT INTO notification_outbox (bucket, target_kind, target, region, payload, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            bucket.name, kind, target, bucket.region, payload, e.time_ms);
+        if (!r) return core::fail(std::move(r.error()));
+        return {};
+    };
+    for (const config::Node* target : doc.all("CloudFunctionConfiguration")) {
+        bool wanted = false;
+        for (const config::Node* ev : target->all("Event")) wanted = wanted || event_matches(ev->text, e.name);
+        if (!wanted || !key_matches(*target, e.key)) continue;
+        auto arn = target->text_of("CloudFunction").value_or("");
+        if (auto r = add(kLambda, arn, lambda_payload_with_id(e, target->text_of("Id").value_or(""))); !r) return r;
+    }
+    if (doc.child("EventBridgeConfiguration"))
+        if (auto r = add(kEventBridge, "default", eventbridge_entry(e)); !r) return r;
+    return {};
+}
+
+namespace {
+using RowTuple = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string,
+                            std::int64_t, std::optional<std::string>, std::int64_t>;
+
+OutboxRow to_row(RowTuple&& t) {
+    auto& [id, bucket, kind, target, region, payload, attempts, last_error, next] = t;
+    return OutboxRow{id, std::move(bucket), std::move(kind), std::move(target), std::move(region), std::move(payload),
+                     attempts, std::move(last_error), next};
+}
+
+core::Result<std::vector<OutboxRow>> rows_of(core::Result<std::vector<RowTuple>> r) {
+    if (!r) return core::fail(std::move(r.error()));
+    std::vector<OutboxRow> out;
+    for (auto& t : *r) out.push_back(to_row(std::move(t)));
+    return out;
+}
+
+constexpr std::string_view kColumns =
+    "SELECT id, bucket, target_kind, target, region, payload, attempts, last_error, next_attempt_ms "
+    "FROM notification_outbox ";
+}  // namespace
+
+core::Result<std::vector<OutboxRow>> pending(core::sqlite::Connection& db, std::int64_t limit) {
+    return rows_of(db.query_all<RowTuple>(std::string(kColumns) + "ORDER BY id LIMIT ?1", limit));
+}
+
+core::Result<std::vector<OutboxRow>> due(core::sqlite::Connection& db, std::int64_t now, std::int64_t limit) {
+    return rows_of(
+        db.query_all<RowTuple>(std::string(kColumns) + "WHERE next_attempt_ms <= ?1 ORDER BY id LIMIT ?2", now, limit));
+}
+
+std::string pending_json(const std::vector<OutboxRow>& rows) {
+    boost::json::array list;
+    for (const auto& r : rows) {
+        boost::json::object o{{"id", r.id},           {"bucket", r.bucket},     {"targetKind", r.target_kind},
+                              {"target", r.target},   {"region", r.region},     {"payload", r.payload},
+                              {"attempts", r.attempts}};
+        o["lastError"] = r.last_error ? boost::json::value(*r.last_error) : boost::json::value(nullptr);
+        list.push_back(std::move(o));
+    }
+    return protocol::json::write(boost::json::object{{"pending", std::move(list)}});
+}
+
+core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targets, std::int64_t now) {
+    auto rows = db.with_transaction([&](core::sqlite::Connection& c) { return due(c, now, 100); });
+    if (!rows) return core::fail(std::move(rows.error()));
+    if (rows->empty()) return std::size_t{0};
+    std::vector<std::int64_t> delivered;
+    std::vector<std::pair<std::int64_t, std::string>> failed;
+    // Deliveries run outside the database locks: a target may take its own.
+    for (const auto& row : *rows) {
+        core::Result<void> r = core::fail(core::AwsError::receiver_owned(
+            503, "ServiceUnavailable", fmt::format("{} is not available to receive S3 events", row.target_kind)));
+        if (targets) {
+            if (row.target_kind == kLambda)
+                r = targets->invoke_async(row.target, row.payload);
+            else
+                r = targets->put_event(row.region, row.payload);
+        }
+        if (r)
+            delivered.push_back(row.id);
+        else
+            failed.emplace_back(row.id, r.error().display());
+    }
+    auto done = db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        for (auto id : delivered)
+            if (auto r = c.execute("DELETE FROM notification_outbox WHERE id = ?1", id); !r)
+                return core::fail(std::move(r.error()));
+        for (const auto& [id, error] : failed) {
+            // Retried after 250 ms, doubling up to 5 s, until the target takes it.
+            auto r = c.execute(
+                "UPDATE notification_outbox SET attempts = attempts + 1, last_error = ?2, "
+                "next_attempt_ms = ?3 + MIN(5000, 250 * (1 << MIN(attempts, 5))) WHERE id = ?1",
+                id, error, now);
+            if (!r) return core::fail(std::move(r.error()));
+        }
+        return {};
+    });
+    if (!done) return core::fail(std::move(done.error()));
+    return delivered.size();
+}
+
+Worker::Worker(std::shared_ptr<core::store::ServiceDb> db, std::chrono::milliseconds idle)
+    : db_(db), idle_(idle) {}
+
+Worker::~Worker() { stop(); }
+
+void Worker::set_targets(std::shared_ptr<Targets> targets) {
+    {
+        std::lock_guard lock(mu_);
+        targets_ = std::move(targets);
+        poked_ = true;
+    }
+    cv_.notify_one();
+}
+
+void Worker::start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Worker::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::poke() {
+    {
+        std::lock_guard lock(mu_);
+        poked_ = true;
+    }
+    cv_.notify_one();
+}
+
+void Worker::run() {
+    name_this_thread("velk-s3-events");
+    for (;;) {
+        std::shared_ptr<Targets> targets;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            targets = targets_;
+        }
+        std::size_t delivered = 0;
+        if (auto db = db_.lock()) {
+            try {
+                auto r = deliver_due(*db, targets.get(), now_ms());
+                if (r)
+                    delivered = *r;
+                else
+                    spdlog::warn("s3 events: {}", r.error().display());
+            } catch (const std::exception& ex) {
+                spdlog::error("s3 events: delivery failed: {}", ex.what());
+            }
+        } else {
+            return;
+        }
+        std::unique_lock lock(mu_);
+        if (delivered > 0 && !stopping_) continue;
+        cv_.wait_for(lock, idle_, [&] { return stopping_ || poked_; });
+        poked_ = false;
+    }
+}
+
+}  // namespace velk::s3::notifications

@@ -1,0 +1,478 @@
+#include "services/s3/rules.h"
+
+#include "core/md5.h"
+#include "core/request.h"
+#include "protocol/query.h"
+#include "protocol/scalars.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <nmmintrin.h>
+#define VELK_S3_HW_CRC32C 1
+#endif
+
+namespace velk::s3 {
+
+namespace errors {
+core::AwsError no_such_bucket(std::string_view bucket) {
+    auto e = core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist");
+    e.extra.emplace_back("BucketName", std::string(bucket));
+    return e;
+}
+core::AwsError no_such_key(std::string_view key) {
+    auto e = core::AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist.");
+    e.extra.emplace_back("Key", std::string(key));
+    return e;
+}
+core::AwsError no_such_upload(std::string_view upload_id) {
+    auto e = core::AwsError::sender_error(404, "NoSuchUpload",
+                                          "The specified upload does not exist. The upload ID may be invalid, or the "
+                                          "upload may have been aborted or completed.");
+    e.extra.emplace_back("UploadId", std::string(upload_id));
+    return e;
+}
+core::AwsError no_such_version(std::string_view key, std::string_view version_id) {
+    auto e = core::AwsError::sender_error(404, "NoSuchVersion",
+                                          "The specified version does not exist.");
+    e.extra.emplace_back("Key", std::string(key));
+    e.extra.emplace_back("VersionId", std::string(version_id));
+    return e;
+}
+core::AwsError malformed_xml() {
+    return core::AwsError::sender_error(
+        400, "MalformedXML",
+        "The XML you provided was not well-formed or did not validate against our published schema.");
+}
+core::AwsError invalid_argument(std::string_view message) {
+    return core::AwsError::sender_error(400, "InvalidArgument", message);
+}
+core::AwsError invalid_request(std::string_view message) {
+    return core::AwsError::sender_error(400, "InvalidRequest", message);
+}
+core::AwsError precondition_failed(std::string_view condition) {
+    auto e = core::AwsError::sender_error(412, "PreconditionFailed",
+                                          "At least one of the pre-conditions you specified did not hold");
+    e.extra.emplace_back("Condition", std::string(condition));
+    return e;
+}
+core::AwsError not_modified() { return core::AwsError::sender_error(304, "NotModified", "Not Modified"); }
+core::AwsError access_denied() { return core::AwsError::sender_error(403, "AccessDenied", "Access Denied"); }
+core::AwsError incomplete_body() {
+    return core::AwsError::sender_error(400, "IncompleteBody", "The request body terminated unexpectedly");
+}
+}  // namespace errors
+
+namespace {
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool looks_like_ipv4(std::string_view name) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        std::string_view p = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), is_digit)) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+std::optional<std::int64_t> parse_offset(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
+bool valid_bucket_name(std::string_view name) {
+    if (name.size() < 3 || name.size() > 63) return false;
+    if (!is_lower_alnum(name.front()) || !is_lower_alnum(name.back())) return false;
+    for (char c : name)
+        if (!is_lower_alnum(c) && c != '.' && c != '-') return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    return !looks_like_ipv4(name);
+}
+
+core::Result<CopySource> service::parse_copy_source(std::string_view raw) {
+    CopySource out;
+    std::string_view path = raw;
+    static constexpr std::string_view marker = "?versionId=";
+    if (auto q = raw.find(marker); q != std::string_view::npos) {
+        path = raw.substr(0, q);
+        out.version_id = protocol::url::percent_decode(raw.substr(q + marker.size()));
+    }
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size())
+        return core::fail(errors::invalid_argument(
+            "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+    out.bucket = protocol::url::percent_decode(path.substr(0, slash));
+    out.key = protocol::url::percent_decode(path.substr(slash + 1));
+    return out;
+}
+
+core::Result<std::optional<ByteRange>> resolve_range(std::string_view header, std::int64_t size) {
+    std::string_view h = trim_ascii(header);
+    if (!h.starts_with("bytes=")) return std::optional<ByteRange>();
+    h.remove_prefix(6);
+    if (h.find(',') != std::string_view::npos) return std::optional<ByteRange>();
+    auto dash = h.find('-');
+    if (dash == std::string_view::npos) return std::optional<ByteRange>();
+    std::string_view a = trim_ascii(h.substr(0, dash)), b = trim_ascii(h.substr(dash + 1));
+    auto unsatisfiable = [&] {
+        auto e = core::AwsError::sender_error(416, "InvalidRange", "The requested range is not satisfiable");
+        e.extra.emplace_back("ActualObjectSize", std::to_string(size));
+        e.extra.emplace_back("RangeRequested", std::string(header));
+        return e;
+    };
+    if (a.empty()) {
+        auto n = parse_offset(b);
+        if (!n) return std::optional<ByteRange>();
+        if (*n == 0) return core::fail(unsatisfiable());
+        if (size == 0) return std::optional<ByteRange>();
+        return std::optional<ByteRange>(ByteRange{std::max<std::int64_t>(0, size - *n), size - 1});
+    }
+    auto first = parse_offset(a);
+    if (!first) return std::optional<ByteRange>();
+    std::int64_t last = size - 1;
+    if (!b.empty()) {
+        auto l = parse_offset(b);
+        if (!l || *l < *first) return std::optional<ByteRange>();
+        last = std::min(*l, size - 1);
+    }
+    if (*first >= size) return core::fail(unsatisfiable());
+    return std::optional<ByteRange>(ByteRange{*first, last});
+}
+
+core::Result<ByteRange> resolve_copy_range(std::string_view header, std::int64_t size) {
+    std::string_view h = trim_ascii(header);
+    if (h.starts_with("bytes=")) h.remove_prefix(6);
+    auto dash = h.find('-');
+    auto malformed = [] {
+        return errors::invalid_argument(
+            "The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the "
+            "zero-based offsets of the first and last bytes to copy");
+    };
+    if (dash == std::string_view::npos) return core::fail(malformed());
+    auto first = parse_offset(h.substr(0, dash));
+    auto last = parse_offset(h.substr(dash + 1));
+    if (!first || !last) return core::fail(malformed());
+    if (*first >= size || *last < *first)
+        return core::fail(errors::invalid_argument(
+            fmt::format("Range specified is not valid for source object of size: {}", size)));
+    return ByteRange{*first, std::min(*last, size - 1)};
+}
+
+std::string content_range(const ByteRange& r, std::int64_t size) {
+    return fmt::format("bytes {}-{}/{}", r.first, r.last, size);
+}
+
+std::optional<ChunkedBody> decode_aws_chunked(std::string_view body) {
+    ChunkedBody out;
+    std::size_t pos = 0;
+    for (;;) {
+        auto eol = body.find("\r\n", pos);
+        if (eol == std::string_view::npos) return std::nullopt;
+        std::string_view line = body.substr(pos, eol - pos);
+        std::string_view size_text = line.substr(0, line.find(';'));
+        size_text = trim_ascii(size_text);
+        if (size_text.empty() || size_text.size() > 15) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : size_text) {
+            int d = (c >= '0' && c <= '9') ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (d < 0) return std::nullopt;
+            n = n * 16 + static_cast<unsigned>(d);
+        }
+        pos = eol + 2;
+        if (n == 0) break;
+        if (body.size() - pos < n + 2) return std::nullopt;
+        if (out.data.empty()) out.data.reserve(body.size());
+        out.data.append(body.substr(pos, n));
+        pos += n;
+        if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+        pos += 2;
+    }
+    // Trailer lines until a blank line or the end of the body.
+    while (pos < body.size()) {
+        auto eol = body.find("\r\n", pos);
+        std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        pos = eol == std::string_view::npos ? body.size() : eol + 2;
+        if (line.empty()) break;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        out.trailers.emplace_back(to_lower(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
+    }
+    return out;
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+        s.push_back(hex[out[i] >> 4]);
+        s.push_back(hex[out[i] & 15]);
+    }
+    return s;
+}
+
+std::string quoted_etag(std::string_view md5_hex) {
+    std::string s = "\"";
+    s += md5_hex;
+    s += '"';
+    return s;
+}
+
+namespace {
+std::optional<core::md5::Digest> digest_from_hex(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    core::md5::Digest d{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        auto nib = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return d;
+}
+}  // namespace
+
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
+    core::md5::Md5 m;
+    for (const auto& hex : part_md5_hex) {
+        if (auto d = digest_from_hex(hex)) m.update(d->data(), d->size());
+    }
+    return fmt::format("\"{}-{}\"", core::md5::to_hex(m.finish()), part_md5_hex.size());
+}
+
+std::string_view unquote_etag(std::string_view etag) {
+    etag = trim_ascii(etag);
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+core::Result<void> check_content_md5(std::string_view header, std::string_view md5_hex) {
+    auto raw = protocol::base64::decode(trim_ascii(header));
+    if (!raw || raw->size() != 16)
+        return core::fail(core::AwsError::sender_error(400, "InvalidDigest",
+                                                       "The Content-MD5 you specified was invalid."));
+    auto want = digest_from_hex(md5_hex);
+    if (!want || std::memcmp(want->data(), raw->data(), 16) != 0)
+        return core::fail(core::AwsError::sender_error(
+            400, "BadDigest", "The Content-MD5 you specified did not match what we received."));
+    return {};
+}
+
+namespace {
+std::uint32_t crc32c_soft(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+#ifdef VELK_S3_HW_CRC32C
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    std::uint64_t c = crc;
+    while (n >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        c = _mm_crc32_u64(c, v);
+        p += 8;
+        n -= 8;
+    }
+    std::uint32_t c32 = static_cast<std::uint32_t>(c);
+    while (n--) c32 = _mm_crc32_u8(c32, *p++);
+    return c32;
+}
+#endif
+
+std::uint32_t crc32c(std::string_view data) {
+    auto p = reinterpret_cast<const unsigned char*>(data.data());
+#ifdef VELK_S3_HW_CRC32C
+    static const bool hw = __builtin_cpu_supports("sse4.2");
+    if (hw) return ~crc32c_hw(~0u, p, data.size());
+#endif
+    return ~crc32c_soft(~0u, p, data.size());
+}
+
+std::string be32(std::uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return s;
+}
+
+std::string evp_digest(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+}  // namespace
+
+std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data) {
+    std::string a = to_lower(algorithm);
+    if (a == "crc32") {
+        uLong crc = ::crc32(0L, Z_NULL, 0);
+        std::size_t off = 0;
+        while (off < data.size()) {
+            uInt chunk = static_cast<uInt>(std::min<std::size_t>(data.size() - off, 1u << 30));
+            crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data.data() + off), chunk);
+            off += chunk;
+        }
+        return protocol::base64::encode(be32(static_cast<std::uint32_t>(crc)));
+    }
+    if (a == "crc32c") return protocol::base64::encode(be32(crc32c(data)));
+    if (a == "sha1") return protocol::base64::encode(evp_digest(EVP_sha1(), data));
+    if (a == "sha256") return protocol::base64::encode(evp_digest(EVP_sha256(), data));
+    return std::nullopt;
+}
+
+core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
+                                   std::string_view data) {
+    for (const auto& [algorithm, value] : checksums) {
+        auto mine = compute_checksum(algorithm, data);
+        if (mine && *mine != trim_ascii(value))
+            return core::fail(core::AwsError::sender_owned(
+                400, "BadDigest",
+                fmt::format("The {} you specified did not match the calculated checksum.", to_lower(algorithm))));
+    }
+    return {};
+}
+
+namespace {
+bool etag_matches(std::string_view list, std::string_view etag) {
+    std::string_view mine = unquote_etag(etag);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto comma = list.find(',', start);
+        std::string_view item = trim_ascii(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                             : comma - start));
+        if (item == "*" || unquote_etag(item) == mine) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+}  // namespace
+
+core::Result<void> check_read_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified) {
+    if (c.if_match && !etag_matches(*c.if_match, etag)) return core::fail(errors::precondition_failed("If-Match"));
+    if (!c.if_match && c.if_unmodified_since && last_modified > *c.if_unmodified_since)
+        return core::fail(errors::precondition_failed("If-Unmodified-Since"));
+    if (c.if_none_match && etag_matches(*c.if_none_match, etag)) return core::fail(errors::not_modified());
+    if (!c.if_none_match && c.if_modified_since && last_modified <= *c.if_modified_since)
+        return core::fail(errors::not_modified());
+    return {};
+}
+
+core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified) {
+    if (c.if_match && !etag_matches(*c.if_match, etag))
+        return core::fail(errors::precondition_failed("x-amz-copy-source-If-Match"));
+    if (!c.if_match && c.if_unmodified_since && last_modified > *c.if_unmodified_since)
+        return core::fail(errors::precondition_failed("x-amz-copy-source-If-Unmodified-Since"));
+    if (c.if_none_match && etag_matches(*c.if_none_match, etag))
+        return core::fail(errors::precondition_failed("x-amz-copy-source-If-None-Match"));
+    if (!c.if_none_match && c.if_modified_since && last_modified <= *c.if_modified_since)
+        return core::fail(errors::precondition_failed("x-amz-copy-source-If-Modified-Since"));
+    return {};
+}
+
+core::Result<TagSet> parse_tagging_header(std::string_view text) {
+    TagSet tags;
+    for (auto& [k, v] : protocol::query::parse_pairs(text)) tags.emplace_back(std::move(k), std::move(v));
+    return tags;
+}
+
+core::Result<void> check_tags(const TagSet& tags, std::size_t max_tags) {
+    auto invalid = [](std::string message) {
+        return core::fail(core::AwsError::sender_owned(400, "InvalidTag", std::move(message)));
+    };
+    if (tags.size() > max_tags) return invalid("Object tags cannot be greater than " + std::to_string(max_tags));
+    std::set<std::string_view> seen;
+    for (const auto& [k, v] : tags) {
+        if (k.empty() || k.size() > 128) return invalid("The TagKey you have provided is invalid");
+        if (v.size() > 256) return invalid("The TagValue you have provided is invalid");
+        if (!seen.insert(k).second) return invalid("Cannot provide multiple Tags with the same key");
+    }
+    return {};
+}
+
+std::string url_encode_key(std::string_view key) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(key.size());
+    for (unsigned char c : key) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '~' || c == '/';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t n) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string bytes((n + 1) / 2, '\0');
+    core::random_bytes(bytes.data(), bytes.size());
+    std::string out;
+    out.reserve(n);
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    out.resize(n);
+    return out;
+}
+
+}  // namespace velk::s3

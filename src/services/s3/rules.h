@@ -1,0 +1,133 @@
+// The pure rules of S3: names, copy sources, byte ranges, aws-chunked bodies,
+// ETags, integrity digests, conditional requests, tag sets and the key
+// encoding of listings. No state, no storage; every function is thread-safe.
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::s3 {
+
+inline constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+inline constexpr std::int64_t kMinPartSize = 5242880;
+inline constexpr std::int32_t kMaxDeleteKeys = 1000;
+
+// The common errors, with the texts clients see.
+namespace errors {
+core::AwsError no_such_bucket(std::string_view bucket);
+core::AwsError no_such_key(std::string_view key);
+core::AwsError no_such_upload(std::string_view upload_id);
+core::AwsError no_such_version(std::string_view key, std::string_view version_id);
+core::AwsError malformed_xml();
+core::AwsError invalid_argument(std::string_view message);
+core::AwsError invalid_request(std::string_view message);
+core::AwsError precondition_failed(std::string_view condition);
+core::AwsError not_modified();
+core::AwsError access_denied();
+core::AwsError incomplete_body();
+}  // namespace errors
+
+// Bucket names: 3-63 characters of lower-case letters, digits, '.' and '-',
+// starting and ending with a letter or digit, no "..", not an IPv4 address.
+bool valid_bucket_name(std::string_view name);
+
+struct CopySource {
+    std::string bucket;
+    std::string key;
+    std::optional<std::string> version_id;
+};
+// The x-amz-copy-source text: split at its first "?versionId=" while still
+// encoded (so a key holding that text, sent escaped, stays whole), leading
+// slashes skipped, then bucket and key split at the first '/' and each part
+// percent-decoded. 400 InvalidArgument when bucket or key is missing.
+namespace service {
+core::Result<CopySource> parse_copy_source(std::string_view raw);
+}  // namespace service
+
+struct ByteRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;  // inclusive
+    std::int64_t length() const { return last - first + 1; }
+};
+// A Range header against an object of `size` bytes. None: the header is not
+// a single byte range and the whole object is answered (as S3 does). 416
+// InvalidRange when the range cannot be satisfied.
+core::Result<std::optional<ByteRange>> resolve_range(std::string_view header, std::int64_t size);
+// x-amz-copy-source-range ("bytes=first-last") of UploadPartCopy.
+core::Result<ByteRange> resolve_copy_range(std::string_view header, std::int64_t size);
+// "bytes {first}-{last}/{size}".
+std::string content_range(const ByteRange& r, std::int64_t size);
+
+// An aws-chunked body: "{hex size}[;chunk-signature=...]\r\n{bytes}\r\n"
+// repeated, ending with a zero-size chunk, optional trailer lines
+// ("x-amz-checksum-crc32:...") and a blank line. Signatures are not checked.
+struct ChunkedBody {
+    std::string data;
+    std::vector<std::pair<std::string, std::string>> trailers;  // names in lower case
+};
+std::optional<ChunkedBody> decode_aws_chunked(std::string_view body);
+
+// The MD5 of `data` as 32 lower-case hex digits (OpenSSL's digest: bodies
+// can be large).
+std::string md5_hex(std::string_view data);
+
+// The quoted ETag of a whole object: "\"{md5 hex}\"".
+std::string quoted_etag(std::string_view md5_hex);
+// The ETag of an object assembled from parts: the MD5 of the parts' binary
+// MD5s, "-" and the part count, quoted.
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex);
+// An ETag without its surrounding quotes (clients send either form).
+std::string_view unquote_etag(std::string_view etag);
+
+// Content-MD5 (base64 of the binary MD5) against the body's MD5 (hex):
+// 400 InvalidDigest when it is not a base64 MD5, 400 BadDigest when it
+// differs.
+core::Result<void> check_content_md5(std::string_view header, std::string_view md5_hex);
+
+// The x-amz-checksum-{algorithm} members S3 knows, in lower case.
+inline constexpr std::string_view kChecksumAlgorithms[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
+// base64 of the checksum of `data`; none for an algorithm not computed here.
+std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data);
+// Verifies each (algorithm, base64 value) this code can compute: 400
+// BadDigest when one differs. Others are kept and echoed as sent.
+core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
+                                   std::string_view data);
+
+// The conditional headers of a read or write, evaluated in S3's order:
+// If-Match (412), If-Unmodified-Since (412, unless If-Match held),
+// If-None-Match (304 for reads, 412 for writes), If-Modified-Since (304,
+// unless If-None-Match was given; reads only). `etag` is quoted.
+struct Conditions {
+    std::optional<std::string> if_match;
+    std::optional<std::string> if_none_match;
+    std::optional<std::int64_t> if_modified_since;
+    std::optional<std::int64_t> if_unmodified_since;
+    bool any() const { return if_match || if_none_match || if_modified_since || if_unmodified_since; }
+};
+core::Result<void> check_read_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);
+// The x-amz-copy-source-if-* conditions of CopyObject and UploadPartCopy:
+// every failure is 412 PreconditionFailed.
+core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);
+
+// A tag set in the URL-query form of x-amz-tagging ("k1=v1&k2=v2").
+using TagSet = std::vector<std::pair<std::string, std::string>>;
+core::Result<TagSet> parse_tagging_header(std::string_view text);
+// At most 10 tags per object (50 per bucket), keys 1-128 and values 0-256
+// characters, no repeated key: 400 InvalidTag otherwise.
+core::Result<void> check_tags(const TagSet& tags, std::size_t max_tags);
+
+// The key encoding of encoding-type=url listings: every byte except the
+// unreserved characters and '/' as %XX.
+std::string url_encode_key(std::string_view key);
+
+// A random identifier of `n` lower-case hex digits (version and upload ids,
+// blob names).
+std::string random_hex(std::size_t n);
+
+}  // namespace velk::s3

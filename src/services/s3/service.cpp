@@ -1,0 +1,338 @@
+#include "services/s3/service.h"
+
+#include "core/store.h"
+#include "protocol/error_render.h"
+#include "protocol/query.h"
+#include "protocol/scalars.h"
+#include "protocol/xml_writer.h"
+#include "services/s3/notifications.h"
+#include "services/s3/operations.h"
+#include "services/s3/website.h"
+#include "services/s3/rules.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace velk::s3 {
+
+namespace {
+
+std::string_view host_without_port(std::string_view host) {
+    if (!host.empty() && host.front() == '[') return host;  // IPv6 literal
+    return host.substr(0, host.find(':'));
+}
+
+// The bucket a virtual-host name carries: "{bucket}.s3.{anything}",
+// "{bucket}.s3-{region}.{anything}" or "{bucket}.localhost".
+std::optional<std::string> virtual_host_bucket(const core::Request& req) {
+    auto host = req.header("host");
+    if (!host) return std::nullopt;
+    std::string_view h = host_without_port(*host);
+    if (h.ends_with(".localhost") && h.size() > 10) return std::string(h.substr(0, h.size() - 10));
+    for (std::string_view marker : {".s3.", ".s3-"}) {
+        auto at = h.find(marker);
+        if (at != std::string_view::npos && at > 0) return std::string(h.substr(0, at));
+    }
+    return std::nullopt;
+}
+
+// The path-style path of a request.
+std::string path_style_path(const core::Request& req) {
+    auto bucket = virtual_host_bucket(req);
+    if (!bucket) return req.path;
+    std::string p = "/" + *bucket;
+    if (req.path != "/") p += req.path;
+    return p;
+}
+
+bool is_aws_chunked(const core::Request& req) {
+    if (auto sha = req.header("x-amz-content-sha256"); sha && sha->starts_with("STREAMING-")) return true;
+    if (auto enc = req.header("content-encoding"); enc && enc->find("aws-chunked") != std::string_view::npos) return true;
+    return false;
+}
+
+struct Row {
+    std::string_view operation;
+    service::Handler handler;
+};
+
+// The operations carried out here; every other routed operation answers 501.
+constexpr Row kHandlers[] = {
+    {"AbortMultipartUpload", service::abort_multipart_upload},
+    {"CompleteMultipartUpload", service::complete_multipart_upload},
+    {"CopyObject", service::copy_object},
+    {"CreateBucket", service::create_bucket},
+    {"CreateMultipartUpload", service::create_multipart_upload},
+    {"DeleteBucket", service::delete_bucket},
+    {"DeleteBucketCors", service::delete_bucket_document},
+    {"DeleteBucketEncryption", service::delete_bucket_document},
+    {"DeleteBucketLifecycle", service::delete_bucket_document},
+    {"DeleteBucketOwnershipControls", service::delete_bucket_document},
+    {"DeleteBucketPolicy", service::delete_bucket_policy},
+    {"DeleteBucketReplication", service::delete_bucket_document},
+    {"DeleteBucketTagging", service::delete_bucket_tagging},
+    {"DeleteBucketWebsite", service::delete_bucket_document},
+    {"DeleteObject", service::delete_object},
+    {"DeleteObjectTagging", service::delete_object_tagging},
+    {"DeleteObjects", service::delete_objects},
+    {"DeletePublicAccessBlock", service::delete_bucket_document},
+    {"GetBucketAccelerateConfiguration", service::get_bucket_document},
+    {"GetBucketAcl", service::get_bucket_acl},
+    {"GetBucketCors", service::get_bucket_document},
+    {"GetBucketEncryption", service::get_bucket_document},
+    {"GetBucketLifecycleConfiguration", service::get_bucket_document},
+    {"GetBucketLocation", service::get_bucket_location},
+    {"GetBucketLogging", service::get_bucket_document},
+    {"GetBucketNotificationConfiguration", service::get_bucket_document},
+    {"GetBucketOwnershipControls", service::get_bucket_document},
+    {"GetBucketPolicy", service::get_bucket_policy},
+    {"GetBucketReplication", service::get_bucket_document},
+    {"GetBucketRequestPayment", service::get_bucket_document},
+    {"GetBucketTagging", service::get_bucket_tagging},
+    {"GetBucketVersioning", service::get_bucket_versioning},
+    {"GetBucketWebsite", service::get_bucket_document},
+    {"GetObject", service::get_object},
+    {"GetObjectAcl", service::get_object_acl},
+    {"GetObjectAttributes", service::get_object_attributes},
+    {"GetObjectTagging", service::get_object_tagging},
+    {"GetPublicAccessBlock", service::get_bucket_document},
+    {"HeadBucket", service::head_bucket},
+    {"HeadObject", service::head_object},
+    {"ListBuckets", service::list_buckets},
+    {"ListMultipartUploads", service::list_multipart_uploads},
+    {"ListObjectVersions", service::list_object_versions},
+    {"ListObjects", service::list_objects},
+    {"ListObjectsV2", service::list_objects_v2},
+    {"ListParts", service::list_parts},
+    {"PutBucketAccelerateConfiguration", service::put_bucket_document},
+    {"PutBucketAcl", service::put_bucket_acl},
+    {"PutBucketCors", service::put_bucket_document},
+    {"PutBucketEncryption", service::put_bucket_document},
+    {"PutBucketLifecycleConfiguration", service::put_bucket_document},
+    {"PutBucketLogging", service::put_bucket_document},
+    {"PutBucketNotificationConfiguration", service::put_bucket_document},
+    {"PutBucketOwnershipControls", service::put_bucket_document},
+    {"PutBucketPolicy", service::put_bucket_policy},
+    {"PutBucketReplication", service::put_bucket_document},
+    {"PutBucketRequestPayment", service::put_bucket_document},
+    {"PutBucketTagging", service::put_bucket_tagging},
+    {"PutBucketVersioning", service::put_bucket_versioning},
+    {"PutBucketWebsite", service::put_bucket_document},
+    {"PutObject", service::put_object},
+    {"PutObjectAcl", service::put_object_acl},
+    {"PutObjectTagging", service::put_object_tagging},
+    {"PutPublicAccessBlock", service::put_bucket_document},
+    {"UploadPart", service::upload_part},
+    {"UploadPartCopy", service::upload_part_copy},
+};
+
+// Successful answers of these operations are 204 No Content.
+constexpr std::string_view kNoContent[] = {
+    "AbortMultipartUpload",
+    "DeleteBucket",
+    "DeleteBucketAnalyticsConfiguration",
+    "DeleteBucketCors",
+    "DeleteBucketEncryption",
+    "DeleteBucketIntelligentTieringConfiguration",
+    "DeleteBucketInventoryConfiguration",
+    "DeleteBucketLifecycle",
+    "DeleteBucketMetadataConfiguration",
+    "DeleteBucketMetadataTableConfiguration",
+    "DeleteBucketMetricsConfiguration",
+    "DeleteBucketOwnershipControls",
+    "DeleteBucketPolicy",
+    "DeleteBucketReplication",
+    "DeleteBucketTagging",
+    "DeleteBucketWebsite",
+    "DeleteObject",
+    "DeleteObjectAnnotation",
+    "DeleteObjectTagging",
+    "DeletePublicAccessBlock",
+};
+
+static_assert(std::is_sorted(std::begin(kHandlers), std::end(kHandlers),
+                             [](const Row& a, const Row& b) { return a.operation < b.operation; }));
+
+service::Handler find_handler(std::string_view operation) {
+    auto it = std::lower_bound(std::begin(kHandlers), std::end(kHandlers), operation,
+                               [](const Row& r, std::string_view op) { return r.operation < op; });
+    if (it == std::end(kHandlers) || it->operation != operation) return nullptr;
+    return it->handler;
+}
+
+// The outbox of object events not yet delivered, for inspection.
+constexpr std::string_view kNotificationsPath = "/velk-api/s3/notifications";
+
+core::Response notifications_answer(State& state, const core::Request& req) {
+    core::Response out;
+    if (req.method != "GET") {
+        out.status = 405;
+        return out;
+    }
+    auto rows = state.db->with_transaction(
+        [](core::sqlite::Connection& db) { return notifications::pending(db, 1000); });
+    if (!rows) {
+        out.status = 500;
+        out.body = rows.error().display();
+        return out;
+    }
+    out.status = 200;
+    out.body = notifications::pending_json(*rows);
+    out.headers.emplace_back("content-type", "application/json");
+    return out;
+}
+
+}  // namespace
+
+namespace generated {
+
+core::Result<core::Response> dispatch(State& state, Call& call) {
+    call.pairs = protocol::query::parse_pairs(call.req.query);
+    auto match = route_match(call.req, call.pairs);
+    if (!match)
+        return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
+                                                       "The specified method is not allowed against this resource."));
+    call.labels = std::move(match->labels);
+    call.operation = match->operation;
+    auto handler = find_handler(match->operation);
+    if (!handler) handler = service::not_implemented;
+    auto answer = handler(state, call);
+    if (!answer) return answer;
+    bool no_content = std::find(std::begin(kNoContent), std::end(kNoContent), match->operation) != std::end(kNoContent);
+    answer->status = no_content ? 204 : 200;
+    return answer;
+}
+
+}  // namespace generated
+
+core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
+    return protocol::render::rest_xml_error(error, request_id);
+}
+
+core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
+    if (req.path == kNotificationsPath) return notifications_answer(state, req);
+    if (auto site = website::bucket_of_host(req)) {
+        auto out = website::serve(state, ctx, req, *site);
+        out.headers.emplace_back("x-amz-request-id", ctx.request_id);
+        out.headers.emplace_back("x-amz-id-2", "velk");
+        return out;
+    }
+    core::Request routed;
+    const core::Request* request = &req;
+    std::string path = path_style_path(req);
+    if (path != req.path) {
+        // Only the small parts are copied; the body stays where it is.
+        routed.method = req.method;
+        routed.path = std::move(path);
+        routed.query = req.query;
+        routed.headers = req.headers;
+        request = &routed;
+    }
+    Call call{ctx, *request, req.body, {}, {}, {}, {}, false};
+    std::optional<ChunkedBody> decoded;
+    core::Result<core::Response> answer = core::fail(errors::incomplete_body());
+    if (is_aws_chunked(req)) {
+        decoded = decode_aws_chunked(req.body);
+        // The length the client declared for the decoded body must be what arrived.
+        if (decoded)
+            if (auto declared = req.header("x-amz-decoded-content-length"))
+                if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) decoded.reset();
+        if (decoded) {
+            call.body = decoded->data;
+            call.chunked = true;
+            for (auto& [name, value] : decoded->trailers)
+                if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
+            answer = generated::dispatch(state, call);
+        }
+    } else {
+        answer = generated::dispatch(state, call);
+    }
+    core::Response out;
+    if (answer) {
+        out = std::move(*answer);
+        if (out.status == 200 && out.header("content-range")) out.status = 206;
+        // Header names may be mixed case; a lookup of "Content-Range" above is exact.
+        if (out.status == 200)
+            for (const auto& [n, v] : out.headers)
+                if (protocol::ascii_iequals(n, "content-range")) out.status = 206;
+    } else if (answer.error().status == 304) {
+        out.status = 304;
+    } else {
+        if (answer.error().status >= 500) spdlog::warn("s3 request failed: {}", answer.error().display());
+        // The error document carries the request-id headers itself.
+        out = write_error_xml(answer.error(), ctx.request_id);
+        if (req.method == "HEAD") out.body.clear();
+        return out;
+    }
+    out.headers.emplace_back("x-amz-request-id", ctx.request_id);
+    out.headers.emplace_back("x-amz-id-2", "velk");
+    return out;
+}
+
+std::optional<std::string> operation_name_for_request(const core::Request& req) {
+    core::Request probe;
+    probe.method = req.method;
+    probe.path = path_style_path(req);
+    probe.query = req.query;
+    probe.headers = req.headers;
+    auto m = generated::route_match(probe, protocol::query::parse_pairs(req.query));
+    if (!m) return std::nullopt;
+    return std::string(m->operation);
+}
+
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+    auto s3 = S3Service::create(deps.store);
+    if (!s3) return core::fail(std::move(s3.error()));
+    return std::shared_ptr<server::Service>(std::move(*s3));
+}
+
+core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
+    auto db = store.db("s3", store::migrations());
+    if (!db) return core::fail(std::move(db.error()));
+    auto dir = store.blob_dir("s3");
+    if (!dir) return core::fail(std::move(dir.error()));
+    auto blobs = BlobStore::open(*dir, store.durable());
+    if (!blobs) return core::fail(std::move(blobs.error()));
+    auto state = std::make_shared<State>();
+    state->db = std::move(*db);
+    state->blobs = std::move(*blobs);
+    state->events = std::make_shared<notifications::Worker>(state->db);
+    // Blob files written by requests whose transaction never committed.
+    auto referenced = state->db->with_transaction(
+        [](core::sqlite::Connection& c) { return store::referenced_blobs(c); });
+    if (!referenced) return core::fail(std::move(referenced.error()));
+    std::unordered_set<std::string> names(referenced->begin(), referenced->end());
+    auto removed = state->blobs->sweep([&](std::string_view n) { return names.contains(std::string(n)); });
+    if (removed > 0) spdlog::info("s3: removed {} unreferenced object files", removed);
+    return std::make_shared<S3Service>(std::move(state));
+}
+
+core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return s3::handle(*state_, ctx, req);
+}
+
+bool S3Service::claims_request(const core::Request& req) const {
+    return req.path == kNotificationsPath || website::bucket_of_host(req).has_value();
+}
+
+void S3Service::start_background() { state_->events->start(); }
+
+void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> targets) {
+    state_->events->set_targets(std::move(targets));
+}
+
+std::optional<std::string> S3Service::operation_name(const core::Request& req) const {
+    return operation_name_for_request(req);
+}
+
+core::Result<void> S3Service::reset() {
+    auto r = service::in_transaction(*state_, [](core::sqlite::Connection& db, std::vector<std::string>& freed) {
+        return store::delete_everything(db, freed);
+    });
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace velk::s3

@@ -1,0 +1,101 @@
+// The S3 service object: the REST-XML entry (`handle`), the operation table
+// and the state every operation works on.
+//
+// Bucket, object and upload records live in the "s3" database; object bytes
+// live in the row itself when small, else in blob files (blobs.h). Copies of
+// the shared handle share that state; every operation may run on any thread
+// and serialises on the database's locks for its own transaction only. Blob
+// files are written before a transaction and removed after it, outside the
+// locks.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "server/service.h"
+#include "services/s3/blobs.h"
+#include "services/s3/routes.h"
+#include "services/s3/storage.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+namespace velk::s3 {
+
+namespace notifications {
+class Worker;
+class Targets;
+}  // namespace notifications
+
+struct State {
+    std::shared_ptr<core::store::ServiceDb> db;
+    std::unique_ptr<BlobStore> blobs;
+    // Delivers queued object events once started (after the listener binds).
+    std::shared_ptr<notifications::Worker> events;
+};
+
+// One request on its way through an operation: the request as routed, its
+// body after aws-chunked decoding, its query pairs and path labels, and the
+// checksums that came as trailers.
+struct Call {
+    const core::RequestContext& ctx;
+    const core::Request& req;
+    std::string_view body;
+    std::string_view operation;
+    Pairs pairs;
+    Labels labels;
+    NamedValues trailer_checksums;
+    bool chunked = false;
+};
+
+class S3Service final : public server::Service {
+public:
+    // Opens the "s3" database and blob directory through the store and removes
+    // blob files no row names (left by a crash).
+    static core::Result<std::shared_ptr<S3Service>> create(core::store::Store& store);
+    explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::string_view name() const override { return "s3"; }
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    std::optional<std::string> operation_name(const core::Request& req) const override;
+    core::Result<void> reset() override;
+    // Website endpoints ("{bucket}.s3-website…") and the outbox inspection
+    // path come without an AWS signature.
+    bool claims_request(const core::Request& req) const override;
+
+    // Starts the "velk-s3-events" worker; the server calls it once it listens.
+    void start_background() override;
+    // The Lambda and EventBridge entry points deliveries go to; until set,
+    // deliveries stay queued.
+    void set_event_targets(std::shared_ptr<notifications::Targets> targets);
+
+    State& state() { return *state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The catalogue's factory.
+core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
+
+// The entry: always an answer (errors as the S3 XML error document, with the
+// request-id headers added once).
+core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req);
+// The operation a request names, for the trace and interceptors.
+std::optional<std::string> operation_name_for_request(const core::Request& req);
+// The S3 error document of `error`, with the request-id headers (the REST-XML
+// renderer every REST-XML service shares).
+core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);
+
+namespace generated {
+// Matches the route, runs the operation and sets the success status.
+core::Result<core::Response> dispatch(State& state, Call& call);
+}  // namespace generated
+
+}  // namespace velk::s3

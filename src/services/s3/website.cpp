@@ -1,0 +1,205 @@
+#include "services/s3/website.h"
+
+#include "protocol/scalars.h"
+#include "protocol/xml_writer.h"
+#include "services/s3/config_xml.h"
+#include "services/s3/wire.h"
+
+#include <charconv>
+
+namespace velk::s3::website {
+
+namespace {
+
+std::string host_of(const core::Request& req) {
+    auto h = req.header("host");
+    if (!h) return {};
+    std::string_view v = *h;
+    if (!v.empty() && v.front() != '[') v = v.substr(0, v.find(':'));
+    return std::string(v);
+}
+
+// Keys travel in the internal request path percent-encoded, "/" kept.
+std::string encode_path(std::string_view key) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : key) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+core::Response html(int status, std::string_view code, std::string_view message, const core::Request& req) {
+    core::Response r;
+    r.status = static_cast<std::uint16_t>(status);
+    r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    if (req.method == "HEAD") return r;
+    std::string body = "<html>\n<head><title>" + std::to_string(status) + " " + protocol::xml::escape(std::string(code)) +
+                       "</title></head>\n<body>\n<h1>" + std::to_string(status) + " " +
+                       protocol::xml::escape(std::string(code)) + "</h1>\n<ul>\n<li>Code: " +
+                       protocol::xml::escape(std::string(code)) + "</li>\n<li>Message: " +
+                       protocol::xml::escape(std::string(message)) + "</li>\n</ul>\n</body>\n</html>\n";
+    r.body = std::move(body);
+    return r;
+}
+
+core::Response redirect(int status, std::string location) {
+    core::Response r;
+    r.status = static_cast<std::uint16_t>(status);
+    r.headers.emplace_back("Location", std::move(location));
+    r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    return r;
+}
+
+// The object through the regular GetObject/HeadObject path.
+core::Result<core::Response> fetch(State& state, const core::RequestContext& ctx, const core::Request& req,
+                                   const std::string& bucket, const std::string& key) {
+    core::Request inner;
+    inner.method = req.method == "HEAD" ? "HEAD" : "GET";
+    inner.path = "/" + encode_path(bucket) + "/" + encode_path(key);
+    for (const auto& [n, v] : req.headers)
+        if (protocol::ascii_iequals(n, "range") || protocol::ascii_iequals(n, "if-none-match") ||
+            protocol::ascii_iequals(n, "if-modified-since") || protocol::ascii_iequals(n, "if-match") ||
+            protocol::ascii_iequals(n, "if-unmodified-since"))
+            inner.headers.emplace_back(n, v);
+    Call call{ctx, inner, {}, {}, {}, {}, {}, false};
+    return generated::dispatch(state, call);
+}
+
+std::optional<std::string> header_of(const core::Response& r, std::string_view name) {
+    for (const auto& [n, v] : r.headers)
+        if (protocol::ascii_iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+int redirect_code(const config::Node& redirect_node) {
+    auto text = redirect_node.text_of("HttpRedirectCode");
+    int code = 0;
+    if (text) {
+        auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), code);
+        if (ec != std::errc() || p != text->data() + text->size() || code < 300 || code > 399) code = 0;
+    }
+    return code == 0 ? 301 : code;
+}
+
+// The Location a routing rule's Redirect gives for `key`.
+std::string rule_location(const config::Node& rule, const std::string& key, const std::string& host) {
+    const config::Node* r = rule.child("Redirect");
+    std::string protocol = r->text_of("Protocol").value_or("http");
+    std::string target_host = r->text_of("HostName").value_or(host);
+    std::string new_key = key;
+    if (auto with = r->text_of("ReplaceKeyWith")) {
+        new_key = *with;
+    } else if (auto prefix = r->text_of("ReplaceKeyPrefixWith")) {
+        std::string matched;
+        if (const config::Node* c = rule.child("Condition")) matched = c->text_of("KeyPrefixEquals").value_or("");
+        new_key = *prefix + key.substr(std::min(matched.size(), key.size()));
+    }
+    return protocol + "://" + target_host + "/" + encode_path(new_key);
+}
+
+// The first rule whose condition holds for `key` and, when the rule names
+// one, the error code the object lookup gave (0: before any lookup).
+const config::Node* matching_rule(const config::Node& site, const std::string& key, int error_code) {
+    const config::Node* rules = site.child("RoutingRules");
+    if (!rules) return nullptr;
+    for (const config::Node* rule : rules->all("RoutingRule")) {
+        const config::Node* c = rule->child("Condition");
+        auto prefix = c ? c->text_of("KeyPrefixEquals") : std::nullopt;
+        auto code = c ? c->text_of("HttpErrorCodeReturnedEquals") : std::nullopt;
+        if (prefix && !key.starts_with(*prefix)) continue;
+        if (code) {
+            if (error_code == 0 || *code != std::to_string(error_code)) continue;
+        } else if (error_code != 0) {
+            continue;  // rules without an error condition apply before the lookup
+        }
+        return rule;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> bucket_of_host(const core::Request& req) {
+    std::string h = host_of(req);
+    auto at = h.find(".s3-website");
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    auto rest = std::string_view(h).substr(at + 11);
+    if (!rest.empty() && rest.front() != '-' && rest.front() != '.') return std::nullopt;
+    return h.substr(0, at);
+}
+
+core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
+                     const std::string& bucket) {
+    if (req.method != "GET" && req.method != "HEAD") {
+        auto r = html(405, "MethodNotAllowed", "The specified method is not allowed against this resource.", req);
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    auto loaded = state.db->with_transaction(
+        [&](core::sqlite::Connection& db) -> core::Result<std::optional<config::Node>> {
+            auto b = store::find_bucket(db, bucket);
+            if (!b) return core::fail(std::move(b.error()));
+            if (!*b) return core::fail(core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
+            return config::load_bucket_document(db, bucket, "website");
+        });
+    if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);
+    // A bucket without a website configuration is served as with an empty one.
+    config::Node site = loaded->value_or(config::Node{"WebsiteConfiguration", {}, std::nullopt, {}});
+    std::string host = host_of(req);
+
+    if (const config::Node* all = site.child("RedirectAllRequestsTo")) {
+        std::string protocol = all->text_of("Protocol").value_or("http");
+        std::string location = protocol + "://" + all->text_of("HostName").value_or("") + req.path;
+        if (!req.query.empty()) location += "?" + req.query;
+        return redirect(301, std::move(location));
+    }
+
+    std::string key = protocol::url::percent_decode(req.path.size() > 1 ? std::string_view(req.path).substr(1) : "");
+    auto suffix = site.child("IndexDocument") ? site.child("IndexDocument")->text_of("Suffix") : std::nullopt;
+    if ((key.empty() || key.ends_with('/')) && suffix) key += *suffix;
+
+    if (const config::Node* rule = matching_rule(site, key, 0))
+        return redirect(redirect_code(*rule->child("Redirect")), rule_location(*rule, key, host));
+
+    auto answer = key.empty() ? core::Result<core::Response>(core::fail(core::AwsError::sender_error(
+                                    404, "NoSuchKey", "The specified key does not exist.")))
+                              : fetch(state, ctx, req, bucket, key);
+    if (answer) {
+        if (auto to = header_of(*answer, "x-amz-website-redirect-location")) return redirect(301, *to);
+        return std::move(*answer);
+    }
+    const core::AwsError& error = answer.error();
+    if (error.status == 304) {
+        core::Response r;
+        r.status = 304;
+        return r;
+    }
+    // "dir" without its slash, when "dir/" has an index document.
+    if (error.status == 404 && suffix && !key.empty() && !key.ends_with('/') && !key.ends_with(*suffix)) {
+        core::Request probe = req;
+        probe.method = "HEAD";
+        if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, "/" + encode_path(key) + "/");
+    }
+    if (const config::Node* rule = matching_rule(site, key, error.status))
+        return redirect(redirect_code(*rule->child("Redirect")), rule_location(*rule, key, host));
+    if (error.status == 404 || error.status == 403) {
+        if (const config::Node* doc = site.child("ErrorDocument")) {
+            auto page = fetch(state, ctx, req, bucket, doc->text_of("Key").value_or(""));
+            if (page) {
+                page->status = static_cast<std::uint16_t>(error.status);
+                return std::move(*page);
+            }
+        }
+    }
+    return html(error.status, error.code, error.message, req);
+}
+
+}  // namespace velk::s3::website

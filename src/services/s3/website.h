@@ -1,0 +1,24 @@
+// Static website hosting: a GET or HEAD whose Host names a bucket's website
+// endpoint ("{bucket}.s3-website-{region}.amazonaws.com",
+// "{bucket}.s3-website.{region}.amazonaws.com", "{bucket}.s3-website.localhost")
+// is answered from the bucket's objects under its website configuration:
+// index documents for "/" and "dir/", the error document with 404, a
+// whole-bucket redirect, routing rules and per-object redirect locations.
+// Answers are the object itself, a redirect, or a short HTML page; never XML.
+#pragma once
+
+#include "core/request.h"
+#include "services/s3/service.h"
+
+#include <optional>
+#include <string>
+
+namespace velk::s3::website {
+
+// The bucket a website Host names, if it names one.
+std::optional<std::string> bucket_of_host(const core::Request& req);
+
+core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
+                     const std::string& bucket);
+
+}  // namespace velk::s3::website

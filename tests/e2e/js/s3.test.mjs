@@ -1,0 +1,151 @@
+// S3 through the AWS SDK for JavaScript v3 against a real velk-server: the
+// client's default flexible checksums (aws-chunked bodies with checksum
+// trailers), lib-storage's multipart Upload, listings and presigned URLs.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { createHash } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Readable } from "node:stream";
+import {
+  S3Client,
+  CreateBucketCommand,
+  PutObjectCommand,
+  GetObjectCommand,
+  HeadObjectCommand,
+  ListObjectsV2Command,
+  DeleteObjectsCommand,
+  CopyObjectCommand,
+  GetObjectTaggingCommand,
+  NoSuchKey,
+} from "@aws-sdk/client-s3";
+import { Upload } from "@aws-sdk/lib-storage";
+import { getSignedUrl } from "@aws-sdk/s3-request-presigner";
+
+const server = process.env.VELK_SERVER;
+let proc;
+let dir;
+let client;
+let endpoint;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitHealthy() {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null) throw new Error(`velk-server exited with ${proc.exitCode}`);
+    try {
+      const r = await fetch(`${endpoint}/velk-api/health`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("velk-server did not answer in time");
+}
+
+before(async () => {
+  assert.ok(server, "VELK_SERVER must name the velk-server binary");
+  const port = await freePort();
+  dir = mkdtempSync(join(tmpdir(), "velk-js-s3-"));
+  proc = spawn(server, ["--host", "127.0.0.1", "--port", String(port), "--ephemeral"], { cwd: dir, stdio: "ignore" });
+  endpoint = `http://127.0.0.1:${port}`;
+  await waitHealthy();
+  client = new S3Client({
+    endpoint,
+    region: "us-east-1",
+    forcePathStyle: true,
+    credentials: { accessKeyId: "test", secretAccessKey: "test" },
+    maxAttempts: 1,
+  });
+  await client.send(new CreateBucketCommand({ Bucket: "js-bucket" }));
+});
+
+after(async () => {
+  client?.destroy();
+  if (proc && proc.exitCode === null) {
+    const exited = new Promise((r) => proc.once("exit", r));
+    proc.kill("SIGINT");
+    await exited;
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test("put and get with metadata, checksums and a streamed body", async () => {
+  const put = await client.send(
+    new PutObjectCommand({ Bucket: "js-bucket", Key: "hello.txt", Body: "hello world", ContentType: "text/plain",
+                           Metadata: { colour: "blue" }, Tagging: "a=1" }),
+  );
+  assert.equal(put.ETag, '"5eb63bbbe01eeed093cb22bb8f5acdc3"');
+  const got = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "hello.txt", ChecksumMode: "ENABLED" }));
+  assert.equal(await got.Body.transformToString(), "hello world");
+  assert.equal(got.ContentType, "text/plain");
+  assert.deepEqual(got.Metadata, { colour: "blue" });
+  assert.equal(got.ContentEncoding, undefined);
+  const tags = await client.send(new GetObjectTaggingCommand({ Bucket: "js-bucket", Key: "hello.txt" }));
+  assert.deepEqual(tags.TagSet, [{ Key: "a", Value: "1" }]);
+
+  // A stream of unknown length goes out aws-chunked with a checksum trailer.
+  const stream = Readable.from([Buffer.from("streamed "), Buffer.from("body")]);
+  await client.send(new PutObjectCommand({ Bucket: "js-bucket", Key: "stream.txt", Body: stream, ContentLength: 13 }));
+  const back = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "stream.txt" }));
+  assert.equal(await back.Body.transformToString(), "streamed body");
+
+  await assert.rejects(client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "absent" })), NoSuchKey);
+});
+
+test("lib-storage multipart upload", async () => {
+  const data = Buffer.alloc(11 * 1024 * 1024);
+  for (let i = 0; i < data.length; i += 4096) data.writeUInt32BE(i, i);
+  const upload = new Upload({
+    client,
+    params: { Bucket: "js-bucket", Key: "big/file.bin", Body: data, ContentType: "application/x-big" },
+    partSize: 5 * 1024 * 1024,
+    queueSize: 2,
+  });
+  const done = await upload.done();
+  assert.match(done.ETag, /^"[0-9a-f]{32}-3"$/);
+  const head = await client.send(new HeadObjectCommand({ Bucket: "js-bucket", Key: "big/file.bin" }));
+  assert.equal(head.ContentLength, data.length);
+  assert.equal(head.ContentType, "application/x-big");
+  const got = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "big/file.bin" }));
+  const bytes = Buffer.from(await got.Body.transformToByteArray());
+  assert.equal(createHash("md5").update(bytes).digest("hex"), createHash("md5").update(data).digest("hex"));
+  const ranged = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "big/file.bin", Range: "bytes=4096-4099" }));
+  assert.deepEqual(Buffer.from(await ranged.Body.transformToByteArray()), data.subarray(4096, 4100));
+});
+
+test("listing, copying, deleting and presigned URLs", async () => {
+  for (const key of ["list/a b", "list/c+d", "list/sub/e"]) {
+    await client.send(new PutObjectCommand({ Bucket: "js-bucket", Key: key, Body: key }));
+  }
+  const listed = await client.send(new ListObjectsV2Command({ Bucket: "js-bucket", Prefix: "list/", Delimiter: "/" }));
+  assert.deepEqual(listed.Contents.map((o) => o.Key), ["list/a b", "list/c+d"]);
+  assert.deepEqual(listed.CommonPrefixes.map((p) => p.Prefix), ["list/sub/"]);
+  const copy = await client.send(new CopyObjectCommand({ Bucket: "js-bucket", Key: "list/copy", CopySource: "js-bucket/list/c%2Bd" }));
+  assert.ok(copy.CopyObjectResult.ETag);
+  const removed = await client.send(
+    new DeleteObjectsCommand({ Bucket: "js-bucket", Delete: { Objects: [{ Key: "list/a b" }, { Key: "list/copy" }] } }),
+  );
+  assert.equal(removed.Deleted.length, 2);
+
+  const putUrl = await getSignedUrl(client, new PutObjectCommand({ Bucket: "js-bucket", Key: "signed" }), { expiresIn: 60 });
+  const put = await fetch(putUrl, { method: "PUT", body: "via url" });
+  assert.equal(put.status, 200);
+  const getUrl = await getSignedUrl(client, new GetObjectCommand({ Bucket: "js-bucket", Key: "signed" }), { expiresIn: 60 });
+  const r = await fetch(getUrl);
+  assert.equal(await r.text(), "via url");
+});

@@ -1,0 +1,360 @@
+#include "services/s3/notifications.h"
+#include "services/s3/service.h"
+#include "services/s3/website.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace velk::s3 {
+namespace {
+
+// Records what the worker hands over; can be told to refuse.
+class FakeTargets final : public notifications::Targets {
+public:
+    core::Result<void> invoke_async(std::string_view arn, std::string_view payload) override {
+        std::lock_guard lock(mu);
+        if (refuse) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "lambda down"));
+        invocations.emplace_back(arn, payload);
+        return {};
+    }
+    core::Result<void> put_event(std::string_view region, std::string_view entry) override {
+        std::lock_guard lock(mu);
+        if (refuse) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "bus down"));
+        events.emplace_back(region, entry);
+        return {};
+    }
+    std::mutex mu;
+    bool refuse = false;
+    std::vector<std::pair<std::string, std::string>> invocations, events;
+};
+
+class S3Fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto s = S3Service::create(*store);
+        ASSERT_TRUE(s) << s.error().display();
+        service = *s;
+        ctx.account_id = "000000000000";
+        ctx.region = "us-east-1";
+        ctx.request_id = "req";
+        ASSERT_EQ(call("PUT", "/site").status, 200);
+    }
+
+    core::Response call(std::string method, std::string path, std::string query = "", std::string body = "",
+                        core::HeaderList headers = {}) {
+        core::Request r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.query = std::move(query);
+        r.body = std::move(body);
+        r.headers = std::move(headers);
+        return handle(service->state(), ctx, r);
+    }
+
+    std::vector<notifications::OutboxRow> outbox() {
+        auto rows = service->state().db->with_transaction(
+            [](core::sqlite::Connection& db) { return notifications::pending(db, 100); });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<notifications::OutboxRow>{};
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<S3Service> service;
+    core::RequestContext ctx;
+};
+
+TEST(EventMatching, NamesWithTrailingStarAndKeyFilters) {
+    struct Case {
+        std::string_view configured, event;
+        bool match;
+    } cases[] = {
+        {"s3:ObjectCreated:*", "ObjectCreated:Put", true},
+        {"s3:ObjectCreated:*", "ObjectRemoved:Delete", false},
+        {"s3:ObjectCreated:Put", "ObjectCreated:Put", true},
+        {"s3:ObjectCreated:Put", "ObjectCreated:Copy", false},
+        {"s3:ObjectRemoved:*", "ObjectRemoved:DeleteMarkerCreated", true},
+        {"s3:*", "ObjectRemoved:Delete", true},
+        {"s3:objectcreated:*", "ObjectCreated:Put", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(notifications::event_matches(c.configured, c.event), c.match) << c.configured;
+
+    auto target = [](std::vector<std::pair<std::string, std::string>> rules) {
+        config::Node rule_set{"S3Key", {}, std::nullopt, {}};
+        for (auto& [n, v] : rules)
+            rule_set.children.push_back(config::Node{
+                "FilterRule", {}, std::nullopt, {{"Name", n, std::nullopt, {}}, {"Value", v, std::nullopt, {}}}});
+        return config::Node{"T", {}, std::nullopt, {config::Node{"Filter", {}, std::nullopt, {rule_set}}}};
+    };
+    EXPECT_TRUE(notifications::key_matches(target({{"prefix", "img/"}, {"Suffix", ".jpg"}}), "img/a.jpg"));
+    EXPECT_FALSE(notifications::key_matches(target({{"prefix", "img/"}, {"suffix", ".jpg"}}), "img/a.png"));
+    EXPECT_FALSE(notifications::key_matches(target({{"Prefix", "img/"}}), "doc/a.jpg"));
+    EXPECT_TRUE(notifications::key_matches(target({}), "anything"));
+}
+
+TEST_F(S3Fixture, ObjectChangesQueueMatchingEventsAndTheWorkerDeliversThem) {
+    const std::string config =
+        "<NotificationConfiguration><CloudFunctionConfiguration><Id>images</Id>"
+        "<CloudFunction>arn:aws:lambda:us-east-1:000000000000:function:thumb</CloudFunction>"
+        "<Event>s3:ObjectCreated:*</Event><Filter><S3Key><FilterRule><Name>prefix</Name><Value>img/</Value>"
+        "</FilterRule></S3Key></Filter></CloudFunctionConfiguration>"
+        "<EventBridgeConfiguration/></NotificationConfiguration>";
+    ASSERT_EQ(call("PUT", "/site", "notification", config).status, 200);
+    ASSERT_EQ(call("PUT", "/site/img/a b.jpg", "", "hello").status, 200);
+    ASSERT_EQ(call("PUT", "/site/doc.txt", "", "x").status, 200);
+    ASSERT_EQ(call("DELETE", "/site/doc.txt").status, 204);
+
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 4u);  // lambda + bus for the image, bus for doc.txt put and delete
+    EXPECT_EQ(rows[0].target_kind, "lambda");
+    EXPECT_EQ(rows[0].target, "arn:aws:lambda:us-east-1:000000000000:function:thumb");
+    auto payload = protocol::json::parse(rows[0].payload);
+    ASSERT_TRUE(payload);
+    const auto& record = payload->at("Records").at(0);
+    EXPECT_EQ(record.at("eventName"), "ObjectCreated:Put");
+    EXPECT_EQ(record.at("eventSource"), "aws:s3");
+    EXPECT_EQ(record.at("awsRegion"), "us-east-1");
+    EXPECT_EQ(record.at("s3").at("configurationId"), "images");
+    EXPECT_EQ(record.at("s3").at("bucket").at("name"), "site");
+    EXPECT_EQ(record.at("s3").at("bucket").at("arn"), "arn:aws:s3:::site");
+    EXPECT_EQ(record.at("s3").at("object").at("key"), "img/a+b.jpg");
+    EXPECT_EQ(record.at("s3").at("object").at("size"), 5);
+    EXPECT_EQ(record.at("s3").at("object").at("eTag"), "5d41402abc4b2a76b9719d911017c592");
+
+    auto removed = protocol::json::parse(rows[3].payload);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->at("DetailType"), "Object Deleted");
+    auto detail = protocol::json::parse(std::string(removed->at("Detail").as_string()));
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->at("object").at("key"), "doc.txt");
+    EXPECT_EQ(detail->at("reason"), "DeleteObject");
+    EXPECT_EQ(detail->at("deletion-type"), "Permanently Deleted");
+
+    // Without targets the rows stay, with their attempt and error.
+    // Each pass is later than the retry time the one before set.
+    const std::int64_t t0 = 4000000000000;
+    auto none = notifications::deliver_due(*service->state().db, nullptr, t0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    rows = outbox();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].attempts, 1);
+    ASSERT_TRUE(rows[0].last_error);
+    EXPECT_NE(rows[0].last_error->find("not available"), std::string::npos);
+
+    // A refusing target keeps them too; a working one consumes them.
+    auto fake = std::make_shared<FakeTargets>();
+    fake->refuse = true;
+    ASSERT_EQ(*notifications::deliver_due(*service->state().db, fake.get(), t0 + 60000), 0u);
+    EXPECT_EQ(outbox()[0].attempts, 2);
+    fake->refuse = false;
+    ASSERT_EQ(*notifications::deliver_due(*service->state().db, fake.get(), t0 + 120000), 4u);
+    EXPECT_TRUE(outbox().empty());
+    ASSERT_EQ(fake->invocations.size(), 1u);
+    EXPECT_EQ(fake->events.size(), 3u);
+    EXPECT_EQ(fake->events[0].first, "us-east-1");
+}
+
+TEST_F(S3Fixture, TheNamedWorkerDeliversQueuedRows) {
+    ASSERT_EQ(call("PUT", "/site", "notification",
+                   "<NotificationConfiguration><EventBridgeConfiguration/></NotificationConfiguration>")
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/site/k", "", "v").status, 200);
+    auto fake = std::make_shared<FakeTargets>();
+    service->set_event_targets(fake);
+    service->start_background();
+    // Waits for the delivery itself, not for a fixed time.
+    for (int i = 0; i < 2000 && !outbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(outbox().empty());
+    std::lock_guard lock(fake->mu);
+    EXPECT_EQ(fake->events.size(), 1u);
+}
+
+TEST_F(S3Fixture, AFailingConfigurationWriteKeepsThePreviousOneAndDeletingTheBucketLeavesNothing) {
+    ASSERT_EQ(call("PUT", "/site", "cors",
+                   "<CORSConfiguration><CORSRule><AllowedMethod>GET</AllowedMethod></CORSRule></CORSConfiguration>")
+                  .status,
+              200);
+    auto bad = call("PUT", "/site", "cors", "<CORSConfiguration><CORSRule><MaxAgeSeconds>x</MaxAgeSeconds>");
+    EXPECT_EQ(bad.status, 400);
+    auto got = call("GET", "/site", "cors");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("<AllowedMethod>GET</AllowedMethod>"), std::string::npos);
+    EXPECT_NE(got.body.find("xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\""), std::string::npos);
+
+    ASSERT_EQ(call("PUT", "/site", "notification",
+                   "<NotificationConfiguration><EventBridgeConfiguration/></NotificationConfiguration>")
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/site/k", "", "v").status, 200);
+    ASSERT_EQ(call("DELETE", "/site/k").status, 204);
+    ASSERT_EQ(outbox().size(), 2u);
+    ASSERT_EQ(call("DELETE", "/site").status, 204);
+    EXPECT_TRUE(outbox().empty());
+    auto left = service->state().db->with_transaction([](core::sqlite::Connection& db) {
+        return db.query_one<std::int64_t>("SELECT COUNT(*) FROM bucket_configs");
+    });
+    ASSERT_TRUE(left);
+    EXPECT_EQ(**left, 0);
+}
+
+TEST_F(S3Fixture, GetAnswersWhenNothingIsStored) {
+    struct Case {
+        std::string query;
+        int status;
+        std::string expect;  // code, or a piece of the document
+    } cases[] = {
+        {"cors", 404, "NoSuchCORSConfiguration"},
+        {"lifecycle", 404, "NoSuchLifecycleConfiguration"},
+        {"website", 404, "NoSuchWebsiteConfiguration"},
+        {"encryption", 404, "ServerSideEncryptionConfigurationNotFoundError"},
+        {"ownershipControls", 404, "OwnershipControlsNotFoundError"},
+        {"publicAccessBlock", 404, "NoSuchPublicAccessBlockConfiguration"},
+        {"replication", 404, "ReplicationConfigurationNotFoundError"},
+        {"policy", 404, "NoSuchBucketPolicy"},
+        {"tagging", 404, "NoSuchTagSet"},
+        {"notification", 200, "<NotificationConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                              "</NotificationConfiguration>"},
+        {"logging", 200, "<BucketLoggingStatus xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></BucketLoggingStatus>"},
+        {"accelerate", 200, "<AccelerateConfiguration"},
+        {"requestPayment", 200, "<Payer>BucketOwner</Payer>"},
+        {"versioning", 200, "<VersioningConfiguration"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/site", c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.query << ": " << r.body;
+    }
+}
+
+TEST_F(S3Fixture, NotImplementedOperationsReadTheirInputFirst) {
+    struct Case {
+        std::string method, path, query, body;
+        core::HeaderList headers;
+        int status;
+        std::string code;
+    } cases[] = {
+        {"GET", "/nosuch", "abac", "", {}, 501, "NotImplemented"},
+        {"PUT", "/site", "abac", "", {}, 400, "MissingParameter"},
+        {"PUT", "/site", "abac", "<AbacStatus", {}, 400, "MalformedXML"},
+        {"PUT", "/site", "abac", "<AbacStatus><Status>Enabled</Status></AbacStatus>", {}, 501, "NotImplemented"},
+        {"PUT", "/site", "analytics&id=a", "", {}, 400, "MissingParameter"},
+        {"PUT", "/site", "analytics&id=a", "<AnalyticsConfiguration><Id>a</Id></AnalyticsConfiguration>", {}, 400,
+         "MissingParameter"},
+        {"PUT", "/site", "metrics&id=m", "<MetricsConfiguration><Id>m</Id></MetricsConfiguration>", {}, 501,
+         "NotImplemented"},
+        {"GET", "/site", "analytics", "", {}, 501, "NotImplemented"},
+        {"PUT", "/site", "object-lock", "<ObjectLockConfiguration><Rule><DefaultRetention><Days>1.5</Days>"
+                                        "</DefaultRetention></Rule></ObjectLockConfiguration>",
+         {}, 400, "MalformedXML"},
+        {"PUT", "/site", "object-lock", "", {}, 501, "NotImplemented"},
+        {"PUT", "/site/k", "retention", "<Retention/>", {{"x-amz-bypass-governance-retention", "True"}}, 400,
+         "InvalidArgument"},
+        {"PUT", "/site/k", "retention", "<Retention/>", {{"x-amz-bypass-governance-retention", " true "}}, 501,
+         "NotImplemented"},
+        // The header's name sorts before the body's: its error comes first.
+        {"PUT", "/site/k", "retention", "<Retention", {{"x-amz-bypass-governance-retention", "1"}}, 400,
+         "InvalidArgument"},
+        {"POST", "/site/k", "restore", "<RestoreRequest><Days>x</Days></RestoreRequest>", {}, 400, "MalformedXML"},
+        {"POST", "/site/k", "restore", "<RestoreRequest><Days>1</Days></RestoreRequest>", {}, 501, "NotImplemented"},
+        {"PUT", "/site/k", "renameObject", "", {}, 400, "MissingParameter"},
+        {"PUT", "/site/k", "renameObject", "", {{"x-amz-rename-source", "/site/j"}}, 501, "NotImplemented"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.path, c.query, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << "?" << c.query << ": " << r.body;
+        EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.query << ": " << r.body;
+    }
+}
+
+class WebsiteTest : public S3Fixture {
+protected:
+    core::Response get(std::string path, std::string host = "site.s3-website-us-east-1.amazonaws.com",
+                       std::string method = "GET") {
+        return call(std::move(method), std::move(path), "", "", {{"host", std::move(host)}});
+    }
+};
+
+TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
+    struct Case {
+        std::string host;
+        std::optional<std::string> bucket;
+    } cases[] = {
+        {"site.s3-website-us-east-1.amazonaws.com", "site"},
+        {"my.site.s3-website.eu-west-1.amazonaws.com:4566", "my.site"},
+        {"site.s3-website.localhost:4566", "site"},
+        {"site.s3.amazonaws.com", std::nullopt},
+        {"s3-website.localhost", std::nullopt},
+        {"site.s3-websitex.localhost", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        core::Request r;
+        r.headers = {{"host", c.host}};
+        EXPECT_EQ(website::bucket_of_host(r), c.bucket) << c.host;
+        EXPECT_EQ(service->claims_request(r), c.bucket.has_value()) << c.host;
+    }
+}
+
+TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
+    ASSERT_EQ(call("PUT", "/site", "website",
+                   "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument>"
+                   "<ErrorDocument><Key>error.html</Key></ErrorDocument><RoutingRules>"
+                   "<RoutingRule><Condition><KeyPrefixEquals>old/</KeyPrefixEquals></Condition>"
+                   "<Redirect><ReplaceKeyPrefixWith>new/</ReplaceKeyPrefixWith></Redirect></RoutingRule>"
+                   "<RoutingRule><Condition><HttpErrorCodeReturnedEquals>404</HttpErrorCodeReturnedEquals>"
+                   "<KeyPrefixEquals>gone/</KeyPrefixEquals></Condition><Redirect><HostName>example.com</HostName>"
+                   "<HttpRedirectCode>302</HttpRedirectCode><ReplaceKeyWith>moved.html</ReplaceKeyWith></Redirect>"
+                   "</RoutingRule></RoutingRules></WebsiteConfiguration>")
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/site/index.html", "", "home", {{"content-type", "text/html"}}).status, 200);
+    ASSERT_EQ(call("PUT", "/site/docs/index.html", "", "docs home").status, 200);
+    ASSERT_EQ(call("PUT", "/site/error.html", "", "oops").status, 200);
+    ASSERT_EQ(call("PUT", "/site/jump", "", "", {{"x-amz-website-redirect-location", "/index.html"}}).status, 200);
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body_or_location;
+    } cases[] = {
+        {"/", 200, "home"},
+        {"/docs/", 200, "docs home"},
+        {"/docs", 302, "/docs/"},
+        {"/missing", 404, "oops"},
+        {"/old/page.html", 301, "http://site.s3-website-us-east-1.amazonaws.com/new/page.html"},
+        {"/gone/x", 302, "http://example.com/moved.html"},
+        {"/jump", 301, "/index.html"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.status >= 300 && c.status < 400)
+            EXPECT_EQ(r.header("Location").value_or(""), c.body_or_location) << c.path;
+        else
+            EXPECT_EQ(r.body, c.body_or_location) << c.path;
+    }
+    auto head = get("/", "site.s3-website-us-east-1.amazonaws.com", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(get("/", "site.s3-website-us-east-1.amazonaws.com", "PUT").status, 405);
+    EXPECT_EQ(get("/", "nosuch.s3-website-us-east-1.amazonaws.com").status, 404);
+}
+
+TEST_F(WebsiteTest, RedirectAllRequests) {
+    ASSERT_EQ(call("PUT", "/site", "website",
+                   "<WebsiteConfiguration><RedirectAllRequestsTo><HostName>example.org</HostName>"
+                   "<Protocol>https</Protocol></RedirectAllRequestsTo></WebsiteConfiguration>")
+                  .status,
+              200);
+    auto r = get("/a/b.html");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location").value_or(""), "https://example.org/a/b.html");
+}
+
+}  // namespace
+}  // namespace velk::s3

@@ -1,0 +1,295 @@
+#include "services/s3/acl.h"
+#include "services/s3/routes.h"
+#include "services/s3/rules.h"
+
+#include "core/md5.h"
+#include "protocol/query.h"
+#include "protocol/scalars.h"
+#include "protocol/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::s3 {
+namespace {
+
+core::Request make(std::string method, std::string path, std::string query = "", core::HeaderList headers = {}) {
+    core::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.headers = std::move(headers);
+    return r;
+}
+
+struct RouteCase {
+    std::string method, path, query;
+    core::HeaderList headers;
+    std::string operation;  // empty: no match
+    std::string bucket;
+    std::optional<std::string> key;
+};
+
+TEST(Routes, MatchesInTableOrder) {
+    const RouteCase cases[] = {
+        {"PUT", "/b/k", "partNumber=1&uploadId=u", {{"x-amz-copy-source", "b/x"}}, "UploadPartCopy", "b", "k"},
+        {"PUT", "/b/k", "partNumber=1&uploadId=u", {}, "UploadPart", "b", "k"},
+        {"PUT", "/b/k2", "tagging", {{"x-amz-copy-source", "b/k"}}, "CopyObject", "b", "k2"},
+        {"DELETE", "/b/k", "uploadId=u&tagging", {}, "AbortMultipartUpload", "b", "k"},
+        {"GET", "/b/k", "uploadId=zz", {}, "ListParts", "b", "k"},
+        {"GET", "/b", "list-type=1", {}, "ListObjects", "b", std::nullopt},
+        {"GET", "/b", "list-type=2", {}, "ListObjectsV2", "b", std::nullopt},
+        {"GET", "/b/", "", {}, "ListObjects", "b", std::nullopt},
+        {"GET", "/b//", "", {}, "GetObject", "b", "/"},
+        {"GET", "/b//a", "", {}, "GetObject", "b", "/a"},
+        {"GET", "/my%20bucket/a%2Fb+c%zz", "", {}, "GetObject", "my bucket", "a/b+c%zz"},
+        {"POST", "/WriteGetObjectResponse", "delete", {}, "DeleteObjects", "WriteGetObjectResponse", std::nullopt},
+        {"POST", "/WriteGetObjectResponse", "", {}, "WriteGetObjectResponse", "", std::nullopt},
+        {"GET", "/", "", {}, "ListBuckets", "", std::nullopt},
+        {"GET", "/b", "analytics", {}, "ListBucketAnalyticsConfigurations", "b", std::nullopt},
+        {"GET", "/b", "analytics&id=x", {}, "GetBucketAnalyticsConfiguration", "b", std::nullopt},
+        {"GET", "/b", "lifecycle", {}, "GetBucketLifecycleConfiguration", "b", std::nullopt},
+        {"HEAD", "/b", "", {}, "HeadBucket", "b", std::nullopt},
+        {"HEAD", "/", "", {}, "", "", std::nullopt},
+        {"get", "/b", "", {}, "", "", std::nullopt},
+        {"GET", "//key", "", {}, "", "", std::nullopt},
+        {"PATCH", "/b1", "", {}, "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto req = make(c.method, c.path, c.query, c.headers);
+        auto m = generated::route_match(req, protocol::query::parse_pairs(req.query));
+        SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
+        if (c.operation.empty()) {
+            EXPECT_FALSE(m.has_value());
+            continue;
+        }
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->operation, c.operation);
+        EXPECT_EQ(m->labels.bucket, c.bucket);
+        EXPECT_EQ(m->labels.key, c.key);
+    }
+    EXPECT_EQ(generated::ROUTES.size(), 115u);
+}
+
+TEST(CopySource, SplitsBeforeDecoding) {
+    struct Case {
+        std::string raw, bucket, key;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"b/k", "b", "k", std::nullopt},
+        {"/b/dir/k%20x", "b", "dir/k x", std::nullopt},
+        {"b/k?versionId=v1", "b", "k", "v1"},
+        {"b/odd%3FversionId%3Dx", "b", "odd?versionId=x", std::nullopt},
+        {"b/a%2Bb+c?versionId=3%2F4", "b", "a+b+c", "3/4"},
+    };
+    for (const auto& c : cases) {
+        auto cs = service::parse_copy_source(c.raw);
+        ASSERT_TRUE(cs.has_value()) << c.raw;
+        EXPECT_EQ(cs->bucket, c.bucket);
+        EXPECT_EQ(cs->key, c.key);
+        EXPECT_EQ(cs->version_id, c.version);
+    }
+    for (std::string bad : {"nokey", "b/", "/b", "", "/"}) {
+        auto cs = service::parse_copy_source(bad);
+        ASSERT_FALSE(cs.has_value()) << bad;
+        EXPECT_EQ(cs.error().code, "InvalidArgument");
+        EXPECT_EQ(cs.error().message, "Copy Source must mention the source bucket and key: sourcebucket/sourcekey");
+    }
+}
+
+TEST(Ranges, ResolveAgainstSize) {
+    struct Case {
+        std::string header;
+        std::int64_t first, last;  // -1: whole object
+        bool unsatisfiable = false;
+    };
+    const Case cases[] = {
+        {"bytes=0-4", 0, 4},      {"bytes=6-", 6, 10},     {"bytes=-3", 8, 10},  {"bytes=5-100", 5, 10},
+        {"bytes=-50", 0, 10},     {"bytes=100-200", 0, 0, true},               {"bytes=11-", 0, 0, true},
+        {"bytes=4-2", -1, -1},    {"bytes=a-b", -1, -1},   {"items=0-1", -1, -1}, {"bytes=0-1,3-4", -1, -1},
+        {"bytes=-0", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto r = resolve_range(c.header, 11);
+        if (c.unsatisfiable) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().status, 416);
+            EXPECT_EQ(r.error().code, "InvalidRange");
+            EXPECT_EQ(r.error().extra.at(0), (std::pair<std::string, std::string>{"ActualObjectSize", "11"}));
+            continue;
+        }
+        ASSERT_TRUE(r.has_value());
+        if (c.first < 0) {
+            EXPECT_FALSE(r->has_value());
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->first, c.first);
+        EXPECT_EQ((*r)->last, c.last);
+    }
+    EXPECT_EQ(content_range(ByteRange{0, 4}, 11), "bytes 0-4/11");
+}
+
+TEST(Ranges, CopyRangeErrors) {
+    auto ok = resolve_copy_range("bytes=2-100", 10);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->first, 2);
+    EXPECT_EQ(ok->last, 9);
+    auto bad = resolve_copy_range("bytes=x-1", 10);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().message.starts_with("The x-amz-copy-source-range value must be of the form"));
+    auto out = resolve_copy_range("bytes=10-12", 10);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "Range specified is not valid for source object of size: 10");
+}
+
+TEST(AwsChunked, SignedUnsignedAndTrailers) {
+    auto signed_body = decode_aws_chunked(
+        "5;chunk-signature=abc\r\nhello\r\n6;chunk-signature=def\r\n world\r\n0;chunk-signature=000\r\n\r\n");
+    ASSERT_TRUE(signed_body.has_value());
+    EXPECT_EQ(signed_body->data, "hello world");
+    EXPECT_TRUE(signed_body->trailers.empty());
+
+    auto trailer = decode_aws_chunked("3\r\nabc\r\n0\r\nx-amz-checksum-crc32:NSRBwg==\r\n\r\n");
+    ASSERT_TRUE(trailer.has_value());
+    EXPECT_EQ(trailer->data, "abc");
+    ASSERT_EQ(trailer->trailers.size(), 1u);
+    EXPECT_EQ(trailer->trailers[0].first, "x-amz-checksum-crc32");
+    EXPECT_EQ(trailer->trailers[0].second, "NSRBwg==");
+    EXPECT_TRUE(check_checksums({{"crc32", trailer->trailers[0].second}}, trailer->data).has_value());
+
+    auto empty = decode_aws_chunked("0\r\n\r\n");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->data, "");
+
+    for (std::string bad : {"5\r\nhel", "zz\r\nabc\r\n0\r\n", "3\r\nabcXY0\r\n\r\n", ""})
+        EXPECT_FALSE(decode_aws_chunked(bad).has_value()) << bad;
+}
+
+TEST(ETags, MultipartDigestOfPartDigests) {
+    std::string a(5242880, 'a'), b = "b";
+    std::string expect_md5;
+    {
+        core::md5::Md5 m;
+        auto da = core::md5::digest(a), db = core::md5::digest(b);
+        m.update(da.data(), 16);
+        m.update(db.data(), 16);
+        expect_md5 = core::md5::to_hex(m.finish());
+    }
+    EXPECT_EQ(multipart_etag({core::md5::hex_digest(a), core::md5::hex_digest(b)}), "\"" + expect_md5 + "-2\"");
+    EXPECT_EQ(quoted_etag(core::md5::hex_digest("hello world")), "\"5eb63bbbe01eeed093cb22bb8f5acdc3\"");
+    EXPECT_EQ(unquote_etag("\"abc\""), "abc");
+    EXPECT_EQ(unquote_etag("abc"), "abc");
+}
+
+TEST(Digests, ContentMd5AndChecksums) {
+    std::string body = "hello world";
+    std::string md5 = core::md5::hex_digest(body);
+    EXPECT_TRUE(check_content_md5("XrY7u+Ae7tCTyyK7j1rNww==", md5).has_value());
+    auto bad = check_content_md5("XrY7u+Ae7tCTyyK7j1rNxw==", md5);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().code, "BadDigest");
+    auto invalid = check_content_md5("not base64!", md5);
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error().code, "InvalidDigest");
+
+    // Reference values of "hello world".
+    EXPECT_EQ(compute_checksum("crc32", body), "DUoRhQ==");
+    EXPECT_EQ(compute_checksum("crc32c", body), "yZRlqg==");
+    EXPECT_EQ(compute_checksum("sha1", body), "Kq5sNclPz7QV2+lfQIuc6R7oRu0=");
+    EXPECT_EQ(compute_checksum("sha256", body), "uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek=");
+    EXPECT_FALSE(compute_checksum("crc64nvme", body).has_value());
+    auto mismatch = check_checksums({{"sha256", "AAAA"}}, body);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().code, "BadDigest");
+    EXPECT_TRUE(check_checksums({{"crc64nvme", "anything"}}, body).has_value());
+}
+
+TEST(Conditions, ReadAndCopyOrder) {
+    const std::string etag = "\"abc\"";
+    const std::int64_t modified = 1000;
+    struct Case {
+        Conditions c;
+        int read_status;  // 0: passes
+        int copy_status;
+    };
+    const Case cases[] = {
+        {{"\"abc\"", std::nullopt, std::nullopt, std::nullopt}, 0, 0},
+        {{"*", std::nullopt, std::nullopt, std::nullopt}, 0, 0},
+        {{"\"zzz\"", std::nullopt, std::nullopt, std::nullopt}, 412, 412},
+        {{std::nullopt, "abc", std::nullopt, std::nullopt}, 304, 412},
+        {{std::nullopt, "\"x\"", std::nullopt, std::nullopt}, 0, 0},
+        {{std::nullopt, std::nullopt, 2000, std::nullopt}, 304, 412},
+        {{std::nullopt, std::nullopt, 500, std::nullopt}, 0, 0},
+        {{std::nullopt, std::nullopt, std::nullopt, 500}, 412, 412},
+        {{"\"abc\"", std::nullopt, std::nullopt, 500}, 0, 0},  // If-Match wins over If-Unmodified-Since
+        {{std::nullopt, "\"x\"", 2000, std::nullopt}, 0, 0},   // If-None-Match wins over If-Modified-Since
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        auto r = check_read_conditions(cases[i].c, etag, modified);
+        EXPECT_EQ(r ? 0 : r.error().status, cases[i].read_status);
+        auto c = check_copy_conditions(cases[i].c, etag, modified);
+        EXPECT_EQ(c ? 0 : c.error().status, cases[i].copy_status);
+    }
+}
+
+TEST(Names, BucketsAndTags) {
+    for (std::string ok : std::vector<std::string>{"abc", "my.bucket-1", std::string(63, 'a')}) EXPECT_TRUE(valid_bucket_name(ok)) << ok;
+    for (std::string bad : std::vector<std::string>{"ab", "Bad_Name", "-abc", "abc-", "a..b", "192.168.1.1", std::string(64, 'a'), "a b"})
+        EXPECT_FALSE(valid_bucket_name(bad)) << bad;
+    auto tags = parse_tagging_header("k1=v1&k%202=v+2&empty=");
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(*tags, (TagSet{{"k1", "v1"}, {"k 2", "v 2"}, {"empty", ""}}));
+    EXPECT_TRUE(check_tags(*tags, 10).has_value());
+    EXPECT_EQ(check_tags(TagSet{{"a", "1"}, {"a", "2"}}, 10).error().code, "InvalidTag");
+    EXPECT_EQ(url_encode_key("a b+c%/d\xc3\xa9"), "a%20b%2Bc%25/d%C3%A9");
+}
+
+TEST(Acl, CannedAndGrantHeaders) {
+    auto none = acl::resolve_acl(make("PUT", "/b"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    auto pub = acl::resolve_acl(make("PUT", "/b", "", {{"x-amz-acl", "public-read"}}));
+    ASSERT_TRUE(pub.has_value() && pub->has_value());
+    ASSERT_EQ((*pub)->grants.size(), 2u);
+    EXPECT_EQ((*pub)->grants[1].grantee->uri, std::string(kAllUsers));
+    EXPECT_EQ((*pub)->grants[1].permission, "READ");
+
+    auto grants = acl::resolve_acl(make("PUT", "/b", "",
+                                        {{"x-amz-grant-read", "id=\"abc\", uri=\"" + std::string(kAllUsers) + "\""},
+                                         {"x-amz-grant-write-acp", "emailAddress=\"a@b.c\""}}));
+    ASSERT_TRUE(grants.has_value() && grants->has_value());
+    ASSERT_EQ((*grants)->grants.size(), 3u);
+    EXPECT_EQ((*grants)->grants[0].grantee->type, "CanonicalUser");
+    EXPECT_EQ((*grants)->grants[1].grantee->type, "Group");
+    EXPECT_EQ((*grants)->grants[2].grantee->type, "AmazonCustomerByEmail");
+    EXPECT_EQ((*grants)->grants[2].permission, "WRITE_ACP");
+
+    EXPECT_EQ(acl::resolve_acl(make("PUT", "/b", "", {{"x-amz-acl", "nope"}})).error().code, "InvalidArgument");
+    EXPECT_EQ(acl::resolve_acl(make("PUT", "/b", "", {{"x-amz-acl", "private"}, {"x-amz-grant-read", "id=\"x\""}}))
+                  .error()
+                  .code,
+              "InvalidRequest");
+
+    // The written text reads back the same, whatever prefix binds the XSI namespace.
+    std::string text = model::write_AccessControlPolicy(**pub, "AccessControlPolicy", false);
+    auto back = acl::parse_stored_AccessControlPolicy(text);
+    ASSERT_EQ(back.grants.size(), 2u);
+    EXPECT_EQ(back.grants[1].grantee->type, "Group");
+    auto odd = acl::parse_stored_AccessControlPolicy(
+        "<AccessControlPolicy><Owner><ID>o</ID></Owner><AccessControlList><Grant><Grantee "
+        "xmlns:foo=\"http://www.w3.org/2001/XMLSchema-instance\" foo:type=\"CanonicalUser\"><ID>x</ID></Grantee>"
+        "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>");
+    ASSERT_EQ(odd.grants.size(), 1u);
+    EXPECT_EQ(odd.grants[0].grantee->type, "CanonicalUser");
+    // Unreadable text falls back to the default policy.
+    auto fallback = acl::parse_stored_AccessControlPolicy("<nope");
+    ASSERT_EQ(fallback.grants.size(), 1u);
+    EXPECT_EQ(fallback.grants[0].permission, "FULL_CONTROL");
+}
+
+}  // namespace
+}  // namespace velk::s3

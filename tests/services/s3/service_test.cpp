@@ -1,0 +1,246 @@
+#include "services/s3/blobs.h"
+#include "services/s3/service.h"
+
+#include "core/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+
+namespace velk::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_ = core::store::Store::new_ephemeral();
+        auto s = S3Service::create(*store_);
+        ASSERT_TRUE(s.has_value()) << s.error().display();
+        service_ = *s;
+        ctx_.account_id = "123456789012";
+        ctx_.region = "us-east-1";
+        ctx_.request_id = "req-1";
+        ctx_.endpoint = "http://localhost:5070";
+        dir_ = *store_->blob_dir("s3");
+        ASSERT_EQ(call("PUT", "/bkt").status, 200);
+    }
+
+    core::Response call(std::string method, std::string path, std::string body = "", core::HeaderList headers = {},
+                        std::string query = "") {
+        core::Request r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.query = std::move(query);
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        return handle(service_->state(), ctx_, r);
+    }
+
+    std::vector<std::string> blob_files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_ / "objects")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    std::shared_ptr<core::store::Store> store_;
+    std::shared_ptr<S3Service> service_;
+    core::RequestContext ctx_;
+    fs::path dir_;
+};
+
+TEST_F(ServiceTest, KeysNeverBecomePaths) {
+    const std::string big(100 * 1024, 'x');
+    // Keys that would escape or confuse a path built from them.
+    for (std::string key : std::vector<std::string>{"../../escape", "a/../../b", "nul%00byte", "/abs", "..", "%2e%2e/x"}) {
+        auto put = call("PUT", "/bkt/" + key, big);
+        ASSERT_EQ(put.status, 200) << key << put.body;
+        auto get = call("GET", "/bkt/" + key);
+        ASSERT_EQ(get.status, 200) << key;
+        EXPECT_EQ(get.body, big);
+    }
+    for (const auto& name : blob_files()) EXPECT_TRUE(BlobStore::valid_name(name)) << name;
+    EXPECT_EQ(blob_files().size(), 6u);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ServiceTest, ReplacedAndDeletedBlobsGoAfterCommit) {
+    const std::string big(100 * 1024, 'a');
+    ASSERT_EQ(call("PUT", "/bkt/k", big).status, 200);
+    ASSERT_EQ(blob_files().size(), 1u);
+    auto first = blob_files().front();
+    ASSERT_EQ(call("PUT", "/bkt/k", std::string(100 * 1024, 'b')).status, 200);
+    ASSERT_EQ(blob_files().size(), 1u);
+    EXPECT_NE(blob_files().front(), first);
+    // A write that fails inside its transaction leaves no file behind.
+    auto missing = call("PUT", "/nobucket/k", big);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(blob_files().size(), 1u);
+    auto precondition = call("PUT", "/bkt/k", big, {{"if-none-match", "*"}});
+    EXPECT_EQ(precondition.status, 412);
+    EXPECT_EQ(blob_files().size(), 1u);
+    EXPECT_EQ(call("DELETE", "/bkt/k").status, 204);
+    EXPECT_TRUE(blob_files().empty());
+    // Small objects live in the row.
+    ASSERT_EQ(call("PUT", "/bkt/small", "tiny").status, 200);
+    EXPECT_TRUE(blob_files().empty());
+    EXPECT_EQ(call("GET", "/bkt/small").body, "tiny");
+}
+
+TEST_F(ServiceTest, StartUpSweepsOrphans) {
+    ASSERT_EQ(call("PUT", "/bkt/k", std::string(100 * 1024, 'a')).status, 200);
+    auto kept = blob_files();
+    {
+        std::ofstream(dir_ / "tmp" / "0123456789abcdef0123456789abcdef") << "partial";
+        std::ofstream(dir_ / "objects" / "fedcba9876543210fedcba9876543210") << "orphan";
+        std::ofstream(dir_ / "objects" / "not-a-blob") << "stray";
+    }
+    auto again = S3Service::create(*store_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(blob_files(), kept);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ServiceTest, AnswersCarryRequestIdsOnce) {
+    for (auto r : {call("GET", "/bkt/none"), call("GET", "/"), call("PATCH", "/bkt"), call("HEAD", "/bkt/none")}) {
+        int ids = 0, host_ids = 0;
+        for (const auto& [n, v] : r.headers) {
+            ids += n == "x-amz-request-id";
+            host_ids += n == "x-amz-id-2";
+        }
+        EXPECT_EQ(ids, 1);
+        EXPECT_EQ(host_ids, 1);
+    }
+    EXPECT_TRUE(call("HEAD", "/bkt/none").body.empty());
+    EXPECT_EQ(call("PATCH", "/bkt").status, 405);
+}
+
+TEST_F(ServiceTest, VirtualHostAndChunkedBodies) {
+    auto put = call("PUT", "/k", "5;chunk-signature=x\r\nhello\r\n0;chunk-signature=y\r\n\r\n",
+                    {{"host", "bkt.s3.us-east-1.amazonaws.com"},
+                     {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+                     {"content-encoding", "aws-chunked,gzip"}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto get = call("GET", "/bkt/k");
+    EXPECT_EQ(get.body, "hello");
+    EXPECT_EQ(get.header("Content-Encoding"), "gzip");
+    auto bad = call("PUT", "/bkt/k2", "5\r\nhel", {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("<Code>IncompleteBody</Code>"), std::string::npos);
+    EXPECT_EQ(operation_name_for_request(core::Request{"GET", "/", "list-type=2", {{"host", "bkt.localhost:5070"}}, ""}),
+              "ListObjectsV2");
+}
+
+TEST_F(ServiceTest, RequiredListWrappersAreWrittenWhenEmpty) {
+    ASSERT_EQ(call("DELETE", "/bkt").status, 204);
+    auto buckets = call("GET", "/");
+    EXPECT_NE(buckets.body.find("<Buckets></Buckets>"), std::string::npos) << buckets.body;
+    ASSERT_EQ(call("PUT", "/bkt").status, 200);
+    ASSERT_EQ(call("PUT", "/bkt/k", "x").status, 200);
+    auto tags = call("GET", "/bkt/k", "", {}, "tagging");
+    EXPECT_NE(tags.body.find("<TagSet></TagSet>"), std::string::npos) << tags.body;
+    auto location = call("GET", "/bkt", "", {}, "location");
+    EXPECT_NE(location.body.find("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></LocationConstraint>"),
+              std::string::npos)
+        << location.body;
+}
+
+// The keys and prefixes a listing answer names, in order.
+std::vector<std::string> names_in(const std::string& xml, const std::string& element) {
+    std::vector<std::string> out;
+    std::string open = "<" + element + ">", close = "</" + element + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        auto start = at + open.size();
+        out.push_back(xml.substr(start, xml.find(close, start) - start));
+    }
+    return out;
+}
+
+TEST_F(ServiceTest, ListingsWalkPrefixesAndMarkers) {
+    for (std::string k : {"a", "b/1", "b/2", "b/c/3", "c", "d/4"}) ASSERT_EQ(call("PUT", "/bkt/" + k, "x").status, 200);
+    struct Case {
+        std::string query;
+        std::vector<std::string> keys, prefixes;
+        bool truncated;
+    } cases[] = {
+        {"delimiter=/", {"a", "c"}, {"b/", "d/"}, false},
+        {"prefix=b/&delimiter=/", {"b/1", "b/2"}, {"b/c/"}, false},
+        {"prefix=b/", {"b/1", "b/2", "b/c/3"}, {}, false},
+        {"delimiter=/&max-keys=2", {"a"}, {"b/"}, true},
+        {"delimiter=/&marker=b/", {"c"}, {"d/"}, false},     // a marker on a rolled-up prefix skips all of it
+        {"delimiter=/&marker=b/2", {"c"}, {"d/"}, false},    // so does one inside it
+        {"marker=b/2", {"b/c/3", "c", "d/4"}, {}, false},
+        {"prefix=zz", {}, {}, false},
+        {"max-keys=0", {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/bkt", "", {}, c.query);
+        ASSERT_EQ(r.status, 200) << c.query << r.body;
+        auto keys = names_in(r.body, "Key");
+        EXPECT_EQ(keys, c.keys) << c.query;
+        std::vector<std::string> prefixes;
+        for (auto& p : names_in(r.body, "CommonPrefixes")) prefixes.push_back(names_in(p, "Prefix").at(0));
+        EXPECT_EQ(prefixes, c.prefixes) << c.query;
+        EXPECT_NE(r.body.find(c.truncated ? "<IsTruncated>true" : "<IsTruncated>false"), std::string::npos) << c.query;
+    }
+    // Version listings roll up the same way.
+    auto v = call("GET", "/bkt", "", {}, "versions&delimiter=/&key-marker=b/1");
+    EXPECT_EQ(names_in(v.body, "Key"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(call("GET", "/bkt", "", {}, "encoding-type=xml").status, 400);
+    EXPECT_EQ(call("GET", "/bkt", "", {}, "max-keys=-1").status, 400);
+}
+
+TEST_F(ServiceTest, ReadsDuringOverwritesSeeWholeVersions) {
+    const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
+    ASSERT_EQ(call("PUT", "/bkt/k", a).status, 200);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) call("PUT", "/bkt/k", i % 2 ? a : b);
+        done = true;
+    });
+    int reads = 0, bad = 0;
+    std::string first_bad;
+    while (!done || reads < 10) {
+        auto r = call("GET", "/bkt/k");
+        if (r.status != 200 || (r.body != a && r.body != b)) {
+            if (bad++ == 0) first_bad = std::to_string(r.status) + " " + r.body.substr(0, 300);
+        }
+        // Copies read their source the same way.
+        auto c = call("PUT", "/bkt/copy", "", {{"x-amz-copy-source", "bkt/k"}});
+        if (c.status != 200 && bad++ == 0) first_bad = std::to_string(c.status) + " " + c.body.substr(0, 300);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0) << first_bad;
+}
+
+TEST_F(ServiceTest, DecodedLengthMustMatch) {
+    core::HeaderList h = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+                          {"x-amz-decoded-content-length", "4"}};
+    EXPECT_EQ(call("PUT", "/bkt/k", "5\r\nhello\r\n0\r\n\r\n", h).status, 400);
+    h[1].second = "5";
+    EXPECT_EQ(call("PUT", "/bkt/k", "5\r\nhello\r\n0\r\n\r\n", h).status, 200);
+}
+
+TEST_F(ServiceTest, SseCustomerKeyIsNeverKept) {
+    auto put = call("PUT", "/bkt/secret", "data",
+                    {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+                     {"x-amz-server-side-encryption-customer-key", "c2VjcmV0LWtleS1zZWNyZXQta2V5LXNlY3JldC1rZXkh"},
+                     {"x-amz-server-side-encryption-customer-key-md5", "bWQ1"}});
+    ASSERT_EQ(put.status, 200);
+    auto head = call("HEAD", "/bkt/secret");
+    EXPECT_EQ(head.header("x-amz-server-side-encryption-customer-key-MD5"), "bWQ1");
+    for (const auto& [n, v] : head.headers) EXPECT_EQ(v.find("c2VjcmV0"), std::string::npos) << n;
+    auto stored = service_->state().db->with_transaction([](core::sqlite::Connection& c) {
+        return c.query_all<std::string>("SELECT headers FROM objects");
+    });
+    ASSERT_TRUE(stored.has_value());
+    for (const auto& h : *stored) EXPECT_EQ(h.find("c2VjcmV0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::s3
