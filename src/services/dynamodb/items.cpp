@@ -663,19 +663,21 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
     return apply_update(c, ctx, in, p, cache);
 }
 
+// Each write body's one statement that writes is its last, and nothing after
+// it can fail, so a failed body leaves nothing behind without a savepoint.
 core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
     PreparedPut p = prepare_put(in);
-    return s.writes.run<WriteItemOutput>(
+    return s.writes.run_single_write<WriteItemOutput>(
         *s.db, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
     PreparedDelete p = prepare_delete(in);
-    return s.writes.run<WriteItemOutput>(
+    return s.writes.run_single_write<WriteItemOutput>(
         *s.db, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
 }
 core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
     PreparedUpdate p = prepare_update(in);
-    return s.writes.run<WriteItemOutput>(
+    return s.writes.run_single_write<WriteItemOutput>(
         *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
 }
 
