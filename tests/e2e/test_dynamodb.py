@@ -253,7 +253,7 @@ class DynamoDbTest(ServerTestCase):
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["__type"], "SerializationException")
         status, _, body = self.server.request(
-            "POST", "/", headers={"X-Amz-Target": "DynamoDB_20120810.Query", "Authorization": SIGNED,
+            "POST", "/", headers={"X-Amz-Target": "DynamoDB_20120810.ListGlobalTables", "Authorization": SIGNED,
                                   "Content-Type": "application/x-amz-json-1.0"}, body=b"{}")
         self.assertEqual(status, 501)
         deep = "(" * 200 + "a = :v" + ")" * 200

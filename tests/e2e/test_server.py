@@ -79,7 +79,7 @@ class Dispatching(ServerTestCase):
     def test_service_not_built_yet_answers_501_in_its_own_protocol(self):
         # One call per wire protocol: each SDK must be able to read the error.
         cases = [
-            ("dynamodb", lambda c: c.describe_endpoints(), "DescribeEndpoints"),
+            ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
             ("kms", lambda c: c.list_keys(), "ListKeys"),
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
@@ -290,7 +290,7 @@ class Reset(ServerTestCase):
             with self.subTest(path=path):
                 sqs.create_queue(QueueName="gone")
                 with self.assertRaises(botocore.exceptions.ClientError):
-                    self.server.client("dynamodb").describe_endpoints()
+                    self.server.client("dynamodb").list_global_tables()
                 status, headers, body = self.server.request("POST", path)
                 self.assertEqual((status, body), (200, b'{"status":"ok"}'))
                 self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")

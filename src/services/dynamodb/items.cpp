@@ -8,6 +8,7 @@
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/eval.h"
 #include "services/dynamodb/expr.h"
+#include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations.h"
 
 #include <algorithm>
@@ -728,3 +729,29 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
 }
 
 }  // namespace velk::dynamodb
+
+namespace velk::dynamodb::items {
+
+expr::ExpressionAttributes make_context(const NameMap& names, const ValueMap& values) {
+    return dynamodb::make_context(names, values);
+}
+core::Result<void> validate_expression_attribute_values(const ValueMap& values) {
+    return dynamodb::validate_expression_attribute_values(values);
+}
+core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
+                                               std::initializer_list<std::pair<std::string_view, bool>> params) {
+    return dynamodb::check_expression_parameters(a, params);
+}
+core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
+    return dynamodb::read_item_row(c, t, k);
+}
+core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
+                                                                const core::RequestContext& ctx,
+                                                                const std::string& name, TableCache* cache) {
+    return dynamodb::load_with_keys(c, ctx, name, cache);
+}
+core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) { return dynamodb::check_key(keys, key); }
+Item to_item(const ValueMap& map) { return dynamodb::to_item(map); }
+ValueMap to_map(Item item) { return dynamodb::to_map(std::move(item)); }
+
+}  // namespace velk::dynamodb::items

@@ -6,6 +6,7 @@
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/generated_shapes.h"
+#include "services/dynamodb/model_more.h"
 #include "services/dynamodb/operations.h"
 #include "services/dynamodb/service.h"
 
@@ -369,26 +370,40 @@ core::Result<DescribeTableOutput> describe_table(ServiceState& s, const core::Re
 core::Result<DescribeLimitsOutput> describe_limits(ServiceState&, const core::RequestContext&, NoInput) {
     return DescribeLimitsOutput{};
 }
-
+core::Result<TableDescriptionOutput> restore_from_backup(ServiceState& s, const core::RequestContext& ctx,
+                                                         RestoreTableFromBackupInput in) {
+    auto d = handle_RestoreTableFromBackup(s, ctx, std::move(in));
+    if (!d) return core::fail(std::move(d.error()));
+    return TableDescriptionOutput{std::move(*d)};
+}
+core::Result<TableDescriptionOutput> restore_to_point_in_time(ServiceState& s, const core::RequestContext& ctx,
+                                                              RestoreTableToPointInTimeInput in) {
+    auto d = handle_RestoreTableToPointInTime(s, ctx, std::move(in));
+    if (!d) return core::fail(std::move(d.error()));
+    return TableDescriptionOutput{std::move(*d)};
+}
+core::Result<DescribeEndpointsOutput> describe_endpoints_op(ServiceState&, const core::RequestContext& ctx, NoInput) {
+    return describe_endpoints(ctx);
+}
 
 using protocol::kit::not_implemented;
 using protocol::kit::op;
 
 constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
-    not_implemented<ServiceState, NoInput>("BatchGetItem"),
-    not_implemented<ServiceState, NoInput>("BatchWriteItem"),
-    not_implemented<ServiceState, NoInput>("CreateBackup"),
+    op<handle_BatchGetItem>("BatchGetItem"),
+    op<handle_BatchWriteItem>("BatchWriteItem"),
+    op<handle_CreateBackup>("CreateBackup"),
     not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
     op<create_table>("CreateTable"),
-    not_implemented<ServiceState, NoInput>("DeleteBackup"),
+    op<handle_DeleteBackup>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem"),
     not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
     op<delete_table>("DeleteTable"),
-    not_implemented<ServiceState, NoInput>("DescribeBackup"),
-    not_implemented<ServiceState, NoInput>("DescribeContinuousBackups"),
+    op<handle_DescribeBackup>("DescribeBackup"),
+    op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
     not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
-    not_implemented<ServiceState, NoInput>("DescribeEndpoints"),
+    op<describe_endpoints_op>("DescribeEndpoints"),
     not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
     not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
     not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
@@ -397,7 +412,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<describe_limits>("DescribeLimits"),
     op<describe_table>("DescribeTable"),
     not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
-    not_implemented<ServiceState, NoInput>("DescribeTimeToLive"),
+    op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
     not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
     not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
     not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
@@ -406,25 +421,25 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<handle_GetItem>("GetItem"),
     not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
     not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
-    not_implemented<ServiceState, NoInput>("ListBackups"),
+    op<handle_ListBackups>("ListBackups"),
     not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
     not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
     not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
     not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
     op<handle_ListTables>("ListTables"),
-    not_implemented<ServiceState, NoInput>("ListTagsOfResource"),
+    op<handle_ListTagsOfResource>("ListTagsOfResource"),
     op<handle_PutItem>("PutItem"),
     not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
-    not_implemented<ServiceState, NoInput>("Query"),
-    not_implemented<ServiceState, NoInput>("RestoreTableFromBackup"),
-    not_implemented<ServiceState, NoInput>("RestoreTableToPointInTime"),
-    not_implemented<ServiceState, NoInput>("Scan"),
-    not_implemented<ServiceState, NoInput>("SearchVectors"),
-    not_implemented<ServiceState, NoInput>("TagResource"),
-    not_implemented<ServiceState, NoInput>("TransactGetItems"),
-    not_implemented<ServiceState, NoInput>("TransactWriteItems"),
-    not_implemented<ServiceState, NoInput>("UntagResource"),
-    not_implemented<ServiceState, NoInput>("UpdateContinuousBackups"),
+    op<handle_Query>("Query"),
+    op<restore_from_backup>("RestoreTableFromBackup"),
+    op<restore_to_point_in_time>("RestoreTableToPointInTime"),
+    op<handle_Scan>("Scan"),
+    not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
+    op<handle_TagResource>("TagResource"),
+    op<handle_TransactGetItems>("TransactGetItems"),
+    op<handle_TransactWriteItems>("TransactWriteItems"),
+    op<handle_UntagResource>("UntagResource"),
+    op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
     not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
     not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
     not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
@@ -432,7 +447,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
     op<update_table>("UpdateTable"),
     not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
-    not_implemented<ServiceState, NoInput>("UpdateTimeToLive"),
+    op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
 static_assert(std::size(kOperations) == 58);
 

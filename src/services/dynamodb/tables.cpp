@@ -467,3 +467,11 @@ core::Result<void> reset_all(ServiceState& s) {
 }
 
 }  // namespace velk::dynamodb
+
+namespace velk::dynamodb::tables {
+
+core::Result<void> validate_table_name(std::string_view name, std::string_view member) {
+    return dynamodb::validate_table_name(name, member);
+}
+
+}  // namespace velk::dynamodb::tables

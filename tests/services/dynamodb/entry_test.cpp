@@ -59,7 +59,8 @@ TEST_F(Entry, EnvelopeAndReaderErrors) {
         "400 SerializationException: Start of structure or map found where not expected: KeySchema must be a list",
         "400 MissingParameter: The request must contain the parameter IndexName.",
         "400 SerializationException: Start of structure or map found where not expected: Item must be a map",
-        "501 NotImplemented: velk does not implement dynamodb:Query yet",
+        "400 ValidationException: Either the KeyConditions or KeyConditionExpression parameter must be specified in the "
+        "request.",
         "400 MissingParameter: The request must contain the parameter Statement.",
         "501 NotImplemented: velk does not implement dynamodb:ExecuteStatement yet",
     };

@@ -1,0 +1,747 @@
+// Query and Scan: key-condition analysis, the ordered read of a table or an
+// index view, the parallel-scan segments, and the paging, filtering and
+// projection of the rows read.
+//
+// Paging is by key only: a page ends after the last examined row and the next
+// starts strictly after that row's key, so writes between pages can neither
+// make a page repeat an item nor skip one that stayed in the table.
+#include "services/dynamodb/query.h"
+
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/dynamodb/eval.h"
+#include "services/dynamodb/item_support.h"
+#include "services/dynamodb/operations_more.h"
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+namespace velk::dynamodb {
+
+namespace query {
+
+namespace {
+
+core::AwsError key_error(std::string_view text) {
+    return validation_error("Invalid KeyConditionExpression: " + std::string(text));
+}
+core::AwsError missing_key_element_error(const TableKeys& keys) {
+    return validation_error("Query condition missed key schema element: " + keys.hash.name);
+}
+core::AwsError type_mismatch() { return invalid_parameter_error("Condition parameter type does not match schema type"); }
+
+bool has_type(const AttributeValue& v, std::string_view type) {
+    auto t = expr::attribute_value_type(v);
+    return t && *t == type;
+}
+
+void flatten(const expr::Condition& c, std::vector<const expr::Condition*>& out, std::optional<core::AwsError>& err) {
+    if (err) return;
+    switch (c.kind) {
+    case expr::Condition::Kind::And:
+        flatten(c.children[0], out, err);
+        flatten(c.children[1], out, err);
+        return;
+    case expr::Condition::Kind::Or: err = key_error("Operator not supported: OR"); return;
+    case expr::Condition::Kind::Not: err = key_error("Operator not supported: NOT"); return;
+    default: out.push_back(&c);
+    }
+}
+
+const std::string* key_operand(const expr::Operand& o) {
+    if (o.kind != expr::Operand::Kind::Path || o.path.size() != 1 || o.path[0].is_index) return nullptr;
+    return &o.path[0].name;
+}
+
+core::Result<AttributeValue> resolve_key_value(const expr::Operand& o, const std::map<std::string, AttributeValue>* values) {
+    if (o.kind != expr::Operand::Kind::Value)
+        return core::fail(key_error("Syntax error; key conditions must compare a key attribute to a value"));
+    if (values) {
+        if (auto it = values->find(o.text); it != values->end()) return it->second;
+    }
+    return core::fail(key_error("An expression attribute value used in expression is not defined; attribute value: " + o.text));
+}
+
+expr::Comparator mirrored(expr::Comparator c) {
+    using C = expr::Comparator;
+    switch (c) {
+    case C::Lt: return C::Gt;
+    case C::Gt: return C::Lt;
+    case C::Le: return C::Ge;
+    case C::Ge: return C::Le;
+    default: return c;
+    }
+}
+
+core::Result<void> place_range(KeyCondition& kc, const TableKeys& keys, RangeKeyCondition cand, bool expression_form) {
+    const std::string& type = keys.range->type;
+    auto check = [&](const AttributeValue& v) { return has_type(v, type); };
+    bool ok = std::visit(
+        [&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, Compare>) return check(r.value);
+            else if constexpr (std::is_same_v<T, Between>) return check(r.low) && check(r.high);
+            else return check(r.prefix);
+        },
+        cand);
+    if (!ok) return core::fail(type_mismatch());
+    if (expression_form) {
+        if (auto* b = std::get_if<BeginsWith>(&cand); b && has_type(b->prefix, "N"))
+            return core::fail(key_error(
+                "Incorrect operand type for operator or function; operator or function: begins_with, operand type: N"));
+    }
+    kc.range = std::move(cand);
+    return {};
+}
+
+}  // namespace
+
+core::Result<KeyCondition> analyze_key_condition_expression(const expr::Condition& condition, const TableKeys& keys,
+                                                            const std::map<std::string, AttributeValue>* values) {
+    std::vector<const expr::Condition*> leaves;
+    std::optional<core::AwsError> err;
+    flatten(condition, leaves, err);
+    if (err) return core::fail(std::move(*err));
+    KeyCondition kc;
+    bool have_hash = false;
+    for (const expr::Condition* leaf : leaves) {
+        std::string name;
+        RangeKeyCondition cand;
+        switch (leaf->kind) {
+        case expr::Condition::Kind::Compare: {
+            const auto& lhs = leaf->operands[0];
+            const auto& rhs = leaf->operands[1];
+            if (auto* n = key_operand(lhs)) {
+                auto v = resolve_key_value(rhs, values);
+                if (!v) return core::fail(std::move(v.error()));
+                name = *n;
+                cand = Compare{leaf->op, std::move(*v)};
+            } else if (auto* m = key_operand(rhs)) {
+                auto v = resolve_key_value(lhs, values);
+                if (!v) return core::fail(std::move(v.error()));
+                name = *m;
+                cand = Compare{mirrored(leaf->op), std::move(*v)};
+            } else {
+                return core::fail(key_error("Syntax error; key conditions must compare a key attribute to a value"));
+            }
+            break;
+        }
+        case expr::Condition::Kind::Between: {
+            auto* n = key_operand(leaf->operands[0]);
+            if (!n) return core::fail(key_error("Syntax error"));
+            auto low = resolve_key_value(leaf->operands[1], values);
+            if (!low) return core::fail(std::move(low.error()));
+            auto high = resolve_key_value(leaf->operands[2], values);
+            if (!high) return core::fail(std::move(high.error()));
+            name = *n;
+            cand = Between{std::move(*low), std::move(*high)};
+            break;
+        }
+        case expr::Condition::Kind::Function: {
+            if (leaf->name != "begins_with" || leaf->operands.size() != 2)
+                return core::fail(key_error("Invalid function name; function: " + leaf->name));
+            auto* n = key_operand(leaf->operands[0]);
+            if (!n) return core::fail(key_error("Syntax error"));
+            auto v = resolve_key_value(leaf->operands[1], values);
+            if (!v) return core::fail(std::move(v.error()));
+            name = *n;
+            cand = BeginsWith{std::move(*v)};
+            break;
+        }
+        default: return core::fail(key_error("Syntax error"));
+        }
+        if (name == keys.hash.name) {
+            auto* c = std::get_if<Compare>(&cand);
+            if (!c || c->op != expr::Comparator::Eq) return core::fail(validation_error("Query key condition not supported"));
+            if (have_hash) return core::fail(key_error("Multiple conditions on the same key"));
+            if (!has_type(c->value, keys.hash.type)) return core::fail(type_mismatch());
+            kc.hash_value = std::move(c->value);
+            have_hash = true;
+        } else if (keys.range && name == keys.range->name) {
+            if (kc.range)
+                return core::fail(
+                    key_error("The KeyConditionExpression contains multiple conditions on the same key attribute"));
+            if (auto r = place_range(kc, keys, std::move(cand), true); !r) return core::fail(std::move(r.error()));
+        } else {
+            return core::fail(missing_key_element_error(keys));
+        }
+    }
+    if (!have_hash) return core::fail(missing_key_element_error(keys));
+    return kc;
+}
+
+core::Result<KeyCondition> analyze_key_conditions(const std::map<std::string, LegacyCondition>& conditions,
+                                                  const TableKeys& keys) {
+    KeyCondition kc;
+    bool have_hash = false;
+    for (const auto& [name, c] : conditions) {
+        if (name == keys.hash.name) {
+            if (c.op != "EQ") return core::fail(validation_error("Query key condition not supported"));
+            if (c.values.empty())
+                return core::fail(invalid_parameter_error("Invalid number of argument(s) for the EQ ComparisonOperator"));
+            if (!has_type(c.values[0], keys.hash.type)) return core::fail(type_mismatch());
+            kc.hash_value = c.values[0];
+            have_hash = true;
+        } else if (keys.range && name == keys.range->name) {
+            static const std::pair<std::string_view, expr::Comparator> kOps[] = {
+                {"EQ", expr::Comparator::Eq}, {"LT", expr::Comparator::Lt}, {"LE", expr::Comparator::Le},
+                {"GT", expr::Comparator::Gt}, {"GE", expr::Comparator::Ge}};
+            std::optional<RangeKeyCondition> cand;
+            for (const auto& [text, op] : kOps) {
+                if (c.op == text && c.values.size() == 1) cand = Compare{op, c.values[0]};
+            }
+            if (c.op == "BEGINS_WITH" && c.values.size() == 1) cand = BeginsWith{c.values[0]};
+            if (c.op == "BETWEEN" && c.values.size() == 2) cand = Between{c.values[0], c.values[1]};
+            if (!cand) return core::fail(validation_error("Query key condition not supported: " + c.op));
+            if (auto r = place_range(kc, keys, std::move(*cand), false); !r) return core::fail(std::move(r.error()));
+        } else {
+            return core::fail(validation_error("Query condition missed key schema element"));
+        }
+    }
+    if (!have_hash) return core::fail(missing_key_element_error(keys));
+    return kc;
+}
+
+std::optional<std::string> prefix_successor(std::string_view bytes) {
+    std::string out(bytes);
+    while (!out.empty() && static_cast<unsigned char>(out.back()) == 0xFF) out.pop_back();
+    if (out.empty()) return std::nullopt;
+    out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) + 1);
+    return out;
+}
+
+std::uint32_t segment_of(std::string_view hk, std::uint32_t total_segments) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : hk) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return static_cast<std::uint32_t>(h % total_segments);
+}
+
+}  // namespace query
+
+namespace {
+
+struct Row {
+    std::string hk, rk, index_hk, index_rk;
+    Item item;
+};
+
+struct IndexChoice {
+    TableKeys keys;
+    std::optional<Projection> projection;  // an index's
+    bool global = false;
+};
+
+core::Result<IndexChoice> resolve_index(const LoadedTable& t, const std::optional<std::string>& index_name) {
+    if (!index_name) return IndexChoice{t.keys, std::nullopt, false};
+    for (const auto& g : t.record.gsis) {
+        if (g.index_name == *index_name) {
+            auto k = table::key_schema_of(t.record, g.key_schema);
+            if (!k) return core::fail(std::move(k.error()));
+            return IndexChoice{std::move(*k), g.projection, true};
+        }
+    }
+    for (const auto& l : t.record.lsis) {
+        if (l.index_name == *index_name) {
+            auto k = table::key_schema_of(t.record, l.key_schema);
+            if (!k) return core::fail(std::move(k.error()));
+            return IndexChoice{std::move(*k), l.projection, false};
+        }
+    }
+    std::string names;
+    for (const auto& g : t.record.gsis) names += (names.empty() ? "" : ", ") + g.index_name;
+    for (const auto& l : t.record.lsis) names += (names.empty() ? "" : ", ") + l.index_name;
+    return core::fail(resource_not_found("Invalid index: " + *index_name + " for table: " + t.record.name +
+                                         ". Available indexes are: " + names));
+}
+
+core::AwsError bad_start_key() { return validation_error("The provided starting key is invalid"); }
+
+Item parse_stored_item(const std::string& text) {
+    auto parsed = protocol::json::parse(text);
+    if (!parsed || !parsed->is_object()) return Item{};
+    return std::move(parsed->get_object());
+}
+
+// What the read is asked for, beside the table.
+struct ReadSpec {
+    const query::KeyCondition* key_condition = nullptr;
+    bool forward = true;
+    const Item* start_key = nullptr;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> segment;  // (segment, total)
+};
+
+core::Result<std::string> encode_bound(const KeyAttribute& attr, const AttributeValue& v) {
+    auto b = keys::encode_key_attribute(attr, v);
+    if (!b) return core::fail(validation_error(std::move(b.error())));
+    return std::move(*b);
+}
+
+bool in_segment(const ReadSpec& spec, std::string_view hk) {
+    return !spec.segment || query::segment_of(hk, spec.segment->second) == spec.segment->first;
+}
+
+// The rows of a table read, in key order, after the start key. `cap` stops
+// the read once that many rows are kept (the page needs one row beyond its
+// limit to know whether more follow).
+core::Result<std::vector<Row>> read_table(core::sqlite::Connection& c, const LoadedTable& t, const ReadSpec& spec,
+                                          const std::function<core::Result<std::optional<std::size_t>>()>& cap_of) {
+    std::string sql = "SELECT hk, rk, item FROM items WHERE table_id = ?";
+    std::vector<std::string> binds;
+    const char* const less = spec.forward ? ">" : "<";
+    if (spec.key_condition) {
+        auto hk = encode_bound(t.keys.hash, spec.key_condition->hash_value);
+        if (!hk) return core::fail(std::move(hk.error()));
+        sql += " AND hk = ?";
+        binds.push_back(std::move(*hk));
+        if (spec.key_condition->range && t.keys.range) {
+            const KeyAttribute& ra = *t.keys.range;
+            const auto& r = *spec.key_condition->range;
+            if (auto* cmp = std::get_if<query::Compare>(&r)) {
+                auto b = encode_bound(ra, cmp->value);
+                if (!b) return core::fail(std::move(b.error()));
+                static constexpr const char* kOps[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
+                sql += std::string(" AND rk") + kOps[static_cast<int>(cmp->op)] + "?";
+                binds.push_back(std::move(*b));
+            } else if (auto* bt = std::get_if<query::Between>(&r)) {
+                auto lo = encode_bound(ra, bt->low);
+                if (!lo) return core::fail(std::move(lo.error()));
+                auto hi = encode_bound(ra, bt->high);
+                if (!hi) return core::fail(std::move(hi.error()));
+                sql += " AND rk >= ? AND rk <= ?";
+                binds.push_back(std::move(*lo));
+                binds.push_back(std::move(*hi));
+            } else {
+                auto p = encode_bound(ra, std::get<query::BeginsWith>(r).prefix);
+                if (!p) return core::fail(std::move(p.error()));
+                sql += " AND rk >= ?";
+                auto next = query::prefix_successor(*p);
+                binds.push_back(std::move(*p));
+                if (next) {
+                    sql += " AND rk < ?";
+                    binds.push_back(std::move(*next));
+                }
+            }
+        }
+    }
+    if (spec.start_key) {
+        auto sk = keys::encode_item_key(t.keys, *spec.start_key);
+        if (!sk) return core::fail(bad_start_key());
+        if (spec.key_condition) {
+            sql += std::string(" AND rk ") + less + " ?";
+            binds.push_back(std::move(sk->rk));
+        } else {
+            sql += std::string(" AND (hk ") + less + " ? OR (hk = ? AND rk " + less + " ?))";
+            binds.push_back(sk->hk);
+            binds.push_back(sk->hk);
+            binds.push_back(std::move(sk->rk));
+        }
+    }
+    sql += spec.forward ? " ORDER BY hk, rk" : " ORDER BY hk DESC, rk DESC";
+    auto cap = cap_of();
+    if (!cap) return core::fail(std::move(cap.error()));
+    auto stmt = c.prepare(sql);
+    if (!stmt) return core::fail(std::move(stmt.error()));
+    stmt->bind(1, t.record.table_id);
+    for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 2), core::sqlite::blob(binds[i]));
+    std::vector<Row> rows;
+    while (!cap->has_value() || rows.size() < **cap) {
+        auto more = stmt->step();
+        if (!more) return core::fail(std::move(more.error()));
+        if (!*more) break;
+        std::string hk = stmt->column_text(0);
+        if (!in_segment(spec, hk)) continue;
+        Row row;
+        row.rk = stmt->column_text(1);
+        row.item = parse_stored_item(stmt->column_text(2));
+        row.index_hk = hk;
+        row.index_rk = row.rk;
+        row.hk = std::move(hk);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool range_matches(const query::RangeKeyCondition& r, const AttributeValue& v) {
+    using O = expr::Ordering;
+    if (auto* c = std::get_if<query::Compare>(&r)) {
+        auto o = expr::compare_attribute_values(v, c->value);
+        if (o == O::NotComparable) return false;
+        switch (c->op) {
+        case expr::Comparator::Eq: return o == O::Equal;
+        case expr::Comparator::Ne: return o != O::Equal;
+        case expr::Comparator::Lt: return o == O::Less;
+        case expr::Comparator::Le: return o != O::Greater;
+        case expr::Comparator::Gt: return o == O::Greater;
+        case expr::Comparator::Ge: return o != O::Less;
+        }
+        return false;
+    }
+    if (auto* b = std::get_if<query::Between>(&r)) {
+        auto lo = expr::compare_attribute_values(v, b->low);
+        auto hi = expr::compare_attribute_values(v, b->high);
+        return (lo == O::Equal || lo == O::Greater) && (hi == O::Equal || hi == O::Less);
+    }
+    const auto& prefix = std::get<query::BeginsWith>(r).prefix;
+    auto vt = expr::attribute_value_type(v);
+    auto pt = expr::attribute_value_type(prefix);
+    if (!vt || !pt || *vt != *pt) return false;
+    if (*vt == "S") {
+        return std::string_view(v.at("S").as_string()).starts_with(std::string_view(prefix.at("S").as_string()));
+    }
+    if (*vt == "B") {
+        auto vb = expr::binary_attribute_bytes(v).value_or("");
+        auto pb = expr::binary_attribute_bytes(prefix).value_or("");
+        return std::string_view(vb).starts_with(pb);
+    }
+    return false;
+}
+
+Item project_for_index(const Item& item, const TableKeys& table_keys, const TableKeys& index_keys,
+                       const std::optional<Projection>& p) {
+    const std::string type = p && p->projection_type ? *p->projection_type : "ALL";
+    if (type != "KEYS_ONLY" && type != "INCLUDE") return item;
+    Item out;
+    auto copy = [&](const std::string& name) {
+        if (auto it = item.find(name); it != item.end()) out[name] = it->value();
+    };
+    for (const TableKeys* k : {&table_keys, &index_keys}) {
+        copy(k->hash.name);
+        if (k->range) copy(k->range->name);
+    }
+    if (type == "INCLUDE") {
+        for (const auto& n : p->non_key_attributes) copy(n);
+    }
+    return out;
+}
+
+core::Result<std::vector<Row>> read_index(core::sqlite::Connection& c, const LoadedTable& t, const IndexChoice& ix,
+                                          const ReadSpec& spec) {
+    auto all = c.query_all<std::tuple<std::string, std::string, std::string>>(
+        "SELECT hk, rk, item FROM items WHERE table_id = ?1", t.record.table_id);
+    if (!all) return core::fail(std::move(all.error()));
+    std::vector<Row> rows;
+    for (auto& [hk, rk, text] : *all) {
+        if (!in_segment(spec, hk)) continue;
+        Item item = parse_stored_item(text);
+        auto ik = keys::encode_item_key(ix.keys, item);
+        if (!ik) continue;
+        if (spec.key_condition) {
+            auto it = item.find(ix.keys.hash.name);
+            if (it == item.end() || !expr::attribute_values_equal(it->value(), spec.key_condition->hash_value)) continue;
+            if (spec.key_condition->range && ix.keys.range) {
+                auto rit = item.find(ix.keys.range->name);
+                if (rit == item.end() || !range_matches(*spec.key_condition->range, rit->value())) continue;
+            }
+        }
+        rows.push_back(Row{std::move(hk), std::move(rk), std::move(ik->hk), std::move(ik->rk),
+                           project_for_index(item, t.keys, ix.keys, ix.projection)});
+    }
+    auto tuple_of = [](const Row& r) { return std::tie(r.index_hk, r.index_rk, r.hk, r.rk); };
+    std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return tuple_of(a) < tuple_of(b); });
+    if (!spec.forward) std::reverse(rows.begin(), rows.end());
+    if (spec.start_key) {
+        auto si = keys::encode_item_key(ix.keys, *spec.start_key);
+        if (!si) return core::fail(bad_start_key());
+        auto st = keys::encode_item_key(t.keys, *spec.start_key);
+        if (!st) return core::fail(bad_start_key());
+        auto start = std::tie(si->hk, si->rk, st->hk, st->rk);
+        std::erase_if(rows, [&](const Row& r) { return spec.forward ? !(tuple_of(r) > start) : !(tuple_of(r) < start); });
+    }
+    return rows;
+}
+
+core::Result<std::optional<std::size_t>> validate_limit(const std::optional<std::int32_t>& limit) {
+    if (!limit) return std::optional<std::size_t>();
+    if (*limit < 1)
+        return core::fail(validation_error("1 validation error detected: Value '" + std::to_string(*limit) +
+                                           "' at 'limit' failed to satisfy constraint: Member must have value greater "
+                                           "than or equal to 1"));
+    return std::optional<std::size_t>(static_cast<std::size_t>(*limit));
+}
+
+enum class SelectMode { Items, Count };
+
+core::Result<SelectMode> resolve_select(const std::optional<std::string>& select, bool projection_given,
+                                        const std::optional<Projection>& index) {
+    if (!select) return SelectMode::Items;
+    if (*select == "COUNT") return SelectMode::Count;
+    if (*select == "ALL_ATTRIBUTES") {
+        if (projection_given)
+            return core::fail(validation_error("Cannot specify the AttributesToGet when choosing to get ALL_ATTRIBUTES"));
+        if (index && index->projection_type &&
+            (*index->projection_type == "KEYS_ONLY" || *index->projection_type == "INCLUDE"))
+            return core::fail(
+                invalid_parameter_error("ALL_ATTRIBUTES can be used for index only if all attributes are projected"));
+        return SelectMode::Items;
+    }
+    if (*select == "SPECIFIC_ATTRIBUTES") {
+        if (!projection_given)
+            return core::fail(validation_error(
+                "Must specify the AttributesToGet or ProjectionExpression when choosing to get SPECIFIC_ATTRIBUTES"));
+        return SelectMode::Items;
+    }
+    if (*select == "ALL_PROJECTED_ATTRIBUTES") return SelectMode::Items;
+    return core::fail(validation_error("1 validation error detected: Value '" + *select +
+                                       "' at 'select' failed to satisfy constraint: Member must satisfy enum value set: "
+                                       "[SPECIFIC_ATTRIBUTES, COUNT, ALL_ATTRIBUTES, ALL_PROJECTED_ATTRIBUTES]"));
+}
+
+core::AwsError both_forms(std::string_view legacy, std::string_view expression) {
+    return validation_error("Can not use both expression and non-expression parameters in the same request: "
+                            "Non-expression parameters: {" +
+                            std::string(legacy) + "} Expression parameters: {" + std::string(expression) + "}");
+}
+
+// The request members Query and Scan share.
+struct ReadRequest {
+    const std::vector<std::string>& attributes_to_get;
+    const std::optional<std::string>& conditional_operator;
+    const ValueMap& exclusive_start_key;
+    const NameMap& names;
+    const ValueMap& values;
+    const std::optional<std::string>& filter_expression;
+    const std::map<std::string, Condition>& legacy_filter;
+    std::string_view legacy_filter_name;
+    const std::optional<std::string>& index_name;
+    const std::optional<std::int32_t>& limit;
+    const std::optional<std::string>& projection_expression;
+    const std::optional<std::string>& select;
+    const std::string& table_name;
+};
+
+struct Prepared {
+    std::shared_ptr<const LoadedTable> table;
+    IndexChoice index;
+    expr::ExpressionAttributes attrs;
+    std::optional<expr::Condition> filter;
+    std::optional<std::vector<expr::DocumentPath>> projection;
+    SelectMode mode = SelectMode::Items;
+    Item start_key;
+};
+
+// Steps shared by both bodies up to (not including) the key condition.
+core::Result<void> prepare_common(core::sqlite::Connection& c, const core::RequestContext& ctx, ServiceState& s,
+                                  const ReadRequest& r, Prepared& p) {
+    auto t = items::load_with_keys(c, ctx, r.table_name, &s.tables);
+    if (!t) return core::fail(std::move(t.error()));
+    p.table = *t;
+    auto ix = resolve_index(*p.table, r.index_name);
+    if (!ix) return core::fail(std::move(ix.error()));
+    p.index = std::move(*ix);
+    if (auto v = items::validate_expression_attribute_values(r.values); !v) return core::fail(std::move(v.error()));
+    p.attrs = items::make_context(r.names, r.values);
+    return {};
+}
+
+core::Result<void> check_filter_forms(const ReadRequest& r) {
+    if (r.filter_expression && !r.legacy_filter.empty()) return core::fail(both_forms(r.legacy_filter_name, "FilterExpression"));
+    return {};
+}
+
+core::Result<void> parse_filter(const ReadRequest& r, Prepared& p) {
+    if (r.filter_expression) {
+        auto f = expr::parse_condition_expression(*r.filter_expression, "FilterExpression", p.attrs);
+        if (!f) return core::fail(validation_error(std::move(f.error())));
+        p.filter = std::move(*f);
+    }
+    return {};
+}
+
+core::Result<void> parse_projection(const ReadRequest& r, Prepared& p) {
+    if (r.projection_expression) {
+        auto pr = expr::parse_projection_expression(*r.projection_expression, p.attrs);
+        if (!pr) return core::fail(validation_error(std::move(pr.error())));
+        if (!r.attributes_to_get.empty()) return core::fail(both_forms("AttributesToGet", "ProjectionExpression"));
+        p.projection = std::move(*pr);
+    }
+    return {};
+}
+
+core::Result<void> finish_prepare(const ReadRequest& r, Prepared& p) {
+    auto mode = resolve_select(r.select, r.projection_expression.has_value() || !r.attributes_to_get.empty(),
+                               p.index.projection);
+    if (!mode) return core::fail(std::move(mode.error()));
+    p.mode = *mode;
+    if (!r.exclusive_start_key.empty()) p.start_key = items::to_item(r.exclusive_start_key);
+    return {};
+}
+
+core::Result<QueryOutput> page_of(std::vector<Row> rows, const ReadRequest& r, const Prepared& p,
+                                  std::optional<std::size_t> limit) {
+    QueryOutput out;
+    const bool index_read = r.index_name.has_value();
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (limit && i >= *limit) break;
+        Row& row = rows[i];
+        ++out.scanned_count;
+        bool match = true;
+        if (p.filter) {
+            static const std::map<std::string, AttributeValue> kNone;
+            eval::EvalContext ec{p.attrs.values ? *p.attrs.values : kNone, "FilterExpression"};
+            auto m = eval::evaluate_condition(ec, row.item, *p.filter);
+            if (!m) return core::fail(validation_error(std::move(m.error())));
+            match = *m;
+        } else if (!r.legacy_filter.empty()) {
+            const bool any = r.conditional_operator && *r.conditional_operator == "OR";
+            match = !any;
+            for (const auto& [name, cond] : r.legacy_filter) {
+                auto it = row.item.find(name);
+                auto ok = evaluate_comparison_operator(cond.comparison_operator,
+                                                       it == row.item.end() ? nullptr : &it->value(),
+                                                       cond.attribute_value_list);
+                if (!ok) return core::fail(std::move(ok.error()));
+                if (any && *ok) match = true;
+                if (!any && !*ok) match = false;
+            }
+        }
+        if (limit && i + 1 == *limit && i + 1 < n) {
+            Item key = keys::key_attributes_of_item(p.table->keys, row.item);
+            if (index_read) {
+                for (auto& kv : keys::key_attributes_of_item(p.index.keys, row.item)) key[kv.key()] = kv.value();
+            }
+            out.last_evaluated_key = items::to_map(std::move(key));
+        }
+        if (!match) continue;
+        ++out.count;
+        if (p.mode == SelectMode::Count) continue;
+        if (p.projection) {
+            out.items.push_back(items::to_map(eval::collect_paths(row.item, *p.projection)));
+        } else if (!r.attributes_to_get.empty()) {
+            ValueMap m;
+            for (const auto& name : r.attributes_to_get) {
+                if (auto it = row.item.find(name); it != row.item.end()) m[name] = it->value();
+            }
+            out.items.push_back(std::move(m));
+        } else {
+            out.items.push_back(items::to_map(std::move(row.item)));
+        }
+    }
+    return out;
+}
+
+core::Result<std::vector<Row>> read_rows(core::sqlite::Connection& c, const Prepared& p, const ReadSpec& spec,
+                                         const std::optional<std::int32_t>& limit_in, std::optional<std::size_t>& limit) {
+    auto cap_of = [&]() -> core::Result<std::optional<std::size_t>> {
+        auto l = validate_limit(limit_in);
+        if (!l) return core::fail(std::move(l.error()));
+        limit = *l;
+        if (!*l) return std::optional<std::size_t>();
+        return std::optional<std::size_t>(**l + 1);
+    };
+    return read_table(c, *p.table, spec, cap_of);
+}
+
+template <class F>
+auto in_store(ServiceState& s, F&& body) {
+    return s.db->with_transaction(std::forward<F>(body));
+}
+
+}  // namespace
+
+core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestContext& ctx, QueryInput in) {
+    if (!in.key_condition_expression && in.key_conditions.empty())
+        return core::fail(validation_error(
+            "Either the KeyConditions or KeyConditionExpression parameter must be specified in the request."));
+    const ReadRequest r{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
+                        in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
+                        in.query_filter, "QueryFilter", in.index_name, in.limit, in.projection_expression, in.select,
+                        in.table_name};
+    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
+        Prepared p;
+        if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
+        if (in.key_condition_expression && !in.key_conditions.empty())
+            return core::fail(both_forms("KeyConditions", "KeyConditionExpression"));
+        if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
+        std::optional<expr::Condition> key_expr;
+        if (in.key_condition_expression) {
+            auto k = expr::parse_condition_expression(*in.key_condition_expression, "KeyConditionExpression", p.attrs);
+            if (!k) return core::fail(validation_error(std::move(k.error())));
+            key_expr = std::move(*k);
+        }
+        if (auto v = parse_filter(r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = parse_projection(r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = items::check_expression_parameters(
+                p.attrs, {{"KeyConditionExpression", in.key_condition_expression.has_value()},
+                          {"FilterExpression", in.filter_expression.has_value()},
+                          {"ProjectionExpression", in.projection_expression.has_value()}});
+            !v)
+            return core::fail(std::move(v.error()));
+        core::Result<query::KeyCondition> kc = [&]() -> core::Result<query::KeyCondition> {
+            if (key_expr) return query::analyze_key_condition_expression(*key_expr, p.index.keys, p.attrs.values ? &*p.attrs.values : nullptr);
+            std::map<std::string, query::LegacyCondition> legacy;
+            for (const auto& [name, cond] : in.key_conditions)
+                legacy.emplace(name, query::LegacyCondition{cond.comparison_operator, cond.attribute_value_list});
+            return query::analyze_key_conditions(legacy, p.index.keys);
+        }();
+        if (!kc) return core::fail(std::move(kc.error()));
+        if (auto v = finish_prepare(r, p); !v) return core::fail(std::move(v.error()));
+        if (in.index_name && in.consistent_read.value_or(false) && p.index.global)
+            return core::fail(validation_error("Consistent reads are not supported on global secondary indexes"));
+        ReadSpec spec;
+        spec.key_condition = &*kc;
+        spec.forward = in.scan_index_forward.value_or(true);
+        spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
+        std::optional<std::size_t> limit;
+        core::Result<std::vector<Row>> rows = [&]() -> core::Result<std::vector<Row>> {
+            if (in.index_name) return read_index(c, *p.table, p.index, spec);
+            return read_rows(c, p, spec, in.limit, limit);
+        }();
+        if (!rows) return core::fail(std::move(rows.error()));
+        if (in.index_name) {
+            auto l = validate_limit(in.limit);
+            if (!l) return core::fail(std::move(l.error()));
+            limit = *l;
+        }
+        return page_of(std::move(*rows), r, p, limit);
+    });
+}
+
+core::Result<QueryOutput> handle_Scan(ServiceState& s, const core::RequestContext& ctx, ScanInput in) {
+    const ReadRequest r{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
+                        in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
+                        in.scan_filter, "ScanFilter", in.index_name, in.limit, in.projection_expression, in.select,
+                        in.table_name};
+    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
+        Prepared p;
+        if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
+        if (auto v = parse_filter(r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = parse_projection(r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = items::check_expression_parameters(
+                p.attrs, {{"FilterExpression", in.filter_expression.has_value()},
+                          {"ProjectionExpression", in.projection_expression.has_value()}});
+            !v)
+            return core::fail(std::move(v.error()));
+        if (in.segment.has_value() != in.total_segments.has_value())
+            return core::fail(validation_error("The TotalSegments and Segment parameters are both required for parallel scan"));
+        if (in.segment && !(*in.total_segments > 0 && *in.segment >= 0 && *in.segment < *in.total_segments))
+            return core::fail(validation_error(
+                "The Segment parameter is zero-based and must be less than parameter TotalSegments: Segment: " +
+                std::to_string(*in.segment) + " Total Segments: " + std::to_string(*in.total_segments)));
+        if (auto v = finish_prepare(r, p); !v) return core::fail(std::move(v.error()));
+        ReadSpec spec;
+        spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
+        if (in.segment)
+            spec.segment = std::pair{static_cast<std::uint32_t>(*in.segment), static_cast<std::uint32_t>(*in.total_segments)};
+        std::optional<std::size_t> limit;
+        core::Result<std::vector<Row>> rows = [&]() -> core::Result<std::vector<Row>> {
+            if (in.index_name) return read_index(c, *p.table, p.index, spec);
+            return read_rows(c, p, spec, in.limit, limit);
+        }();
+        if (!rows) return core::fail(std::move(rows.error()));
+        if (in.index_name) {
+            auto l = validate_limit(in.limit);
+            if (!l) return core::fail(std::move(l.error()));
+            limit = *l;
+        }
+        return page_of(std::move(*rows), r, p, limit);
+    });
+}
+
+}  // namespace velk::dynamodb

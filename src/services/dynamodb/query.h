@@ -1,0 +1,60 @@
+// Key conditions and the reading of Query and Scan: a KeyConditionExpression
+// or legacy KeyConditions turned into one hash value and an optional range
+// condition over a table's or index's key shape, the range read over the
+// stored key bytes, and the segments of a parallel scan.
+#pragma once
+
+#include "core/error.h"
+#include "services/dynamodb/attribute_value.h"
+#include "services/dynamodb/expr.h"
+#include "services/dynamodb/keys.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velk::dynamodb::query {
+
+struct Compare {
+    expr::Comparator op = expr::Comparator::Eq;
+    AttributeValue value;
+};
+struct Between {
+    AttributeValue low;
+    AttributeValue high;
+};
+struct BeginsWith {
+    AttributeValue prefix;
+};
+using RangeKeyCondition = std::variant<Compare, Between, BeginsWith>;
+
+struct KeyCondition {
+    AttributeValue hash_value;
+    std::optional<RangeKeyCondition> range;
+};
+
+// One legacy condition: ComparisonOperator and AttributeValueList.
+struct LegacyCondition {
+    std::string op;
+    std::vector<AttributeValue> values;
+};
+
+core::Result<KeyCondition> analyze_key_condition_expression(const expr::Condition& condition, const TableKeys& keys,
+                                                            const std::map<std::string, AttributeValue>* values);
+core::Result<KeyCondition> analyze_key_conditions(const std::map<std::string, LegacyCondition>& conditions,
+                                                  const TableKeys& keys);
+
+// The smallest byte string above every string that begins with `bytes`;
+// none when there is no such string (empty, or all 0xFF).
+std::optional<std::string> prefix_successor(std::string_view bytes);
+
+// The segment of a parallel scan a stored hash key belongs to: 64-bit FNV-1a
+// of its bytes modulo the number of segments, so one partition key value
+// always lands in one segment.
+std::uint32_t segment_of(std::string_view hk, std::uint32_t total_segments);
+
+}  // namespace velk::dynamodb::query

@@ -1,0 +1,160 @@
+// Settings a table keeps in its own row: time to live, point-in-time
+// recovery and tags; and the endpoint-discovery answer. Time to live is
+// stored and reported only: items never expire.
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/dynamodb/db.h"
+#include "services/dynamodb/operations_more.h"
+
+#include <chrono>
+
+namespace velk::dynamodb {
+
+namespace {
+
+std::int64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+
+// A body that may write `tables`: the item operations' table cache is
+// emptied when it ends, whatever the outcome.
+template <class F>
+auto writing_tables(ServiceState& s, F&& body) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) {
+        struct Clear {
+            TableCache& cache;
+            ~Clear() { cache.clear(); }
+        } clear{s.tables};
+        return body(c);
+    });
+}
+
+core::Result<TableRecord> load_or(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
+                                  const core::AwsError& missing) {
+    auto t = table::load_table(c, ctx, name);
+    if (!t) return core::fail(std::move(t.error()));
+    if (!*t) return core::fail(missing);
+    return std::move(**t);
+}
+
+core::AwsError table_not_found(std::string_view name) {
+    return core::AwsError::sender_owned(400, "TableNotFoundException", "Table not found: " + std::string(name));
+}
+core::AwsError arn_not_found(std::string_view arn) {
+    return resource_not_found("Requested resource not found: ResourceArn: " + std::string(arn) + " not found");
+}
+
+ContinuousBackupsDescription continuous_backups_description(const TableRecord& t) {
+    ContinuousBackupsDescription d;
+    d.continuous_backups_status = "ENABLED";
+    PointInTimeRecoveryDescription p;
+    p.point_in_time_recovery_status = t.pitr ? "ENABLED" : "DISABLED";
+    if (t.pitr) {
+        p.earliest_restorable_date_time = t.created_at;
+        p.latest_restorable_date_time = now_seconds();
+        p.recovery_period_in_days = 35;
+    }
+    d.point_in_time_recovery_description = std::move(p);
+    return d;
+}
+
+}  // namespace
+
+core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, const core::RequestContext& ctx,
+                                                             UpdateTimeToLiveInput in) {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<UpdateTimeToLiveOutput> {
+        auto t = load_or(c, ctx, in.table_name, resource_not_found());
+        if (!t) return core::fail(std::move(t.error()));
+        const auto& spec = in.time_to_live_specification;
+        if (spec.attribute_name.empty())
+            return core::fail(validation_error("TimeToLiveSpecification.AttributeName must be non-empty"));
+        if (spec.enabled && t->ttl_enabled) return core::fail(validation_error("TimeToLive is already enabled"));
+        if (!spec.enabled && !t->ttl_enabled) return core::fail(validation_error("TimeToLive is already disabled"));
+        t->ttl_enabled = spec.enabled;
+        t->ttl_attr = spec.attribute_name;
+        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        return UpdateTimeToLiveOutput{spec};
+    });
+}
+
+core::Result<DescribeTimeToLiveOutput> handle_DescribeTimeToLive(ServiceState& s, const core::RequestContext& ctx,
+                                                                 TableNameInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeTimeToLiveOutput> {
+        auto t = load_or(c, ctx, in.table_name, resource_not_found());
+        if (!t) return core::fail(std::move(t.error()));
+        DescribeTimeToLiveOutput out;
+        out.time_to_live_description.time_to_live_status = t->ttl_enabled ? "ENABLED" : "DISABLED";
+        if (t->ttl_enabled) out.time_to_live_description.attribute_name = t->ttl_attr;
+        return out;
+    });
+}
+
+core::Result<ContinuousBackupsOutput> handle_UpdateContinuousBackups(ServiceState& s, const core::RequestContext& ctx,
+                                                                     UpdateContinuousBackupsInput in) {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<ContinuousBackupsOutput> {
+        auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
+        if (!t) return core::fail(std::move(t.error()));
+        t->pitr = in.point_in_time_recovery_specification.point_in_time_recovery_enabled;
+        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        return ContinuousBackupsOutput{continuous_backups_description(*t)};
+    });
+}
+
+core::Result<ContinuousBackupsOutput> handle_DescribeContinuousBackups(ServiceState& s, const core::RequestContext& ctx,
+                                                                       TableNameInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<ContinuousBackupsOutput> {
+        auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
+        if (!t) return core::fail(std::move(t.error()));
+        return ContinuousBackupsOutput{continuous_backups_description(*t)};
+    });
+}
+
+core::Result<EmptyOutput> handle_TagResource(ServiceState& s, const core::RequestContext& ctx, TagResourceInput in) {
+    if (in.tags.empty()) return core::fail(validation_error("Invalid TagsToAdd: TagsToAdd must not be empty"));
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
+        if (!t) return core::fail(std::move(t.error()));
+        for (const auto& tag : in.tags) {
+            auto it = std::find_if(t->tags.begin(), t->tags.end(), [&](const Tag& x) { return x.key == tag.key; });
+            if (it != t->tags.end()) it->value = tag.value;
+            else t->tags.push_back(tag);
+        }
+        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        return EmptyOutput{};
+    });
+}
+
+core::Result<EmptyOutput> handle_UntagResource(ServiceState& s, const core::RequestContext& ctx, UntagResourceInput in) {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
+        if (!t) return core::fail(std::move(t.error()));
+        std::erase_if(t->tags, [&](const Tag& x) {
+            return std::find(in.tag_keys.begin(), in.tag_keys.end(), x.key) != in.tag_keys.end();
+        });
+        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        return EmptyOutput{};
+    });
+}
+
+core::Result<ListTagsOfResourceOutput> handle_ListTagsOfResource(ServiceState& s, const core::RequestContext& ctx,
+                                                                 ListTagsOfResourceInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<ListTagsOfResourceOutput> {
+        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
+        if (!t) return core::fail(std::move(t.error()));
+        ListTagsOfResourceOutput out;
+        out.tags = std::move(t->tags);
+        return out;
+    });
+}
+
+DescribeEndpointsOutput describe_endpoints(const core::RequestContext& ctx) {
+    // The host the request came to, without its scheme, as AWS answers a host.
+    std::string_view address = ctx.endpoint;
+    if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
+    DescribeEndpointsOutput out;
+    out.endpoints.push_back(Endpoint{std::string(address), 1440});
+    return out;
+}
+
+}  // namespace velk::dynamodb

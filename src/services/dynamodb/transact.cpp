@@ -1,0 +1,212 @@
+// TransactGetItems and TransactWriteItems. A write transaction checks every
+// entry before the first write, then runs the entries in order inside one
+// store transaction; when any condition fails, every entry still reports its
+// reason and the whole transaction is rolled back, so nothing is written.
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/dynamodb/eval.h"
+#include "services/dynamodb/item_support.h"
+#include "services/dynamodb/operations_more.h"
+
+#include <set>
+#include <tuple>
+
+namespace velk::dynamodb {
+
+namespace {
+
+core::AwsError length_error(std::size_t n) {
+    if (n == 0)
+        return validation_error("1 validation error detected: Value '[]' at 'transactItems' failed to satisfy "
+                                "constraint: Member must have length greater than or equal to 1");
+    return validation_error("1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
+                            "Member must have length less than or equal to 100");
+}
+
+struct Reason {
+    std::string code;
+    std::string message;
+    std::optional<Item> item;
+};
+
+core::AwsError transaction_canceled_error(const std::vector<Reason>& reasons) {
+    std::string codes;
+    boost::json::array list;
+    for (const auto& r : reasons) {
+        codes += (codes.empty() ? "" : ", ") + r.code;
+        boost::json::object o;
+        o["Code"] = r.code;
+        if (r.code != "None") o["Message"] = r.message;
+        if (r.item) o["Item"] = *r.item;
+        list.push_back(std::move(o));
+    }
+    auto e = core::AwsError::sender_owned(
+        400, "TransactionCanceledException",
+        "Transaction cancelled, please refer cancellation reasons for specific reasons [" + codes + "]");
+    e.extra.emplace_back("CancellationReasons", protocol::json::write(boost::json::value(std::move(list))));
+    return e;
+}
+
+// The table name, key map and failure setting of an entry, by kind (Put,
+// Delete, Update, ConditionCheck: the first present decides).
+struct EntryView {
+    const std::string* table_name = nullptr;
+    const ValueMap* key = nullptr;
+    bool is_put = false;
+    const std::optional<std::string>* on_failure = nullptr;
+};
+
+std::optional<EntryView> view_of(const TransactWriteItem& e) {
+    if (e.put) return EntryView{&e.put->table_name, &e.put->item, true, &e.put->return_values_on_condition_check_failure};
+    if (e.delete_)
+        return EntryView{&e.delete_->table_name, &e.delete_->key, false,
+                         &e.delete_->return_values_on_condition_check_failure};
+    if (e.update)
+        return EntryView{&e.update->table_name, &e.update->key, false,
+                         &e.update->return_values_on_condition_check_failure};
+    if (e.condition_check)
+        return EntryView{&e.condition_check->table_name, &e.condition_check->key, false,
+                         &e.condition_check->return_values_on_condition_check_failure};
+    return std::nullopt;
+}
+
+core::Result<KeyBytes> entry_key(const TableKeys& keys, const EntryView& v) {
+    Item map = items::to_item(*v.key);
+    if (auto k = keys::encode_item_key(keys, map)) return std::move(*k);
+    return items::check_key(keys, map);
+}
+
+core::Result<void> check_condition(core::sqlite::Connection& c, const core::RequestContext& ctx, ServiceState& s,
+                                   const ConditionCheck& cc) {
+    auto t = items::load_with_keys(c, ctx, cc.table_name, &s.tables);
+    if (!t) return core::fail(std::move(t.error()));
+    if (auto v = items::validate_expression_attribute_values(cc.expression_attribute_values); !v)
+        return core::fail(std::move(v.error()));
+    auto attrs = items::make_context(cc.expression_attribute_names, cc.expression_attribute_values);
+    auto cond = expr::parse_condition_expression(cc.condition_expression, "ConditionExpression", attrs);
+    if (!cond) return core::fail(validation_error(std::move(cond.error())));
+    if (auto v = items::check_expression_parameters(attrs, {{"ConditionExpression", true}}); !v)
+        return core::fail(std::move(v.error()));
+    auto k = items::check_key((*t)->keys, items::to_item(cc.key));
+    if (!k) return core::fail(std::move(k.error()));
+    auto stored = items::read_item_row(c, (*t)->record, *k);
+    if (!stored) return core::fail(std::move(stored.error()));
+    static const std::map<std::string, AttributeValue> kNone;
+    eval::EvalContext ec{attrs.values ? *attrs.values : kNone, "ConditionExpression"};
+    const Item empty;
+    auto ok = eval::evaluate_condition(ec, *stored ? **stored : empty, *cond);
+    if (!ok) return core::fail(validation_error(std::move(ok.error())));
+    if (!*ok)
+        return core::fail(core::AwsError::sender_error(400, "ConditionalCheckFailedException", "The conditional request failed"));
+    return {};
+}
+
+}  // namespace
+
+core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, const core::RequestContext& ctx,
+                                                             TransactGetItemsInput in) {
+    if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<TransactGetItemsOutput> {
+        TransactGetItemsOutput out;
+        for (const auto& entry : in.transact_items) {
+            const TransactGet& g = entry.get;
+            auto t = items::load_with_keys(c, ctx, g.table_name, &s.tables);
+            if (!t) return core::fail(std::move(t.error()));
+            auto k = items::check_key((*t)->keys, items::to_item(g.key));
+            if (!k) return core::fail(std::move(k.error()));
+            auto found = items::read_item_row(c, (*t)->record, *k);
+            if (!found) return core::fail(std::move(found.error()));
+            ItemResponse r;
+            if (*found) {
+                auto projected = items::project_item(std::move(**found), g.projection_expression, {},
+                                                     g.expression_attribute_names);
+                if (!projected) return core::fail(std::move(projected.error()));
+                r.item = items::to_map(std::move(*projected));
+            }
+            out.responses.push_back(std::move(r));
+        }
+        return out;
+    });
+}
+
+core::Result<EmptyOutput> handle_TransactWriteItems(ServiceState& s, const core::RequestContext& ctx,
+                                                    TransactWriteItemsInput in) {
+    if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+        // Phase one: every entry is checked before anything is written. One
+        // item is one (table id, key) pair, whether named by name or by ARN.
+        std::set<std::tuple<std::string, std::string, std::string>> seen;
+        for (const auto& entry : in.transact_items) {
+            auto v = view_of(entry);
+            if (!v) return core::fail(validation_error("TransactItems can only contain one of Check, Put, Update or Delete"));
+            auto t = items::load_with_keys(c, ctx, *v->table_name, &s.tables);
+            if (!t) return core::fail(std::move(t.error()));
+            auto k = entry_key((*t)->keys, *v);
+            if (!k) return core::fail(std::move(k.error()));
+            if (!seen.emplace((*t)->record.table_id, k->hk, k->rk).second)
+                return core::fail(validation_error("Transaction request cannot include multiple operations on one item"));
+        }
+        // Phase two.
+        std::vector<Reason> reasons;
+        bool cancelled = false;
+        for (const auto& entry : in.transact_items) {
+            core::Result<void> r = [&]() -> core::Result<void> {
+                if (entry.put) {
+                    PutItemInput p;
+                    p.table_name = entry.put->table_name;
+                    p.item = entry.put->item;
+                    p.condition_expression = entry.put->condition_expression;
+                    p.expression_attribute_names = entry.put->expression_attribute_names;
+                    p.expression_attribute_values = entry.put->expression_attribute_values;
+                    auto o = put_item(c, ctx, p, &s.tables);
+                    if (!o) return core::fail(std::move(o.error()));
+                } else if (entry.delete_) {
+                    DeleteItemInput d;
+                    d.table_name = entry.delete_->table_name;
+                    d.key = entry.delete_->key;
+                    d.condition_expression = entry.delete_->condition_expression;
+                    d.expression_attribute_names = entry.delete_->expression_attribute_names;
+                    d.expression_attribute_values = entry.delete_->expression_attribute_values;
+                    auto o = delete_item(c, ctx, d, &s.tables);
+                    if (!o) return core::fail(std::move(o.error()));
+                } else if (entry.update) {
+                    UpdateItemInput u;
+                    u.table_name = entry.update->table_name;
+                    u.key = entry.update->key;
+                    u.update_expression = entry.update->update_expression;
+                    u.condition_expression = entry.update->condition_expression;
+                    u.expression_attribute_names = entry.update->expression_attribute_names;
+                    u.expression_attribute_values = entry.update->expression_attribute_values;
+                    auto o = update_item(c, ctx, u, &s.tables);
+                    if (!o) return core::fail(std::move(o.error()));
+                } else {
+                    return check_condition(c, ctx, s, *entry.condition_check);
+                }
+                return {};
+            }();
+            if (r) {
+                reasons.push_back(Reason{"None", "", std::nullopt});
+                continue;
+            }
+            if (r.error().code != "ConditionalCheckFailedException") return core::fail(std::move(r.error()));
+            Reason reason{"ConditionalCheckFailed", "The conditional request failed", std::nullopt};
+            auto v = view_of(entry);
+            if (*v->on_failure && **v->on_failure == "ALL_OLD") {
+                auto t = items::load_with_keys(c, ctx, *v->table_name, &s.tables);
+                if (!t) return core::fail(std::move(t.error()));
+                auto k = v->is_put ? entry_key((*t)->keys, *v) : items::check_key((*t)->keys, items::to_item(*v->key));
+                if (!k) return core::fail(std::move(k.error()));
+                auto stored = items::read_item_row(c, (*t)->record, *k);
+                if (!stored) return core::fail(std::move(stored.error()));
+                reason.item = std::move(*stored);
+            }
+            reasons.push_back(std::move(reason));
+            cancelled = true;
+        }
+        if (cancelled) return core::fail(transaction_canceled_error(reasons));
+        return EmptyOutput{};
+    });
+}
+
+}  // namespace velk::dynamodb
