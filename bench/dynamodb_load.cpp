@@ -7,6 +7,11 @@
 // space of --keys keys; "get" issues GetItem of those keys (run after "put",
 // or use "both"). Reports requests per second and p50/p99/max latency of
 // single requests.
+//
+// "batch" issues BatchWriteItem of 25 items into one partition of a table
+// with a sort key ("{table}-sorted", 400 partitions); "query" issues Query
+// of one page of 25 items of one partition (run after "batch", or use
+// "sorted" for batch then query).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -104,6 +109,9 @@ void usage() {
                  "  put   PutItem of B-byte items over K keys as fast as each client can\n"
                  "  get   GetItem of those keys (the table must hold them: run put first)\n"
                  "  both  put for S seconds, then get for S seconds\n"
+                 "  batch   BatchWriteItem of 25 B-byte items into one partition of {table}-sorted\n"
+                 "  query   Query of a page of 25 items of one partition (run batch first)\n"
+                 "  sorted  batch for S seconds, then query for S seconds\n"
                  "Defaults: 127.0.0.1:5070, 32 clients, 5 seconds, both, table bench-load, 1024-byte items, "
                  "10000 keys.\n";
 }
@@ -153,6 +161,21 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const std::string sorted = o.table + "-sorted";
+    {
+        Client admin(o);
+        auto [status, body] = admin.call(
+            "CreateTable", "{\"TableName\":\"" + sorted +
+                               "\",\"BillingMode\":\"PAY_PER_REQUEST\","
+                               "\"KeySchema\":[{\"AttributeName\":\"pk\",\"KeyType\":\"HASH\"},"
+                               "{\"AttributeName\":\"sk\",\"KeyType\":\"RANGE\"}],"
+                               "\"AttributeDefinitions\":[{\"AttributeName\":\"pk\",\"AttributeType\":\"S\"},"
+                               "{\"AttributeName\":\"sk\",\"AttributeType\":\"N\"}]}");
+        if (status != 200 && body.find("ResourceInUseException") == std::string::npos) {
+            std::cerr << "CreateTable failed: " << status << " " << body << "\n";
+            return 1;
+        }
+    }
     // An item of about --item-bytes: the key, a number and one string.
     const std::string payload(static_cast<std::size_t>(std::max(0, o.item_bytes - 40)), 'x');
 
@@ -194,6 +217,29 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "get" || o.mode == "both") {
         run("get", "GetItem", [&](int k) { return "{\"TableName\":\"" + o.table + "\",\"Key\":" + key_json(k) + "}"; });
+    }
+    constexpr int kPartitions = 400;
+    if (o.mode == "batch" || o.mode == "sorted") {
+        run("batch", "BatchWriteItem", [&](int k) {
+            // 25 distinct sort keys of one partition; 40 batches fill 1000.
+            const std::string pk = "p-" + std::to_string(k % kPartitions);
+            const int base = 25 * ((k / kPartitions) % 40);
+            std::string body = "{\"RequestItems\":{\"" + sorted + "\":[";
+            for (int j = 0; j < 25; ++j) {
+                if (j) body += ",";
+                body += "{\"PutRequest\":{\"Item\":{\"pk\":{\"S\":\"" + pk + "\"},\"sk\":{\"N\":\"" +
+                        std::to_string(base + j) + "\"},\"data\":{\"S\":\"" + payload + "\"}}}}";
+            }
+            return body + "]}}";
+        });
+    }
+    if (o.mode == "query" || o.mode == "sorted") {
+        run("query", "Query", [&](int k) {
+            return "{\"TableName\":\"" + sorted +
+                   "\",\"KeyConditionExpression\":\"pk = :p\",\"Limit\":25,"
+                   "\"ExpressionAttributeValues\":{\":p\":{\"S\":\"p-" +
+                   std::to_string(k % kPartitions) + "\"}}}";
+        });
     }
     return 0;
 }
