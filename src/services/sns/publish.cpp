@@ -175,7 +175,7 @@ core::Result<model::PublishResponse> publish(ServiceState& s, const core::Reques
             invalid_parameter("Invalid parameter: TopicArn or TargetArn Reason: no value for required parameter"));
     if (!req.topic_arn && !req.target_arn) return publish_sms(s, ctx, req);
     const std::string& arn = req.topic_arn ? *req.topic_arn : *req.target_arn;
-    return transact(s, [&](storage::Db& db) -> core::Result<model::PublishResponse> {
+    return s.publishes.run<model::PublishResponse>(*s.db, [&](storage::Db& db) -> core::Result<model::PublishResponse> {
         auto topic = require_topic(db, arn);
         if (!topic) return core::fail(std::move(topic.error()));
         OutgoingMessage m{req.message,           req.subject,           req.message_attributes,
@@ -195,7 +195,7 @@ core::Result<model::PublishBatchResponse> publish_batch(ServiceState& s, const c
         if (!ids.insert(e.id).second)
             return core::fail(core::AwsError::sender_error(400, "BatchEntryIdsNotDistinct",
                                                            "Two or more batch entries in the request have the same Id."));
-    return transact(s, [&](storage::Db& db) -> core::Result<model::PublishBatchResponse> {
+    return s.publishes.run<model::PublishBatchResponse>(*s.db, [&](storage::Db& db) -> core::Result<model::PublishBatchResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         model::PublishBatchResponse out;

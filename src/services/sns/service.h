@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
+#include "services/sqs/commit_group.h"
 
 #include <memory>
 #include <string_view>
@@ -33,6 +34,11 @@ inline constexpr std::string_view kXmlNamespace = "http://sns.amazonaws.com/doc/
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     std::shared_ptr<sqs::SqsService> sqs;
+    // Topic publishes share their turns at the database: one caller holds the
+    // locks and runs every waiting publish, each in a savepoint of its own, so
+    // concurrent publishers do not hand the locks from thread to thread for
+    // every message. Each still gets the answer a transaction of its own gives.
+    sqs::CommitGroup publishes;
 };
 
 class SnsService final : public server::Service {

@@ -10,7 +10,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 using namespace velk;
 using namespace velk::sns;
@@ -711,6 +713,34 @@ TEST_F(SnsOperationsTest, ResetAndSequenceNumbers) {
     });
     EXPECT_EQ(**seq, 2);  // never reused, not even after a reset
     EXPECT_EQ(**transact(st(), [&](storage::Db& db) { return db.query_one<std::int64_t>("SELECT seq FROM topics"); }), 1);
+}
+
+// Concurrent publishes share their turns at the database; each still gets the
+// answer of its own, and a failing one takes nothing from the others.
+TEST_F(SnsOperationsTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
+    std::string arn = topic("busy");
+    subscribe(arn, "sqs", make_queue("busy-q"), {{"RawMessageDelivery", "true"}});
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::atomic<int> ok{0};
+    std::atomic<int> not_found{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                bool missing = (t + i) % 3 == 0;
+                auto r = publish(missing ? arn + "-missing" : arn, "m");
+                if (r) ++ok;
+                else if (r.error().code == "NotFound") ++not_found;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok + not_found, kThreads * kEach);
+    EXPECT_GT(not_found.load(), 0);
+    auto attrs = sqs_call("GetQueueAttributes", json::object{{"QueueUrl", "busy-q"},
+                                                             {"AttributeNames", json::array{"ApproximateNumberOfMessages"}}});
+    EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), json::value(std::to_string(ok.load())));
 }
 
 // A request whose body faults rolls back and leaves the service serving.
