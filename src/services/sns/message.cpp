@@ -1,5 +1,6 @@
 #include "services/sns/message.h"
 
+#include "core/clock.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
@@ -7,7 +8,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <chrono>
 
 namespace velk::sns::service {
 
@@ -56,8 +56,8 @@ std::string format_sequence_number(std::int64_t epoch_seconds) {
 }
 
 std::int64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+    auto s = core::clock::now_seconds();
+    return s < 0 ? 0 : s;
 }
 
 std::string fifo_sequence_number() { return format_sequence_number(now_seconds()); }

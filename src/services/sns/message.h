@@ -29,7 +29,7 @@ std::string format_sequence_number(std::int64_t epoch_seconds);
 // The sequence number of a FIFO publish made now.
 std::string fifo_sequence_number();
 
-// Whole seconds since the epoch now; 0 before 1970.
+// Whole seconds since the epoch by the process clock; 0 before 1970.
 std::int64_t now_seconds();
 
 // The regional SNS host the envelope's URLs name.

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
-#include "services/sqs/commit_group.h"
+#include "core/commit_group.h"
 
 #include <memory>
 #include <string_view>
@@ -38,7 +38,7 @@ struct ServiceState {
     // locks and runs every waiting publish, each in a savepoint of its own, so
     // concurrent publishers do not hand the locks from thread to thread for
     // every message. Each still gets the answer a transaction of its own gives.
-    sqs::CommitGroup publishes;
+    core::store::CommitGroup publishes;
 };
 
 class SnsService final : public server::Service {
