@@ -1,5 +1,6 @@
 // Log events: FilterLogEvents reads them back; the Lambda log delivery is the
 // only way they are written.
+#include "core/clock.h"
 #include "core/store.h"
 #include "services/logs/rules.h"
 #include "services/logs/service.h"
@@ -8,17 +9,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <set>
 
 namespace velk::logs::service {
 
-std::int64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
+std::int64_t now_millis() { return core::clock::now_ms(); }
 
 core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, const core::RequestContext& ctx,
                                                                model::FilterLogEventsRequest req) {

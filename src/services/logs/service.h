@@ -50,7 +50,8 @@ core::Result<std::shared_ptr<server::Service>> make_service(const server::Servic
 
 namespace service {
 
-// Unix epoch milliseconds now; 0 before 1970. The service's only clock.
+// Unix epoch milliseconds now (the process clock, core/clock.h); 0 before
+// 1970. The service's only clock.
 std::int64_t now_millis();
 
 // ---- log groups and retention ----

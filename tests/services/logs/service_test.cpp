@@ -1,6 +1,7 @@
 // The Logs operations called directly, over an in-memory store.
 #include "services/logs/service.h"
 
+#include "core/clock.h"
 #include "core/store.h"
 #include "services/logs/storage.h"
 
@@ -573,4 +574,18 @@ TEST_F(LogsServiceTest, PatternMatchesBytesWhateverTheMessageEncoding) {
                                                         "\xe2\x82\xac" "ERROR c", std::string("x\0ERROR d", 9)}));
     req.filter_pattern = "\xe2\x82\xac" "E";
     EXPECT_EQ(filter(req)->events.size(), 1u);
+}
+
+TEST_F(LogsServiceTest, DeliveryAndCreationReadTheProcessClock) {
+    core::clock::ManualClock clock(1741564799999);  // 2025-03-09T23:59:59.999Z
+    ASSERT_TRUE(service::deliver_lambda_logs(*logs, kFn, "late", "a\nb\n"));
+    create("made");
+    auto out = filter(group("/aws/lambda/fn"));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->events.size(), 2u);
+    // One reading for the whole delivery: the second line is a millisecond
+    // later but keeps the stream of the day the delivery began.
+    EXPECT_EQ(*out->events[1].timestamp, 1741564800000);
+    EXPECT_EQ(*out->events[1].log_stream_name, "2025/03/09/[$LATEST]late");
+    for (const auto& g : describe().log_groups) EXPECT_EQ(*g.creation_time, 1741564799999) << *g.log_group_name;
 }
