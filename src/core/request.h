@@ -6,6 +6,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct RequestContext {
     RequestContext clone() const { return *this; }
 };
 
+class PendingAnswer;  // core/pending.h
+
 struct Response {
     HeaderList headers;
     std::string body;
@@ -55,6 +58,9 @@ struct Response {
     // one: the dispatcher reads the code and message here rather than
     // parsing them back out of the body.
     std::optional<AwsError> error = std::nullopt;
+    // When set, the answer is not ready yet: the rest of this response is
+    // unused and the request waits, holding no thread, as PendingAnswer says.
+    std::shared_ptr<PendingAnswer> pending = nullptr;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };

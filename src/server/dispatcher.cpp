@@ -1,6 +1,7 @@
 #include "server/dispatcher.h"
 
 #include "core/clock.h"
+#include "core/pending.h"
 #include "core/sigv4.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
@@ -244,6 +245,64 @@ core::Response answer_unroutable(const AppState& state, const core::Request& req
     return r;
 }
 
+// The end of a service call, once the service's answer is final: the answer,
+// the unsupported-call record and the trace entry.
+core::Response finish_service_stage(const AppState& state, const core::Request& request, const Route& route,
+                                    Clock::time_point started, std::optional<core::Result<core::Response>> result) {
+    std::string name(route.service->name());
+    Outcome o = judge(route, std::move(result));
+    std::optional<std::string> operation = route.operation;
+    if (o.classification) {
+        if (o.classification->operation) operation = o.classification->operation;
+        state.unsupported.record(
+            unsupported::call_record(name, request, route.context, o.classification->reason, operation));
+    }
+    append_trace(state, request, route, name, std::move(operation), o.status, o.outcome, std::move(o.error_code),
+                 ms_since(started));
+    finish_reply(o.answer, request);
+    return std::move(o.answer);
+}
+
+// A service answer that waits without a thread (a long poll): the HTTP layer
+// parks the request and drives these passes; the call is finished, traced
+// and recorded once the service's answer is final.
+class PendingCall final : public core::PendingAnswer, public std::enable_shared_from_this<PendingCall> {
+public:
+    PendingCall(const AppState& state, core::Request request, Route route, Clock::time_point started,
+                std::shared_ptr<core::PendingAnswer> inner)
+        : state_(state), request_(std::move(request)), route_(std::move(route)), started_(started),
+          inner_(std::move(inner)) {}
+
+    std::chrono::steady_clock::time_point due() const override { return inner_->due(); }
+    void subscribe(std::function<void()> wake) override { inner_->subscribe(std::move(wake)); }
+    void unsubscribe() override { inner_->unsubscribe(); }
+
+    core::Result<core::Response> resume(bool last) override {
+        std::optional<core::Result<core::Response>> result;
+        try {
+            result = inner_->resume(last);
+        } catch (const std::exception& e) {
+            spdlog::error("service handler panicked service={} error=\"{}\"", route_.service->name(), e.what());
+        } catch (...) {
+            spdlog::error("service handler panicked service={}", route_.service->name());
+        }
+        if (result && *result && (*result)->pending) {
+            inner_ = std::move((*result)->pending);
+            core::Response parked;
+            parked.pending = shared_from_this();
+            return parked;
+        }
+        return finish_service_stage(state_, request_, route_, started_, std::move(result));
+    }
+
+private:
+    const AppState& state_;  // outlives every request
+    core::Request request_;
+    Route route_;
+    Clock::time_point started_;
+    std::shared_ptr<core::PendingAnswer> inner_;
+};
+
 core::Response run_service_stage(const AppState& state, const core::Request& request, const Route& route) {
     Service& service = *route.service;
     std::string name(service.name());
@@ -256,17 +315,13 @@ core::Response run_service_stage(const AppState& state, const core::Request& req
     } catch (...) {
         spdlog::error("service handler panicked service={}", name);
     }
-    Outcome o = judge(route, std::move(result));
-    std::optional<std::string> operation = route.operation;
-    if (o.classification) {
-        if (o.classification->operation) operation = o.classification->operation;
-        state.unsupported.record(
-            unsupported::call_record(name, request, route.context, o.classification->reason, operation));
+    if (result && *result && (*result)->pending) {
+        core::Response parked;
+        parked.pending = std::make_shared<PendingCall>(state, request.clone(), route, started,
+                                                       std::move((*result)->pending));
+        return parked;
     }
-    append_trace(state, request, route, name, std::move(operation), o.status, o.outcome, std::move(o.error_code),
-                 ms_since(started));
-    finish_reply(o.answer, request);
-    return std::move(o.answer);
+    return finish_service_stage(state, request, route, started, std::move(result));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 #include "protocol/scalars.h"
 
+#include "core/pending.h"
 #include "server/admin.h"
 #include "server/dispatcher.h"
 #include "server/http_fields.h"
@@ -19,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -142,6 +144,11 @@ struct HttpServer::Impl {
     asio::awaitable<void> linger_close(Conn& conn);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);
+    asio::awaitable<void> park(core::PendingAnswer& pending);
+
+    // The timers of parked requests, so that shutdown can end their waits.
+    std::mutex parked_mu;
+    std::set<std::shared_ptr<asio::steady_timer>> parked;
     void begin_shutdown();
 };
 
@@ -187,6 +194,29 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         auto ex = conn->stream.get_executor();
         asio::co_spawn(ex, session(std::move(conn)), asio::detached);
     }
+}
+
+// Waits until the pending answer is due or is woken, whichever is first;
+// at once when the server is shutting down.
+asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    timer->expires_at(pending.due());
+    {
+        std::lock_guard lock(parked_mu);
+        if (stopping) co_return;
+        parked.insert(timer);
+    }
+    // The wake-up may come from any thread, also after this wait has ended.
+    pending.subscribe([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    co_await timer->async_wait(use_tuple);
+    pending.unsubscribe();
+    std::lock_guard lock(parked_mu);
+    parked.erase(timer);
 }
 
 // After refusing a request whose body is not going to be read, read and drop
@@ -261,10 +291,24 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             return main::dispatch_request(*st, std::move(request), peer, &note);
         };
         auto result = co_await run_blocking(pool, std::move(job));
-        if (result) co_return std::move(*result);
-        spdlog::error("dispatcher job failed error=\"{}\"", result.error().what);
-        co_return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
-                                     core::new_uuid_string());
+        auto failed = [&note](const std::string& what) {
+            spdlog::error("dispatcher job failed error=\"{}\"", what);
+            return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                      core::new_uuid_string());
+        };
+        if (!result) co_return failed(result.error().what);
+        core::Response answer = std::move(*result);
+        // A waiting answer (a long poll) holds no pool thread: it parks here
+        // and takes a job only for each further pass.
+        while (auto pending = std::move(answer.pending)) {
+            co_await park(*pending);
+            auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
+            auto next = co_await run_blocking(pool, std::move(pass));
+            if (!next) co_return failed(next.error().what);
+            if (!*next) co_return main::error_answer(note.row, next->error(), core::new_uuid_string());
+            answer = std::move(**next);
+        }
+        co_return answer;
     };
 
     if (match.kind == Kind::Fallback) co_return co_await dispatch();
@@ -471,6 +515,11 @@ void HttpServer::Impl::begin_shutdown() {
             c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
             c->stream.socket().close(e);
         });
+    }
+    // Parked long polls answer now, with what they have.
+    {
+        std::lock_guard lock(parked_mu);
+        for (const auto& t : parked) asio::post(t->get_executor(), [t] { t->cancel(); });
     }
     websocket::close_all(state);
 }

@@ -398,7 +398,10 @@ class Shutdown(unittest.TestCase):
             t.join()
             self.assertEqual(rc, 0, s.output())
             self.assertEqual(result["answer"]["ResponseMetadata"]["HTTPStatusCode"], 200)
-            self.assertGreaterEqual(result["waited"], 1.5)
+            # A waiting long poll is not left to run out its wait: shutdown
+            # ends it at once with what there is (nothing).
+            self.assertNotIn("Messages", result["answer"])
+            self.assertLess(result["waited"], 1.5)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
         finally:

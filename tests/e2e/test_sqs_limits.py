@@ -1,6 +1,12 @@
 """SQS under hostile load: growth of stored state and oversized bodies."""
+import json
 import os
+import resource
+import signal
+import socket
 import sqlite3
+import sys
+import time
 import unittest
 
 import botocore.exceptions
@@ -11,6 +17,110 @@ from harness import Server
 def count_rows(db_path, table):
     with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as db:
         return db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+
+SIGNED_SQS = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
+              "SignedHeaders=host, Signature=0")
+
+
+def raw_sqs_request(port, operation, payload):
+    """Opens a connection and sends one awsJson SQS request; returns the socket unread."""
+    body = json.dumps(payload).encode()
+    head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Amz-Target: AmazonSQS.{operation}\r\n"
+            f"Content-Type: application/x-amz-json-1.0\r\nAuthorization: {SIGNED_SQS}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(head + body)
+    return s
+
+
+def read_reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+class ParkedLongPolls(unittest.TestCase):
+    POLLS = 600
+
+    def test_many_waiting_polls_hold_no_threads(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 2 * self.POLLS + 200:
+            self.skipTest(f"needs {2 * self.POLLS + 200} file descriptors, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2 * self.POLLS + 200), hard))
+        server = Server().start()
+        polls = []
+        try:
+            sqs = server.client("sqs")
+            waiting = sqs.create_queue(QueueName="parked")["QueueUrl"]
+            busy = sqs.create_queue(QueueName="busy")["QueueUrl"]
+            for _ in range(self.POLLS):
+                polls.append(raw_sqs_request(server.port, "ReceiveMessage",
+                                             {"QueueUrl": waiting, "WaitTimeSeconds": 20}))
+            time.sleep(0.5)  # let every poll reach its wait
+            if sys.platform.startswith("linux"):
+                with open(f"/proc/{server.proc.pid}/status") as f:
+                    threads = int([l for l in f if l.startswith("Threads:")][0].split()[1])
+                print(f"\nserver threads with {self.POLLS} waiting polls: {threads}", file=sys.stderr)
+                # Holding a thread each, the polls would take the pool to its
+                # cap of 512; the burst of first passes may briefly add some.
+                self.assertLess(threads, 300)
+
+            # Every other call still gets a thread at once.
+            started = time.monotonic()
+            for i in range(5):
+                sqs.send_message(QueueUrl=busy, MessageBody=f"m{i}")
+            sqs.receive_message(QueueUrl=busy)
+            with __import__("urllib.request").request.urlopen(server.endpoint + "/velk-api/trace", timeout=10):
+                pass
+            elapsed = time.monotonic() - started
+            print(f"\nseven calls beside {self.POLLS} waiting polls took {elapsed:.3f} s", file=sys.stderr)
+            self.assertLess(elapsed, 3)
+
+            # A send wakes a waiting poll, which answers with the message.
+            sqs.send_message(QueueUrl=waiting, MessageBody="wake")
+            woken = 0
+            deadline = time.monotonic() + 10
+            for s in polls:
+                s.setblocking(False)
+            while woken == 0 and time.monotonic() < deadline:
+                for s in polls:
+                    try:
+                        if s.recv(1, socket.MSG_PEEK):
+                            woken += 1
+                    except BlockingIOError:
+                        pass
+                time.sleep(0.05)
+            self.assertEqual(woken, 1)
+            for s in polls:
+                s.setblocking(True)
+
+            # Shutdown ends every wait at once; each poll gets its (empty) answer.
+            started = time.monotonic()
+            server.proc.send_signal(signal.SIGTERM)
+            server.proc.wait(20)
+            elapsed = time.monotonic() - started
+            print(f"SIGTERM with {self.POLLS} waiting polls: exit after {elapsed:.3f} s", file=sys.stderr)
+            self.assertLess(elapsed, 5)
+            self.assertEqual(server.proc.returncode, 0)
+            answers = [read_reply(s) for s in polls[:20]]
+            for a in answers:
+                self.assertTrue(a.startswith(b"HTTP/1.1 200"), a[:100])
+        finally:
+            for s in polls:
+                s.close()
+            server.close()
 
 
 class ReceiptGrowth(unittest.TestCase):

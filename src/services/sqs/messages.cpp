@@ -4,6 +4,7 @@
 // in-process calls share.
 #include "core/clock.h"
 #include "protocol/json.h"
+#include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
 
@@ -295,7 +296,11 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
     NameSet system_names(req.attribute_names.begin(), req.attribute_names.end());
     system_names.insert(req.message_system_attribute_names.begin(), req.message_system_attribute_names.end());
 
-    const auto start = std::chrono::steady_clock::now();
+    // Under the server each pass is a call of its own: the wait counts from
+    // the request's arrival, and a pass that finds nothing parks the request
+    // rather than this thread.
+    long_poll::PollPass* poll = long_poll::current();
+    const auto start = poll ? poll->started : std::chrono::steady_clock::now();
     for (;;) {
         std::int64_t queue_id = 0;
         std::uint64_t seen = 0;
@@ -327,6 +332,14 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         // (delays, expired visibility) are found by the next 100 ms pass;
         // sends and visibility changes wake the wait early.
         auto remaining = wait - elapsed;
+        if (poll) {
+            if (!poll->last) {
+                auto next = std::chrono::steady_clock::now() +
+                            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining);
+                poll->park = long_poll::Park{queue_id, seen, next};
+            }
+            return model::ReceiveMessageResult{};
+        }
         s.wakeup.wait(queue_id, seen, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining));
     }
 }

@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "protocol/kit.h"
+#include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
 
 #include <boost/json.hpp>
@@ -109,6 +110,10 @@ void Wakeup::notify(std::int64_t queue_id) {
     if (sh.waiters.load() == 0) return;
     std::lock_guard lock(sh.mu);
     sh.cv.notify_all();
+    auto woken = std::move(sh.subscribers);
+    sh.subscribers.clear();
+    sh.waiters.fetch_sub(static_cast<int>(woken.size()));
+    for (auto& [ticket, wake] : woken) wake();
 }
 
 void Wakeup::notify_all() {
@@ -121,6 +126,29 @@ void Wakeup::wait(std::int64_t queue_id, std::uint64_t seen, std::chrono::steady
     sh.waiters.fetch_add(1);
     sh.cv.wait_for(lock, timeout, [&] { return sh.generation.load() != seen; });
     sh.waiters.fetch_sub(1);
+}
+
+std::uint64_t Wakeup::subscribe(std::int64_t queue_id, std::uint64_t seen, std::function<void()> wake) {
+    auto& sh = shard(queue_id);
+    std::lock_guard lock(sh.mu);
+    // Counted before the generation is read again, as `wait` does, so that a
+    // notify either sees this subscriber or has moved the generation already.
+    sh.waiters.fetch_add(1);
+    if (sh.generation.load() != seen) {
+        sh.waiters.fetch_sub(1);
+        wake();
+        return 0;
+    }
+    std::uint64_t ticket = sh.next_ticket++;
+    sh.subscribers.emplace(ticket, std::move(wake));
+    return ticket;
+}
+
+void Wakeup::unsubscribe(std::int64_t queue_id, std::uint64_t ticket) {
+    if (ticket == 0) return;
+    auto& sh = shard(queue_id);
+    std::lock_guard lock(sh.mu);
+    if (sh.subscribers.erase(ticket) != 0) sh.waiters.fetch_sub(1);
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
@@ -142,7 +170,12 @@ core::Result<std::shared_ptr<server::Service>> make_service(const server::Servic
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
+    // A long poll that has to wait answers a pending answer (long_poll.h);
+    // every other call is answered by its first and only pass.
+    auto entry = [state = state_](const core::RequestContext& c, const core::Request& r) {
+        return SqsService(state).handle_request(c, r);
+    };
+    return long_poll::first_pass(state_, std::move(entry), ctx, req);
 }
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {

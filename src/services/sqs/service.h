@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,13 @@ public:
     void notify_all();
     // Waits until the queue's shard moves past `seen` or `timeout` passed.
     void wait(std::int64_t queue_id, std::uint64_t seen, std::chrono::steady_clock::duration timeout);
+    // The same without a thread: calls `wake` once, from the notifying
+    // thread (or from this call, if the shard has moved already). `wake` must
+    // not block; it runs under the shard's lock.
+    std::uint64_t subscribe(std::int64_t queue_id, std::uint64_t seen, std::function<void()> wake);
+    // Once this returns the subscription's `wake` is not running and is not
+    // called any more.
+    void unsubscribe(std::int64_t queue_id, std::uint64_t ticket);
 
 private:
     struct Shard {
@@ -56,6 +65,8 @@ private:
         std::atomic<int> waiters{0};
         std::mutex mu;
         std::condition_variable cv;
+        std::map<std::uint64_t, std::function<void()>> subscribers;  // guarded by mu
+        std::uint64_t next_ticket = 1;                                // guarded by mu
     };
     static constexpr std::size_t kShards = 64;
     Shard& shard(std::int64_t queue_id) { return shards_[static_cast<std::uint64_t>(queue_id) % kShards]; }

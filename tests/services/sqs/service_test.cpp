@@ -1,6 +1,7 @@
 // The SQS service driven through its entry, in process, on an ephemeral store.
 #include "services/sqs/service.h"
 
+#include "core/pending.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/sqs/rules.h"
@@ -398,6 +399,69 @@ TEST_F(SqsServiceTest, LongPollIsWokenBySendFromAnotherThread) {
     sender.join();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("Body"), "late");
+}
+
+// Through `handle` (as the server calls it) a waiting long poll answers at
+// once with a pending answer and blocks no thread; each later pass is a call
+// of `resume`.
+TEST_F(SqsServiceTest, LongPollThroughHandleParksInsteadOfBlocking) {
+    using namespace std::chrono;
+    auto url = create("q");
+    core::Request poll;
+    poll.method = "POST";
+    poll.path = "/";
+    poll.headers.emplace_back("x-amz-target", "AmazonSQS.ReceiveMessage");
+    poll.body = protocol::json::write(json::object{{"QueueUrl", url}, {"WaitTimeSeconds", 20}});
+    auto body_of = [](const core::Response& r) { return protocol::json::parse(r.body).value(); };
+
+    auto started = steady_clock::now();
+    auto first = svc->handle(ctx, poll).value();
+    EXPECT_LT(steady_clock::now() - started, seconds(1));
+    ASSERT_TRUE(first.pending);
+    auto pending = first.pending;
+    EXPECT_LE(pending->due() - steady_clock::now(), milliseconds(100));
+
+    // Nothing new: another pass parks again, with a later due time.
+    auto again = pending->resume(false).value();
+    ASSERT_EQ(again.pending, pending);
+
+    // A send wakes the subscriber; the next pass answers with the message.
+    std::atomic<int> woken{0};
+    pending->subscribe([&] { ++woken; });
+    EXPECT_EQ(woken.load(), 0);
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "late"}});
+    EXPECT_EQ(woken.load(), 1);
+    auto done = pending->resume(false).value();
+    EXPECT_FALSE(done.pending);
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(body_of(done).at("Messages").at(0).at("Body"), "late");
+
+    // A wake-up that came before the subscription is not lost.
+    auto second = svc->handle(ctx, poll).value();
+    ASSERT_TRUE(second.pending);
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "early"}});
+    std::atomic<int> woken_early{0};
+    second.pending->subscribe([&] { ++woken_early; });
+    EXPECT_EQ(woken_early.load(), 1);
+    second.pending->unsubscribe();
+
+    // The last pass (shutdown) is final, whatever it finds.
+    ok("PurgeQueue", json::object{{"QueueUrl", url}});
+    auto third = svc->handle(ctx, poll).value();
+    ASSERT_TRUE(third.pending);
+    std::atomic<int> never{0};
+    third.pending->subscribe([&] { ++never; });
+    third.pending->unsubscribe();
+    ok("SendMessage", json::object{{"QueueUrl", url}, {"MessageBody", "after"}});
+    EXPECT_EQ(never.load(), 0);
+    ok("PurgeQueue", json::object{{"QueueUrl", url}});
+    auto last = third.pending->resume(true).value();
+    EXPECT_FALSE(last.pending);
+    EXPECT_FALSE(body_of(last).as_object().contains("Messages"));
+
+    // Calls that do not wait are answered by their only pass.
+    poll.body = protocol::json::write(json::object{{"QueueUrl", url}});
+    EXPECT_FALSE(svc->handle(ctx, poll).value().pending);
 }
 
 TEST_F(SqsServiceTest, ResetEmptiesEverything) {

@@ -1,0 +1,90 @@
+#include "services/sqs/long_poll.h"
+
+#include "services/sqs/service.h"
+
+namespace velk::sqs::long_poll {
+
+namespace {
+
+thread_local PollPass* installed = nullptr;
+
+class Install {
+public:
+    explicit Install(PollPass& pass) : previous_(installed) { installed = &pass; }
+    ~Install() { installed = previous_; }
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
+
+private:
+    PollPass* previous_;
+};
+
+class PendingReceive final : public core::PendingAnswer, public std::enable_shared_from_this<PendingReceive> {
+public:
+    PendingReceive(std::shared_ptr<ServiceState> state, Entry entry, core::RequestContext ctx, core::Request req,
+                   std::chrono::steady_clock::time_point started, Park park)
+        : state_(std::move(state)),
+          entry_(std::move(entry)),
+          ctx_(std::move(ctx)),
+          req_(std::move(req)),
+          started_(started),
+          park_(park) {}
+
+    ~PendingReceive() override { unsubscribe(); }
+
+    std::chrono::steady_clock::time_point due() const override { return park_.next_pass; }
+
+    void subscribe(std::function<void()> wake) override {
+        unsubscribe();
+        ticket_ = state_->wakeup.subscribe(park_.queue_id, park_.seen, std::move(wake));
+    }
+
+    void unsubscribe() override {
+        state_->wakeup.unsubscribe(park_.queue_id, ticket_);
+        ticket_ = 0;
+    }
+
+    core::Result<core::Response> resume(bool last) override {
+        unsubscribe();
+        PollPass pass{started_, last, std::nullopt};
+        core::Response answer;
+        {
+            Install installed_here(pass);
+            answer = entry_(ctx_, req_);
+        }
+        if (pass.park && !last) {
+            park_ = *pass.park;
+            answer.pending = shared_from_this();
+        }
+        return answer;
+    }
+
+private:
+    std::shared_ptr<ServiceState> state_;
+    Entry entry_;
+    core::RequestContext ctx_;
+    core::Request req_;
+    std::chrono::steady_clock::time_point started_;
+    Park park_;
+    std::uint64_t ticket_ = 0;
+};
+
+}  // namespace
+
+PollPass* current() { return installed; }
+
+core::Response first_pass(std::shared_ptr<ServiceState> state, Entry entry, const core::RequestContext& ctx,
+                          const core::Request& req) {
+    PollPass pass{std::chrono::steady_clock::now(), false, std::nullopt};
+    core::Response answer;
+    {
+        Install installed_here(pass);
+        answer = entry(ctx, req);
+    }
+    if (pass.park)
+        answer.pending = std::make_shared<PendingReceive>(std::move(state), std::move(entry), ctx, req.clone(),
+                                                          pass.started, *pass.park);
+    return answer;
+}
+
+}  // namespace velk::sqs::long_poll
