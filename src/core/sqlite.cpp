@@ -291,4 +291,6 @@ LevelGuard::~LevelGuard() {
 }
 }  // namespace detail
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
 }  // namespace velk::core::sqlite

@@ -280,6 +280,9 @@ public:
     // NULL, FOREIGN KEY, CHECK, PRIMARY KEY).
     bool last_error_was_constraint() const;
 
+    // Rows changed by every statement since the connection opened.
+    std::int64_t total_changes() const;
+
     sqlite3* handle() const { return db_; }
     const std::string& location() const { return location_; }
 

@@ -163,10 +163,97 @@ RawConnection::Lock::~Lock() {
     raw_.mu_.unlock();
 }
 
+// ---- SpaceReserve -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDiskFull = "database or disk is full";
+
+// Writes `bytes` zero bytes to `file` (owner-only), so that the file system
+// really sets the space aside; a file of that size already there is kept.
+bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
+    std::error_code ec;
+    if (stdfs::is_regular_file(file, ec) && stdfs::file_size(file, ec) >= bytes && !ec) return true;
+    // Not worth trying (and filling the disk for a moment) without the room.
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (!ec && room.available < bytes) return false;
+    std::FILE* f = platform::open_private_for_writing(file, ec);
+    if (!f) return false;
+    std::vector<char> zeros(1 << 20, 0);
+    std::uint64_t written = 0;
+    bool ok = true;
+    while (ok && written < bytes) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - written));
+        ok = std::fwrite(zeros.data(), 1, n, f) == n;
+        written += n;
+    }
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) stdfs::remove(file, ec);
+    return ok;
+}
+
+}  // namespace
+
+bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
+
+SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
+
+// The reserve file stays behind empty once given back, so that a restart
+// knows the disk was full, not that the directory is new.
+bool SpaceReserve::release() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::held) return false;
+    std::error_code ec;
+    stdfs::resize_file(file_, 0, ec);
+    if (ec) stdfs::remove(file_, ec);
+    state_ = State::given_back;
+    short_ = true;
+    spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
+                 "add data fail until there is room again",
+                 file_.parent_path().string());
+    return true;
+}
+
+void SpaceReserve::restore() {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    if (state_ == State::none && stdfs::exists(file_, ec)) state_ = State::given_back;  // left by an earlier run
+    if (make_reserve_file(file_, bytes_)) {
+        if (state_ == State::given_back) spdlog::info("the disk of {} has room again", file_.parent_path().string());
+        state_ = State::held;
+        short_ = false;
+        return;
+    }
+    if (state_ == State::none) {
+        // A new directory on a disk with less room than the reserve: serve
+        // without one rather than refuse to store anything.
+        spdlog::warn("no room for a space reserve of {} bytes in {}", bytes_, file_.parent_path().string());
+        return;
+    }
+    if (!stdfs::exists(file_, ec)) {
+        if (std::FILE* f = platform::open_private_for_writing(file_, ec)) std::fclose(f);
+    }
+    short_ = true;
+}
+
 // ---- ServiceDb ----------------------------------------------------------------
 
-ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn)
-    : raw_(std::move(raw)), conn_(std::move(conn)) {}
+ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
+                     std::shared_ptr<SpaceReserve> reserve)
+    : raw_(std::move(raw)), conn_(std::move(conn)), reserve_(std::move(reserve)) {}
+
+AwsError ServiceDb::disk_full_error() { return error::storage_error(kDiskFull); }
+
+void ServiceDb::make_room_locked() {
+    // Each step may fail (busy, or still no room) without harm; a later
+    // attempt does it then.
+    // The log first: its pages then need no new frames when they move.
+    auto* raw = raw_->connection().handle();
+    sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)conn_->exec("PRAGMA incremental_vacuum");
+    sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
 
 // ---- Store ------------------------------------------------------------------
 
@@ -197,7 +284,7 @@ Store::Store(std::optional<stdfs::path> data_dir, bool durable)
 
 Store::~Store() { drop_blob_root(); }
 
-Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool durable) {
+Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool durable, std::uint64_t reserve_bytes) {
     if (auto ec = platform::create_private_directories(data_dir)) {
         return fail(AwsError::receiver_owned(500, "InternalFailure",
                                              fmt::format("cannot create data dir {}: {}", data_dir.string(), ec.message())));
@@ -217,6 +304,13 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     }
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
+    if (reserve_bytes > 0) {
+        store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
+        store->reserve_->restore();
+        if (store->reserve_->short_of_space())
+            spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
+                         data_dir.string());
+    }
     return store;
 }
 
@@ -266,6 +360,14 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::strin
     if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK)
         return fail(error::sqlite_error(sqlite3_errmsg(conn->handle())));
 
+    // A new database gives the space of deleted data back to the file system
+    // on request (after a full disk); the setting takes effect only before
+    // the first table, so existing databases keep theirs.
+    if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return fail(std::move(r.error()));
+    // Deleting must not write every freed page again (which some SQLite
+    // builds do by default): on a full disk deletes have to fit in little
+    // room. Content inside the pages that stay is still overwritten.
+    if (auto r = conn->exec("PRAGMA secure_delete=FAST"); !r) return fail(std::move(r.error()));
     const char* sync = durable_ ? "FULL" : "NORMAL";
     for (std::string pragma : {std::string("PRAGMA journal_mode=WAL"), fmt::format("PRAGMA synchronous={}", sync),
                                std::string("PRAGMA foreign_keys=ON")}) {
@@ -317,12 +419,13 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     if (!opened) return fail(error::connection_error(opened.error()));
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
     auto pragmas = conn->exec(fmt::format(
-        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON;",
+        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
+        "PRAGMA secure_delete=FAST;",
         durable_ ? "FULL" : "NORMAL"));
     if (!pragmas) return fail(std::move(pragmas.error()));
 
     (*raw)->attach_checkpoints(*conn);
-    auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn));
+    auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
     dbs_.emplace(std::string(name), db);
     return db;
 }

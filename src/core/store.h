@@ -115,11 +115,41 @@ private:
     std::unique_ptr<sqlite::Connection> conn_;
 };
 
+// Space kept back on the data directory's file system ("velk.reserve"), so
+// that a full disk can still be emptied through the API. When the disk is
+// full, a transaction that frees space (a delete, a purge, or a receive that
+// the deletes follow) gives the reserve back to the file system and tries
+// again; until the reserve can be made again, every other transaction may
+// read but not write, so that what the reserve gave back goes to freeing
+// space and not to new data. Thread-safe.
+class SpaceReserve {
+public:
+    SpaceReserve(std::filesystem::path file, std::uint64_t bytes);
+
+    // The reserve is given back and not made again yet.
+    bool short_of_space() const { return short_.load(); }
+    // Gives the reserve's space back; false when there was none to give.
+    bool release();
+    // Makes the reserve again when the file system has room for it.
+    void restore();
+
+private:
+    const std::filesystem::path file_;
+    const std::uint64_t bytes_;
+    std::mutex mu_;
+    enum class State { none, held, given_back } state_ = State::none;  // guarded by mu_
+    std::atomic<bool> short_{false};  // state_ == given_back
+};
+
+// Whether `error` is SQLite's "database or disk is full".
+bool is_disk_full(const AwsError& error);
+
 // One service's database handle: the raw connection (the database-wide lock)
 // and the connection through which the service's statements run.
 class ServiceDb {
 public:
-    ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn);
+    ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
+              std::shared_ptr<SpaceReserve> reserve = nullptr);
 
     // Runs `body(sqlite::Connection&) -> Result<T>` under the database lock
     // and the connection's own lock, in one transaction (a savepoint when a
@@ -127,20 +157,63 @@ public:
     // returns a value; rolls back when it returns an error or throws (the
     // exception travels on, the database stays usable). Begin, commit and
     // rollback failures are "storage error: ..." (500 InternalFailure).
+    //
+    // While the disk is full (SpaceReserve), a body that changes rows is
+    // rolled back with "storage error: database or disk is full".
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        using R = std::invoke_result_t<F&, sqlite::Connection&>;
         RawConnection::Lock raw_lock(*raw_);
         std::lock_guard conn_lock(conn_mu_);
+        if (reserve_ && reserve_->short_of_space()) {
+            return conn_->transaction([&](sqlite::Connection& c) -> R {
+                auto before = c.total_changes();
+                R r = body(c);
+                if (r && c.total_changes() != before) return fail(disk_full_error());
+                return r;
+            });
+        }
         return conn_->transaction(body);
     }
+
+    // The same for a body that frees space or leads to freeing it (deletes,
+    // purges, receives): it runs also while the disk is full, taking the
+    // space reserve when it has to.
+    template <class F>
+    auto with_freeing_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        RawConnection::Lock raw_lock(*raw_);
+        std::lock_guard conn_lock(conn_mu_);
+        auto r = conn_->transaction(body);
+        if (!reserve_) return r;
+        if (!r && is_disk_full(r.error())) {
+            reserve_->release();
+            r = conn_->transaction(body);
+        }
+        if (r && reserve_->short_of_space()) {
+            make_room_locked();
+            reserve_->restore();
+        }
+        return r;
+    }
+
+    // True while the disk is full and the reserve is given back.
+    bool short_of_space() const { return reserve_ && reserve_->short_of_space(); }
 
     const std::shared_ptr<RawConnection>& raw() const { return raw_; }
     const std::string& name() const { return raw_->name(); }
 
 private:
+    static AwsError disk_full_error();
+    // Gives the space of deleted data back to the file system: moves free
+    // pages out of the database file's end (databases made by this store
+    // vacuum incrementally), copies the write-ahead log into the database and
+    // empties the log file. Both locks held.
+    void make_room_locked();
+
     std::shared_ptr<RawConnection> raw_;
     std::mutex conn_mu_;
     std::unique_ptr<sqlite::Connection> conn_;
+    std::shared_ptr<SpaceReserve> reserve_;
 };
 
 // Runs `body(sqlite::Connection&)` on the raw connection under the database
@@ -171,7 +244,10 @@ public:
     // on "{data_dir}/velk.lock" while it lives: a second store on the same
     // directory, in this process or another, is refused rather than left to
     // fight over the databases.
-    static Result<std::shared_ptr<Store>> open(const std::filesystem::path& data_dir, bool durable);
+    // `reserve_bytes` is the size of the space reserve (SpaceReserve; none
+    // when 0).
+    static Result<std::shared_ptr<Store>> open(const std::filesystem::path& data_dir, bool durable,
+                                               std::uint64_t reserve_bytes = 0);
     // A store that keeps everything in memory; blob directories go to a
     // temporary directory removed with the store.
     static std::shared_ptr<Store> new_ephemeral();
@@ -217,6 +293,7 @@ private:
     std::string instance_id_;
     std::optional<std::filesystem::path> data_dir_;
     platform::FileLock dir_lock_;
+    std::shared_ptr<SpaceReserve> reserve_;
     bool durable_ = false;
 
     std::mutex dbs_mu_;

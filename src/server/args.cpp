@@ -91,6 +91,12 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->default_str("10")
         ->check(seconds);
 
+    app.add_option("--disk-reserve", a.disk_reserve_mib,
+                   "MiB kept free in the data directory so that a full disk can still be emptied through deletes")
+        ->type_name("MIB")
+        ->default_str("32")
+        ->check(CLI::Range(0, 1 << 20));
+
     ParsedArgs result;
     std::ostringstream out, err;
     try {

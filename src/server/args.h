@@ -31,6 +31,9 @@ struct Args {
     double header_timeout = 30;
     double idle_timeout = 75;
     double accept_log_interval = 10;
+    // Space kept back in the data directory so that a full disk can still be
+    // emptied through the API, in MiB (0: none).
+    std::uint64_t disk_reserve_mib = 32;
 };
 
 // Either the arguments, or the process's end: exit status 0 after --help or

@@ -77,7 +77,7 @@ int run(int argc, const char* const* argv) {
     if (args.ephemeral) {
         store = core::store::Store::new_ephemeral();
     } else {
-        auto opened = core::store::Store::open(args.data_dir, args.durable);
+        auto opened = core::store::Store::open(args.data_dir, args.durable, args.disk_reserve_mib << 20);
         if (!opened) return fail("error: " + opened.error().display());
         store = std::move(*opened);
     }

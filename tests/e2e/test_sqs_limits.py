@@ -4,6 +4,8 @@ import os
 import resource
 import signal
 import socket
+import subprocess
+import tempfile
 import sqlite3
 import sys
 import time
@@ -121,6 +123,73 @@ class ParkedLongPolls(unittest.TestCase):
             for s in polls:
                 s.close()
             server.close()
+
+
+@unittest.skipUnless(sys.platform.startswith("linux") and os.geteuid() == 0,
+                     "needs root on Linux to mount a small tmpfs as a full disk")
+class FullDisk(unittest.TestCase):
+    """A data directory on a 24 MiB file system, filled through sends."""
+
+    def setUp(self):
+        self.mount_point = tempfile.mkdtemp(prefix="velk-full-")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", self.mount_point],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            os.rmdir(self.mount_point)
+            self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+        self.data_dir = os.path.join(self.mount_point, "data")
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mount_point], check=False)
+        os.rmdir(self.mount_point)
+
+    def server(self):
+        return Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir).start()
+
+    def fill(self, sqs, url):
+        for i in range(2000):
+            try:
+                sqs.send_message(QueueUrl=url, MessageBody="x" * 100000)
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["Error"]["Message"], "storage error: database or disk is full")
+                return i
+        self.fail("the disk never filled")
+
+    def test_a_full_disk_can_be_emptied_through_the_api(self):
+        server = self.server()
+        try:
+            sqs = server.client("sqs")
+            full = sqs.create_queue(QueueName="full")["QueueUrl"]
+            spare = sqs.create_queue(QueueName="spare")["QueueUrl"]
+            sent = self.fill(sqs, full)
+            self.assertGreater(sent, 10)
+            # Nothing acknowledged is lost: every accepted send is there.
+            attrs = sqs.get_queue_attributes(QueueUrl=full, AttributeNames=["ApproximateNumberOfMessages"])
+            self.assertEqual(int(attrs["Attributes"]["ApproximateNumberOfMessages"]), sent)
+            got = sqs.receive_message(QueueUrl=full, MaxNumberOfMessages=10)
+            self.assertEqual(len(got["Messages"]), 10)
+            sqs.delete_message(QueueUrl=full, ReceiptHandle=got["Messages"][0]["ReceiptHandle"])
+            sqs.purge_queue(QueueUrl=full)
+            sqs.delete_queue(QueueUrl=spare)
+            # The space has come back: sends work again.
+            sqs.send_message(QueueUrl=full, MessageBody="after")
+            self.assertGreater(self.fill(sqs, full), 10)
+        finally:
+            server.stop()
+
+        # Full when it stopped: after a restart the same calls still work.
+        server = self.server()
+        try:
+            sqs = server.client("sqs")
+            full = sqs.get_queue_url(QueueName="full")["QueueUrl"]
+            got = sqs.receive_message(QueueUrl=full, MaxNumberOfMessages=10)
+            self.assertEqual(len(got["Messages"]), 10)
+            sqs.purge_queue(QueueUrl=full)
+            sqs.delete_queue(QueueUrl=full)
+            self.assertNotIn("QueueUrls", sqs.list_queues())
+            sqs.create_queue(QueueName="fresh")
+        finally:
+            server.stop()
 
 
 class ReceiptGrowth(unittest.TestCase):

@@ -95,6 +95,10 @@ TEST(Args, ConnectionLimitsInSeconds) {
     EXPECT_EQ(p.args->header_timeout, 0.25);
     EXPECT_EQ(p.args->idle_timeout, 2);
     EXPECT_EQ(p.args->accept_log_interval, 60);
+    EXPECT_EQ(d.args->disk_reserve_mib, 32u);
+    EXPECT_EQ(parse({"--disk-reserve", "0"}).args->disk_reserve_mib, 0u);
+    EXPECT_FALSE(parse({"--disk-reserve", "-1"}).args);
+    EXPECT_FALSE(parse({"--disk-reserve", "lots"}).args);
     for (std::string bad : {"0", "-1", "abc", "1e9", "", "2s"}) {
         auto r = parse({"--idle-timeout", bad});
         EXPECT_FALSE(r.args) << bad;

@@ -196,7 +196,7 @@ core::Response SqsService::handle_request(const core::RequestContext& ctx, const
 }
 
 core::Result<void> SqsService::reset() {
-    auto r = service::transact(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
+    auto r = service::transact_freeing(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
     if (r) state_->wakeup.notify_all();
     return r;
 }
