@@ -80,6 +80,22 @@ core::Request to_core_request(HttpRequest&& req) {
     return r;
 }
 
+// The header of a request as the service resolution sees it: target and
+// the header fields the service is found by, no body.
+core::Request head_of(const http::request_header<>& h) {
+    core::Request r;
+    r.method = std::string(h.method_string());
+    auto [path, query] = core::Request::split_target(h.target());
+    r.path = std::move(path);
+    r.query = std::move(query);
+    for (const auto& f : h) {
+        std::string name = lower(f.name_string());
+        if (name == "authorization" || name == "host" || name == "x-amz-target" || name == "user-agent")
+            r.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    return r;
+}
+
 // The reply of a core::Response: a status outside 100-999 goes out as 500;
 // invalid headers are dropped; the HTTP layer owns the framing headers.
 HttpResponse into_http_response(core::Response&& r, unsigned version, bool head) {
@@ -432,6 +448,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         unsigned version = head.version();
         bool expects_continue = is_100_continue(head[http::field::expect]);
         if (!parser.is_done()) {
+            // The service's own limit, known from the header: a longer body
+            // is refused before it is read (and never buffered).
+            std::uint64_t limit = main::body_limit(*state, head_of(head));
+            if (limit < body_limit) {
+                auto length = parser.content_length();
+                if (length && *length > limit) {
+                    co_await refuse(body_too_large(head), version, true);
+                    break;
+                }
+                parser.body_limit(limit);
+            }
             if (expects_continue) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
                 conn->stream.expires_after(settings.idle_timeout);

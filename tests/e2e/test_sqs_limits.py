@@ -192,6 +192,75 @@ class FullDisk(unittest.TestCase):
             server.stop()
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int([l for l in f if l.startswith("VmRSS:")][0].split()[1])
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
+class OversizedBodies(unittest.TestCase):
+    """SQS takes no body beyond its catalogue limit (16 MiB)."""
+
+    def exchange(self, head, body_parts, port):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(head)
+        sent = 0
+        try:
+            for p in body_parts:
+                s.sendall(p)
+                sent += len(p)
+        except OSError:
+            pass
+        s.settimeout(30)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        s.close()
+        return data, sent
+
+    def test_bodies_beyond_the_service_limit_are_refused_before_they_are_read(self):
+        with Server() as server:
+            def head(extra):
+                return (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                        f"X-Amz-Target: AmazonSQS.SendMessage\r\nContent-Type: application/x-amz-json-1.0\r\n"
+                        f"Authorization: {SIGNED_SQS}\r\nConnection: close\r\n{extra}\r\n").encode()
+
+            before = rss_kib(server.proc.pid)
+            # Four concurrent 400 MiB bodies used to be read and copied whole.
+            started = time.monotonic()
+            for _ in range(4):
+                reply, sent = self.exchange(head("Content-Length: 419430400\r\n"), [], server.port)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:100])
+                self.assertIn(b"request body too large", reply[-200:])
+            self.assertLess(time.monotonic() - started, 5)
+            # Without a length the body is cut off at the limit.
+            chunk = b"%x\r\n%s\r\n" % (1 << 20, b"a" * (1 << 20))
+            reply, sent = self.exchange(head("Transfer-Encoding: chunked\r\n"), [chunk] * 96, server.port)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:100])
+            grown = rss_kib(server.proc.pid) - before
+            print(f"\nRSS growth after oversized SQS bodies: {grown} KiB", file=sys.stderr)
+            self.assertLess(grown, 64 * 1024)
+
+            # A body within the limit reaches SQS, which answers for itself.
+            sqs = server.client("sqs")
+            url = sqs.create_queue(QueueName="big")["QueueUrl"]
+            body = json.dumps({"QueueUrl": url, "MessageBody": "x" * (3 << 20)}).encode()
+            reply, _ = self.exchange(head(f"Content-Length: {len(body)}\r\n"), [body], server.port)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:100])
+            self.assertIn(b"InvalidParameterValue", reply)
+            # Services without a limit of their own keep the server's.
+            reply, _ = self.exchange(
+                f"PUT /bucket/key HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nConnection: close\r\n"
+                f"Content-Length: {8 << 20}\r\n\r\n".encode(), [b"b" * (8 << 20)], server.port)
+            self.assertNotIn(b"request body too large", reply)
+
+
 class ReceiptGrowth(unittest.TestCase):
     def test_receipts_go_with_their_messages(self):
         with Server(ephemeral=False) as server:
