@@ -218,7 +218,9 @@ bool SpaceReserve::release() {
 void SpaceReserve::restore() {
     std::lock_guard lock(mu_);
     std::error_code ec;
-    if (state_ == State::none && stdfs::exists(file_, ec)) state_ = State::given_back;  // left by an earlier run
+    // An empty reserve file left by an earlier run: the disk was full then.
+    if (state_ == State::none && stdfs::exists(file_, ec) && stdfs::file_size(file_, ec) < bytes_ && !ec)
+        state_ = State::given_back;
     if (make_reserve_file(file_, bytes_)) {
         if (state_ == State::given_back) spdlog::info("the disk of {} has room again", file_.parent_path().string());
         state_ = State::held;
@@ -413,6 +415,10 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
 
     auto raw = open_and_migrate(name, migrations);
+    // On a full disk a database must still open (its migrations and log
+    // need a little room), or nothing could be deleted after a restart.
+    if (!raw && is_disk_full(raw.error()) && reserve_ && reserve_->release())
+        raw = open_and_migrate(name, migrations);
     if (!raw) return fail(std::move(raw.error()));
 
     auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
