@@ -2,11 +2,6 @@
 // the lib-dynamodb document client) against a real velk-server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createServer } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import {
   DynamoDBClient,
   CreateTableCommand,
@@ -21,55 +16,15 @@ import {
   UpdateCommand,
   DeleteCommand,
 } from "@aws-sdk/lib-dynamodb";
+import { startServer } from "./harness.mjs";
 
-const server = process.env.VELK_SERVER;
-let proc;
-let dir;
+let velk;
 let client;
 let doc;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitHealthy(endpoint) {
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error(`velk-server exited with ${proc.exitCode}`);
-    try {
-      const r = await fetch(`${endpoint}/velk-api/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("velk-server did not answer in time");
-}
-
 before(async () => {
-  assert.ok(server, "VELK_SERVER must name the velk-server binary");
-  const port = await freePort();
-  dir = mkdtempSync(join(tmpdir(), "velk-js-"));
-  proc = spawn(server, ["--host", "127.0.0.1", "--port", String(port), "--ephemeral"], {
-    cwd: dir,
-    stdio: "ignore",
-  });
-  const endpoint = `http://127.0.0.1:${port}`;
-  await waitHealthy(endpoint);
-  client = new DynamoDBClient({
-    endpoint,
-    region: "us-east-1",
-    credentials: { accessKeyId: "test", secretAccessKey: "test" },
-    maxAttempts: 1,
-  });
+  velk = await startServer();
+  client = new DynamoDBClient(velk.clientConfig);
   doc = DynamoDBDocumentClient.from(client, { marshallOptions: { removeUndefinedValues: true } });
   await client.send(
     new CreateTableCommand({
@@ -89,12 +44,7 @@ before(async () => {
 
 after(async () => {
   client?.destroy();
-  if (proc && proc.exitCode === null) {
-    const exited = new Promise((r) => proc.once("exit", r));
-    proc.kill("SIGINT");
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  await velk?.stop();
 });
 
 test("the table is described", async () => {

@@ -3,12 +3,7 @@
 // trailers), lib-storage's multipart Upload, listings and presigned URLs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createServer } from "node:net";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { Readable } from "node:stream";
 import {
   S3Client,
@@ -24,64 +19,20 @@ import {
 } from "@aws-sdk/client-s3";
 import { Upload } from "@aws-sdk/lib-storage";
 import { getSignedUrl } from "@aws-sdk/s3-request-presigner";
+import { startServer } from "./harness.mjs";
 
-const server = process.env.VELK_SERVER;
-let proc;
-let dir;
+let velk;
 let client;
-let endpoint;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitHealthy() {
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error(`velk-server exited with ${proc.exitCode}`);
-    try {
-      const r = await fetch(`${endpoint}/velk-api/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("velk-server did not answer in time");
-}
 
 before(async () => {
-  assert.ok(server, "VELK_SERVER must name the velk-server binary");
-  const port = await freePort();
-  dir = mkdtempSync(join(tmpdir(), "velk-js-s3-"));
-  proc = spawn(server, ["--host", "127.0.0.1", "--port", String(port), "--ephemeral"], { cwd: dir, stdio: "ignore" });
-  endpoint = `http://127.0.0.1:${port}`;
-  await waitHealthy();
-  client = new S3Client({
-    endpoint,
-    region: "us-east-1",
-    forcePathStyle: true,
-    credentials: { accessKeyId: "test", secretAccessKey: "test" },
-    maxAttempts: 1,
-  });
+  velk = await startServer("velk-js-s3-");
+  client = new S3Client({ ...velk.clientConfig, forcePathStyle: true });
   await client.send(new CreateBucketCommand({ Bucket: "js-bucket" }));
 });
 
 after(async () => {
   client?.destroy();
-  if (proc && proc.exitCode === null) {
-    const exited = new Promise((r) => proc.once("exit", r));
-    proc.kill("SIGINT");
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  await velk?.stop();
 });
 
 test("put and get with metadata, checksums and a streamed body", async () => {

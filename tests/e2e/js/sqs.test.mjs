@@ -4,11 +4,6 @@
 import { test, before, after } from "node:test";
 import { createHash } from "node:crypto";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createServer } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import {
   SQSClient,
   CreateQueueCommand,
@@ -20,8 +15,7 @@ import {
   QueueDoesNotExist,
   GetQueueUrlCommand,
 } from "@aws-sdk/client-sqs";
-
-const server = process.env.VELK_SERVER;
+import { startServer } from "./harness.mjs";
 
 const md5 = (bytes) => createHash("md5").update(bytes).digest("hex");
 
@@ -49,62 +43,17 @@ function attributesDigest(attrs) {
   }
   return md5(Buffer.concat(parts));
 }
-let proc;
-let dir;
+let velk;
 let client;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitHealthy(endpoint) {
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error(`velk-server exited with ${proc.exitCode}`);
-    try {
-      const r = await fetch(`${endpoint}/velk-api/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("velk-server did not answer in time");
-}
-
 before(async () => {
-  assert.ok(server, "VELK_SERVER must name the velk-server binary");
-  const port = await freePort();
-  dir = mkdtempSync(join(tmpdir(), "velk-js-"));
-  proc = spawn(server, ["--host", "127.0.0.1", "--port", String(port), "--ephemeral"], {
-    cwd: dir,
-    stdio: "ignore",
-  });
-  const endpoint = `http://127.0.0.1:${port}`;
-  await waitHealthy(endpoint);
-  client = new SQSClient({
-    endpoint,
-    region: "us-east-1",
-    credentials: { accessKeyId: "test", secretAccessKey: "test" },
-    maxAttempts: 1,
-  });
+  velk = await startServer();
+  client = new SQSClient(velk.clientConfig);
 });
 
 after(async () => {
   client?.destroy();
-  if (proc && proc.exitCode === null) {
-    const exited = new Promise((r) => proc.once("exit", r));
-    proc.kill("SIGINT");
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  await velk?.stop();
 });
 
 test("send and receive round-trip attributes with verified digests", async () => {
