@@ -12,30 +12,16 @@
 // with a sort key ("{table}-sorted", 400 partitions); "query" issues Query
 // of one page of 25 items of one partition (run after "batch", or use
 // "sorted" for batch then query).
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "load_client.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
-#include <vector>
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace velk::bench;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -48,60 +34,8 @@ struct Options {
     int keys = 10000;
 };
 
-const char* kAuth =
-    "AWS4-HMAC-SHA256 Credential=bench/20240101/us-east-1/dynamodb/aws4_request, SignedHeaders=host, Signature=0";
+JsonClient open_client(const Options& o) { return JsonClient(o.host, o.port, "DynamoDB_20120810.", "dynamodb"); }
 
-class Client {
-public:
-    explicit Client(const Options& o) : stream_(ioc_) {
-        tcp::resolver resolver(ioc_);
-        stream_.connect(resolver.resolve(o.host, o.port));
-        stream_.socket().set_option(tcp::no_delay(true));
-        host_ = o.host + ":" + o.port;
-    }
-
-    std::pair<unsigned, std::string> call(const std::string& operation, const std::string& body) {
-        http::request<http::string_body> req{http::verb::post, "/", 11};
-        req.set(http::field::host, host_);
-        req.set(http::field::content_type, "application/x-amz-json-1.0");
-        req.set("x-amz-target", "DynamoDB_20120810." + operation);
-        req.set(http::field::authorization, kAuth);
-        req.keep_alive(true);
-        req.body() = body;
-        req.prepare_payload();
-        http::write(stream_, req);
-        http::response<http::string_body> res;
-        buffer_.clear();
-        http::read(stream_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
-
-private:
-    asio::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::string host_;
-};
-
-struct Stats {
-    std::mutex mu;
-    std::vector<double> latencies_us;
-    std::uint64_t errors = 0;
-    void add(std::vector<double>& local, std::uint64_t errs) {
-        std::lock_guard lock(mu);
-        latencies_us.insert(latencies_us.end(), local.begin(), local.end());
-        errors += errs;
-    }
-};
-
-void report(const char* what, Stats& stats, double seconds) {
-    auto& v = stats.latencies_us;
-    std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))]; };
-    std::printf("%-8s requests=%zu errors=%llu rps=%.0f p50=%.3fms p99=%.3fms max=%.3fms\n", what, v.size(),
-                static_cast<unsigned long long>(stats.errors), v.size() / seconds, pct(0.50) / 1000, pct(0.99) / 1000,
-                v.empty() ? 0.0 : v.back() / 1000);
-}
 
 void usage() {
     std::cout << "usage: bench_dynamodb_load [--host H] [--port P] [--clients N] [--seconds S]\n"
@@ -118,28 +52,16 @@ void usage() {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage();
-            std::exit(0);
-        }
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = v;
-        else if (k == "--clients") o.clients = std::atoi(v.c_str());
-        else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-        else if (k == "--mode") o.mode = v;
-        else if (k == "--table") o.table = v;
-        else if (k == "--item-bytes") o.item_bytes = std::atoi(v.c_str());
-        else if (k == "--keys") o.keys = std::atoi(v.c_str());
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+    parse_flags(argc, argv,
+                {flag("--host", o.host),
+                 flag("--port", o.port),
+                 flag("--clients", o.clients),
+                 flag("--seconds", o.seconds),
+                 flag("--mode", o.mode),
+                 flag("--table", o.table),
+                 flag("--item-bytes", o.item_bytes),
+                 flag("--keys", o.keys)},
+                usage);
     return o;
 }
 
@@ -150,7 +72,7 @@ std::string key_json(int k) { return "{\"pk\":{\"S\":\"key-" + std::to_string(k)
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     {
-        Client admin(o);
+        auto admin = open_client(o);
         auto [status, body] = admin.call(
             "CreateTable", "{\"TableName\":\"" + o.table +
                                "\",\"BillingMode\":\"PAY_PER_REQUEST\","
@@ -163,7 +85,7 @@ int main(int argc, char** argv) {
     }
     const std::string sorted = o.table + "-sorted";
     {
-        Client admin(o);
+        auto admin = open_client(o);
         auto [status, body] = admin.call(
             "CreateTable", "{\"TableName\":\"" + sorted +
                                "\",\"BillingMode\":\"PAY_PER_REQUEST\","
@@ -179,34 +101,23 @@ int main(int argc, char** argv) {
     // An item of about --item-bytes: the key, a number and one string.
     const std::string payload(static_cast<std::size_t>(std::max(0, o.item_bytes - 40)), 'x');
 
+    // Each client picks keys from its own fixed-seed sequence.
+    struct Worker {
+        JsonClient client;
+        std::mt19937 rng;
+        std::uniform_int_distribution<int> pick;
+    };
     auto run = [&](const char* label, const std::string& operation, auto&& body_of) {
-        Stats stats;
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-        auto t0 = Clock::now();
-        for (int i = 0; i < o.clients; ++i) {
-            threads.emplace_back([&, i] {
-                Client c(o);
-                std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 1);
-                std::uniform_int_distribution<int> pick(0, o.keys - 1);
-                std::vector<double> local;
-                std::uint64_t errors = 0;
-                while (!go.load()) std::this_thread::yield();
-                while (Clock::now() < deadline) {
-                    std::string body = body_of(pick(rng));
-                    auto start = Clock::now();
-                    auto r = c.call(operation, body);
-                    local.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                    if (r.first != 200) ++errors;
-                }
-                stats.add(local, errors);
-            });
-        }
-        go = true;
-        for (auto& t : threads) t.join();
-        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        report(label, stats, elapsed);
+        report(label, run_clients(
+                          o.clients, o.seconds,
+                          [&](int i) {
+                              return Worker{open_client(o), std::mt19937(static_cast<unsigned>(i) * 7919u + 1),
+                                            std::uniform_int_distribution<int>(0, o.keys - 1)};
+                          },
+                          [&](Worker& w, int, long, Recorder& r) {
+                              std::string body = body_of(w.pick(w.rng));
+                              r.timed([&] { return w.client.call(operation, body); });
+                          }));
     };
 
     if (o.mode == "put" || o.mode == "both") {

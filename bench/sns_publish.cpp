@@ -8,29 +8,17 @@
 // publishes and deliveries per second and p50/p99/max latency of single
 // publishes. The queues are purged first and counted at the end, so the
 // delivery figure is what actually arrived.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "load_client.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 namespace {
+
+using namespace velk::bench;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -41,11 +29,6 @@ struct Options {
     std::string topic = "bench-fanout";
     int body_bytes = 100;
 };
-
-std::string auth(const char* service) {
-    return std::string("AWS4-HMAC-SHA256 Credential=bench/20240101/us-east-1/") + service +
-           "/aws4_request, SignedHeaders=host, Signature=0";
-}
 
 std::string form_escape(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
@@ -62,46 +45,24 @@ std::string form_escape(const std::string& s) {
     return out;
 }
 
+// A kept-alive connection that speaks SNS and SQS.
 class Client {
 public:
-    explicit Client(const Options& o) : stream_(ioc_) {
-        tcp::resolver resolver(ioc_);
-        stream_.connect(resolver.resolve(o.host, o.port));
-        stream_.socket().set_option(tcp::no_delay(true));
-        host_ = o.host + ":" + o.port;
-    }
+    explicit Client(const Options& o) : connection_(o.host, o.port) {}
 
     // An SNS (awsQuery form) request; the status and body.
     std::pair<unsigned, std::string> sns(const std::string& form) {
-        return call("sns", "application/x-www-form-urlencoded", {}, form);
+        return connection_.post("application/x-www-form-urlencoded", {}, sns_auth_, form);
     }
     // An SQS (awsJson 1.0) request.
     std::pair<unsigned, std::string> sqs(const std::string& operation, const std::string& body) {
-        return call("sqs", "application/x-amz-json-1.0", "AmazonSQS." + operation, body);
+        return connection_.post_json("AmazonSQS." + operation, sqs_auth_, body);
     }
 
 private:
-    std::pair<unsigned, std::string> call(const char* service, const char* content_type, const std::string& target,
-                                          const std::string& body) {
-        http::request<http::string_body> req{http::verb::post, "/", 11};
-        req.set(http::field::host, host_);
-        req.set(http::field::content_type, content_type);
-        if (!target.empty()) req.set("x-amz-target", target);
-        req.set(http::field::authorization, auth(service));
-        req.keep_alive(true);
-        req.body() = body;
-        req.prepare_payload();
-        http::write(stream_, req);
-        http::response<http::string_body> res;
-        buffer_.clear();
-        http::read(stream_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
-
-    asio::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::string host_;
+    Connection connection_;
+    std::string sns_auth_ = unsigned_auth("sns");
+    std::string sqs_auth_ = unsigned_auth("sqs");
 };
 
 std::string between(const std::string& body, const std::string& open, const std::string& close) {
@@ -120,27 +81,15 @@ void usage() {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage();
-            std::exit(0);
-        }
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = v;
-        else if (k == "--clients") o.clients = std::atoi(v.c_str());
-        else if (k == "--subscriptions") o.subscriptions = std::atoi(v.c_str());
-        else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-        else if (k == "--topic") o.topic = v;
-        else if (k == "--body-bytes") o.body_bytes = std::atoi(v.c_str());
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+    parse_flags(argc, argv,
+                {flag("--host", o.host),
+                 flag("--port", o.port),
+                 flag("--clients", o.clients),
+                 flag("--seconds", o.seconds),
+                 flag("--subscriptions", o.subscriptions),
+                 flag("--topic", o.topic),
+                 flag("--body-bytes", o.body_bytes)},
+                usage);
     return o;
 }
 
@@ -180,33 +129,10 @@ int main(int argc, char** argv) {
                                 "&MessageAttributes.entry.1.Name=kind&MessageAttributes.entry.1.Value.DataType=String"
                                 "&MessageAttributes.entry.1.Value.StringValue=bench";
 
-    std::mutex mu;
-    std::vector<double> latencies_us;
-    std::uint64_t errors = 0;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    auto t0 = Clock::now();
-    for (int i = 0; i < o.clients; ++i) {
-        threads.emplace_back([&] {
-            Client c(o);
-            std::vector<double> local;
-            std::uint64_t errs = 0;
-            while (!go.load()) std::this_thread::yield();
-            while (Clock::now() < deadline) {
-                auto start = Clock::now();
-                auto r = c.sns(publish);
-                local.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                if (r.first != 200) ++errs;
-            }
-            std::lock_guard lock(mu);
-            latencies_us.insert(latencies_us.end(), local.begin(), local.end());
-            errors += errs;
-        });
-    }
-    go = true;
-    for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto results = run_clients(
+        o.clients, o.seconds, [&](int) { return Client(o); },
+        [&](Client& c, int, long, Recorder& r) { r.timed([&] { return c.sns(publish); }); });
+    const double elapsed = results.seconds;
 
     std::uint64_t delivered = 0;
     {
@@ -217,12 +143,9 @@ int main(int argc, char** argv) {
             delivered += std::strtoull(between(a.second, "\"ApproximateNumberOfMessages\":\"", "\"").c_str(), nullptr, 10);
         }
     }
-    auto& v = latencies_us;
-    std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))]; };
     std::printf("publish requests=%zu errors=%llu rps=%.0f deliveries=%llu (%.0f/s) p50=%.3fms p99=%.3fms max=%.3fms\n",
-                v.size(), static_cast<unsigned long long>(errors), v.size() / elapsed,
-                static_cast<unsigned long long>(delivered), delivered / elapsed, pct(0.50) / 1000, pct(0.99) / 1000,
-                v.empty() ? 0.0 : v.back() / 1000);
+                results.requests(), static_cast<unsigned long long>(results.errors), results.per_second(),
+                static_cast<unsigned long long>(delivered), delivered / elapsed, results.percentile_ms(0.50),
+                results.percentile_ms(0.99), results.max_ms());
     return 0;
 }

@@ -7,29 +7,15 @@
 // "send" issues SendMessage as fast as each client can; "cycle" first fills
 // the queue, then each client runs ReceiveMessage followed by DeleteMessage.
 // Reports requests per second and p50/p99/max latency of single requests.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "load_client.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace velk::bench;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -41,50 +27,8 @@ struct Options {
     int body_bytes = 100;
 };
 
-const char* kAuth =
-    "AWS4-HMAC-SHA256 Credential=bench/20240101/us-east-1/sqs/aws4_request, SignedHeaders=host, Signature=0";
+JsonClient open_client(const Options& o) { return JsonClient(o.host, o.port, "AmazonSQS.", "sqs"); }
 
-class Client {
-public:
-    explicit Client(const Options& o) : stream_(ioc_) {
-        tcp::resolver resolver(ioc_);
-        stream_.connect(resolver.resolve(o.host, o.port));
-        stream_.socket().set_option(tcp::no_delay(true));
-        host_ = o.host + ":" + o.port;
-    }
-
-    // One request on the kept-alive connection; the status and body.
-    std::pair<unsigned, std::string> call(const std::string& operation, const std::string& body) {
-        http::request<http::string_body> req{http::verb::post, "/", 11};
-        req.set(http::field::host, host_);
-        req.set(http::field::content_type, "application/x-amz-json-1.0");
-        req.set("x-amz-target", "AmazonSQS." + operation);
-        req.set(http::field::authorization, kAuth);
-        req.keep_alive(true);
-        req.body() = body;
-        req.prepare_payload();
-        http::write(stream_, req);
-        http::response<http::string_body> res;
-        buffer_.clear();
-        http::read(stream_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
-
-private:
-    asio::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::string host_;
-};
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
 
 // The text of the first string member `name` of a compact JSON body.
 std::string find_member(const std::string& body, const std::string& name) {
@@ -94,26 +38,6 @@ std::string find_member(const std::string& body, const std::string& name) {
     p += key.size();
     auto e = body.find('"', p);
     return body.substr(p, e - p);
-}
-
-struct Stats {
-    std::mutex mu;
-    std::vector<double> latencies_us;
-    std::uint64_t errors = 0;
-    void add(std::vector<double>& local, std::uint64_t errs) {
-        std::lock_guard lock(mu);
-        latencies_us.insert(latencies_us.end(), local.begin(), local.end());
-        errors += errs;
-    }
-};
-
-void report(const char* what, Stats& stats, double seconds) {
-    auto& v = stats.latencies_us;
-    std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))]; };
-    std::printf("%-8s requests=%zu errors=%llu rps=%.0f p50=%.3fms p99=%.3fms max=%.3fms\n", what, v.size(),
-                static_cast<unsigned long long>(stats.errors), v.size() / seconds, pct(0.50) / 1000, pct(0.99) / 1000,
-                v.empty() ? 0.0 : v.back() / 1000);
 }
 
 void usage() {
@@ -127,27 +51,15 @@ void usage() {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage();
-            std::exit(0);
-        }
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = v;
-        else if (k == "--clients") o.clients = std::atoi(v.c_str());
-        else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-        else if (k == "--mode") o.mode = v;
-        else if (k == "--queue") o.queue = v;
-        else if (k == "--body-bytes") o.body_bytes = std::atoi(v.c_str());
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+    parse_flags(argc, argv,
+                {flag("--host", o.host),
+                 flag("--port", o.port),
+                 flag("--clients", o.clients),
+                 flag("--seconds", o.seconds),
+                 flag("--mode", o.mode),
+                 flag("--queue", o.queue),
+                 flag("--body-bytes", o.body_bytes)},
+                usage);
     return o;
 }
 
@@ -157,7 +69,7 @@ int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     std::string url;
     {
-        Client admin(o);
+        auto admin = open_client(o);
         auto [status, body] = admin.call("CreateQueue", "{\"QueueName\":" + json_string(o.queue) + "}");
         if (status != 200) {
             std::cerr << "CreateQueue failed: " << status << " " << body << "\n";
@@ -171,54 +83,33 @@ int main(int argc, char** argv) {
     const std::string receive_body = "{\"MaxNumberOfMessages\":1,\"QueueUrl\":" + json_string(url) + "}";
 
     auto run = [&](const char* label, auto&& work) {
-        Stats stats;
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-        auto t0 = Clock::now();
-        for (int i = 0; i < o.clients; ++i) {
-            threads.emplace_back([&] {
-                Client c(o);
-                std::vector<double> local;
-                std::uint64_t errors = 0;
-                while (!go.load()) std::this_thread::yield();
-                while (Clock::now() < deadline) work(c, local, errors);
-                stats.add(local, errors);
-            });
-        }
-        go = true;
-        for (auto& t : threads) t.join();
-        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        report(label, stats, elapsed);
+        report(label, run_clients(
+                          o.clients, o.seconds, [&](int) { return open_client(o); },
+                          [&](JsonClient& c, int, long, Recorder& r) { work(c, r); }));
     };
 
-    auto timed = [](Client& c, const std::string& op, const std::string& body, std::vector<double>& local,
-                    std::uint64_t& errors) {
-        auto start = Clock::now();
-        auto r = c.call(op, body);
-        local.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (r.first != 200) ++errors;
-        return r;
+    auto timed = [](JsonClient& c, const std::string& op, const std::string& body, Recorder& r) {
+        return r.timed([&] { return c.call(op, body); });
     };
 
     if (o.mode == "send" || o.mode == "both") {
-        run("send", [&](Client& c, std::vector<double>& local, std::uint64_t& errors) {
-            timed(c, "SendMessage", send_body, local, errors);
+        run("send", [&](JsonClient& c, Recorder& r) {
+            timed(c, "SendMessage", send_body, r);
         });
     }
     if (o.mode == "cycle" || o.mode == "both") {
         if (o.mode == "cycle") {
             // Fill the queue so that receives find messages.
-            run("fill", [&](Client& c, std::vector<double>& local, std::uint64_t& errors) {
-                timed(c, "SendMessage", send_body, local, errors);
+            run("fill", [&](JsonClient& c, Recorder& r) {
+                timed(c, "SendMessage", send_body, r);
             });
         }
-        run("recv+del", [&](Client& c, std::vector<double>& local, std::uint64_t& errors) {
-            auto [status, body] = timed(c, "ReceiveMessage", receive_body, local, errors);
+        run("recv+del", [&](JsonClient& c, Recorder& r) {
+            auto [status, body] = timed(c, "ReceiveMessage", receive_body, r);
             auto handle = find_member(body, "ReceiptHandle");
             if (handle.empty()) return;
             timed(c, "DeleteMessage",
-                  "{\"QueueUrl\":" + json_string(url) + ",\"ReceiptHandle\":" + json_string(handle) + "}", local, errors);
+                  "{\"QueueUrl\":" + json_string(url) + ",\"ReceiptHandle\":" + json_string(handle) + "}", r);
         });
     }
     return 0;
