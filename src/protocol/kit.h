@@ -71,7 +71,7 @@
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
-// (error_render.h). Entries never throw for expected faults.
+// (errors.h). Entries never throw for expected faults.
 #pragma once
 
 #include "core/error.h"
