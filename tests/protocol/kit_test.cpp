@@ -166,6 +166,23 @@ TEST(KitJson, EntryOptionsChooseTheServiceErrors) {
     EXPECT_EQ(header(bad, "x-amzn-query-error"), "");
 }
 
+TEST(KitJson, AServiceMayAdjustTheParsedBodyBeforeItIsRead) {
+    State s;
+    const kit::JsonOptions opts{
+        .adjust_input =
+            [](std::string_view operation, bj::value& input) {
+                if (operation == "Put" && input.is_object()) input.as_object()["Name"] = "adjusted";
+            },
+    };
+    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", R"({"Name":"a"})"), opts);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(s.names, std::vector<std::string>{"adjusted"});
+    // A body the parser refuses never reaches the hook.
+    auto bad = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", "{"), opts);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(s.names.size(), 1u);
+}
+
 TEST(KitJson, TargetOperation) {
     EXPECT_EQ(kit::target_operation("AmazonSQS.SendMessage"), "SendMessage");
     EXPECT_EQ(kit::target_operation("a.b.C"), "C");
