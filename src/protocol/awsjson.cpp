@@ -64,6 +64,7 @@ core::Response error_response(std::string_view version, const core::AwsError& er
     body["message"] = error.message;
     for (const auto& [name, value] : error.extra) body.insert_or_assign(name, extra_value(value));
     r.body = write(body);
+    r.error = error;
     return r;
 }
 

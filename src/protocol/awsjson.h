@@ -46,6 +46,7 @@ core::Response response(std::string_view version, std::string_view request_id,
 // `query_error` is set, x-amzn-query-error "{code};Sender|Receiver". Body: an
 // object with "__type" (the code), "message", and each `extra` pair (embedded
 // as JSON when its text starts with "{" or "[" and parses, else a string).
+// The answer keeps `error` in `core::Response::error`.
 core::Response error_response(std::string_view version, const core::AwsError& error,
                               std::string_view request_id, bool query_error);
 

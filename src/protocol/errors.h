@@ -7,7 +7,9 @@
 //
 //   auto r = protocol::error_response(WireProtocol::aws_query, kStsNamespace, err, ctx.request_id);
 //
-// The answer keeps the error it was made from in `core::Response::error`.
+// Every renderer here (and the awsJson and awsQuery ones it calls) keeps the
+// error it was made from in `core::Response::error`, so nothing downstream
+// has to parse a body to learn which error an answer carries.
 #pragma once
 
 #include "core/error.h"
@@ -26,11 +28,20 @@ std::string_view wire_protocol_name(WireProtocol protocol);
 
 // awsJson: the awsJson error of that version (no query-error header).
 // awsQuery: the ErrorResponse document in `xml_namespace`.
-// REST-XML: the S3 error document (<Error><Code/><Message/><RequestId/>).
-// REST-JSON: "x-amzn-errortype" with the code and a body with "Type"
-// ("User" or "Server") and "message".
+// REST-XML: `rest_xml_error`. REST-JSON: `rest_json_error`.
 // `xml_namespace` is read by awsQuery only.
 core::Response error_response(WireProtocol protocol, std::string_view xml_namespace, const core::AwsError& error,
                               std::string_view request_id);
+
+// The error's status; headers content-type "application/json",
+// x-amzn-errortype (the code) and x-amzn-requestid, in that order; body
+// {"Type":"User"|"Service","message":...} ("User" for a client fault).
+core::Response rest_json_error(const core::AwsError& error, std::string_view request_id);
+
+// The error's status; body '<?xml version="1.0" encoding="UTF-8"?>', a line
+// feed, then <Error> holding Code, Message, one element per `extra` pair in
+// order, RequestId and HostId ("velk"); headers content-type
+// "application/xml", x-amz-request-id and x-amz-id-2 ("velk").
+core::Response rest_xml_error(const core::AwsError& error, std::string_view request_id);
 
 }  // namespace velk::protocol

@@ -1,7 +1,7 @@
 #include "protocol/kit.h"
 
 #include "protocol/awsjson.h"
-#include "protocol/error_render.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/query_shape.h"
 #include "protocol/scalars.h"

@@ -71,7 +71,7 @@
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
-// (error_render.h). Entries never throw for expected faults.
+// (errors.h). Entries never throw for expected faults.
 #pragma once
 
 #include "core/error.h"
@@ -199,6 +199,9 @@ struct JsonOptions {
     // gives its exception (SDKs pick the exception class by `__type`); the
     // code itself stays in x-amzn-query-error. Null: the code everywhere.
     std::string_view (*modeled_name)(std::string_view code) = nullptr;
+    // A service's own reading of a parsed body before its input shape reads
+    // it (SQS: an empty GetQueueAttributes name list). Null: none.
+    void (*adjust_input)(std::string_view operation, boost::json::value& input) = nullptr;
 };
 
 // The operation an x-amz-target value names: the text after its last ".",
@@ -237,6 +240,7 @@ core::Response json_entry(const Table<State>& table, State& state, const core::R
                           const core::Request& request, const JsonOptions& options = {}) {
     auto call = read_json_call(request, options);
     if (!call) return json_failure(options, ctx.request_id, call.error());
+    if (options.adjust_input) options.adjust_input(call->operation, call->input);
     auto out = run_json(table, state, ctx, call->operation, call->input);
     if (!out) return json_failure(options, ctx.request_id, out.error());
     return json_success(options, ctx.request_id, *out);

@@ -4,7 +4,7 @@
 #include "protocol/kit.h"
 
 #include "protocol/awsjson.h"
-#include "protocol/error_render.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/query_shape.h"
 #include "protocol/scalars.h"
@@ -501,7 +501,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
 }
 
 core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error) {
-    return body == RestBody::json ? render::rest_json_error(error, request_id) : render::rest_xml_error(error, request_id);
+    return body == RestBody::json ? rest_json_error(error, request_id) : rest_xml_error(error, request_id);
 }
 
 }  // namespace velk::protocol::kit

@@ -162,7 +162,9 @@ core::Response error_response(std::string_view xml_namespace, const core::AwsErr
     body += "</Error><RequestId>";
     body += request_id;
     body += "</RequestId></ErrorResponse>";
-    return http_response(error.status, request_id, std::move(body));
+    core::Response r = http_response(error.status, request_id, std::move(body));
+    r.error = error;
+    return r;
 }
 
 }  // namespace query

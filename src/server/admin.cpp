@@ -1,6 +1,7 @@
 #include "server/admin.h"
 
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 #include "server/app_state.h"
 #include "server/http_fields.h"
 #include "server/params.h"
@@ -102,9 +103,9 @@ core::Response reset_handler(const AppState& state) {
 }
 
 bool is_allowed_host(std::string_view host_header, std::string_view configured_host) {
-    std::string host = lower(host_part(host_header));
+    std::string host = protocol::ascii_lower(host_part(host_header));
     if (host == "localhost") return true;
-    if (!configured_host.empty() && host == lower(host_part(configured_host))) return true;
+    if (!configured_host.empty() && host == protocol::ascii_lower(host_part(configured_host))) return true;
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(host, ec);
     return !ec && addr.is_loopback();
@@ -124,7 +125,7 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
     if (host && !is_allowed_host(*host, state.host))
         return text_response(403, "velk answers its own endpoints only under a loopback host name\n");
     if (auto origin = request.header("origin")) {
-        if (!host || lower(*origin) != "http://" + lower(*host))
+        if (!host || protocol::ascii_lower(*origin) != "http://" + protocol::ascii_lower(*host))
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "server/http_fields.h"
 
+#include "protocol/scalars.h"
+
 namespace velk::server {
 
 bool valid_header_name(std::string_view name) {
@@ -33,22 +35,6 @@ bool visible_ascii_value(std::string_view value) {
     return true;
 }
 
-bool is_100_continue(std::string_view expect) {
-    static constexpr std::string_view want = "100-continue";
-    if (expect.size() != want.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        char c = expect[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+bool is_100_continue(std::string_view expect) { return protocol::ascii_iequals(expect, "100-continue"); }
 
 }  // namespace velk::server

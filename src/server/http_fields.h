@@ -18,9 +18,6 @@ bool valid_header_value(std::string_view value);
 // a header with any other byte is left out.
 bool visible_ascii_value(std::string_view value);
 
-// `s` with its ASCII letters in lower case (header names, host names).
-std::string lower(std::string_view s);
-
 // "100-continue" in any letter case.
 bool is_100_continue(std::string_view expect);
 

@@ -65,7 +65,7 @@ core::Request to_core_request(HttpRequest&& req) {
     r.query = std::move(query);
     std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
     for (const auto& f : req) {
-        std::string name = lower(f.name_string());
+        std::string name = protocol::ascii_lower(f.name_string());
         std::string_view value = f.value();
         auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == name; });
         if (it == grouped.end()) {
@@ -89,7 +89,7 @@ core::Request head_of(const http::request_header<>& h) {
     r.path = std::move(path);
     r.query = std::move(query);
     for (const auto& f : h) {
-        std::string name = lower(f.name_string());
+        std::string name = protocol::ascii_lower(f.name_string());
         if (name == "authorization" || name == "host" || name == "x-amz-target" || name == "user-agent")
             r.headers.emplace_back(std::move(name), std::string(f.value()));
     }
@@ -256,7 +256,7 @@ core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
     core::Request probe;
     probe.method = std::string(head.method_string());
     std::tie(probe.path, probe.query) = core::Request::split_target(head.target());
-    for (const auto& f : head) probe.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+    for (const auto& f : head) probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
     return main::body_too_large(*state, probe);
 }
 
@@ -278,7 +278,7 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         core::Request probe;
         for (const auto& f : req)
             if (f.name() == http::field::host || f.name() == http::field::origin)
-                probe.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+                probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
         if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
     }
 

@@ -17,6 +17,15 @@ std::shared_ptr<Service> ServiceRegistry::find(std::string_view name) const {
     return it == index_.end() ? nullptr : entries_[it->second];
 }
 
+void start_background_work(const ServiceRegistry& registry) {
+    for (const auto& s : registry.entries()) s->start_background();
+}
+
+void stop_background_work(const ServiceRegistry& registry) {
+    const auto& entries = registry.entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) (*it)->stop_background();
+}
+
 std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name) {
     if (!name) return nullptr;
     return registry.find(*name);

@@ -34,9 +34,14 @@ public:
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
     virtual core::Result<void> reset() = 0;
-    // Named threads of the service's own (workers over its tables) start once
-    // the listener is bound, so nothing they deliver can beat the port.
+    // The service's own named threads (S3's notification worker, say).
+    // Started once the listener is bound, so nothing they deliver can beat
+    // the port and a failed start-up never leaves a worker running; stopped
+    // at shutdown, after the last request and before the service is
+    // released. Both are called once, from the main thread; `stop_background`
+    // must join what `start_background` started.
     virtual void start_background() {}
+    virtual void stop_background() {}
 };
 
 class ServiceRegistry {
@@ -65,6 +70,12 @@ struct ServiceDeps {
 // Each built service declares one of these in its own header and names it in
 // its catalogue row (server/catalogue.h).
 using ServiceFactory = core::Result<std::shared_ptr<Service>> (*)(const ServiceDeps& deps);
+
+// Every registered service's background work: started in registration
+// order, stopped in the reverse order (a worker may hand work to a service
+// registered before it).
+void start_background_work(const ServiceRegistry& registry);
+void stop_background_work(const ServiceRegistry& registry);
 
 // The service registered under exactly `name`; none for none.
 std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name);

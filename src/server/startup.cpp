@@ -114,7 +114,7 @@ int run(int argc, const char* const* argv) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
-    for (const auto& service : state->registry.entries()) service->start_background();
+    start_background_work(state->registry);
 
     if (!is_loopback_host(args.host))
         spdlog::warn(
@@ -129,9 +129,10 @@ int run(int argc, const char* const* argv) {
     unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
     server.run(io_threads);
 
-    // Requests have finished: let the jobs end, then release the services
-    // before the store they write to.
+    // Requests have finished: let the jobs end, stop the services' own
+    // threads, then release the services before the store they write to.
     state->pool->shutdown();
+    stop_background_work(state->registry);
     state.reset();
     store.reset();
     return 0;

@@ -1,5 +1,8 @@
 #include "protocol/errors.h"
 
+#include "protocol/awsjson.h"
+#include "protocol/query.h"
+
 #include <gtest/gtest.h>
 
 namespace velk::protocol {
@@ -28,8 +31,9 @@ TEST(ErrorResponse, EachProtocolRendersItsOwnForm) {
          "<Message>bad &lt;thing&gt; &amp; &quot;more&quot;</Message></Error><RequestId>rid</RequestId>"
          "</ErrorResponse>"},
         {rest_xml, "application/xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>InvalidThing</Code>"
-         "<Message>bad &lt;thing&gt; &amp; &quot;more&quot;</Message><RequestId>rid</RequestId></Error>"},
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InvalidThing</Code>"
+         "<Message>bad &lt;thing&gt; &amp; &quot;more&quot;</Message><RequestId>rid</RequestId>"
+         "<HostId>velk</HostId></Error>"},
         {rest_json, "application/json", R"({"Type":"User","message":"bad <thing> & \"more\""})"},
     };
     for (const auto& c : cases) {
@@ -50,17 +54,52 @@ TEST(ErrorResponse, RequestIdAndFaultSideTravelAsEachProtocolExpects) {
     EXPECT_EQ(header(error_response(rest_xml, "", err, "r2"), "x-amz-request-id"), "r2");
     auto rest = error_response(rest_json, "", err, "r3");
     EXPECT_EQ(header(rest, "x-amzn-errortype"), "ServiceUnavailable");
-    EXPECT_EQ(rest.body, R"({"Type":"Server","message":"later"})");
+    EXPECT_EQ(rest.body, R"({"Type":"Service","message":"later"})");
     EXPECT_EQ(rest.status, 503);
     EXPECT_NE(error_response(aws_query, "ns", err, "r4").body.find("<Type>Receiver</Type>"), std::string::npos);
 }
 
-TEST(ErrorResponse, RestXmlCarriesTheErrorsExtraFields) {
-    auto err = core::AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist.");
-    err.extra = {{"Key", "a/b"}};
-    EXPECT_EQ(error_response(rest_xml, "", err, "rid").body,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
-              "<Message>The specified key does not exist.</Message><Key>a/b</Key><RequestId>rid</RequestId></Error>");
+TEST(ErrorResponse, RestXmlCarriesTheErrorsExtraFieldsInOrder) {
+    auto err = core::AwsError::sender_error(416, "InvalidRange", "The requested range is not satisfiable");
+    err.extra = {{"ActualObjectSize", "0"}, {"RangeRequested", "bytes=0-65535<"}};
+    auto r = error_response(rest_xml, "", err, "rid");
+    EXPECT_EQ(r.status, 416);
+    EXPECT_EQ(r.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InvalidRange</Code>"
+              "<Message>The requested range is not satisfiable</Message><ActualObjectSize>0</ActualObjectSize>"
+              "<RangeRequested>bytes=0-65535&lt;</RangeRequested><RequestId>rid</RequestId><HostId>velk</HostId>"
+              "</Error>");
+    EXPECT_EQ(header(r, "x-amz-request-id"), "rid");
+    EXPECT_EQ(header(r, "x-amz-id-2"), "velk");
+    EXPECT_EQ(r.body, rest_xml_error(err, "rid").body);
+}
+
+TEST(ErrorResponse, RestJsonHeadersComeInAFixedOrder) {
+    auto r = rest_json_error(core::AwsError::sender_error(404, "ResourceNotFoundException", "gone"), "r1");
+    using H = std::pair<std::string, std::string>;
+    ASSERT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers[0], (H{"content-type", "application/json"}));
+    EXPECT_EQ(r.headers[1], (H{"x-amzn-errortype", "ResourceNotFoundException"}));
+    EXPECT_EQ(r.headers[2], (H{"x-amzn-requestid", "r1"}));
+    EXPECT_EQ(r.body, R"({"Type":"User","message":"gone"})");
+}
+
+// The per-protocol renderers that services call directly keep the error too,
+// so the server's log of unsupported calls reads it instead of the body.
+TEST(ErrorResponse, DirectRenderersKeepTheirError) {
+    auto err = core::AwsError::sender_error(400, "AWS.SimpleQueueService.NonExistentQueue", "gone");
+    const core::Response answers[] = {
+        json::error_response("1.0", err, "r", true),
+        json::error_response("1.1", err, "r", false),
+        query::error_response("urn:n", err, "r"),
+        rest_json_error(err, "r"),
+        rest_xml_error(err, "r"),
+    };
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.error) << a.body;
+        EXPECT_EQ(*a.error, err);
+    }
+    EXPECT_EQ(header(answers[0], "x-amzn-query-error"), "AWS.SimpleQueueService.NonExistentQueue;Sender");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "protocol/kit.h"
 
-#include "protocol/error_render.h"
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
@@ -10,7 +9,6 @@
 namespace bj = boost::json;
 namespace kit = velk::protocol::kit;
 namespace bind = velk::protocol::bind;
-namespace render = velk::protocol::render;
 using velk::core::AwsError;
 using velk::core::Request;
 using velk::core::RequestContext;
@@ -168,6 +166,23 @@ TEST(KitJson, EntryOptionsChooseTheServiceErrors) {
     EXPECT_EQ(header(bad, "x-amzn-query-error"), "");
 }
 
+TEST(KitJson, AServiceMayAdjustTheParsedBodyBeforeItIsRead) {
+    State s;
+    const kit::JsonOptions opts{
+        .adjust_input =
+            [](std::string_view operation, bj::value& input) {
+                if (operation == "Put" && input.is_object()) input.as_object()["Name"] = "adjusted";
+            },
+    };
+    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", R"({"Name":"a"})"), opts);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(s.names, std::vector<std::string>{"adjusted"});
+    // A body the parser refuses never reaches the hook.
+    auto bad = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", "{"), opts);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(s.names.size(), 1u);
+}
+
 TEST(KitJson, TargetOperation) {
     EXPECT_EQ(kit::target_operation("AmazonSQS.SendMessage"), "SendMessage");
     EXPECT_EQ(kit::target_operation("a.b.C"), "C");
@@ -216,38 +231,6 @@ TEST(KitQuery, ErrorsAreErrorResponses) {
         EXPECT_TRUE(r.body.starts_with(R"(<ErrorResponse xmlns="urn:things">)")) << r.body;
         EXPECT_NE(r.body.find(c.fragment), std::string::npos) << r.body;
     }
-}
-
-TEST(RenderError, OneRendererPerProtocol) {
-    AwsError e = AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist.");
-    e.extra.emplace_back("Key", "a<b");
-
-    auto rj = render::error({.wire = render::Wire::rest_json}, e, "r1");
-    EXPECT_EQ(rj.status, 404);
-    ASSERT_EQ(rj.headers.size(), 3u);
-    EXPECT_EQ(rj.headers[0], (std::pair<std::string, std::string>{"content-type", "application/json"}));
-    EXPECT_EQ(rj.headers[1], (std::pair<std::string, std::string>{"x-amzn-errortype", "NoSuchKey"}));
-    EXPECT_EQ(rj.headers[2], (std::pair<std::string, std::string>{"x-amzn-requestid", "r1"}));
-    EXPECT_EQ(rj.body, R"({"Type":"User","message":"The specified key does not exist."})");
-    EXPECT_EQ(render::rest_json_error(AwsError::receiver(500, "ServiceException", "x"), "r").body,
-              R"({"Type":"Service","message":"x"})");
-
-    auto rx = render::error({.wire = render::Wire::rest_xml}, e, "r1");
-    EXPECT_EQ(rx.status, 404);
-    EXPECT_EQ(rx.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
-                       "<Message>The specified key does not exist.</Message><Key>a&lt;b</Key>"
-                       "<RequestId>r1</RequestId><HostId>velk</HostId></Error>");
-    EXPECT_EQ(header(rx, "content-type"), "application/xml");
-    EXPECT_EQ(header(rx, "x-amz-request-id"), "r1");
-    EXPECT_EQ(header(rx, "x-amz-id-2"), "velk");
-
-    auto q = render::error({.wire = render::Wire::aws_query, .xml_namespace = "urn:n"}, e, "r1");
-    EXPECT_EQ(q.body, velk::protocol::query::error_response("urn:n", e, "r1").body);
-    auto j = render::error({.wire = render::Wire::aws_json_1_1}, e, "r1");
-    EXPECT_EQ(j.body, velk::protocol::json::error_response("1.1", e, "r1", false).body);
-    EXPECT_EQ(header(j, "content-type"), "application/x-amz-json-1.1");
-    auto sq = render::error({.wire = render::Wire::aws_json_1_0, .query_error = true}, e, "r1");
-    EXPECT_EQ(header(sq, "x-amzn-query-error"), "NoSuchKey;Sender");
 }
 
 namespace fixture {

@@ -1,7 +1,7 @@
 #include "services/s3/service.h"
 
 #include "core/store.h"
-#include "protocol/error_render.h"
+#include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
@@ -208,7 +208,7 @@ core::Result<core::Response> dispatch(State& state, Call& call) {
 }  // namespace generated
 
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
-    return protocol::render::rest_xml_error(error, request_id);
+    return protocol::rest_xml_error(error, request_id);
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {

@@ -81,9 +81,18 @@ std::string_view modeled_name(std::string_view code) {
     return code;
 }
 
+// An explicitly empty name list is a request for the empty name (refused),
+// while an absent list asks for nothing.
+void adjust_input(std::string_view operation, boost::json::value& input) {
+    if (operation != "GetQueueAttributes" || !input.is_object()) return;
+    auto* names = input.as_object().if_contains("AttributeNames");
+    if (names && names->is_array() && names->as_array().empty()) names->as_array().emplace_back("");
+}
+
 }  // namespace
 
-const kit::JsonOptions kJsonEntry{.version = "1.0", .query_error = true, .modeled_name = modeled_name};
+const kit::JsonOptions kJsonEntry{
+    .version = "1.0", .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
 
 core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
                                                 std::string_view operation, boost::json::value input) {
@@ -179,20 +188,7 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 }
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    const auto& entry = service::kJsonEntry;
-    auto answer = [&]() -> core::Result<core::Response> {
-        auto call = protocol::kit::read_json_call(req, entry);
-        if (!call) return core::fail(std::move(call.error()));
-        // An explicitly empty name list is a request for the empty name
-        // (refused), while an absent list asks for nothing.
-        if (call->operation == "GetQueueAttributes" && call->input.is_object()) {
-            auto* names = call->input.as_object().if_contains("AttributeNames");
-            if (names && names->is_array() && names->as_array().empty()) names->as_array().emplace_back("");
-        }
-        return service::dispatch_operation(*state_, ctx, call->operation, std::move(call->input));
-    }();
-    if (answer) return std::move(*answer);
-    return protocol::kit::json_failure(entry, ctx.request_id, answer.error());
+    return protocol::kit::json_entry(service::kTable, *state_, ctx, req, service::kJsonEntry);
 }
 
 core::Result<void> SqsService::reset() {
