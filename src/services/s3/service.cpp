@@ -319,6 +319,8 @@ bool S3Service::claims_request(const core::Request& req) const {
 
 void S3Service::start_background() { state_->events->start(); }
 
+void S3Service::stop_background() { state_->events->stop(); }
+
 void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> targets) {
     state_->events->set_targets(std::move(targets));
 }

@@ -71,6 +71,7 @@ public:
 
     // Starts the "velk-s3-events" worker; the server calls it once it listens.
     void start_background() override;
+    void stop_background() override;
     // The Lambda and EventBridge entry points deliveries go to; until set,
     // deliveries stay queued.
     void set_event_targets(std::shared_ptr<notifications::Targets> targets);
