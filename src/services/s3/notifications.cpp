@@ -3,15 +3,12 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
+#include "server/thread_name.h"
 #include "services/s3/rules.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,15 +21,6 @@ namespace {
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The worker's name as tools (top, gdb) show it.
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 std::string iso_time_ms(std::int64_t ms) {
@@ -315,7 +303,7 @@ void Worker::poke() {
 }
 
 void Worker::run() {
-    name_this_thread("velk-s3-events");
+    server::set_current_thread_name("velk-s3-events");
     for (;;) {
         std::shared_ptr<Targets> targets;
         {
