@@ -446,19 +446,27 @@ struct PreparedPut {
     std::string item_text;
 };
 
-PreparedPut prepare_put(const PutItemInput& in) {
-    PreparedPut p;
+// The checks PutItem and DeleteItem share, in their order: ReturnValues, the
+// expression values, then the condition. False once `p.error` is set.
+template <class In, class Prepared>
+bool prepare_conditional_write(const In& in, Prepared& p) {
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
-    if (!rv) return p.error = std::move(rv.error()), std::move(p);
+    if (!rv) return p.error = std::move(rv.error()), false;
     p.return_values = std::move(*rv);
     if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
-        return p.error = std::move(r.error()), std::move(p);
+        return p.error = std::move(r.error()), false;
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
     auto cond = parse_condition_parameter(in.condition_expression, attrs);
-    if (!cond) return p.error = std::move(cond.error()), std::move(p);
+    if (!cond) return p.error = std::move(cond.error()), false;
     p.condition = std::move(*cond);
     if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
-        return p.error = std::move(r.error()), std::move(p);
+        return p.error = std::move(r.error()), false;
+    return true;
+}
+
+PreparedPut prepare_put(const PutItemInput& in) {
+    PreparedPut p;
+    if (!prepare_conditional_write(in, p)) return p;
     p.item = to_item(in.item);
     if (auto r = check_item_limits(p.item, false); !r) return p.error = std::move(r.error()), std::move(p);
     p.item_text = protocol::json::write(p.item);
@@ -504,17 +512,7 @@ struct PreparedDelete {
 
 PreparedDelete prepare_delete(const DeleteItemInput& in) {
     PreparedDelete p;
-    auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
-    if (!rv) return p.error = std::move(rv.error()), std::move(p);
-    p.return_values = std::move(*rv);
-    if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
-        return p.error = std::move(r.error()), std::move(p);
-    auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
-    auto cond = parse_condition_parameter(in.condition_expression, attrs);
-    if (!cond) return p.error = std::move(cond.error()), std::move(p);
-    p.condition = std::move(*cond);
-    if (auto r = check_expression_parameters(attrs, {{"ConditionExpression", in.condition_expression.has_value()}}); !r)
-        return p.error = std::move(r.error()), std::move(p);
+    if (!prepare_conditional_write(in, p)) return p;
     p.key = to_item(in.key);
     return p;
 }

@@ -34,46 +34,6 @@ core::Result<core::Response> with_bucket(State& state, Call& call, F&& body) {
     });
 }
 
-// One stored configuration document per operation family.
-struct ConfigKind {
-    std::string_view put, get, del;
-    std::string_view kind;
-    // Not stored: either an error or an empty document with this root.
-    std::string_view missing_code;
-    std::string_view missing_message;
-    std::string_view empty_document;
-};
-
-constexpr ConfigKind kConfigs[] = {
-    {"PutBucketCors", "GetBucketCors", "DeleteBucketCors", "cors", "NoSuchCORSConfiguration",
-     "The CORS configuration does not exist", ""},
-    {"PutBucketEncryption", "GetBucketEncryption", "DeleteBucketEncryption", "encryption",
-     "ServerSideEncryptionConfigurationNotFoundError", "The server side encryption configuration was not found", ""},
-    {"PutBucketLifecycleConfiguration", "GetBucketLifecycleConfiguration", "DeleteBucketLifecycle", "lifecycle",
-     "NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist", ""},
-    {"PutBucketWebsite", "GetBucketWebsite", "DeleteBucketWebsite", "website", "NoSuchWebsiteConfiguration",
-     "The specified bucket does not have a website configuration", ""},
-    {"PutBucketOwnershipControls", "GetBucketOwnershipControls", "DeleteBucketOwnershipControls", "ownership",
-     "OwnershipControlsNotFoundError", "The bucket ownership controls were not found", ""},
-    {"PutPublicAccessBlock", "GetPublicAccessBlock", "DeletePublicAccessBlock", "public_access_block",
-     "NoSuchPublicAccessBlockConfiguration", "The public access block configuration was not found", ""},
-    {"PutBucketReplication", "GetBucketReplication", "DeleteBucketReplication", "replication",
-     "ReplicationConfigurationNotFoundError", "The replication configuration was not found", ""},
-    {"PutBucketNotificationConfiguration", "GetBucketNotificationConfiguration", "", "notification", "", "",
-     "NotificationConfiguration"},
-    {"PutBucketLogging", "GetBucketLogging", "", "logging", "", "", "BucketLoggingStatus"},
-    {"PutBucketAccelerateConfiguration", "GetBucketAccelerateConfiguration", "", "accelerate", "", "",
-     "AccelerateConfiguration"},
-    {"PutBucketRequestPayment", "GetBucketRequestPayment", "", "request_payment", "", "",
-     "RequestPaymentConfiguration"},
-};
-
-const ConfigKind* config_of(std::string_view operation) {
-    for (const auto& c : kConfigs)
-        if (c.put == operation || c.get == operation || c.del == operation) return &c;
-    return nullptr;
-}
-
 }  // namespace
 
 core::Result<core::Response> create_bucket(State& state, Call& call) {
@@ -325,70 +285,6 @@ core::Result<core::Response> delete_bucket_policy(State& state, Call& call) {
     return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
                                         auto&) -> core::Result<core::Response> {
         if (auto r = store::delete_bucket_config(db, b.name, "policy"); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
-}
-
-core::Result<core::Response> put_bucket_config(State& state, Call& call) {
-    const ConfigKind* kind = config_of(call.operation);
-    if (!kind) return core::fail(core::error::not_implemented("s3", call.operation));
-    auto doc = protocol::xml::parse_document(call.body);
-    if (!doc) return core::fail(std::move(doc.error()));
-    // Kept as a document of its own, without the declaration.
-    std::string text;
-    {
-        struct Sink : pugi::xml_writer {
-            std::string* out;
-            void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
-        } sink;
-        sink.out = &text;
-        // Stored documents carry no namespace; answers add it where they need it.
-        auto root = doc->document_element();
-        root.remove_attribute("xmlns");
-        root.print(sink, "", pugi::format_raw);
-    }
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::save_bucket_config(db, b.name, kind->kind, text); !r)
-            return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
-}
-
-core::Result<core::Response> get_bucket_config(State& state, Call& call) {
-    const ConfigKind* kind = config_of(call.operation);
-    if (!kind) return core::fail(core::error::not_implemented("s3", call.operation));
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        auto stored = store::load_bucket_config(db, b.name, kind->kind);
-        if (!stored) return core::fail(std::move(stored.error()));
-        if (*stored) {
-            // The stored document under its own root, with the S3 namespace added back.
-            std::string& text = **stored;
-            auto end = text.find_first_of(" >/", 1);
-            if (end != std::string::npos)
-                text.insert(end, std::string(" xmlns=\"") + std::string(kNamespace) + "\"");
-            return wire::xml_answer(std::move(text));
-        }
-        if (!kind->missing_code.empty()) {
-            auto e = core::AwsError::sender_error(404, kind->missing_code, kind->missing_message);
-            e.extra.emplace_back("BucketName", b.name);
-            return core::fail(std::move(e));
-        }
-        protocol::xml::XmlWriter w;
-        wire::start_root(w, kind->empty_document);
-        if (kind->kind == "request_payment") w.element("Payer", "BucketOwner");
-        w.end(kind->empty_document);
-        return wire::xml_answer(w.take());
-    });
-}
-
-core::Result<core::Response> delete_bucket_config(State& state, Call& call) {
-    const ConfigKind* kind = config_of(call.operation);
-    if (!kind) return core::fail(core::error::not_implemented("s3", call.operation));
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::delete_bucket_config(db, b.name, kind->kind); !r) return core::fail(std::move(r.error()));
         return empty_answer();
     });
 }

@@ -44,9 +44,6 @@ VELK_S3_OPERATION(get_bucket_acl);
 VELK_S3_OPERATION(put_bucket_policy);
 VELK_S3_OPERATION(get_bucket_policy);
 VELK_S3_OPERATION(delete_bucket_policy);
-VELK_S3_OPERATION(put_bucket_config);
-VELK_S3_OPERATION(get_bucket_config);
-VELK_S3_OPERATION(delete_bucket_config);
 // Configuration documents checked against their tables (bucket_config.cpp).
 VELK_S3_OPERATION(put_bucket_document);
 VELK_S3_OPERATION(get_bucket_document);
