@@ -337,6 +337,12 @@ struct RestOptions {
     // MethodNotAllowed "The specified method is not allowed against this
     // resource.").
     core::AwsError (*no_route)() = nullptr;
+    // REST-XML: the root element of a result document whose members travel in
+    // the body (empty: the output shape's name).
+    std::string_view root{};
+    // Whether the written answer carries the request-id header; an entry that
+    // adds it to every answer itself (S3) turns it off.
+    bool request_id_header = true;
 };
 
 // Gathers the input document of `type` from the request: URI labels, query
@@ -347,6 +353,10 @@ struct RestOptions {
 // InvalidArgument on XML); an absent required member is MissingParameter.
 core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
                                                  const RouteMatch& match, RestBody body);
+// The same with the body bytes given apart from the request (a decoded
+// aws-chunked body, or none where the caller takes a raw payload itself).
+core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+                                                 std::string_view bytes, const RouteMatch& match, RestBody body);
 // Writes the output document: header members to headers (timestamps as HTTP
 // dates unless the member says otherwise), a status_code member to the
 // status, a payload member raw (blob, string) or as the document, the other

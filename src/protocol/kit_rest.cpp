@@ -184,6 +184,9 @@ core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_n
         if (!v) return v;
         out.insert_or_assign(m.name, std::move(*v));
     }
+    for (const shape::Member& m : type.members)
+        if (m.in_body() && m.is_required() && !out.contains(m.name))
+            return core::fail(core::error::missing_parameter(m.name));
     return bj::value(std::move(out));
 }
 
@@ -221,12 +224,11 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
 
 // ---- input ------------------------------------------------------------------------------
 
-core::Result<bj::value> read_json_body_members(const shape::Type& type, const core::Request& request,
-                                               bj::object& out) {
+core::Result<bj::value> read_json_body_members(const shape::Type& type, std::string_view bytes, bj::object& out) {
     bool any = false;
     for (const shape::Member& m : type.members) any = any || m.in_body();
-    if (!any || request.body.empty()) return bj::value();
-    auto parsed = json::parse(request.body);
+    if (!any || bytes.empty()) return bj::value();
+    auto parsed = json::parse(bytes);
     if (!parsed)
         return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
     auto obj = json::expect_object(*parsed, "");
@@ -242,11 +244,11 @@ core::Result<bj::value> read_json_body_members(const shape::Type& type, const co
     return bj::value();
 }
 
-core::Result<void> read_xml_body_members(const shape::Type& type, const core::Request& request, bj::object& out) {
+core::Result<void> read_xml_body_members(const shape::Type& type, std::string_view bytes, bj::object& out) {
     bool any = false;
     for (const shape::Member& m : type.members) any = any || m.in_body();
-    if (!any || request.body.empty()) return {};
-    auto doc = xml::parse_document(request.body);
+    if (!any || bytes.empty()) return {};
+    auto doc = xml::parse_document(bytes);
     if (!doc) return core::fail(std::move(doc.error()));
     auto v = xml_structure(type, doc->document_element());
     if (!v) return core::fail(std::move(v.error()));
@@ -254,16 +256,16 @@ core::Result<void> read_xml_body_members(const shape::Type& type, const core::Re
     return {};
 }
 
-core::Result<bj::value> read_payload(const shape::Member& m, const core::Request& request, RestBody body) {
+core::Result<bj::value> read_payload(const shape::Member& m, std::string_view bytes, RestBody body) {
     const shape::Type& t = *m.type;
-    if (t.kind == Kind::blob || t.kind == Kind::string) return bj::value(bj::string(request.body));
-    if (request.body.empty()) return bj::value();
+    if (t.kind == Kind::blob || t.kind == Kind::string) return bj::value(bj::string(bytes));
+    if (bytes.empty()) return bj::value();
     if (body == RestBody::xml) {
-        auto doc = xml::parse_document(request.body);
+        auto doc = xml::parse_document(bytes);
         if (!doc) return core::fail(std::move(doc.error()));
         return xml_value(t, doc->document_element());
     }
-    auto parsed = json::parse(request.body);
+    auto parsed = json::parse(bytes);
     if (!parsed)
         return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
     if (t.kind == Kind::document) return std::move(*parsed);
@@ -301,19 +303,24 @@ core::AwsError default_no_route(RestBody body) {
 
 core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, const RouteMatch& match,
                                         RestBody body) {
+    return read_rest_input(type, request, request.body, match, body);
+}
+
+core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
+                                        const RouteMatch& match, RestBody body) {
     bj::object out;
     if (body == RestBody::json) {
         bool has_payload = false;
         for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
-            auto r = read_json_body_members(type, request, out);
+            auto r = read_json_body_members(type, bytes, out);
             if (!r) return r;
         }
     } else {
         bool has_payload = false;
         for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
-            if (auto r = read_xml_body_members(type, request, out); !r) return core::fail(std::move(r.error()));
+            if (auto r = read_xml_body_members(type, bytes, out); !r) return core::fail(std::move(r.error()));
         }
     }
     for (const shape::Member& m : type.members) {
@@ -369,7 +376,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
             break;
         }
         case Location::payload: {
-            auto v = read_payload(m, request, body);
+            auto v = read_payload(m, bytes, body);
             if (!v) return v;
             if (!v->is_null()) out.insert_or_assign(m.name, std::move(*v));
             break;
@@ -453,7 +460,8 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
             }
         }
     }
-    r.headers.emplace_back(body == RestBody::json ? "x-amzn-requestid" : "x-amz-request-id", std::string(request_id));
+    if (options.request_id_header)
+        r.headers.emplace_back(body == RestBody::json ? "x-amzn-requestid" : "x-amz-request-id", std::string(request_id));
     auto has_header = [&](std::string_view name) {
         for (const auto& [k, v] : r.headers)
             if (k == name) return true;
@@ -490,10 +498,11 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         r.body = json::value_to_text(json::write_shape(*type, body_members));
     } else if (any_body) {
         xml::XmlWriter w;
-        if (options.xml_namespace.empty()) w.start(type->name);
-        else w.start_with_attrs(type->name, {{"xmlns", std::string(options.xml_namespace)}});
+        std::string_view root = options.root.empty() ? type->name : options.root;
+        if (options.xml_namespace.empty()) w.start(root);
+        else w.start_with_attrs(root, {{"xmlns", std::string(options.xml_namespace)}});
         xml::write_shape(*type, body_members, w);
-        w.end(type->name);
+        w.end(root);
         r.headers.emplace_back("content-type", "application/xml");
         r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
     }

@@ -89,11 +89,17 @@ namespace acl {
 
 namespace {
 model::Grantee owner_grantee() {
-    return model::Grantee{"CanonicalUser", std::string(kOwnerDisplayName), std::nullopt, std::string(kOwnerId),
-                          std::nullopt};
+    model::Grantee g;
+    g.type = "CanonicalUser";
+    g.display_name = std::string(kOwnerDisplayName);
+    g.id = std::string(kOwnerId);
+    return g;
 }
 model::Grantee group(std::string_view uri) {
-    return model::Grantee{"Group", std::nullopt, std::nullopt, std::nullopt, std::string(uri)};
+    model::Grantee g;
+    g.type = "Group";
+    g.uri = std::string(uri);
+    return g;
 }
 
 // One grant header value: comma-separated `id="…"`, `uri="…"` or

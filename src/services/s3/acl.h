@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "services/s3/model.h"
 
 #include <pugixml.hpp>
 
@@ -25,30 +26,6 @@ inline constexpr std::string_view kAuthenticatedUsers = "http://acs.amazonaws.co
 inline constexpr std::string_view kLogDelivery = "http://acs.amazonaws.com/groups/s3/LogDelivery";
 
 namespace model {
-
-struct Owner {
-    std::optional<std::string> display_name;
-    std::optional<std::string> id;
-};
-
-struct Grantee {
-    std::string type;  // CanonicalUser, Group, AmazonCustomerByEmail
-    std::optional<std::string> display_name;
-    std::optional<std::string> email_address;
-    std::optional<std::string> id;
-    std::optional<std::string> uri;
-};
-
-struct Grant {
-    std::optional<Grantee> grantee;
-    std::optional<std::string> permission;
-};
-
-struct AccessControlPolicy {
-    std::vector<Grant> grants;
-    std::optional<Owner> owner;
-};
-
 
 // The policy as XML under `root` ("AccessControlPolicy"); with
 // `with_namespace` the root carries the S3 document namespace.

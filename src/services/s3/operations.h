@@ -48,8 +48,6 @@ VELK_S3_OPERATION(delete_bucket_policy);
 VELK_S3_OPERATION(put_bucket_document);
 VELK_S3_OPERATION(get_bucket_document);
 VELK_S3_OPERATION(delete_bucket_document);
-// Operations answered 501 once their input reads cleanly (not_implemented.cpp).
-VELK_S3_OPERATION(not_implemented);
 // Objects.
 VELK_S3_OPERATION(put_object);
 VELK_S3_OPERATION(get_object);

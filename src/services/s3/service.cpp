@@ -1,6 +1,7 @@
 #include "services/s3/service.h"
 
 #include "core/store.h"
+#include "services/s3/dispatch.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
@@ -58,7 +59,8 @@ struct Row {
     service::Handler handler;
 };
 
-// The operations carried out here; every other routed operation answers 501.
+// The operations still carried out on the raw call; every other routed
+// operation runs through its dispatch row (api.cpp).
 constexpr Row kHandlers[] = {
     {"AbortMultipartUpload", service::abort_multipart_upload},
     {"CompleteMultipartUpload", service::complete_multipart_upload},
@@ -128,30 +130,6 @@ constexpr Row kHandlers[] = {
     {"UploadPartCopy", service::upload_part_copy},
 };
 
-// Successful answers of these operations are 204 No Content.
-constexpr std::string_view kNoContent[] = {
-    "AbortMultipartUpload",
-    "DeleteBucket",
-    "DeleteBucketAnalyticsConfiguration",
-    "DeleteBucketCors",
-    "DeleteBucketEncryption",
-    "DeleteBucketIntelligentTieringConfiguration",
-    "DeleteBucketInventoryConfiguration",
-    "DeleteBucketLifecycle",
-    "DeleteBucketMetadataConfiguration",
-    "DeleteBucketMetadataTableConfiguration",
-    "DeleteBucketMetricsConfiguration",
-    "DeleteBucketOwnershipControls",
-    "DeleteBucketPolicy",
-    "DeleteBucketReplication",
-    "DeleteBucketTagging",
-    "DeleteBucketWebsite",
-    "DeleteObject",
-    "DeleteObjectAnnotation",
-    "DeleteObjectTagging",
-    "DeletePublicAccessBlock",
-};
-
 static_assert(std::is_sorted(std::begin(kHandlers), std::end(kHandlers),
                              [](const Row& a, const Row& b) { return a.operation < b.operation; }));
 
@@ -196,13 +174,24 @@ core::Result<core::Response> dispatch(State& state, Call& call) {
                                                        "The specified method is not allowed against this resource."));
     call.labels = std::move(match->labels);
     call.operation = match->operation;
-    auto handler = find_handler(match->operation);
-    if (!handler) handler = service::not_implemented;
-    auto answer = handler(state, call);
-    if (!answer) return answer;
-    bool no_content = std::find(std::begin(kNoContent), std::end(kNoContent), match->operation) != std::end(kNoContent);
-    answer->status = no_content ? 204 : 200;
-    return answer;
+    const OperationRow* row = find_operation(match->operation);
+    if (!row) return core::fail(core::error::not_implemented("s3", match->operation));
+    if (auto handler = find_handler(match->operation)) {
+        auto answer = handler(state, call);
+        if (answer) answer->status = row->status;
+        return answer;
+    }
+    if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
+    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, call.labels, call.pairs});
+    // Checksums that came as trailers are read like the headers they stand for.
+    core::Request with_trailers;
+    with_trailers.method = call.req.method;
+    with_trailers.path = call.req.path;
+    with_trailers.query = call.req.query;
+    with_trailers.headers = call.req.headers;
+    for (const auto& [algorithm, value] : call.trailer_checksums)
+        with_trailers.headers.emplace_back("x-amz-checksum-" + algorithm, value);
+    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, call.labels, call.pairs});
 }
 
 }  // namespace generated

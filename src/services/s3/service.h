@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
+#include "services/s3/api.h"
 #include "services/s3/blobs.h"
 #include "services/s3/routes.h"
 #include "services/s3/storage.h"
@@ -38,6 +39,8 @@ struct State {
     std::unique_ptr<BlobStore> blobs;
     // Delivers queued object events once started (after the listener binds).
     std::shared_ptr<notifications::Worker> events;
+    // The operations, for the requests the entry routes to them.
+    const S3Api* api = nullptr;
 };
 
 // One request on its way through an operation: the request as routed, its
@@ -54,12 +57,15 @@ struct Call {
     bool chunked = false;
 };
 
-class S3Service final : public server::Service {
+class S3Service final : public server::Service, public S3Api {
 public:
     // Opens the "s3" database and blob directory through the store and removes
     // blob files no row names (left by a crash).
     static core::Result<std::shared_ptr<S3Service>> create(core::store::Store& store);
-    explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) { state_->api = this; }
+    ~S3Service() override { state_->api = nullptr; }
+    S3Service(const S3Service&) = delete;
+    S3Service& operator=(const S3Service&) = delete;
 
     std::string_view name() const override { return "s3"; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
@@ -77,6 +83,18 @@ public:
     void set_event_targets(std::shared_ptr<notifications::Targets> targets);
 
     State& state() { return *state_; }
+
+    // ---- the operations carried out (the rest keep S3Api's 501 defaults) ----
+
+    // Buckets (buckets.cpp).
+
+    // Bucket configuration documents (bucket_config.cpp).
+
+    // Objects (objects.cpp).
+
+    // Multipart uploads (multipart.cpp).
+
+    // Listings (listings.cpp).
 
 private:
     std::shared_ptr<State> state_;
