@@ -2,6 +2,9 @@
 #include "services/s3/api.h"
 #include "services/s3/dispatch.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace velk::s3 {
 
 core::Result<model::AbortMultipartUploadOutput> S3Api::abort_multipart_upload(const core::RequestContext& ctx, model::AbortMultipartUploadRequest input) const {
@@ -697,130 +700,23 @@ core::Result<model::UploadPartCopyOutput> unimplemented_upload_part_copy(const S
 core::Result<void> unimplemented_write_get_object_response(const S3Api&, const core::RequestContext&, model::WriteGetObjectResponseRequest) {
     return core::fail(core::error::not_implemented("s3", "WriteGetObjectResponse"));
 }
+extern const std::span<const OperationRow> kRows1;
+extern const std::span<const OperationRow> kRows2;
+extern const std::span<const OperationRow> kRows3;
+extern const std::span<const OperationRow> kRows4;
 
-namespace {
-
-constexpr OperationRow kOperations[] = {
-    row<model::AbortMultipartUploadRequest, &S3Api::abort_multipart_upload>("AbortMultipartUpload", "", 204),
-    row<model::CompleteMultipartUploadRequest, &S3Api::complete_multipart_upload>("CompleteMultipartUpload", "CompleteMultipartUploadResult", 200),
-    row<model::CopyObjectRequest, &S3Api::copy_object>("CopyObject", "", 200),
-    row<model::CreateBucketRequest, &S3Api::create_bucket>("CreateBucket", "", 200),
-    row<model::CreateBucketMetadataConfigurationRequest, &S3Api::create_bucket_metadata_configuration>("CreateBucketMetadataConfiguration", "", 200),
-    row<model::CreateBucketMetadataTableConfigurationRequest, &S3Api::create_bucket_metadata_table_configuration>("CreateBucketMetadataTableConfiguration", "", 200),
-    row<model::CreateMultipartUploadRequest, &S3Api::create_multipart_upload>("CreateMultipartUpload", "InitiateMultipartUploadResult", 200),
-    row<model::CreateSessionRequest, &S3Api::create_session>("CreateSession", "CreateSessionResult", 200),
-    row<model::DeleteBucketRequest, &S3Api::delete_bucket>("DeleteBucket", "", 204),
-    row<model::DeleteBucketAnalyticsConfigurationRequest, &S3Api::delete_bucket_analytics_configuration>("DeleteBucketAnalyticsConfiguration", "", 204),
-    row<model::DeleteBucketCorsRequest, &S3Api::delete_bucket_cors>("DeleteBucketCors", "", 204),
-    row<model::DeleteBucketEncryptionRequest, &S3Api::delete_bucket_encryption>("DeleteBucketEncryption", "", 204),
-    row<model::DeleteBucketIntelligentTieringConfigurationRequest, &S3Api::delete_bucket_intelligent_tiering_configuration>("DeleteBucketIntelligentTieringConfiguration", "", 204),
-    row<model::DeleteBucketInventoryConfigurationRequest, &S3Api::delete_bucket_inventory_configuration>("DeleteBucketInventoryConfiguration", "", 204),
-    row<model::DeleteBucketLifecycleRequest, &S3Api::delete_bucket_lifecycle>("DeleteBucketLifecycle", "", 204),
-    row<model::DeleteBucketMetadataConfigurationRequest, &S3Api::delete_bucket_metadata_configuration>("DeleteBucketMetadataConfiguration", "", 204),
-    row<model::DeleteBucketMetadataTableConfigurationRequest, &S3Api::delete_bucket_metadata_table_configuration>("DeleteBucketMetadataTableConfiguration", "", 204),
-    row<model::DeleteBucketMetricsConfigurationRequest, &S3Api::delete_bucket_metrics_configuration>("DeleteBucketMetricsConfiguration", "", 204),
-    row<model::DeleteBucketOwnershipControlsRequest, &S3Api::delete_bucket_ownership_controls>("DeleteBucketOwnershipControls", "", 204),
-    row<model::DeleteBucketPolicyRequest, &S3Api::delete_bucket_policy>("DeleteBucketPolicy", "", 204),
-    row<model::DeleteBucketReplicationRequest, &S3Api::delete_bucket_replication>("DeleteBucketReplication", "", 204),
-    row<model::DeleteBucketTaggingRequest, &S3Api::delete_bucket_tagging>("DeleteBucketTagging", "", 204),
-    row<model::DeleteBucketWebsiteRequest, &S3Api::delete_bucket_website>("DeleteBucketWebsite", "", 204),
-    row<model::DeleteObjectRequest, &S3Api::delete_object>("DeleteObject", "", 204),
-    row<model::DeleteObjectAnnotationRequest, &S3Api::delete_object_annotation>("DeleteObjectAnnotation", "", 204),
-    row<model::DeleteObjectTaggingRequest, &S3Api::delete_object_tagging>("DeleteObjectTagging", "", 204),
-    row<model::DeleteObjectsRequest, &S3Api::delete_objects>("DeleteObjects", "DeleteResult", 200),
-    row<model::DeletePublicAccessBlockRequest, &S3Api::delete_public_access_block>("DeletePublicAccessBlock", "", 204),
-    row<model::GetBucketAbacRequest, &S3Api::get_bucket_abac>("GetBucketAbac", "", 200),
-    row<model::GetBucketAccelerateConfigurationRequest, &S3Api::get_bucket_accelerate_configuration>("GetBucketAccelerateConfiguration", "AccelerateConfiguration", 200),
-    row<model::GetBucketAclRequest, &S3Api::get_bucket_acl>("GetBucketAcl", "AccessControlPolicy", 200),
-    row<model::GetBucketAnalyticsConfigurationRequest, &S3Api::get_bucket_analytics_configuration>("GetBucketAnalyticsConfiguration", "", 200),
-    row<model::GetBucketCorsRequest, &S3Api::get_bucket_cors>("GetBucketCors", "CORSConfiguration", 200),
-    row<model::GetBucketEncryptionRequest, &S3Api::get_bucket_encryption>("GetBucketEncryption", "", 200),
-    row<model::GetBucketIntelligentTieringConfigurationRequest, &S3Api::get_bucket_intelligent_tiering_configuration>("GetBucketIntelligentTieringConfiguration", "", 200),
-    row<model::GetBucketInventoryConfigurationRequest, &S3Api::get_bucket_inventory_configuration>("GetBucketInventoryConfiguration", "", 200),
-    row<model::GetBucketLifecycleRequest, &S3Api::get_bucket_lifecycle>("GetBucketLifecycle", "LifecycleConfiguration", 200),
-    row<model::GetBucketLifecycleConfigurationRequest, &S3Api::get_bucket_lifecycle_configuration>("GetBucketLifecycleConfiguration", "LifecycleConfiguration", 200),
-    row<model::GetBucketLocationRequest, &S3Api::get_bucket_location>("GetBucketLocation", "LocationConstraint", 200),
-    row<model::GetBucketLoggingRequest, &S3Api::get_bucket_logging>("GetBucketLogging", "BucketLoggingStatus", 200),
-    row<model::GetBucketMetadataConfigurationRequest, &S3Api::get_bucket_metadata_configuration>("GetBucketMetadataConfiguration", "", 200),
-    row<model::GetBucketMetadataTableConfigurationRequest, &S3Api::get_bucket_metadata_table_configuration>("GetBucketMetadataTableConfiguration", "", 200),
-    row<model::GetBucketMetricsConfigurationRequest, &S3Api::get_bucket_metrics_configuration>("GetBucketMetricsConfiguration", "", 200),
-    row<model::GetBucketNotificationRequest, &S3Api::get_bucket_notification>("GetBucketNotification", "NotificationConfiguration", 200),
-    row<model::GetBucketNotificationConfigurationRequest, &S3Api::get_bucket_notification_configuration>("GetBucketNotificationConfiguration", "NotificationConfiguration", 200),
-    row<model::GetBucketOwnershipControlsRequest, &S3Api::get_bucket_ownership_controls>("GetBucketOwnershipControls", "", 200),
-    row<model::GetBucketPolicyRequest, &S3Api::get_bucket_policy>("GetBucketPolicy", "", 200),
-    row<model::GetBucketPolicyStatusRequest, &S3Api::get_bucket_policy_status>("GetBucketPolicyStatus", "", 200),
-    row<model::GetBucketReplicationRequest, &S3Api::get_bucket_replication>("GetBucketReplication", "", 200),
-    row<model::GetBucketRequestPaymentRequest, &S3Api::get_bucket_request_payment>("GetBucketRequestPayment", "RequestPaymentConfiguration", 200),
-    row<model::GetBucketTaggingRequest, &S3Api::get_bucket_tagging>("GetBucketTagging", "Tagging", 200),
-    row<model::GetBucketVersioningRequest, &S3Api::get_bucket_versioning>("GetBucketVersioning", "VersioningConfiguration", 200),
-    row<model::GetBucketWebsiteRequest, &S3Api::get_bucket_website>("GetBucketWebsite", "WebsiteConfiguration", 200),
-    row<model::GetObjectRequest, &S3Api::get_object>("GetObject", "", 200),
-    row<model::GetObjectAclRequest, &S3Api::get_object_acl>("GetObjectAcl", "AccessControlPolicy", 200),
-    row<model::GetObjectAnnotationRequest, &S3Api::get_object_annotation>("GetObjectAnnotation", "", 200),
-    row<model::GetObjectAttributesRequest, &S3Api::get_object_attributes>("GetObjectAttributes", "GetObjectAttributesResponse", 200),
-    row<model::GetObjectLegalHoldRequest, &S3Api::get_object_legal_hold>("GetObjectLegalHold", "", 200),
-    row<model::GetObjectLockConfigurationRequest, &S3Api::get_object_lock_configuration>("GetObjectLockConfiguration", "", 200),
-    row<model::GetObjectRetentionRequest, &S3Api::get_object_retention>("GetObjectRetention", "", 200),
-    row<model::GetObjectTaggingRequest, &S3Api::get_object_tagging>("GetObjectTagging", "Tagging", 200),
-    row<model::GetObjectTorrentRequest, &S3Api::get_object_torrent>("GetObjectTorrent", "", 200),
-    row<model::GetPublicAccessBlockRequest, &S3Api::get_public_access_block>("GetPublicAccessBlock", "", 200),
-    row<model::HeadBucketRequest, &S3Api::head_bucket>("HeadBucket", "", 200),
-    row<model::HeadObjectRequest, &S3Api::head_object>("HeadObject", "", 200),
-    row<model::ListBucketAnalyticsConfigurationsRequest, &S3Api::list_bucket_analytics_configurations>("ListBucketAnalyticsConfigurations", "ListBucketAnalyticsConfigurations", 200),
-    row<model::ListBucketIntelligentTieringConfigurationsRequest, &S3Api::list_bucket_intelligent_tiering_configurations>("ListBucketIntelligentTieringConfigurations", "ListBucketIntelligentTieringConfigurations", 200),
-    row<model::ListBucketInventoryConfigurationsRequest, &S3Api::list_bucket_inventory_configurations>("ListBucketInventoryConfigurations", "ListBucketInventoryConfigurations", 200),
-    row<model::ListBucketMetricsConfigurationsRequest, &S3Api::list_bucket_metrics_configurations>("ListBucketMetricsConfigurations", "ListBucketMetricsConfigurations", 200),
-    row<model::ListBucketsRequest, &S3Api::list_buckets>("ListBuckets", "ListAllMyBucketsResult", 200),
-    row<model::ListDirectoryBucketsRequest, &S3Api::list_directory_buckets>("ListDirectoryBuckets", "ListDirectoryBuckets", 200),
-    row<model::ListMultipartUploadsRequest, &S3Api::list_multipart_uploads>("ListMultipartUploads", "ListMultipartUploadsResult", 200),
-    row<model::ListObjectAnnotationsRequest, &S3Api::list_object_annotations>("ListObjectAnnotations", "ListObjectAnnotations", 200),
-    row<model::ListObjectVersionsRequest, &S3Api::list_object_versions>("ListObjectVersions", "ListVersionsResult", 200),
-    row<model::ListObjectsRequest, &S3Api::list_objects>("ListObjects", "ListBucketResult", 200),
-    row<model::ListObjectsV2Request, &S3Api::list_objects_v2>("ListObjectsV2", "ListBucketResult", 200),
-    row<model::ListPartsRequest, &S3Api::list_parts>("ListParts", "ListPartsResult", 200),
-    row<model::PutBucketAbacRequest, &S3Api::put_bucket_abac>("PutBucketAbac", "", 200),
-    row<model::PutBucketAccelerateConfigurationRequest, &S3Api::put_bucket_accelerate_configuration>("PutBucketAccelerateConfiguration", "", 200),
-    row<model::PutBucketAclRequest, &S3Api::put_bucket_acl>("PutBucketAcl", "", 200),
-    row<model::PutBucketAnalyticsConfigurationRequest, &S3Api::put_bucket_analytics_configuration>("PutBucketAnalyticsConfiguration", "", 200),
-    row<model::PutBucketCorsRequest, &S3Api::put_bucket_cors>("PutBucketCors", "", 200),
-    row<model::PutBucketEncryptionRequest, &S3Api::put_bucket_encryption>("PutBucketEncryption", "", 200),
-    row<model::PutBucketIntelligentTieringConfigurationRequest, &S3Api::put_bucket_intelligent_tiering_configuration>("PutBucketIntelligentTieringConfiguration", "", 200),
-    row<model::PutBucketInventoryConfigurationRequest, &S3Api::put_bucket_inventory_configuration>("PutBucketInventoryConfiguration", "", 200),
-    row<model::PutBucketLifecycleRequest, &S3Api::put_bucket_lifecycle>("PutBucketLifecycle", "", 200),
-    row<model::PutBucketLifecycleConfigurationRequest, &S3Api::put_bucket_lifecycle_configuration>("PutBucketLifecycleConfiguration", "", 200),
-    row<model::PutBucketLoggingRequest, &S3Api::put_bucket_logging>("PutBucketLogging", "", 200),
-    row<model::PutBucketMetricsConfigurationRequest, &S3Api::put_bucket_metrics_configuration>("PutBucketMetricsConfiguration", "", 200),
-    row<model::PutBucketNotificationRequest, &S3Api::put_bucket_notification>("PutBucketNotification", "", 200),
-    row<model::PutBucketNotificationConfigurationRequest, &S3Api::put_bucket_notification_configuration>("PutBucketNotificationConfiguration", "", 200),
-    row<model::PutBucketOwnershipControlsRequest, &S3Api::put_bucket_ownership_controls>("PutBucketOwnershipControls", "", 200),
-    row<model::PutBucketPolicyRequest, &S3Api::put_bucket_policy>("PutBucketPolicy", "", 200),
-    row<model::PutBucketReplicationRequest, &S3Api::put_bucket_replication>("PutBucketReplication", "", 200),
-    row<model::PutBucketRequestPaymentRequest, &S3Api::put_bucket_request_payment>("PutBucketRequestPayment", "", 200),
-    row<model::PutBucketTaggingRequest, &S3Api::put_bucket_tagging>("PutBucketTagging", "", 200),
-    row<model::PutBucketVersioningRequest, &S3Api::put_bucket_versioning>("PutBucketVersioning", "", 200),
-    row<model::PutBucketWebsiteRequest, &S3Api::put_bucket_website>("PutBucketWebsite", "", 200),
-    row<model::PutObjectRequest, &S3Api::put_object>("PutObject", "", 200),
-    row<model::PutObjectAclRequest, &S3Api::put_object_acl>("PutObjectAcl", "", 200),
-    row<model::PutObjectAnnotationRequest, &S3Api::put_object_annotation>("PutObjectAnnotation", "", 200),
-    row<model::PutObjectLegalHoldRequest, &S3Api::put_object_legal_hold>("PutObjectLegalHold", "", 200),
-    row<model::PutObjectLockConfigurationRequest, &S3Api::put_object_lock_configuration>("PutObjectLockConfiguration", "", 200),
-    row<model::PutObjectRetentionRequest, &S3Api::put_object_retention>("PutObjectRetention", "", 200),
-    row<model::PutObjectTaggingRequest, &S3Api::put_object_tagging>("PutObjectTagging", "", 200),
-    row<model::PutPublicAccessBlockRequest, &S3Api::put_public_access_block>("PutPublicAccessBlock", "", 200),
-    row<model::RenameObjectRequest, &S3Api::rename_object>("RenameObject", "", 200),
-    row<model::RestoreObjectRequest, &S3Api::restore_object>("RestoreObject", "", 200),
-    row<model::UpdateBucketMetadataAnnotationTableConfigurationRequest, &S3Api::update_bucket_metadata_annotation_table_configuration>("UpdateBucketMetadataAnnotationTableConfiguration", "", 200),
-    row<model::UpdateBucketMetadataInventoryTableConfigurationRequest, &S3Api::update_bucket_metadata_inventory_table_configuration>("UpdateBucketMetadataInventoryTableConfiguration", "", 200),
-    row<model::UpdateBucketMetadataJournalTableConfigurationRequest, &S3Api::update_bucket_metadata_journal_table_configuration>("UpdateBucketMetadataJournalTableConfiguration", "", 200),
-    row<model::UpdateObjectEncryptionRequest, &S3Api::update_object_encryption>("UpdateObjectEncryption", "", 200),
-    row<model::UploadPartRequest, &S3Api::upload_part>("UploadPart", "", 200),
-    row<model::UploadPartCopyRequest, &S3Api::upload_part_copy>("UploadPartCopy", "", 200),
-    row<model::WriteGetObjectResponseRequest, &S3Api::write_get_object_response>("WriteGetObjectResponse", "", 200),
-};
-
-}  // namespace
-
-std::span<const OperationRow> operations() { return kOperations; }
+std::span<const OperationRow> operations() {
+    static const std::vector<OperationRow> rows = [] {
+        std::vector<OperationRow> all;
+        all.insert(all.end(), kRows1.begin(), kRows1.end());
+        all.insert(all.end(), kRows2.begin(), kRows2.end());
+        all.insert(all.end(), kRows3.begin(), kRows3.end());
+        all.insert(all.end(), kRows4.begin(), kRows4.end());
+        std::sort(all.begin(), all.end(), [](const OperationRow& a, const OperationRow& b) { return a.name < b.name; });
+        return all;
+    }();
+    return rows;
+}
 
 }  // namespace generated
 

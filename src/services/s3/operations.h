@@ -3,23 +3,29 @@
 // call, runs in one transaction of the "s3" database and writes its answer.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "services/s3/service.h"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace velk::s3::service {
 
 using Handler = core::Result<core::Response> (*)(State&, Call&);
 
-// Runs `body(db, freed)` in one transaction; the blobs it lists in `freed`
-// are removed once the transaction has committed.
+// Runs `body(db, freed)` as one transaction of its own; the blobs it lists in
+// `freed` are removed once it has committed. Concurrent requests share
+// commits (core/commit_group.h): small puts would otherwise each pay a
+// write-ahead-log commit and a hand-over of the database lock.
 template <class F>
 auto in_transaction(State& state, F&& body) {
+    using R = std::invoke_result_t<F&, core::sqlite::Connection&, std::vector<std::string>&>;
     std::vector<std::string> freed;
-    auto r = state.db->with_transaction([&](core::sqlite::Connection& db) { return body(db, freed); });
+    auto r = state.writes.template run<typename R::value_type>(
+        *state.db, [&](core::sqlite::Connection& db) { return body(db, freed); });
     if (r) state.blobs->remove_all(freed);
     return r;
 }

@@ -9,6 +9,7 @@
 // locks.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "server/service.h"
@@ -41,6 +42,8 @@ struct State {
     std::shared_ptr<notifications::Worker> events;
     // The operations, for the requests the entry routes to them.
     const S3Api* api = nullptr;
+    // Write transactions share commits (operations.h, `in_transaction`).
+    core::store::CommitGroup writes;
 };
 
 // One request on its way through an operation: the request as routed, its
