@@ -249,7 +249,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
     } else if (answer.error().status == 304) {
         out.status = 304;
     } else {
-        if (answer.error().status >= 500) spdlog::warn("s3 request failed: {}", answer.error().display());
+        // 501 is the expected answer of an operation velk does not carry out;
+        // the unsupported-call log lists those already.
+        if (answer.error().status >= 500 && answer.error().status != 501)
+            spdlog::warn("s3 request failed: {}", answer.error().display());
         // The error document carries the request-id headers itself.
         out = write_error_xml(answer.error(), ctx.request_id);
         if (req.method == "HEAD") out.body.clear();
