@@ -105,7 +105,9 @@ class S3Test(ServerTestCase):
         for call, args in calls:
             with self.subTest(call.__name__):
                 err, status = error_of(call, Bucket=b, ExpectedBucketOwner="999999999999", **args)
-                self.assertEqual((err["Code"], status), ("AccessDenied", 403))
+                # A HEAD answer has no body to name the code: the SDK reports the status.
+                code = "403" if call == self.s3.head_bucket else "AccessDenied"
+                self.assertEqual((err["Code"], status), (code, 403))
         # Nothing changed, and the right owner gets through.
         self.assertEqual(self.s3.get_bucket_tagging(Bucket=b, ExpectedBucketOwner="123456789012")["TagSet"],
                          [{"Key": "k", "Value": "v"}])
