@@ -83,6 +83,10 @@ ROOTS = {
     "ListParts": "ListPartsResult",
 }
 
+# Optional lists written even when empty: clients read these elements
+# unconditionally (an account without buckets still answers <Buckets/>).
+KEEP_EMPTY = ["ListBucketsOutput.Buckets"]
+
 # Successful answers of these are 204 No Content; every other 200.
 NO_CONTENT = {
     "AbortMultipartUpload", "DeleteBucket", "DeleteBucketAnalyticsConfiguration", "DeleteBucketCors",
@@ -110,7 +114,8 @@ def main():
         model = json.load(f)
     botocore_ops = sorted(op for op in model["operations"] if op not in NOT_ROUTED)
     subprocess.run([sys.executable, os.path.join(HERE, "gen_shapes.py"), model_path, "--namespace", "velk::s3::model",
-                    "--out", os.path.join(OUT, "model.h"), "--sorted-members"] + botocore_ops, check=True)
+                    "--out", os.path.join(OUT, "model.h"), "--sorted-members"]
+                   + [f"--keep-empty={m}" for m in KEEP_EMPTY] + botocore_ops, check=True)
 
     ops = {}
     aliases = []

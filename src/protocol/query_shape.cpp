@@ -182,6 +182,34 @@ bool is_empty_container(const bj::value& v) {
 
 void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std::string_view name);
 
+// The members of a structure written as attributes of its element. An
+// attribute in the "xsi" prefix brings the declaration of that prefix, which
+// readers need to resolve it (S3's Grantee carries xsi:type).
+Attributes attributes_of(const shape::Type& type, const bj::value& v) {
+    Attributes out;
+    const bj::object* in = v.if_object();
+    if (type.kind != shape::Kind::structure || !in) return out;
+    for (const shape::Member& m : type.members) {
+        if (!(m.flags & shape::xml_attribute)) continue;
+        const bj::value* a = in->if_contains(m.name);
+        if (!a || a->is_null()) continue;
+        std::string_view wire = m.wire_name();
+        if (wire.starts_with("xsi:") &&
+            std::none_of(out.begin(), out.end(), [](const auto& kv) { return kv.first == "xmlns:xsi"; }))
+            out.emplace(out.begin(), "xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+        std::string text;
+        switch (a->kind()) {
+        case bj::kind::string: text = std::string(a->get_string()); break;
+        case bj::kind::bool_: text = a->get_bool() ? "true" : "false"; break;
+        case bj::kind::int64: text = format_i64(a->get_int64()); break;
+        case bj::kind::uint64: text = std::to_string(a->get_uint64()); break;
+        default: continue;
+        }
+        out.emplace_back(std::string(wire), std::move(text));
+    }
+    return out;
+}
+
 void write_scalar_text(const shape::Type& type, const bj::value& v, XmlWriter& w) {
     using shape::Kind;
     switch (type.kind) {
@@ -257,7 +285,8 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
         }
         return;
     }
-    w.start(name);
+    if (auto attrs = attributes_of(type, v); !attrs.empty()) w.start_with_attrs(name, attrs);
+    else w.start(name);
     write_members(type, v, w);
     w.end(name);
 }
@@ -270,6 +299,7 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     for (const shape::Member& m : shape.members) {
         const bj::value* v = in->if_contains(m.name);
         if (!v || v->is_null()) continue;
+        if (m.flags & shape::xml_attribute) continue;  // written in the parent's start tag
         if (m.skips_empty() && is_empty_container(*v)) continue;
         // A timestamp member with its own format, or a member declaring a
         // namespace, opens its element here; everything else (and a
@@ -282,8 +312,13 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
             write_value(*m.type, *v, w, m.wire_name());
             continue;
         }
-        if (own_ns) w.start_with_attrs(m.wire_name(), {{"xmlns", std::string(m.xml_namespace)}});
-        else w.start(m.wire_name());
+        if (own_ns) {
+            Attributes attrs{{"xmlns", std::string(m.xml_namespace)}};
+            for (auto& a : attributes_of(*m.type, *v)) attrs.push_back(std::move(a));
+            w.start_with_attrs(m.wire_name(), attrs);
+        } else {
+            w.start(m.wire_name());
+        }
         if (own_time) {
             auto secs = v->is_int64() ? v->get_int64() : static_cast<std::int64_t>(v->get_double());
             w.text(m.timestamp_format == shape::TimestampFormat::http_date ? timestamp::format_http_date(secs)

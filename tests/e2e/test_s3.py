@@ -83,6 +83,100 @@ class S3Test(ServerTestCase):
                                ExpectedSourceBucketOwner="999999999999")
         self.assertEqual((err["Code"], status), ("AccessDenied", 403))
 
+    def test_expected_bucket_owner_on_bucket_operations(self):
+        b = self.bucket("owned-bucket")
+        self.s3.put_bucket_tagging(Bucket=b, Tagging={"TagSet": [{"Key": "k", "Value": "v"}]})
+        self.s3.put_bucket_policy(Bucket=b, Policy='{"Statement":[]}')
+        calls = [
+            (self.s3.head_bucket, {}),
+            (self.s3.get_bucket_location, {}),
+            (self.s3.put_bucket_versioning, {"VersioningConfiguration": {"Status": "Enabled"}}),
+            (self.s3.get_bucket_versioning, {}),
+            (self.s3.put_bucket_tagging, {"Tagging": {"TagSet": []}}),
+            (self.s3.get_bucket_tagging, {}),
+            (self.s3.delete_bucket_tagging, {}),
+            (self.s3.put_bucket_acl, {"ACL": "private"}),
+            (self.s3.get_bucket_acl, {}),
+            (self.s3.put_bucket_policy, {"Policy": '{"Statement":[]}'}),
+            (self.s3.get_bucket_policy, {}),
+            (self.s3.delete_bucket_policy, {}),
+            (self.s3.delete_bucket, {}),
+        ]
+        for call, args in calls:
+            with self.subTest(call.__name__):
+                err, status = error_of(call, Bucket=b, ExpectedBucketOwner="999999999999", **args)
+                # A HEAD answer has no body to name the code: the SDK reports the status.
+                code = "403" if call == self.s3.head_bucket else "AccessDenied"
+                self.assertEqual((err["Code"], status), (code, 403))
+        # Nothing changed, and the right owner gets through.
+        self.assertEqual(self.s3.get_bucket_tagging(Bucket=b, ExpectedBucketOwner="123456789012")["TagSet"],
+                         [{"Key": "k", "Value": "v"}])
+        self.assertNotIn("Status", self.s3.get_bucket_versioning(Bucket=b))
+        self.s3.delete_bucket_policy(Bucket=b, ExpectedBucketOwner="123456789012")
+        self.s3.delete_bucket(Bucket=b, ExpectedBucketOwner="123456789012")
+
+    def test_list_buckets_pages(self):
+        names = [f"pages-{i}" for i in (3, 0, 4, 1, 2)]
+        for n in names:
+            self.bucket(n)
+        self.bucket("other-pages")
+        first = self.s3.list_buckets(Prefix="pages-", MaxBuckets=2)
+        self.assertEqual([b["Name"] for b in first["Buckets"]], ["pages-0", "pages-1"])
+        self.assertEqual(first["Prefix"], "pages-")
+        self.assertEqual(first["Buckets"][0]["BucketRegion"], "us-east-1")
+        second = self.s3.list_buckets(Prefix="pages-", MaxBuckets=2, ContinuationToken=first["ContinuationToken"])
+        self.assertEqual([b["Name"] for b in second["Buckets"]], ["pages-2", "pages-3"])
+        last = self.s3.list_buckets(Prefix="pages-", MaxBuckets=2, ContinuationToken=second["ContinuationToken"])
+        self.assertEqual([b["Name"] for b in last["Buckets"]], ["pages-4"])
+        self.assertNotIn("ContinuationToken", last)
+        # Exactly a page full: no token either.
+        self.assertNotIn("ContinuationToken", self.s3.list_buckets(Prefix="pages-", MaxBuckets=5))
+        walked = [b["Name"] for page in self.s3.get_paginator("list_buckets").paginate(
+            Prefix="pages-", PaginationConfig={"PageSize": 2}) for b in page["Buckets"]]
+        self.assertEqual(walked, sorted(names))
+        everything = [b["Name"] for page in self.s3.get_paginator("list_buckets").paginate(
+            PaginationConfig={"PageSize": 1}) for b in page["Buckets"]]
+        self.assertEqual(everything, sorted(everything))
+        self.assertTrue(set(names + ["other-pages"]) <= set(everything))
+        self.assertEqual(self.s3.list_buckets(Prefix="pages-9")["Buckets"], [])
+        self.assertEqual(self.s3.list_buckets(Prefix="pages-", BucketRegion="eu-west-1")["Buckets"], [])
+        self.assertEqual(len(self.s3.list_buckets(Prefix="pages-", BucketRegion="us-east-1")["Buckets"]), 5)
+        for args in ({"MaxBuckets": 10001}, {"ContinuationToken": "not a token"}, {"ContinuationToken": "Zm9vYmFy"}):
+            with self.subTest(args):
+                err, status = error_of(self.s3.list_buckets, **args)
+                self.assertEqual((err["Code"], status), ("InvalidArgument", 400))
+        # Values the SDK refuses itself.
+        for query in ("max-buckets=0", "max-buckets=-1", "max-buckets=ten", "continuation-token="):
+            with self.subTest(query):
+                status, _, body = self.raw("GET", "/?" + query)
+                self.assertEqual(status, 400)
+                self.assertIn(b"<Code>InvalidArgument</Code>", body)
+
+    def test_bucket_policy_is_checked_and_kept_as_sent(self):
+        b = self.bucket("policies")
+        policy = '{\n  "Version": "2012-10-17",\n  "Statement": [ {"Effect":"Allow", "Sid": "\u00e9"} ]\n}'
+        self.s3.put_bucket_policy(Bucket=b, Policy=policy)
+        self.assertEqual(self.s3.get_bucket_policy(Bucket=b)["Policy"], policy)
+        for bad in ("[]", "not json", ' {"a":1}', '{"a":1', '{"a":1} x', "\"text\""):
+            with self.subTest(bad):
+                err, status = error_of(self.s3.put_bucket_policy, Bucket=b, Policy=bad)
+                self.assertEqual((err["Code"], err["Message"], status),
+                                 ("MalformedPolicy", "Policies must be valid JSON and the first byte must be '{'",
+                                  400))
+        status, _, body = self.raw("PUT", f"/{b}?policy", body=b"")
+        self.assertEqual(status, 400)
+        self.assertIn(b"MalformedPolicy", body)
+        status, _, body = self.raw("PUT", f"/{b}?policy", body=b'{"a":"\xff"}')
+        self.assertEqual(status, 400)
+        self.assertIn(b"MalformedPolicy", body)
+        # The refused ones left the stored policy alone.
+        self.assertEqual(self.s3.get_bucket_policy(Bucket=b)["Policy"], policy)
+        status, _, body = self.raw("GET", f"/{b}?policy")
+        self.assertEqual((status, body), (200, policy.encode()))
+        self.s3.delete_bucket_policy(Bucket=b)
+        err, status = error_of(self.s3.get_bucket_policy, Bucket=b)
+        self.assertEqual((err["Code"], status), ("NoSuchBucketPolicy", 404))
+
     # --- objects ---------------------------------------------------------------
 
     def test_put_get_head_with_metadata_and_overrides(self):

@@ -1,55 +1,84 @@
 // Bucket operations: create, head, delete, list, location, versioning,
-// tagging, ACL, policy and the stored configuration documents.
+// tagging, ACL and policy.
 #include "services/s3/acl.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
-#include "services/s3/tagging.h"
 #include "services/s3/wire.h"
 
+#include "protocol/json.h"
 #include "protocol/scalars.h"
-#include "protocol/xml_reader.h"
-#include "protocol/xml_writer.h"
 
 #include <fmt/format.h>
 
-namespace velk::s3::service {
+namespace velk::s3 {
 
 namespace {
 
-core::Response empty_answer() {
-    core::Response r;
-    r.status = 200;
-    return r;
+constexpr std::int32_t kMaxBuckets = 10000;
+// Continuation tokens of ListBuckets: the last bucket name answered, behind
+// this tag, in base64. Opaque to clients.
+constexpr std::string_view kTokenTag = "b:";
+
+// The bucket `name`, checked against the owner the caller expects.
+core::Result<BucketRow> owned_bucket(core::sqlite::Connection& db, const std::string& name,
+                                     const std::optional<std::string>& expected_owner) {
+    auto b = store::find_bucket(db, name);
+    if (!b) return core::fail(std::move(b.error()));
+    if (!*b) return core::fail(errors::no_such_bucket(name));
+    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
+    return std::move(**b);
 }
 
-// The bucket of the call inside a transaction, for operations that only read
-// or change its own rows.
+// Runs `body(db, bucket)` in one transaction on the bucket of the request.
 template <class F>
-core::Result<core::Response> with_bucket(State& state, Call& call, F&& body) {
-    return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                     -> core::Result<core::Response> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return body(db, *bucket, freed);
+auto with_bucket(State& state, const std::string& name, const std::optional<std::string>& expected_owner, F&& body) {
+    return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
+        using R = std::invoke_result_t<F&, core::sqlite::Connection&, const BucketRow&>;
+        auto bucket = owned_bucket(db, name, expected_owner);
+        if (!bucket) return R(core::fail(std::move(bucket.error())));
+        return body(db, *bucket);
     });
+}
+
+// The policy a canned ACL or grant headers describe (none without either),
+// read as the shared ACL rules read a request's headers.
+core::Result<std::optional<model::AccessControlPolicy>> acl_of_headers(
+    const std::optional<std::string>& canned, const std::optional<std::string>& full_control,
+    const std::optional<std::string>& read, const std::optional<std::string>& read_acp,
+    const std::optional<std::string>& write, const std::optional<std::string>& write_acp) {
+    core::Request headers;
+    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
+        if (v) headers.headers.emplace_back(std::string(name), *v);
+    };
+    add("x-amz-acl", canned);
+    add("x-amz-grant-full-control", full_control);
+    add("x-amz-grant-read", read);
+    add("x-amz-grant-read-acp", read_acp);
+    add("x-amz-grant-write", write);
+    add("x-amz-grant-write-acp", write_acp);
+    return acl::resolve_acl(headers);
+}
+
+core::AwsError bad_list_argument(std::string message, std::string_view name, std::string_view value) {
+    auto e = errors::invalid_argument(message);
+    e.extra.emplace_back("ArgumentName", std::string(name));
+    e.extra.emplace_back("ArgumentValue", std::string(value));
+    return e;
 }
 
 }  // namespace
 
-core::Result<core::Response> create_bucket(State& state, Call& call) {
-    const std::string& name = call.labels.bucket;
+core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::RequestContext& ctx,
+                                                                 model::CreateBucketRequest input) const {
+    const std::string& name = input.bucket;
     std::optional<std::string> constraint;
-    if (!call.body.empty()) {
-        auto doc = protocol::xml::parse_document(call.body);
-        if (!doc) return core::fail(std::move(doc.error()));
-        if (auto lc = protocol::xml::first_child_named(doc->document_element(), "LocationConstraint"))
-            constraint = protocol::xml::node_text(lc);
-    }
-    auto acl = acl::resolve_acl(call.req);
+    if (input.create_bucket_configuration) constraint = input.create_bucket_configuration->location_constraint;
+    auto acl = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
+                              input.grant_write, input.grant_write_acp);
     if (!acl) return core::fail(std::move(acl.error()));
     if (!valid_bucket_name(name))
         return core::fail(core::AwsError::sender_error(400, "InvalidBucketName", "The specified bucket is not valid."));
-    std::string region = call.ctx.region.empty() ? "us-east-1" : call.ctx.region;
+    std::string region = ctx.region.empty() ? "us-east-1" : ctx.region;
     if (constraint && !constraint->empty()) {
         if (*constraint == "us-east-1")
             return core::fail(core::AwsError::sender_error(400, "InvalidLocationConstraint",
@@ -66,19 +95,15 @@ core::Result<core::Response> create_bucket(State& state, Call& call) {
             "The unspecified location constraint is incompatible for the region specific endpoint this request was "
             "sent to."));
     }
-    bool lock = false;
-    if (auto v = call.req.header("x-amz-bucket-object-lock-enabled")) {
-        auto b = protocol::parse_bool(*v);
-        if (!b) return core::fail(protocol::xml::invalid_argument("x-amz-bucket-object-lock-enabled", *v));
-        lock = *b;
-    }
+    bool lock = input.object_lock_enabled_for_bucket.value_or(false);
     std::string acl_text =
         model::write_AccessControlPolicy(acl->value_or(acl::default_acl()), "AccessControlPolicy", false);
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+    auto r = service::in_transaction(*state_, [&](core::sqlite::Connection& db,
+                                                  std::vector<std::string>&) -> core::Result<void> {
         auto existing = store::find_bucket(db, name);
         if (!existing) return core::fail(std::move(existing.error()));
         if (*existing) {
-            if ((*existing)->account_id == call.ctx.account_id)
+            if ((*existing)->account_id == ctx.account_id)
                 return core::fail(core::AwsError::sender_error(
                     409, "BucketAlreadyOwnedByYou",
                     "Your previous request to create the named bucket succeeded and you already own it."));
@@ -87,206 +112,236 @@ core::Result<core::Response> create_bucket(State& state, Call& call) {
                 "The requested bucket name is not available. The bucket namespace is shared by all users of the "
                 "system. Please select a different name and try again."));
         }
-        BucketRow b{name, call.ctx.account_id, region, wire::now_seconds(), lock ? "Enabled" : "", lock};
+        BucketRow b{name, ctx.account_id, region, wire::now_seconds(), lock ? "Enabled" : "", lock};
         if (auto ins = store::insert_bucket(db, b); !ins) return ins;
         return store::save_bucket_config(db, name, "acl", acl_text);
     });
     if (!r) return core::fail(std::move(r.error()));
-    auto out = empty_answer();
-    out.headers.emplace_back("Location", "/" + name);
-    out.headers.emplace_back("x-amz-bucket-arn", "arn:aws:s3:::" + name);
+    model::CreateBucketOutput out;
+    out.bucket_arn = "arn:aws:s3:::" + name;
+    out.location = "/" + name;
     return out;
 }
 
-core::Result<core::Response> head_bucket(State& state, Call& call) {
-    return with_bucket(state, call, [&](auto&, const BucketRow& b, auto&) -> core::Result<core::Response> {
-        auto out = empty_answer();
-        out.headers.emplace_back("x-amz-bucket-arn", "arn:aws:s3:::" + b.name);
-        out.headers.emplace_back("x-amz-access-point-alias", "false");
-        out.headers.emplace_back("x-amz-bucket-region", b.region);
-        return out;
-    });
+core::Result<model::HeadBucketOutput> S3Service::head_bucket(const core::RequestContext&,
+                                                             model::HeadBucketRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](auto&, const BucketRow& b) -> core::Result<model::HeadBucketOutput> {
+                           model::HeadBucketOutput out;
+                           out.access_point_alias = false;
+                           out.bucket_arn = "arn:aws:s3:::" + b.name;
+                           out.bucket_region = b.region;
+                           return out;
+                       });
 }
 
-core::Result<core::Response> delete_bucket(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        auto busy = store::bucket_has_content(db, b.name);
-        if (!busy) return core::fail(std::move(busy.error()));
-        if (*busy) {
-            auto e = core::AwsError::sender_error(409, "BucketNotEmpty", "The bucket you tried to delete is not empty");
-            e.extra.emplace_back("BucketName", b.name);
-            return core::fail(std::move(e));
-        }
-        if (auto r = store::delete_bucket(db, b.name); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
+core::Result<void> S3Service::delete_bucket(const core::RequestContext&, model::DeleteBucketRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           auto busy = store::bucket_has_content(db, b.name);
+                           if (!busy) return core::fail(std::move(busy.error()));
+                           if (*busy) {
+                               auto e = core::AwsError::sender_error(409, "BucketNotEmpty",
+                                                                     "The bucket you tried to delete is not empty");
+                               e.extra.emplace_back("BucketName", b.name);
+                               return core::fail(std::move(e));
+                           }
+                           return store::delete_bucket(db, b.name);
+                       });
 }
 
-core::Result<core::Response> list_buckets(State& state, Call& call) {
-    auto prefix = wire::query(call, "prefix");
-    auto rows = state.db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
-    if (!rows) return core::fail(std::move(rows.error()));
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListAllMyBucketsResult");
-    w.start("Owner");
-    w.element("DisplayName", kOwnerDisplayName);
-    w.element("ID", kOwnerId);
-    w.end("Owner");
-    // Always written, also when empty: clients read the list unconditionally.
-    w.start("Buckets");
-    for (const auto& b : *rows) {
-        if (prefix && !b.name.starts_with(*prefix)) continue;
-        w.start("Bucket");
-        w.element("Name", b.name);
-        w.element("CreationDate", wire::xml_time(b.created_at));
-        w.element("BucketRegion", b.region);
-        w.end("Bucket");
+core::Result<model::ListBucketsOutput> S3Service::list_buckets(const core::RequestContext&,
+                                                               model::ListBucketsRequest input) const {
+    if (input.max_buckets && (*input.max_buckets < 1 || *input.max_buckets > kMaxBuckets))
+        return core::fail(bad_list_argument(
+            fmt::format("Argument max-buckets must be an integer between 1 and {}", kMaxBuckets), "max-buckets",
+            std::to_string(*input.max_buckets)));
+    std::optional<std::string> after;
+    if (input.continuation_token) {
+        auto decoded = protocol::base64::decode(*input.continuation_token);
+        if (!decoded || !decoded->starts_with(kTokenTag) || decoded->size() == kTokenTag.size())
+            return core::fail(bad_list_argument("The continuation token provided is incorrect", "continuation-token",
+                                                *input.continuation_token));
+        after = decoded->substr(kTokenTag.size());
     }
-    w.end("Buckets");
-    if (prefix) w.element("Prefix", *prefix);
-    w.end("ListAllMyBucketsResult");
-    return wire::xml_answer(w.take());
-}
-
-core::Result<core::Response> get_bucket_location(State& state, Call& call) {
-    return with_bucket(state, call, [&](auto&, const BucketRow& b, auto&) -> core::Result<core::Response> {
-        // The payload form: clients read the root element's own text.
-        protocol::xml::XmlWriter w;
-        wire::start_root(w, "LocationConstraint");
-        if (b.region != "us-east-1") w.text(b.region);
-        w.end("LocationConstraint");
-        return wire::xml_answer(w.take());
-    });
-}
-
-core::Result<core::Response> put_bucket_versioning(State& state, Call& call) {
-    auto doc = protocol::xml::parse_document(call.body);
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto status_node = protocol::xml::first_child_named(doc->document_element(), "Status");
-    std::string status = protocol::xml::node_text(status_node);
-    if (status_node && status != "Enabled" && status != "Suspended") return core::fail(errors::malformed_xml());
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (!status_node) return empty_answer();
-        if (b.object_lock && status == "Suspended")
-            return core::fail(core::AwsError::sender_error(
-                409, "InvalidBucketState", "An Object Lock configuration is present on this bucket, so the versioning "
-                                           "state cannot be changed."));
-        if (auto r = store::set_versioning(db, b.name, status); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
-}
-
-core::Result<core::Response> get_bucket_versioning(State& state, Call& call) {
-    return with_bucket(state, call, [&](auto&, const BucketRow& b, auto&) -> core::Result<core::Response> {
-        protocol::xml::XmlWriter w;
-        wire::start_root(w, "VersioningConfiguration");
-        if (!b.versioning.empty()) w.element("Status", b.versioning);
-        w.end("VersioningConfiguration");
-        return wire::xml_answer(w.take());
-    });
-}
-
-core::Result<core::Response> put_bucket_tagging(State& state, Call& call) {
-    auto tags = read_tagging(call.body);
-    if (!tags) return core::fail(std::move(tags.error()));
-    if (auto c = check_tags(*tags, 50); !c) return core::fail(std::move(c.error()));
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::save_bucket_config(db, b.name, "tagging", store::encode_pairs(*tags)); !r)
-            return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
-}
-
-core::Result<core::Response> get_bucket_tagging(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        auto stored = store::load_bucket_config(db, b.name, "tagging");
-        if (!stored) return core::fail(std::move(stored.error()));
-        if (!*stored) {
-            auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
-            e.extra.emplace_back("BucketName", b.name);
-            return core::fail(std::move(e));
+    auto rows = state_->db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
+    if (!rows) return core::fail(std::move(rows.error()));
+    model::ListBucketsOutput out;
+    out.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    out.prefix = input.prefix;
+    const std::size_t limit = static_cast<std::size_t>(input.max_buckets.value_or(kMaxBuckets));
+    // Rows come in name order, the order pages walk.
+    for (const auto& b : *rows) {
+        if (after && b.name <= *after) continue;
+        if (input.prefix && !b.name.starts_with(*input.prefix)) continue;
+        if (input.bucket_region && b.region != *input.bucket_region) continue;
+        if (out.buckets.size() == limit) {
+            out.continuation_token = protocol::base64::encode(std::string(kTokenTag) + *out.buckets.back().name);
+            break;
         }
-        return wire::xml_answer(write_tagging("Tagging", store::decode_pairs(**stored)));
-    });
+        model::Bucket entry;
+        entry.name = b.name;
+        entry.creation_date = b.created_at;
+        entry.bucket_region = b.region;
+        out.buckets.push_back(std::move(entry));
+    }
+    return out;
 }
 
-core::Result<core::Response> delete_bucket_tagging(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::delete_bucket_config(db, b.name, "tagging"); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
+core::Result<model::GetBucketLocationOutput> S3Service::get_bucket_location(
+    const core::RequestContext&, model::GetBucketLocationRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](auto&, const BucketRow& b) -> core::Result<model::GetBucketLocationOutput> {
+                           // us-east-1 is the one region clients know by an empty constraint.
+                           model::GetBucketLocationOutput out;
+                           if (b.region != "us-east-1") out.location_constraint = b.region;
+                           return out;
+                       });
 }
 
-core::Result<core::Response> put_bucket_acl(State& state, Call& call) {
-    auto from_headers = acl::resolve_acl(call.req);
+core::Result<void> S3Service::put_bucket_versioning(const core::RequestContext&,
+                                                    model::PutBucketVersioningRequest input) const {
+    const auto& status = input.versioning_configuration.status;
+    if (status && *status != "Enabled" && *status != "Suspended") return core::fail(errors::malformed_xml());
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           if (!status) return {};
+                           if (b.object_lock && *status == "Suspended")
+                               return core::fail(core::AwsError::sender_error(
+                                   409, "InvalidBucketState",
+                                   "An Object Lock configuration is present on this bucket, so the versioning "
+                                   "state cannot be changed."));
+                           return store::set_versioning(db, b.name, *status);
+                       });
+}
+
+core::Result<model::GetBucketVersioningOutput> S3Service::get_bucket_versioning(
+    const core::RequestContext&, model::GetBucketVersioningRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](auto&, const BucketRow& b) -> core::Result<model::GetBucketVersioningOutput> {
+                           model::GetBucketVersioningOutput out;
+                           if (!b.versioning.empty()) out.status = b.versioning;
+                           return out;
+                       });
+}
+
+core::Result<void> S3Service::put_bucket_tagging(const core::RequestContext&,
+                                                 model::PutBucketTaggingRequest input) const {
+    TagSet tags;
+    tags.reserve(input.tagging.tag_set.size());
+    for (auto& t : input.tagging.tag_set) tags.emplace_back(std::move(t.key), std::move(t.value));
+    if (auto c = check_tags(tags, 50); !c) return core::fail(std::move(c.error()));
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           return store::save_bucket_config(db, b.name, "tagging", store::encode_pairs(tags));
+                       });
+}
+
+core::Result<model::GetBucketTaggingOutput> S3Service::get_bucket_tagging(
+    const core::RequestContext&, model::GetBucketTaggingRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db,
+                           const BucketRow& b) -> core::Result<model::GetBucketTaggingOutput> {
+                           auto stored = store::load_bucket_config(db, b.name, "tagging");
+                           if (!stored) return core::fail(std::move(stored.error()));
+                           if (!*stored) {
+                               auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
+                               e.extra.emplace_back("BucketName", b.name);
+                               return core::fail(std::move(e));
+                           }
+                           model::GetBucketTaggingOutput out;
+                           for (auto& [k, v] : store::decode_pairs(**stored))
+                               out.tag_set.push_back(model::Tag{std::move(k), std::move(v)});
+                           return out;
+                       });
+}
+
+core::Result<void> S3Service::delete_bucket_tagging(const core::RequestContext&,
+                                                    model::DeleteBucketTaggingRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           return store::delete_bucket_config(db, b.name, "tagging");
+                       });
+}
+
+core::Result<void> S3Service::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest input) const {
+    auto from_headers = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
+                                       input.grant_write, input.grant_write_acp);
     if (!from_headers) return core::fail(std::move(from_headers.error()));
     model::AccessControlPolicy policy;
     if (*from_headers) {
         policy = std::move(**from_headers);
+    } else if (input.access_control_policy) {
+        policy = std::move(*input.access_control_policy);
     } else {
-        auto doc = protocol::xml::parse_document(call.body);
-        if (!doc) return core::fail(std::move(doc.error()));
-        auto read = model::read_AccessControlPolicy(doc->document_element());
-        if (!read) return core::fail(std::move(read.error()));
-        policy = std::move(*read);
+        // Neither headers nor a document: nothing says what the ACL becomes.
+        return core::fail(errors::malformed_xml());
     }
     std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::save_bucket_config(db, b.name, "acl", text); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           return store::save_bucket_config(db, b.name, "acl", text);
+                       });
 }
 
-core::Result<core::Response> get_bucket_acl(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        auto stored = store::load_bucket_config(db, b.name, "acl");
-        if (!stored) return core::fail(std::move(stored.error()));
-        auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
-        return wire::xml_answer(model::write_AccessControlPolicy(policy, "AccessControlPolicy", true));
-    });
+core::Result<model::GetBucketAclOutput> S3Service::get_bucket_acl(const core::RequestContext&,
+                                                                  model::GetBucketAclRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketAclOutput> {
+                           auto stored = store::load_bucket_config(db, b.name, "acl");
+                           if (!stored) return core::fail(std::move(stored.error()));
+                           auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
+                           model::GetBucketAclOutput out;
+                           out.grants = std::move(policy.grants);
+                           out.owner = std::move(policy.owner);
+                           return out;
+                       });
 }
 
-core::Result<core::Response> put_bucket_policy(State& state, Call& call) {
-    std::string text = protocol::utf8::lossy(call.body);
-    if (text.empty())
-        return core::fail(core::AwsError::sender_error(400, "MalformedPolicy", "Policies must be valid JSON and the "
-                                                                               "first byte must be '{'"));
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::save_bucket_config(db, b.name, "policy", text); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
+core::Result<void> S3Service::put_bucket_policy(const core::RequestContext&,
+                                                model::PutBucketPolicyRequest input) const {
+    // Kept byte for byte, so only a text that is JSON as sent (UTF-8, an
+    // object from its first byte) is taken.
+    const std::string& text = input.policy;
+    bool valid = !text.empty() && text.front() == '{' && protocol::utf8::lossy(text) == text;
+    if (valid) {
+        auto parsed = protocol::json::parse(text);
+        valid = parsed && parsed->is_object();
+    }
+    if (!valid)
+        return core::fail(core::AwsError::sender_error(400, "MalformedPolicy",
+                                                       "Policies must be valid JSON and the first byte must be '{'"));
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           return store::save_bucket_config(db, b.name, "policy", text);
+                       });
 }
 
-core::Result<core::Response> get_bucket_policy(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        auto stored = store::load_bucket_config(db, b.name, "policy");
-        if (!stored) return core::fail(std::move(stored.error()));
-        if (!*stored) {
-            auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy", "The bucket policy does not exist");
-            e.extra.emplace_back("BucketName", b.name);
-            return core::fail(std::move(e));
-        }
-        auto out = empty_answer();
-        out.body = std::move(**stored);
-        return out;
-    });
+core::Result<model::GetBucketPolicyOutput> S3Service::get_bucket_policy(const core::RequestContext&,
+                                                                        model::GetBucketPolicyRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db,
+                           const BucketRow& b) -> core::Result<model::GetBucketPolicyOutput> {
+                           auto stored = store::load_bucket_config(db, b.name, "policy");
+                           if (!stored) return core::fail(std::move(stored.error()));
+                           if (!*stored) {
+                               auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy",
+                                                                     "The bucket policy does not exist");
+                               e.extra.emplace_back("BucketName", b.name);
+                               return core::fail(std::move(e));
+                           }
+                           model::GetBucketPolicyOutput out;
+                           out.policy = std::move(**stored);
+                           return out;
+                       });
 }
 
-core::Result<core::Response> delete_bucket_policy(State& state, Call& call) {
-    return with_bucket(state, call, [&](core::sqlite::Connection& db, const BucketRow& b,
-                                        auto&) -> core::Result<core::Response> {
-        if (auto r = store::delete_bucket_config(db, b.name, "policy"); !r) return core::fail(std::move(r.error()));
-        return empty_answer();
-    });
+core::Result<void> S3Service::delete_bucket_policy(const core::RequestContext&,
+                                                   model::DeleteBucketPolicyRequest input) const {
+    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
+                           return store::delete_bucket_config(db, b.name, "policy");
+                       });
 }
 
-}  // namespace velk::s3::service
+}  // namespace velk::s3

@@ -34,22 +34,6 @@ auto in_transaction(State& state, F&& body) {
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length);
 
 #define VELK_S3_OPERATION(name) core::Result<core::Response> name(State& state, Call& call)
-// Buckets.
-VELK_S3_OPERATION(create_bucket);
-VELK_S3_OPERATION(head_bucket);
-VELK_S3_OPERATION(delete_bucket);
-VELK_S3_OPERATION(list_buckets);
-VELK_S3_OPERATION(get_bucket_location);
-VELK_S3_OPERATION(put_bucket_versioning);
-VELK_S3_OPERATION(get_bucket_versioning);
-VELK_S3_OPERATION(put_bucket_tagging);
-VELK_S3_OPERATION(get_bucket_tagging);
-VELK_S3_OPERATION(delete_bucket_tagging);
-VELK_S3_OPERATION(put_bucket_acl);
-VELK_S3_OPERATION(get_bucket_acl);
-VELK_S3_OPERATION(put_bucket_policy);
-VELK_S3_OPERATION(get_bucket_policy);
-VELK_S3_OPERATION(delete_bucket_policy);
 // Configuration documents checked against their tables (bucket_config.cpp).
 VELK_S3_OPERATION(put_bucket_document);
 VELK_S3_OPERATION(get_bucket_document);

@@ -90,6 +90,34 @@ public:
     // ---- the operations carried out (the rest keep S3Api's 501 defaults) ----
 
     // Buckets (buckets.cpp).
+    core::Result<model::CreateBucketOutput> create_bucket(const core::RequestContext& ctx,
+                                                          model::CreateBucketRequest input) const override;
+    core::Result<model::HeadBucketOutput> head_bucket(const core::RequestContext& ctx,
+                                                      model::HeadBucketRequest input) const override;
+    core::Result<void> delete_bucket(const core::RequestContext& ctx, model::DeleteBucketRequest input) const override;
+    core::Result<model::ListBucketsOutput> list_buckets(const core::RequestContext& ctx,
+                                                        model::ListBucketsRequest input) const override;
+    core::Result<model::GetBucketLocationOutput> get_bucket_location(const core::RequestContext& ctx,
+                                                                     model::GetBucketLocationRequest input) const override;
+    core::Result<void> put_bucket_versioning(const core::RequestContext& ctx,
+                                             model::PutBucketVersioningRequest input) const override;
+    core::Result<model::GetBucketVersioningOutput> get_bucket_versioning(
+        const core::RequestContext& ctx, model::GetBucketVersioningRequest input) const override;
+    core::Result<void> put_bucket_tagging(const core::RequestContext& ctx,
+                                          model::PutBucketTaggingRequest input) const override;
+    core::Result<model::GetBucketTaggingOutput> get_bucket_tagging(const core::RequestContext& ctx,
+                                                                   model::GetBucketTaggingRequest input) const override;
+    core::Result<void> delete_bucket_tagging(const core::RequestContext& ctx,
+                                             model::DeleteBucketTaggingRequest input) const override;
+    core::Result<void> put_bucket_acl(const core::RequestContext& ctx, model::PutBucketAclRequest input) const override;
+    core::Result<model::GetBucketAclOutput> get_bucket_acl(const core::RequestContext& ctx,
+                                                           model::GetBucketAclRequest input) const override;
+    core::Result<void> put_bucket_policy(const core::RequestContext& ctx,
+                                         model::PutBucketPolicyRequest input) const override;
+    core::Result<model::GetBucketPolicyOutput> get_bucket_policy(const core::RequestContext& ctx,
+                                                                 model::GetBucketPolicyRequest input) const override;
+    core::Result<void> delete_bucket_policy(const core::RequestContext& ctx,
+                                            model::DeleteBucketPolicyRequest input) const override;
 
     // Bucket configuration documents (bucket_config.cpp).
 

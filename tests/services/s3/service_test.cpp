@@ -147,6 +147,45 @@ TEST_F(ServiceTest, RequiredListWrappersAreWrittenWhenEmpty) {
     EXPECT_NE(location.body.find("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></LocationConstraint>"),
               std::string::npos)
         << location.body;
+    ASSERT_EQ(call("PUT", "/bkt", "<Tagging><TagSet></TagSet></Tagging>", {}, "tagging").status, 200);
+    auto bucket_tags = call("GET", "/bkt", "", {}, "tagging");
+    EXPECT_NE(bucket_tags.body.find("<TagSet></TagSet>"), std::string::npos) << bucket_tags.body;
+}
+
+TEST_F(ServiceTest, BucketAnswersAsClientsReadThem) {
+    auto acl = call("GET", "/bkt", "", {}, "acl");
+    ASSERT_EQ(acl.status, 200) << acl.body;
+    // The grantee's type travels as an attribute in the xsi namespace.
+    EXPECT_NE(acl.body.find("<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                            "xsi:type=\"CanonicalUser\">"),
+              std::string::npos)
+        << acl.body;
+    EXPECT_EQ(acl.body.find("<xsi:type>"), std::string::npos) << acl.body;
+
+    auto head = call("HEAD", "/bkt");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("x-amz-bucket-region"), "us-east-1");
+    EXPECT_EQ(head.header("x-amz-access-point-alias"), "false");
+    EXPECT_TRUE(head.body.empty());
+
+    ASSERT_EQ(call("PUT", "/two").status, 200);
+    auto list = call("GET", "/", "", {}, "max-buckets=1");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_NE(list.body.find("<Buckets><Bucket><BucketRegion>us-east-1</BucketRegion><CreationDate>"),
+              std::string::npos)
+        << list.body;
+    EXPECT_NE(list.body.find("<Name>bkt</Name></Bucket></Buckets><ContinuationToken>"), std::string::npos)
+        << list.body;
+    EXPECT_EQ(list.body.find("<Name>two</Name>"), std::string::npos) << list.body;
+
+    // A refused body leaves the stored versioning state alone.
+    const std::string enabled = "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>";
+    ASSERT_EQ(call("PUT", "/bkt", enabled, {}, "versioning").status, 200);
+    auto odd = call("PUT", "/bkt", "<VersioningConfiguration><Status>On</Status></VersioningConfiguration>", {},
+                    "versioning");
+    EXPECT_EQ(odd.status, 400);
+    EXPECT_NE(odd.body.find("<Code>MalformedXML</Code>"), std::string::npos) << odd.body;
+    EXPECT_NE(call("GET", "/bkt", "", {}, "versioning").body.find("<Status>Enabled</Status>"), std::string::npos);
 }
 
 // The keys and prefixes a listing answer names, in order.
