@@ -257,7 +257,20 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
         }
         return;
     }
-    w.start(name);
+    Attributes attrs;
+    if (type.kind == shape::Kind::structure)
+        if (const bj::object* o = v.if_object())
+            for (const shape::Member& m : type.members) {
+                if (!(m.flags & shape::xml_attribute)) continue;
+                const bj::value* a = o->if_contains(m.name);
+                if (!a || !a->is_string()) continue;
+                // A prefixed attribute ("xsi:type") declares its namespace
+                // on the element it stands on.
+                if (m.wire_name().starts_with("xsi:"))
+                    attrs.emplace_back("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+                attrs.emplace_back(std::string(m.wire_name()), std::string(a->get_string()));
+            }
+    w.start_with_attrs(name, attrs);
     write_members(type, v, w);
     w.end(name);
 }
@@ -269,7 +282,7 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     if (!in) return;
     for (const shape::Member& m : shape.members) {
         const bj::value* v = in->if_contains(m.name);
-        if (!v || v->is_null()) continue;
+        if (!v || v->is_null() || (m.flags & shape::xml_attribute)) continue;
         if (m.skips_empty() && is_empty_container(*v)) continue;
         // A timestamp member with its own format, or a member declaring a
         // namespace, opens its element here; everything else (and a
