@@ -44,10 +44,6 @@ VELK_S3_OPERATION(get_bucket_acl);
 VELK_S3_OPERATION(put_bucket_policy);
 VELK_S3_OPERATION(get_bucket_policy);
 VELK_S3_OPERATION(delete_bucket_policy);
-// Configuration documents checked against their tables (bucket_config.cpp).
-VELK_S3_OPERATION(put_bucket_document);
-VELK_S3_OPERATION(get_bucket_document);
-VELK_S3_OPERATION(delete_bucket_document);
 // Objects.
 VELK_S3_OPERATION(put_object);
 VELK_S3_OPERATION(get_object);
