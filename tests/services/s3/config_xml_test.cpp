@@ -119,12 +119,12 @@ TEST(ConfigXml, ReadsKeepsOnlyKnownMembersInTableOrderOrRefuses) {
         {"a notification target without events", &shape_of<model::NotificationConfiguration>,
          "<N><QueueConfiguration><Queue>arn:q</Queue></QueueConfiguration></N>",
          "<R><QueueConfiguration><Queue>arn:q</Queue></QueueConfiguration></R>"},
-        {"a grantee without type, another prefix", &shape_of<model::BucketLoggingStatus>,
+        {"a grantee without type reads (its record holds the empty type), a type under another prefix",
+         &shape_of<model::BucketLoggingStatus>,
          "<B><LoggingEnabled><TargetBucket>t</TargetBucket><TargetPrefix>p</TargetPrefix><TargetGrants><Grant>"
          "<Grantee><ID>i</ID></Grantee></Grant><Grant><Grantee xmlns:x=\"http://www.w3.org/2001/XMLSchema-instance\" "
          "x:type=\"Group\"/></Grant></TargetGrants></LoggingEnabled></B>",
-         "<R><LoggingEnabled><TargetBucket>t</TargetBucket><TargetGrants><Grant><Grantee "
-         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"\"><ID>i</ID></Grantee></Grant><Grant>"
+         "<R><LoggingEnabled><TargetBucket>t</TargetBucket><TargetGrants><Grant><Grantee><ID>i</ID></Grantee></Grant><Grant>"
          "<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"Group\"></Grantee></Grant>"
          "</TargetGrants><TargetPrefix>p</TargetPrefix></LoggingEnabled></R>"},
         {"the first failing member decides: a bad integer before a missing rule member",
@@ -196,6 +196,16 @@ TEST(ConfigXml, KeptDocumentsReadBackAsTheirRecords) {
               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\"><ID>abc</ID>"
               "</Grantee><Permission>READ</Permission></Grant></TargetGrants><TargetPrefix>p</TargetPrefix>"
               "</LoggingEnabled></BucketLoggingStatus>");
+    auto untyped = protocol::kit::read_xml_document(
+        shape_of<model::BucketLoggingStatus>,
+        "<B><LoggingEnabled><TargetBucket>t</TargetBucket><TargetGrants><Grant><Grantee><ID>i</ID></Grantee></Grant>"
+        "</TargetGrants><TargetPrefix>p</TargetPrefix></LoggingEnabled></B>");
+    ASSERT_TRUE(untyped);
+    auto untyped_record = protocol::bind::bind<model::BucketLoggingStatus>(*untyped);
+    ASSERT_TRUE(untyped_record);
+    EXPECT_NE(stored_text(*untyped_record, kLogging).find("<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                                          "xsi:type=\"\"><ID>i</ID></Grantee>"),
+              std::string::npos);
     auto doc = protocol::kit::read_xml_document(shape_of<model::BucketLoggingStatus>, text);
     ASSERT_TRUE(doc);
     auto again = protocol::bind::bind<model::BucketLoggingStatus>(*doc);
