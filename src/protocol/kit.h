@@ -357,6 +357,9 @@ core::Result<boost::json::value> read_rest_input(const shape::Type& type, const 
 // aws-chunked body, or none where the caller takes a raw payload itself).
 core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body);
+// An XML document read as `type` from its root element (whatever the root is
+// named), by the rules the REST-XML input reader applies to a payload.
+core::Result<boost::json::value> read_xml_document(const shape::Type& type, std::string_view bytes);
 // Writes the output document: header members to headers (timestamps as HTTP
 // dates unless the member says otherwise), a status_code member to the
 // status, a payload member raw (blob, string) or as the document, the other

@@ -139,16 +139,22 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
 
 // The elements holding a member's value: the member element itself, or for a
 // flattened list or map every repeated element.
+// Members are read in the shape's order and the first fault decides: a
+// member that does not read, or a required member that is absent (named by
+// its element name). An absent list or map reads as an empty one, and an
+// absent attribute as no value; neither is an error.
 core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_node& node) {
     bj::object out;
     for (const shape::Member& m : type.members) {
         if (!m.in_body()) continue;
         std::string_view wire = m.wire_name();
         if (m.flags & shape::xml_attribute) {
+            // By local name, whatever the prefix ("xsi:type" is found as "type").
+            std::string_view local = wire.substr(wire.find(':') == std::string_view::npos ? 0 : wire.find(':') + 1);
             for (const pugi::xml_attribute& a : node.attributes()) {
                 std::string_view an = a.name();
-                auto colon = an.find(':');
-                if (an == wire || (colon != std::string_view::npos && an.substr(colon + 1) == wire)) {
+                auto colon = an.rfind(':');
+                if (an == wire || an.substr(colon == std::string_view::npos ? 0 : colon + 1) == local) {
                     out.insert_or_assign(m.name, bj::string(a.value()));
                     break;
                 }
@@ -179,14 +185,15 @@ core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_n
             continue;
         }
         pugi::xml_node child = xml::first_child_named(node, wire);
-        if (!child) continue;
+        if (!child) {
+            if (m.is_required() && t.kind != Kind::list && t.kind != Kind::map)
+                return core::fail(core::error::missing_parameter(wire));
+            continue;
+        }
         auto v = xml_value(t, child);
         if (!v) return v;
         out.insert_or_assign(m.name, std::move(*v));
     }
-    for (const shape::Member& m : type.members)
-        if (m.in_body() && m.is_required() && !out.contains(m.name))
-            return core::fail(core::error::missing_parameter(m.name));
     return bj::value(std::move(out));
 }
 
@@ -274,6 +281,12 @@ core::Result<bj::value> read_payload(const shape::Member& m, std::string_view by
 
 }  // namespace
 
+core::Result<bj::value> read_xml_document(const shape::Type& type, std::string_view bytes) {
+    auto doc = xml::parse_document(bytes);
+    if (!doc) return core::fail(std::move(doc.error()));
+    return xml_value(type, doc->document_element());
+}
+
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request) {
     const std::vector<std::string_view> req = segments(request.path);
     Pairs params = query::parse_pairs(request.query);
@@ -343,13 +356,13 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
                 bj::array arr;
                 for (const auto& [k, v] : match.query)
                     if (k == where) {
-                        auto e = from_text(*m.type->element, v, m.name, body);
+                        auto e = from_text(*m.type->element, v, where, body);
                         if (!e) return e;
                         arr.push_back(std::move(*e));
                     }
                 if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
             } else if (auto v = find_pair(match.query, where)) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, where, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }
@@ -363,7 +376,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
         case Location::header:
             if (auto v = request.header(ascii_lower(where))) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, where, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }

@@ -179,6 +179,51 @@ class S3ConfigTest(ServerTestCase):
         self.assertEqual(self.s3.get_bucket_cors(Bucket=b)["CORSRules"],
                          [{"AllowedMethods": ["GET"], "AllowedOrigins": ["*"]}])
 
+    def test_logging_grants_lifecycle_answer_and_header_checks(self):
+        b = self.bucket("cfg-details")
+        logging = {"LoggingEnabled": {
+            "TargetBucket": b, "TargetPrefix": "logs/",
+            "TargetGrants": [
+                {"Grantee": {"Type": "Group", "URI": "http://acs.amazonaws.com/groups/global/AllUsers"},
+                 "Permission": "READ"},
+                {"Grantee": {"Type": "CanonicalUser", "ID": "abc"}, "Permission": "FULL_CONTROL"}],
+            "TargetObjectKeyFormat": {"PartitionedPrefix": {"PartitionDateSource": "EventTime"}}}}
+        self.s3.put_bucket_logging(Bucket=b, BucketLoggingStatus=logging)
+        self.assertEqual(strip(self.s3.get_bucket_logging(Bucket=b)), logging)
+        simple = {"LoggingEnabled": {"TargetBucket": b, "TargetPrefix": "p/",
+                                     "TargetObjectKeyFormat": {"SimplePrefix": {}}}}
+        self.s3.put_bucket_logging(Bucket=b, BucketLoggingStatus=simple)
+        self.assertEqual(strip(self.s3.get_bucket_logging(Bucket=b)), simple)
+
+        put = self.s3.put_bucket_lifecycle_configuration(
+            Bucket=b, LifecycleConfiguration={"Rules": [{"ID": "r", "Status": "Enabled", "Filter": {},
+                                                         "Expiration": {"Days": 1}}]})
+        self.assertEqual(put["TransitionDefaultMinimumObjectSize"], "all_storage_classes_128K")
+        status, _, data = self.raw("PUT", f"/{b}?lifecycle", body=b"")
+        self.assertEqual(status, 400)
+        self.assertIn(b"The request must contain the parameter LifecycleConfiguration.", data)
+
+        # A missing member is named by its element; the header is checked after the body.
+        queue = b"<NotificationConfiguration><QueueConfiguration><Id>q</Id></QueueConfiguration>" \
+                b"</NotificationConfiguration>"
+        status, _, data = self.raw("PUT", f"/{b}?notification", body=queue)
+        self.assertEqual(status, 400)
+        self.assertIn(b"The request must contain the parameter Queue.", data)
+        good = b"<NotificationConfiguration><QueueConfiguration><Queue>arn:aws:sqs:us-east-1:000000000000:q" \
+               b"</Queue></QueueConfiguration></NotificationConfiguration>"
+        status, _, data = self.raw("PUT", f"/{b}?notification", body=good,
+                                   headers={"x-amz-skip-destination-validation": "TRUE"})
+        self.assertEqual(status, 400)
+        self.assertIn(b"x-amz-skip-destination-validation", data)
+        self.assertIn(b"<Code>InvalidArgument</Code>", data)
+        self.assertEqual(strip(self.s3.get_bucket_notification_configuration(Bucket=b)), {})
+        status, _, data = self.raw("PUT", f"/{b}?notification", body=good,
+                                   headers={"x-amz-skip-destination-validation": " true "})
+        self.assertEqual(status, 200, data)
+        got = self.s3.get_bucket_notification_configuration(Bucket=b)
+        self.assertEqual([c["QueueArn"] for c in got["QueueConfigurations"]],
+                         ["arn:aws:sqs:us-east-1:000000000000:q"])
+
     def test_not_implemented_operations_read_their_input_first(self):
         b = self.bucket("cfg-unimplemented")
         cases = [

@@ -1,6 +1,8 @@
 #include "protocol/kit.h"
 
 #include "protocol/json.h"
+#include "protocol/query_shape.h"
+#include "protocol/xml_writer.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -434,4 +436,72 @@ TEST(KitRest, XmlBodiesAndErrors) {
                                    rest_request("POST", "/things/n/p", "limit=1.5"));
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << bad.body;
+}
+
+namespace fixture {
+
+struct Holder {
+    std::string kind;
+    std::optional<std::string> id;
+};
+constexpr auto describe(bind::Tag<Holder>) {
+    using namespace bind;
+    return record<Holder>("Holder", field("Id", &Holder::id),
+                          field("Kind", &Holder::kind, required | wire_name("xsi:type") | xml_attribute));
+}
+struct Doc {
+    std::optional<std::int32_t> count;
+    std::string first;
+    std::vector<Holder> holders;
+    std::string second;
+};
+inline constexpr velk::protocol::shape::Type kHolderList = [] {
+    auto t = velk::protocol::shape::list_of(bind::shape_of<Holder>, "Holders");
+    t.flattened = true;
+    return t;
+}();
+constexpr auto describe(bind::Tag<Doc>) {
+    using namespace bind;
+    return record<Doc>("Doc", field("Count", &Doc::count), field("First", &Doc::first, required | wire_name("One")),
+                       field("Holders", &Doc::holders, required | wire_name("Holder") | as(kHolderList)),
+                       field("Second", &Doc::second, required));
+}
+
+}  // namespace fixture
+
+TEST(KitRest, XmlDocumentsReadInOrderAndWriteAttributes) {
+    const auto& shape = bind::shape_of<fixture::Doc>;
+    struct Case {
+        std::string body, code, message;
+    } cases[] = {
+        // The first failing member decides, and a missing one is named by its element.
+        {"<D><Second>s</Second></D>", "MissingParameter", "The request must contain the parameter One."},
+        {"<D><Count>x</Count></D>", "MalformedXML", ""},
+        {"<D><One>o</One></D>", "MissingParameter", "The request must contain the parameter Second."},
+    };
+    for (const auto& c : cases) {
+        auto r = kit::read_xml_document(shape, c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().code, c.code) << c.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
+    }
+    // An absent list is empty; an attribute is found by its local name.
+    auto doc = kit::read_xml_document(
+        shape, R"(<D xmlns:i="urn:i"><Second>s</Second><One>o</One><Holder i:type="A"><Id>1</Id></Holder><Holder/></D>)");
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto rec = bind::bind<fixture::Doc>(*doc);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->holders.size(), 2u);
+    EXPECT_EQ(rec->holders[0].kind, "A");
+    EXPECT_EQ(rec->holders[1].kind, "");
+    velk::protocol::xml::XmlWriter w;
+    velk::protocol::xml::write_shape(shape, bind::unbind(*rec), w);
+    EXPECT_EQ(w.take(),
+              "<One>o</One><Holder xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"A\"><Id>1</Id>"
+              "</Holder><Holder xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"\"></Holder>"
+              "<Second>s</Second>");
+    auto none = kit::read_xml_document(shape, "<D><One/><Second/></D>");
+    ASSERT_TRUE(none) << none.error().message;
 }

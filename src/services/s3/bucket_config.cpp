@@ -1,167 +1,224 @@
-// The bucket configuration operations: each document is read and checked
-// against its table before anything is stored, kept as the written tree (so
-// a refused write leaves the earlier configuration in place) and written back
-// under the S3 namespace. The Get operations answer what AWS answers when the
-// bucket has none.
+// The bucket configuration operations. The request reader has already read
+// and checked each document against its record (a required member missing,
+// a number, boolean or timestamp that does not read, a body that is not XML:
+// 400 before anything is stored); what is kept is the record (config_xml.h),
+// so a refused write leaves the earlier configuration in place. The Get
+// operations answer what AWS answers when the bucket has none.
 #include "services/s3/config_xml.h"
 #include "services/s3/operations.h"
-#include "services/s3/wire.h"
+#include "services/s3/service.h"
 
-#include "protocol/xml_reader.h"
-#include "protocol/xml_writer.h"
+#include <type_traits>
 
-namespace velk::s3::service {
-
-struct Family {
-    std::string_view put, get, del;
-    std::string_view kind;
-    const config::Shape* shape;
-    std::string_view root;     // stored and answered root element
-    std::string_view payload;  // the parameter an empty body lacks
-    // Nothing stored: a 404 with this code and message, or (no code) a 200
-    // with the empty document.
-    std::string_view missing_code;
-    std::string_view missing_message;
-};
-
-const Family kFamilies[] = {
-    {"PutBucketCors", "GetBucketCors", "DeleteBucketCors", "cors", &config::kCORSConfiguration, "CORSConfiguration",
-     "CORSConfiguration", "NoSuchCORSConfiguration", "The CORS configuration does not exist"},
-    {"PutBucketEncryption", "GetBucketEncryption", "DeleteBucketEncryption", "encryption",
-     &config::kServerSideEncryptionConfiguration, "ServerSideEncryptionConfiguration",
-     "ServerSideEncryptionConfiguration", "ServerSideEncryptionConfigurationNotFoundError",
-     "The server side encryption configuration was not found"},
-    {"PutBucketLifecycleConfiguration", "GetBucketLifecycleConfiguration", "DeleteBucketLifecycle", "lifecycle",
-     &config::kBucketLifecycleConfiguration, "LifecycleConfiguration", "LifecycleConfiguration",
-     "NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist"},
-    {"PutBucketWebsite", "GetBucketWebsite", "DeleteBucketWebsite", "website", &config::kWebsiteConfiguration,
-     "WebsiteConfiguration", "WebsiteConfiguration", "NoSuchWebsiteConfiguration",
-     "The specified bucket does not have a website configuration"},
-    {"PutBucketOwnershipControls", "GetBucketOwnershipControls", "DeleteBucketOwnershipControls", "ownership",
-     &config::kOwnershipControls, "OwnershipControls", "OwnershipControls", "OwnershipControlsNotFoundError",
-     "The bucket ownership controls were not found"},
-    {"PutPublicAccessBlock", "GetPublicAccessBlock", "DeletePublicAccessBlock", "public_access_block",
-     &config::kPublicAccessBlockConfiguration, "PublicAccessBlockConfiguration", "PublicAccessBlockConfiguration",
-     "NoSuchPublicAccessBlockConfiguration", "The public access block configuration was not found"},
-    {"PutBucketReplication", "GetBucketReplication", "DeleteBucketReplication", "replication",
-     &config::kReplicationConfiguration, "ReplicationConfiguration", "ReplicationConfiguration",
-     "ReplicationConfigurationNotFoundError", "The replication configuration was not found"},
-    {"PutBucketNotificationConfiguration", "GetBucketNotificationConfiguration", "", "notification",
-     &config::kNotificationConfiguration, "NotificationConfiguration", "NotificationConfiguration", "", ""},
-    {"PutBucketLogging", "GetBucketLogging", "", "logging", &config::kBucketLoggingStatus, "BucketLoggingStatus",
-     "BucketLoggingStatus", "", ""},
-    {"PutBucketAccelerateConfiguration", "GetBucketAccelerateConfiguration", "", "accelerate",
-     &config::kAccelerateConfiguration, "AccelerateConfiguration", "AccelerateConfiguration", "", ""},
-    {"PutBucketRequestPayment", "GetBucketRequestPayment", "", "request_payment",
-     &config::kRequestPaymentConfiguration, "RequestPaymentConfiguration", "RequestPaymentConfiguration", "", ""},
-};
+namespace velk::s3 {
 
 namespace {
 
-const Family* family_of(std::string_view operation) {
-    for (const auto& f : kFamilies)
-        if (f.put == operation || f.get == operation || f.del == operation) return &f;
-    return nullptr;
+using config::Family;
+
+// The named bucket, checked against the owner the request expects.
+core::Result<BucketRow> owned_bucket(core::sqlite::Connection& db, const std::string& name,
+                                     const std::optional<std::string>& expected_owner) {
+    auto b = store::find_bucket(db, name);
+    if (!b) return core::fail(std::move(b.error()));
+    if (!*b) return core::fail(errors::no_such_bucket(name));
+    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
+    return std::move(**b);
 }
 
-core::Response empty_answer() {
-    core::Response r;
-    r.status = 200;
-    return r;
+// Keeps `doc` as the bucket's document of its family, replacing any earlier one.
+template <class Req, class Doc>
+core::Result<void> put(State& state, const Req& in, const Doc& doc, const Family& family) {
+    std::string text = config::stored_text(doc, family);
+    return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+        auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+        if (!bucket) return core::fail(std::move(bucket.error()));
+        return store::save_bucket_config(db, bucket->name, family.kind, text);
+    });
 }
 
-// A header that must read as a boolean when present.
-core::Result<void> check_bool_header(const Call& call, std::string_view name) {
-    auto v = wire::header(call, name);
-    if (!v) return {};
-    std::string t = *v;
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    std::size_t start = t.find_first_not_of(" \t");
-    t = start == std::string::npos ? "" : t.substr(start);
-    if (t != "true" && t != "false") return core::fail(protocol::xml::invalid_argument(name, *v));
-    return {};
+// The Get outputs hold the kept document either as their payload member or
+// as their own body members under the document's member names.
+template <class Out, class Doc>
+core::Result<Out> answer_of(const Doc& doc) {
+    if constexpr (std::is_same_v<Out, Doc>) {
+        return doc;
+    } else {
+        boost::json::value v = protocol::bind::unbind(doc);
+        for (const auto& m : protocol::bind::shape_of<Out>.members)
+            if (m.location == protocol::shape::Location::payload) {
+                v = boost::json::object{{m.name, std::move(v)}};
+                break;
+            }
+        return protocol::bind::bind<Out>(v);
+    }
+}
+
+// The bucket's document of the family as the Get output `Out`; when it has
+// none, the family's 404, or `when_none` for a family without one.
+template <class Out, class Doc, class Req>
+core::Result<Out> get(State& state, const Req& in, const Family& family, Out when_none = {}) {
+    auto kept = service::in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::optional<Doc>> {
+            auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+            if (!bucket) return core::fail(std::move(bucket.error()));
+            return config::load<Doc>(db, bucket->name, family);
+        });
+    if (!kept) return core::fail(std::move(kept.error()));
+    if (*kept) return answer_of<Out>(**kept);
+    if (family.missing_code.empty()) return when_none;
+    auto e = core::AwsError::sender_error(404, family.missing_code, family.missing_message);
+    e.extra.emplace_back("BucketName", in.bucket);
+    return core::fail(std::move(e));
+}
+
+template <class Req>
+core::Result<void> remove(State& state, const Req& in, const Family& family) {
+    return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+        auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+        if (!bucket) return core::fail(std::move(bucket.error()));
+        return store::delete_bucket_config(db, bucket->name, family.kind);
+    });
 }
 
 }  // namespace
 
-}  // namespace velk::s3::service
+using Ctx = core::RequestContext;
 
-namespace velk::s3::config {
-
-core::Result<std::optional<Node>> load_bucket_document(core::sqlite::Connection& db, const std::string& bucket,
-                                                       std::string_view kind) {
-    const service::Family* f = nullptr;
-    for (const auto& c : service::kFamilies)
-        if (c.kind == kind) f = &c;
-    if (!f) return std::optional<Node>{};
-    auto stored = store::load_bucket_config(db, bucket, kind);
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (!*stored) return std::optional<Node>{};
-    auto doc = protocol::xml::parse_document(**stored);
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto node = read(*f->shape, doc->document_element(), f->root);
-    if (!node) return core::fail(std::move(node.error()));
-    return std::optional<Node>(std::move(*node));
+// ---- Cors ----
+core::Result<void> S3Service::put_bucket_cors(const Ctx&, model::PutBucketCorsRequest in) const {
+    return put(*state_, in, in.cors_configuration, config::kCors);
+}
+core::Result<model::GetBucketCorsOutput> S3Service::get_bucket_cors(const Ctx&, model::GetBucketCorsRequest in) const {
+    return get<model::GetBucketCorsOutput, model::CORSConfiguration>(*state_, in, config::kCors);
+}
+core::Result<void> S3Service::delete_bucket_cors(const Ctx&, model::DeleteBucketCorsRequest in) const {
+    return remove(*state_, in, config::kCors);
 }
 
-}  // namespace velk::s3::config
+// ---- Encryption ----
+core::Result<void> S3Service::put_bucket_encryption(const Ctx&, model::PutBucketEncryptionRequest in) const {
+    return put(*state_, in, in.server_side_encryption_configuration, config::kEncryption);
+}
+core::Result<model::GetBucketEncryptionOutput> S3Service::get_bucket_encryption(
+    const Ctx&, model::GetBucketEncryptionRequest in) const {
+    return get<model::GetBucketEncryptionOutput, model::ServerSideEncryptionConfiguration>(*state_, in,
+                                                                                          config::kEncryption);
+}
+core::Result<void> S3Service::delete_bucket_encryption(const Ctx&, model::DeleteBucketEncryptionRequest in) const {
+    return remove(*state_, in, config::kEncryption);
+}
 
-namespace velk::s3::service {
-
-core::Result<core::Response> put_bucket_document(State& state, Call& call) {
-    const Family* f = family_of(call.operation);
-    if (!f) return core::fail(core::error::not_implemented("s3", call.operation));
-    auto node = config::read_body(*f->shape, call.body, f->root, f->payload);
-    if (!node) return core::fail(std::move(node.error()));
-    if (f->kind == "notification")
-        if (auto b = check_bool_header(call, "x-amz-skip-destination-validation"); !b) return core::fail(b.error());
-    std::string text = config::write(*node, false);
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return store::save_bucket_config(db, bucket->name, f->kind, text);
-    });
-    if (!r) return core::fail(std::move(r.error()));
-    auto out = empty_answer();
-    if (f->kind == "lifecycle") {
-        auto size = wire::header(call, "x-amz-transition-default-minimum-object-size");
-        out.headers.emplace_back("x-amz-transition-default-minimum-object-size",
-                                 size.value_or("all_storage_classes_128K"));
-    }
+// ---- Lifecycle ----
+core::Result<model::PutBucketLifecycleConfigurationOutput> S3Service::put_bucket_lifecycle_configuration(
+    const Ctx&, model::PutBucketLifecycleConfigurationRequest in) const {
+    // The payload is optional in the model, but a configuration must be sent.
+    if (!in.lifecycle_configuration) return core::fail(core::error::missing_parameter("LifecycleConfiguration"));
+    if (auto r = put(*state_, in, *in.lifecycle_configuration, config::kLifecycle); !r) return core::fail(r.error());
+    model::PutBucketLifecycleConfigurationOutput out;
+    out.transition_default_minimum_object_size =
+        in.transition_default_minimum_object_size.value_or("all_storage_classes_128K");
     return out;
 }
-
-core::Result<core::Response> get_bucket_document(State& state, Call& call) {
-    const Family* f = family_of(call.operation);
-    if (!f) return core::fail(core::error::not_implemented("s3", call.operation));
-    auto stored = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                            -> core::Result<std::optional<config::Node>> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return config::load_bucket_document(db, bucket->name, f->kind);
-    });
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (*stored) return wire::xml_answer(config::write(**stored, true));
-    if (!f->missing_code.empty()) {
-        auto e = core::AwsError::sender_error(404, f->missing_code, f->missing_message);
-        e.extra.emplace_back("BucketName", call.labels.bucket);
-        return core::fail(std::move(e));
-    }
-    config::Node empty{std::string(f->root), {}, std::nullopt, {}};
-    if (f->kind == "request_payment") empty.children.push_back(config::Node{"Payer", "BucketOwner", std::nullopt, {}});
-    return wire::xml_answer(config::write(empty, true));
+core::Result<model::GetBucketLifecycleConfigurationOutput> S3Service::get_bucket_lifecycle_configuration(
+    const Ctx&, model::GetBucketLifecycleConfigurationRequest in) const {
+    return get<model::GetBucketLifecycleConfigurationOutput, model::BucketLifecycleConfiguration>(*state_, in,
+                                                                                                 config::kLifecycle);
+}
+core::Result<void> S3Service::delete_bucket_lifecycle(const Ctx&, model::DeleteBucketLifecycleRequest in) const {
+    return remove(*state_, in, config::kLifecycle);
 }
 
-core::Result<core::Response> delete_bucket_document(State& state, Call& call) {
-    const Family* f = family_of(call.operation);
-    if (!f) return core::fail(core::error::not_implemented("s3", call.operation));
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return store::delete_bucket_config(db, bucket->name, f->kind);
-    });
-    if (!r) return core::fail(std::move(r.error()));
-    return empty_answer();
+// ---- Ownership controls ----
+core::Result<void> S3Service::put_bucket_ownership_controls(const Ctx&,
+                                                            model::PutBucketOwnershipControlsRequest in) const {
+    return put(*state_, in, in.ownership_controls, config::kOwnership);
+}
+core::Result<model::GetBucketOwnershipControlsOutput> S3Service::get_bucket_ownership_controls(
+    const Ctx&, model::GetBucketOwnershipControlsRequest in) const {
+    return get<model::GetBucketOwnershipControlsOutput, model::OwnershipControls>(*state_, in, config::kOwnership);
+}
+core::Result<void> S3Service::delete_bucket_ownership_controls(const Ctx&,
+                                                               model::DeleteBucketOwnershipControlsRequest in) const {
+    return remove(*state_, in, config::kOwnership);
 }
 
-}  // namespace velk::s3::service
+// ---- Replication ----
+core::Result<void> S3Service::put_bucket_replication(const Ctx&, model::PutBucketReplicationRequest in) const {
+    return put(*state_, in, in.replication_configuration, config::kReplication);
+}
+core::Result<model::GetBucketReplicationOutput> S3Service::get_bucket_replication(
+    const Ctx&, model::GetBucketReplicationRequest in) const {
+    return get<model::GetBucketReplicationOutput, model::ReplicationConfiguration>(*state_, in, config::kReplication);
+}
+core::Result<void> S3Service::delete_bucket_replication(const Ctx&, model::DeleteBucketReplicationRequest in) const {
+    return remove(*state_, in, config::kReplication);
+}
+
+// ---- Website ----
+core::Result<void> S3Service::put_bucket_website(const Ctx&, model::PutBucketWebsiteRequest in) const {
+    return put(*state_, in, in.website_configuration, config::kWebsite);
+}
+core::Result<model::GetBucketWebsiteOutput> S3Service::get_bucket_website(const Ctx&,
+                                                                          model::GetBucketWebsiteRequest in) const {
+    return get<model::GetBucketWebsiteOutput, model::WebsiteConfiguration>(*state_, in, config::kWebsite);
+}
+core::Result<void> S3Service::delete_bucket_website(const Ctx&, model::DeleteBucketWebsiteRequest in) const {
+    return remove(*state_, in, config::kWebsite);
+}
+
+// ---- Public access block ----
+core::Result<void> S3Service::put_public_access_block(const Ctx&, model::PutPublicAccessBlockRequest in) const {
+    return put(*state_, in, in.public_access_block_configuration, config::kPublicAccessBlock);
+}
+core::Result<model::GetPublicAccessBlockOutput> S3Service::get_public_access_block(
+    const Ctx&, model::GetPublicAccessBlockRequest in) const {
+    return get<model::GetPublicAccessBlockOutput, model::PublicAccessBlockConfiguration>(*state_, in,
+                                                                                        config::kPublicAccessBlock);
+}
+core::Result<void> S3Service::delete_public_access_block(const Ctx&, model::DeletePublicAccessBlockRequest in) const {
+    return remove(*state_, in, config::kPublicAccessBlock);
+}
+
+// ---- Accelerate, logging, notification, request payment: no Delete, and an
+// empty document when nothing is kept ----
+core::Result<void> S3Service::put_bucket_accelerate_configuration(
+    const Ctx&, model::PutBucketAccelerateConfigurationRequest in) const {
+    return put(*state_, in, in.accelerate_configuration, config::kAccelerate);
+}
+core::Result<model::GetBucketAccelerateConfigurationOutput> S3Service::get_bucket_accelerate_configuration(
+    const Ctx&, model::GetBucketAccelerateConfigurationRequest in) const {
+    return get<model::GetBucketAccelerateConfigurationOutput, model::AccelerateConfiguration>(*state_, in,
+                                                                                             config::kAccelerate);
+}
+
+core::Result<void> S3Service::put_bucket_logging(const Ctx&, model::PutBucketLoggingRequest in) const {
+    return put(*state_, in, in.bucket_logging_status, config::kLogging);
+}
+core::Result<model::GetBucketLoggingOutput> S3Service::get_bucket_logging(const Ctx&,
+                                                                          model::GetBucketLoggingRequest in) const {
+    return get<model::GetBucketLoggingOutput, model::BucketLoggingStatus>(*state_, in, config::kLogging);
+}
+
+core::Result<void> S3Service::put_bucket_notification_configuration(
+    const Ctx&, model::PutBucketNotificationConfigurationRequest in) const {
+    return put(*state_, in, in.notification_configuration, config::kNotification);
+}
+core::Result<model::GetBucketNotificationConfigurationOutput> S3Service::get_bucket_notification_configuration(
+    const Ctx&, model::GetBucketNotificationConfigurationRequest in) const {
+    return get<model::GetBucketNotificationConfigurationOutput, model::NotificationConfiguration>(
+        *state_, in, config::kNotification);
+}
+
+core::Result<void> S3Service::put_bucket_request_payment(const Ctx&, model::PutBucketRequestPaymentRequest in) const {
+    return put(*state_, in, in.request_payment_configuration, config::kRequestPayment);
+}
+core::Result<model::GetBucketRequestPaymentOutput> S3Service::get_bucket_request_payment(
+    const Ctx&, model::GetBucketRequestPaymentRequest in) const {
+    model::GetBucketRequestPaymentOutput owner_pays;
+    owner_pays.payer = "BucketOwner";
+    return get<model::GetBucketRequestPaymentOutput, model::RequestPaymentConfiguration>(
+        *state_, in, config::kRequestPayment, std::move(owner_pays));
+}
+
+}  // namespace velk::s3

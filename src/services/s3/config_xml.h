@@ -1,30 +1,24 @@
-// The bucket configuration documents (CORS, lifecycle, website, logging,
-// encryption, replication, notification, ownership, public access block,
-// request payment, accelerate, and the bodies of the operations answered
-// "not implemented"), each described once as a table of members.
+// The bucket configuration documents as they are kept: one XML text per
+// bucket and kind in "bucket_configs", the family's root element without
+// namespace or declaration, holding the members of the document's record
+// (model.h) as the REST-XML writer writes them (in the record's member order,
+// absent members left out). What is kept is the record, not the client's
+// body, so a later read gives back exactly the members that were accepted;
+// texts kept by earlier versions have the same form and read the same way.
 //
-// One reader turns any described document into a `Node` tree that holds only
-// the members the table names, each in table order and in its one written
-// form (integers in decimal, booleans "true"/"false", timestamps as ISO 8601
-// without fraction). One writer turns that tree back into XML. What is kept
-// for a bucket is the written tree, so a later read gives back exactly the
-// members that were accepted, whatever the client's body held besides.
-//
-//   auto doc = protocol::xml::parse_document(body);
-//   auto node = config::read(config::kCORSConfiguration, doc->document_element(), "CORSConfiguration");
-//   std::string stored = config::write(*node, false);
+//   std::string text = config::stored_text(cors, config::kCors);
+//   auto again = config::load<model::CORSConfiguration>(db, bucket, config::kCors);
 #pragma once
 
 #include "core/error.h"
+#include "protocol/bind.h"
+#include "protocol/shape.h"
 
-#include <pugixml.hpp>
+#include <boost/json/value.hpp>
 
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velk::core::sqlite {
 class Connection;
@@ -32,85 +26,59 @@ class Connection;
 
 namespace velk::s3::config {
 
-enum class Type : std::uint8_t { text, i32, i64, boolean, timestamp, marker, structure };
-enum class Repeat : std::uint8_t { one, flattened, wrapped };
-
-struct Shape;
-
-struct Member {
-    std::string_view name;
-    Type type = Type::text;
-    bool required = false;
-    Repeat repeat = Repeat::one;
-    const Shape* shape = nullptr;  // structures and structure items
-    std::string_view item = {};    // wrapped lists: the item element name
+// One kept family: its kind, the root it is kept under and, for its Get
+// operation, the 404 answer when the bucket has none (no code: the Get
+// answers 200 with an empty document instead).
+struct Family {
+    std::string_view kind;
+    std::string_view root;
+    std::string_view missing_code = {};
+    std::string_view missing_message = {};
 };
 
-struct Shape {
-    std::span<const Member> members;
-    // Grantees carry their kind in an xsi:type attribute.
-    bool typed = false;
-};
+inline constexpr Family kCors{"cors", "CORSConfiguration", "NoSuchCORSConfiguration",
+                              "The CORS configuration does not exist"};
+inline constexpr Family kEncryption{"encryption", "ServerSideEncryptionConfiguration",
+                                    "ServerSideEncryptionConfigurationNotFoundError",
+                                    "The server side encryption configuration was not found"};
+inline constexpr Family kLifecycle{"lifecycle", "LifecycleConfiguration", "NoSuchLifecycleConfiguration",
+                                   "The lifecycle configuration does not exist"};
+inline constexpr Family kWebsite{"website", "WebsiteConfiguration", "NoSuchWebsiteConfiguration",
+                                 "The specified bucket does not have a website configuration"};
+inline constexpr Family kOwnership{"ownership", "OwnershipControls", "OwnershipControlsNotFoundError",
+                                   "The bucket ownership controls were not found"};
+inline constexpr Family kPublicAccessBlock{"public_access_block", "PublicAccessBlockConfiguration",
+                                           "NoSuchPublicAccessBlockConfiguration",
+                                           "The public access block configuration was not found"};
+inline constexpr Family kReplication{"replication", "ReplicationConfiguration",
+                                     "ReplicationConfigurationNotFoundError",
+                                     "The replication configuration was not found"};
+inline constexpr Family kNotification{"notification", "NotificationConfiguration"};
+inline constexpr Family kLogging{"logging", "BucketLoggingStatus"};
+inline constexpr Family kAccelerate{"accelerate", "AccelerateConfiguration"};
+inline constexpr Family kRequestPayment{"request_payment", "RequestPaymentConfiguration"};
 
-// One element of a read document.
-struct Node {
-    std::string name;
-    std::string text;                     // scalars
-    std::optional<std::string> xsi_type;  // grantees
-    std::vector<Node> children;           // structures, in table order
+// The kept text of the normalized document `doc` of `type`.
+std::string write_text(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root);
+// The bucket's kept text of `kind` read as `type` (the root's own name is not
+// compared); none when the bucket has none. A text that no longer reads
+// gives the reader's 400.
+core::Result<std::optional<boost::json::value>> load_text(core::sqlite::Connection& db, const std::string& bucket,
+                                                          std::string_view kind, const protocol::shape::Type& type);
 
-    const Node* child(std::string_view n) const;
-    std::vector<const Node*> all(std::string_view n) const;
-    std::optional<std::string> text_of(std::string_view n) const;
-};
+template <class Doc>
+std::string stored_text(const Doc& doc, const Family& family) {
+    return write_text(protocol::bind::shape_of<Doc>, protocol::bind::unbind(doc), family.root);
+}
 
-// Reads `element` (whatever its own name) as `shape`; the tree's root is
-// named `root`. Errors: 400 MissingParameter for a required member that is
-// absent, 400 MalformedXML for a number, boolean or timestamp that does not
-// read; the first failing member in table order decides.
-core::Result<Node> read(const Shape& shape, const pugi::xml_node& element, std::string_view root);
-// Parses `body` and reads its root element. An empty body is 400
-// MissingParameter naming `payload`.
-core::Result<Node> read_body(const Shape& shape, std::string_view body, std::string_view root,
-                             std::string_view payload);
-// The tree as XML without declaration; with `with_namespace` the root carries
-// the S3 document namespace.
-std::string write(const Node& node, bool with_namespace);
-
-// The documents.
-extern const Shape kTagging;
-extern const Shape kCORSConfiguration;
-extern const Shape kBucketLifecycleConfiguration;
-extern const Shape kLifecycleConfiguration;  // the older rule form
-extern const Shape kWebsiteConfiguration;
-extern const Shape kBucketLoggingStatus;
-extern const Shape kServerSideEncryptionConfiguration;
-extern const Shape kReplicationConfiguration;
-extern const Shape kNotificationConfiguration;
-extern const Shape kNotificationConfigurationDeprecated;
-extern const Shape kOwnershipControls;
-extern const Shape kPublicAccessBlockConfiguration;
-extern const Shape kRequestPaymentConfiguration;
-extern const Shape kAccelerateConfiguration;
-extern const Shape kAbacStatus;
-extern const Shape kObjectLockConfiguration;
-extern const Shape kLegalHold;
-extern const Shape kRetention;
-extern const Shape kAnalyticsConfiguration;
-extern const Shape kIntelligentTieringConfiguration;
-extern const Shape kMetricsConfiguration;
-extern const Shape kInventoryConfiguration;
-extern const Shape kObjectEncryption;
-extern const Shape kRestoreRequest;
-extern const Shape kMetadataConfiguration;
-extern const Shape kMetadataTableConfiguration;
-extern const Shape kJournalTableConfigurationUpdates;
-extern const Shape kInventoryTableConfigurationUpdates;
-extern const Shape kAnnotationTableConfigurationUpdates;
-
-// The bucket's stored document of `kind` ("website", "notification", …), read
-// back through its table; none when the bucket has none.
-core::Result<std::optional<Node>> load_bucket_document(core::sqlite::Connection& db, const std::string& bucket,
-                                                       std::string_view kind);
+template <class Doc>
+core::Result<std::optional<Doc>> load(core::sqlite::Connection& db, const std::string& bucket, const Family& family) {
+    auto doc = load_text(db, bucket, family.kind, protocol::bind::shape_of<Doc>);
+    if (!doc) return core::fail(std::move(doc.error()));
+    if (!*doc) return std::optional<Doc>{};
+    auto record = protocol::bind::bind<Doc>(**doc);
+    if (!record) return core::fail(std::move(record.error()));
+    return std::optional<Doc>(std::move(*record));
+}
 
 }  // namespace velk::s3::config

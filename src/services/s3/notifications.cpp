@@ -4,6 +4,8 @@
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "server/thread_name.h"
+#include "services/s3/config_xml.h"
+#include "services/s3/model.h"
 #include "services/s3/rules.h"
 
 #include <boost/json.hpp>
@@ -107,13 +109,11 @@ bool event_matches(std::string_view configured, std::string_view event) {
     return false;
 }
 
-bool key_matches(const config::Node& target, std::string_view key) {
-    const config::Node* filter = target.child("Filter");
-    const config::Node* s3key = filter ? filter->child("S3Key") : nullptr;
-    if (!s3key) return true;
-    for (const config::Node* rule : s3key->all("FilterRule")) {
-        std::string name = rule->text_of("Name").value_or("");
-        std::string value = rule->text_of("Value").value_or("");
+bool key_matches(const model::NotificationConfigurationFilter* filter, std::string_view key) {
+    if (!filter || !filter->key) return true;
+    for (const model::FilterRule& rule : filter->key->filter_rules) {
+        std::string_view name = rule.name ? std::string_view(*rule.name) : std::string_view();
+        std::string_view value = rule.value ? std::string_view(*rule.value) : std::string_view();
         if (protocol::ascii_iequals(name, "prefix") && !key.starts_with(value)) return false;
         if (protocol::ascii_iequals(name, "suffix") && !key.ends_with(value)) return false;
     }
@@ -148,10 +148,10 @@ std::string eventbridge_entry(const Event& e) {
 
 core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& bucket, std::string_view event_name,
                                 const ObjectRow& object) {
-    auto configuration = config::load_bucket_document(db, bucket.name, "notification");
+    auto configuration = config::load<model::NotificationConfiguration>(db, bucket.name, config::kNotification);
     if (!configuration) return core::fail(std::move(configuration.error()));
     if (!*configuration) return {};
-    const config::Node& doc = **configuration;
+    const model::NotificationConfiguration& doc = **configuration;
     Event e;
     e.name = std::string(event_name);
     e.bucket = bucket.name;
@@ -170,14 +170,14 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
         if (!r) return core::fail(std::move(r.error()));
         return {};
     };
-    for (const config::Node* target : doc.all("CloudFunctionConfiguration")) {
+    for (const model::LambdaFunctionConfiguration& target : doc.lambda_function_configurations) {
         bool wanted = false;
-        for (const config::Node* ev : target->all("Event")) wanted = wanted || event_matches(ev->text, e.name);
-        if (!wanted || !key_matches(*target, e.key)) continue;
-        auto arn = target->text_of("CloudFunction").value_or("");
-        if (auto r = add(kLambda, arn, lambda_payload_with_id(e, target->text_of("Id").value_or(""))); !r) return r;
+        for (const std::string& ev : target.events) wanted = wanted || event_matches(ev, e.name);
+        if (!wanted || !key_matches(target.filter ? &*target.filter : nullptr, e.key)) continue;
+        if (auto r = add(kLambda, target.lambda_function_arn, lambda_payload_with_id(e, target.id.value_or(""))); !r)
+            return r;
     }
-    if (doc.child("EventBridgeConfiguration"))
+    if (doc.event_bridge_configuration)
         if (auto r = add(kEventBridge, "default", eventbridge_entry(e)); !r) return r;
     return {};
 }

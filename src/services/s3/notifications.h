@@ -11,7 +11,6 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
-#include "services/s3/config_xml.h"
 #include "services/s3/storage.h"
 
 #include <chrono>
@@ -27,6 +26,10 @@
 
 namespace velk::core::store {
 class ServiceDb;
+}
+
+namespace velk::s3::model {
+struct NotificationConfigurationFilter;
 }
 
 namespace velk::s3::notifications {
@@ -63,9 +66,10 @@ struct Event {
 // covers "ObjectCreated:Put"): equal, or the configured name ends in "*" and
 // the event starts with the text before it.
 bool event_matches(std::string_view configured, std::string_view event);
-// True when every prefix and suffix rule of the target's filter holds for the
-// key (rule names compared without regard to case).
-bool key_matches(const config::Node& target, std::string_view key);
+// True when every prefix and suffix rule of a target's filter holds for the
+// key (rule names compared without regard to case); no filter (null) holds
+// for every key.
+bool key_matches(const model::NotificationConfigurationFilter* filter, std::string_view key);
 
 // The S3 event record document an invoked function receives.
 std::string lambda_payload(const Event& e);

@@ -34,10 +34,6 @@ auto in_transaction(State& state, F&& body) {
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length);
 
 #define VELK_S3_OPERATION(name) core::Result<core::Response> name(State& state, Call& call)
-// Configuration documents checked against their tables (bucket_config.cpp).
-VELK_S3_OPERATION(put_bucket_document);
-VELK_S3_OPERATION(get_bucket_document);
-VELK_S3_OPERATION(delete_bucket_document);
 // Objects.
 VELK_S3_OPERATION(put_object);
 VELK_S3_OPERATION(get_object);

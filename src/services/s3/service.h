@@ -120,6 +120,35 @@ public:
                                             model::DeleteBucketPolicyRequest input) const override;
 
     // Bucket configuration documents (bucket_config.cpp).
+    core::Result<void> put_bucket_cors(const core::RequestContext& ctx, model::PutBucketCorsRequest input) const override;
+    core::Result<model::GetBucketCorsOutput> get_bucket_cors(const core::RequestContext& ctx, model::GetBucketCorsRequest input) const override;
+    core::Result<void> delete_bucket_cors(const core::RequestContext& ctx, model::DeleteBucketCorsRequest input) const override;
+    core::Result<void> put_bucket_encryption(const core::RequestContext& ctx, model::PutBucketEncryptionRequest input) const override;
+    core::Result<model::GetBucketEncryptionOutput> get_bucket_encryption(const core::RequestContext& ctx, model::GetBucketEncryptionRequest input) const override;
+    core::Result<void> delete_bucket_encryption(const core::RequestContext& ctx, model::DeleteBucketEncryptionRequest input) const override;
+    core::Result<model::PutBucketLifecycleConfigurationOutput> put_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::PutBucketLifecycleConfigurationRequest input) const override;
+    core::Result<model::GetBucketLifecycleConfigurationOutput> get_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::GetBucketLifecycleConfigurationRequest input) const override;
+    core::Result<void> delete_bucket_lifecycle(const core::RequestContext& ctx, model::DeleteBucketLifecycleRequest input) const override;
+    core::Result<void> put_bucket_ownership_controls(const core::RequestContext& ctx, model::PutBucketOwnershipControlsRequest input) const override;
+    core::Result<model::GetBucketOwnershipControlsOutput> get_bucket_ownership_controls(const core::RequestContext& ctx, model::GetBucketOwnershipControlsRequest input) const override;
+    core::Result<void> delete_bucket_ownership_controls(const core::RequestContext& ctx, model::DeleteBucketOwnershipControlsRequest input) const override;
+    core::Result<void> put_bucket_replication(const core::RequestContext& ctx, model::PutBucketReplicationRequest input) const override;
+    core::Result<model::GetBucketReplicationOutput> get_bucket_replication(const core::RequestContext& ctx, model::GetBucketReplicationRequest input) const override;
+    core::Result<void> delete_bucket_replication(const core::RequestContext& ctx, model::DeleteBucketReplicationRequest input) const override;
+    core::Result<void> put_bucket_website(const core::RequestContext& ctx, model::PutBucketWebsiteRequest input) const override;
+    core::Result<model::GetBucketWebsiteOutput> get_bucket_website(const core::RequestContext& ctx, model::GetBucketWebsiteRequest input) const override;
+    core::Result<void> delete_bucket_website(const core::RequestContext& ctx, model::DeleteBucketWebsiteRequest input) const override;
+    core::Result<void> put_public_access_block(const core::RequestContext& ctx, model::PutPublicAccessBlockRequest input) const override;
+    core::Result<model::GetPublicAccessBlockOutput> get_public_access_block(const core::RequestContext& ctx, model::GetPublicAccessBlockRequest input) const override;
+    core::Result<void> delete_public_access_block(const core::RequestContext& ctx, model::DeletePublicAccessBlockRequest input) const override;
+    core::Result<void> put_bucket_accelerate_configuration(const core::RequestContext& ctx, model::PutBucketAccelerateConfigurationRequest input) const override;
+    core::Result<model::GetBucketAccelerateConfigurationOutput> get_bucket_accelerate_configuration(const core::RequestContext& ctx, model::GetBucketAccelerateConfigurationRequest input) const override;
+    core::Result<void> put_bucket_logging(const core::RequestContext& ctx, model::PutBucketLoggingRequest input) const override;
+    core::Result<model::GetBucketLoggingOutput> get_bucket_logging(const core::RequestContext& ctx, model::GetBucketLoggingRequest input) const override;
+    core::Result<void> put_bucket_notification_configuration(const core::RequestContext& ctx, model::PutBucketNotificationConfigurationRequest input) const override;
+    core::Result<model::GetBucketNotificationConfigurationOutput> get_bucket_notification_configuration(const core::RequestContext& ctx, model::GetBucketNotificationConfigurationRequest input) const override;
+    core::Result<void> put_bucket_request_payment(const core::RequestContext& ctx, model::PutBucketRequestPaymentRequest input) const override;
+    core::Result<model::GetBucketRequestPaymentOutput> get_bucket_request_payment(const core::RequestContext& ctx, model::GetBucketRequestPaymentRequest input) const override;
 
     // Objects (objects.cpp).
 

@@ -3,6 +3,7 @@
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
+#include "services/s3/model.h"
 #include "services/s3/wire.h"
 
 #include <charconv>
@@ -79,10 +80,9 @@ std::optional<std::string> header_of(const core::Response& r, std::string_view n
     return std::nullopt;
 }
 
-int redirect_code(const config::Node& redirect_node) {
-    auto text = redirect_node.text_of("HttpRedirectCode");
+int redirect_code(const model::Redirect& redirect_rule) {
     int code = 0;
-    if (text) {
+    if (const auto& text = redirect_rule.http_redirect_code) {
         auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), code);
         if (ec != std::errc() || p != text->data() + text->size() || code < 300 || code > 399) code = 0;
     }
@@ -90,37 +90,36 @@ int redirect_code(const config::Node& redirect_node) {
 }
 
 // The Location a routing rule's Redirect gives for `key`.
-std::string rule_location(const config::Node& rule, const std::string& key, const std::string& host) {
-    const config::Node* r = rule.child("Redirect");
-    std::string protocol = r->text_of("Protocol").value_or("http");
-    std::string target_host = r->text_of("HostName").value_or(host);
+std::string rule_location(const model::RoutingRule& rule, const std::string& key, const std::string& host) {
+    const model::Redirect& r = rule.redirect;
+    std::string protocol = r.protocol.value_or("http");
+    std::string target_host = r.host_name.value_or(host);
     std::string new_key = key;
-    if (auto with = r->text_of("ReplaceKeyWith")) {
-        new_key = *with;
-    } else if (auto prefix = r->text_of("ReplaceKeyPrefixWith")) {
+    if (r.replace_key_with) {
+        new_key = *r.replace_key_with;
+    } else if (r.replace_key_prefix_with) {
         std::string matched;
-        if (const config::Node* c = rule.child("Condition")) matched = c->text_of("KeyPrefixEquals").value_or("");
-        new_key = *prefix + key.substr(std::min(matched.size(), key.size()));
+        if (rule.condition) matched = rule.condition->key_prefix_equals.value_or("");
+        new_key = *r.replace_key_prefix_with + key.substr(std::min(matched.size(), key.size()));
     }
     return protocol + "://" + target_host + "/" + encode_path(new_key);
 }
 
 // The first rule whose condition holds for `key` and, when the rule names
 // one, the error code the object lookup gave (0: before any lookup).
-const config::Node* matching_rule(const config::Node& site, const std::string& key, int error_code) {
-    const config::Node* rules = site.child("RoutingRules");
-    if (!rules) return nullptr;
-    for (const config::Node* rule : rules->all("RoutingRule")) {
-        const config::Node* c = rule->child("Condition");
-        auto prefix = c ? c->text_of("KeyPrefixEquals") : std::nullopt;
-        auto code = c ? c->text_of("HttpErrorCodeReturnedEquals") : std::nullopt;
+const model::RoutingRule* matching_rule(const model::WebsiteConfiguration& site, const std::string& key,
+                                        int error_code) {
+    for (const model::RoutingRule& rule : site.routing_rules) {
+        const auto& c = rule.condition;
+        auto prefix = c ? c->key_prefix_equals : std::nullopt;
+        auto code = c ? c->http_error_code_returned_equals : std::nullopt;
         if (prefix && !key.starts_with(*prefix)) continue;
         if (code) {
             if (error_code == 0 || *code != std::to_string(error_code)) continue;
         } else if (error_code != 0) {
             continue;  // rules without an error condition apply before the lookup
         }
-        return rule;
+        return &rule;
     }
     return nullptr;
 }
@@ -144,30 +143,30 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         return r;
     }
     auto loaded = state.db->with_transaction(
-        [&](core::sqlite::Connection& db) -> core::Result<std::optional<config::Node>> {
+        [&](core::sqlite::Connection& db) -> core::Result<std::optional<model::WebsiteConfiguration>> {
             auto b = store::find_bucket(db, bucket);
             if (!b) return core::fail(std::move(b.error()));
             if (!*b) return core::fail(core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
-            return config::load_bucket_document(db, bucket, "website");
+            return config::load<model::WebsiteConfiguration>(db, bucket, config::kWebsite);
         });
     if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);
     // A bucket without a website configuration is served as with an empty one.
-    config::Node site = loaded->value_or(config::Node{"WebsiteConfiguration", {}, std::nullopt, {}});
+    model::WebsiteConfiguration site = loaded->value_or(model::WebsiteConfiguration{});
     std::string host = host_of(req);
 
-    if (const config::Node* all = site.child("RedirectAllRequestsTo")) {
-        std::string protocol = all->text_of("Protocol").value_or("http");
-        std::string location = protocol + "://" + all->text_of("HostName").value_or("") + req.path;
+    if (const auto& all = site.redirect_all_requests_to) {
+        std::string protocol = all->protocol.value_or("http");
+        std::string location = protocol + "://" + all->host_name + req.path;
         if (!req.query.empty()) location += "?" + req.query;
         return redirect(301, std::move(location));
     }
 
     std::string key = protocol::url::percent_decode(req.path.size() > 1 ? std::string_view(req.path).substr(1) : "");
-    auto suffix = site.child("IndexDocument") ? site.child("IndexDocument")->text_of("Suffix") : std::nullopt;
+    auto suffix = site.index_document ? std::optional<std::string>(site.index_document->suffix) : std::nullopt;
     if ((key.empty() || key.ends_with('/')) && suffix) key += *suffix;
 
-    if (const config::Node* rule = matching_rule(site, key, 0))
-        return redirect(redirect_code(*rule->child("Redirect")), rule_location(*rule, key, host));
+    if (const model::RoutingRule* rule = matching_rule(site, key, 0))
+        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host));
 
     auto answer = key.empty() ? core::Result<core::Response>(core::fail(core::AwsError::sender_error(
                                     404, "NoSuchKey", "The specified key does not exist.")))
@@ -188,11 +187,11 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         probe.method = "HEAD";
         if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, "/" + encode_path(key) + "/");
     }
-    if (const config::Node* rule = matching_rule(site, key, error.status))
-        return redirect(redirect_code(*rule->child("Redirect")), rule_location(*rule, key, host));
+    if (const model::RoutingRule* rule = matching_rule(site, key, error.status))
+        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host));
     if (error.status == 404 || error.status == 403) {
-        if (const config::Node* doc = site.child("ErrorDocument")) {
-            auto page = fetch(state, ctx, req, bucket, doc->text_of("Key").value_or(""));
+        if (const auto& doc = site.error_document) {
+            auto page = fetch(state, ctx, req, bucket, doc->key);
             if (page) {
                 page->status = static_cast<std::uint16_t>(error.status);
                 return std::move(*page);

@@ -1,3 +1,4 @@
+#include "services/s3/model.h"
 #include "services/s3/notifications.h"
 #include "services/s3/service.h"
 #include "services/s3/website.h"
@@ -84,16 +85,19 @@ TEST(EventMatching, NamesWithTrailingStarAndKeyFilters) {
     for (const auto& c : cases) EXPECT_EQ(notifications::event_matches(c.configured, c.event), c.match) << c.configured;
 
     auto target = [](std::vector<std::pair<std::string, std::string>> rules) {
-        config::Node rule_set{"S3Key", {}, std::nullopt, {}};
-        for (auto& [n, v] : rules)
-            rule_set.children.push_back(config::Node{
-                "FilterRule", {}, std::nullopt, {{"Name", n, std::nullopt, {}}, {"Value", v, std::nullopt, {}}}});
-        return config::Node{"T", {}, std::nullopt, {config::Node{"Filter", {}, std::nullopt, {rule_set}}}};
+        model::NotificationConfigurationFilter filter;
+        filter.key.emplace();
+        for (auto& [n, v] : rules) filter.key->filter_rules.push_back(model::FilterRule{n, v});
+        return filter;
     };
-    EXPECT_TRUE(notifications::key_matches(target({{"prefix", "img/"}, {"Suffix", ".jpg"}}), "img/a.jpg"));
-    EXPECT_FALSE(notifications::key_matches(target({{"prefix", "img/"}, {"suffix", ".jpg"}}), "img/a.png"));
-    EXPECT_FALSE(notifications::key_matches(target({{"Prefix", "img/"}}), "doc/a.jpg"));
-    EXPECT_TRUE(notifications::key_matches(target({}), "anything"));
+    auto matches = [](const model::NotificationConfigurationFilter& f, std::string_view key) {
+        return notifications::key_matches(&f, key);
+    };
+    EXPECT_TRUE(matches(target({{"prefix", "img/"}, {"Suffix", ".jpg"}}), "img/a.jpg"));
+    EXPECT_FALSE(matches(target({{"prefix", "img/"}, {"suffix", ".jpg"}}), "img/a.png"));
+    EXPECT_FALSE(matches(target({{"Prefix", "img/"}}), "doc/a.jpg"));
+    EXPECT_TRUE(matches(target({}), "anything"));
+    EXPECT_TRUE(notifications::key_matches(nullptr, "anything"));
 }
 
 TEST_F(S3Fixture, ObjectChangesQueueMatchingEventsAndTheWorkerDeliversThem) {
