@@ -324,6 +324,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
     }
     for (const shape::Member& m : type.members) {
+        // A value that does not read is named as it travels ("max-keys").
         std::string_view where = m.location_name.empty() ? m.name : m.location_name;
         switch (m.location) {
         case Location::body:
@@ -332,7 +333,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         case Location::uri_greedy:
             for (const auto& [label, value] : match.labels)
                 if (label == where) {
-                    auto v = from_text(*m.type, value, m.name, body);
+                    auto v = from_text(*m.type, value, where, body);
                     if (!v) return v;
                     out.insert_or_assign(m.name, std::move(*v));
                     break;
@@ -343,13 +344,13 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
                 bj::array arr;
                 for (const auto& [k, v] : match.query)
                     if (k == where) {
-                        auto e = from_text(*m.type->element, v, m.name, body);
+                        auto e = from_text(*m.type->element, v, where, body);
                         if (!e) return e;
                         arr.push_back(std::move(*e));
                     }
                 if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
             } else if (auto v = find_pair(match.query, where)) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, where, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }
@@ -363,7 +364,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
         case Location::header:
             if (auto v = request.header(ascii_lower(where))) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, where, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }
