@@ -62,11 +62,8 @@ struct Row {
 // The operations still carried out on the raw call; every other routed
 // operation runs through its dispatch row (api.cpp).
 constexpr Row kHandlers[] = {
-    {"AbortMultipartUpload", service::abort_multipart_upload},
-    {"CompleteMultipartUpload", service::complete_multipart_upload},
     {"CopyObject", service::copy_object},
     {"CreateBucket", service::create_bucket},
-    {"CreateMultipartUpload", service::create_multipart_upload},
     {"DeleteBucket", service::delete_bucket},
     {"DeleteBucketCors", service::delete_bucket_document},
     {"DeleteBucketEncryption", service::delete_bucket_document},
@@ -103,11 +100,6 @@ constexpr Row kHandlers[] = {
     {"HeadBucket", service::head_bucket},
     {"HeadObject", service::head_object},
     {"ListBuckets", service::list_buckets},
-    {"ListMultipartUploads", service::list_multipart_uploads},
-    {"ListObjectVersions", service::list_object_versions},
-    {"ListObjects", service::list_objects},
-    {"ListObjectsV2", service::list_objects_v2},
-    {"ListParts", service::list_parts},
     {"PutBucketAccelerateConfiguration", service::put_bucket_document},
     {"PutBucketAcl", service::put_bucket_acl},
     {"PutBucketCors", service::put_bucket_document},
@@ -126,8 +118,6 @@ constexpr Row kHandlers[] = {
     {"PutObjectAcl", service::put_object_acl},
     {"PutObjectTagging", service::put_object_tagging},
     {"PutPublicAccessBlock", service::put_bucket_document},
-    {"UploadPart", service::upload_part},
-    {"UploadPartCopy", service::upload_part_copy},
 };
 
 static_assert(std::is_sorted(std::begin(kHandlers), std::end(kHandlers),
