@@ -3,7 +3,6 @@
 #include "services/s3/acl.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
-#include "services/s3/wire.h"
 
 #include "protocol/scalars.h"
 

@@ -159,14 +159,14 @@ core::Result<std::optional<model::AccessControlPolicy>> requested_acl(const mode
     return acl::resolve_acl(headers);
 }
 
-struct CopiedSource {
+struct PartSource {
     CopySource source;
     ObjectRow row;  // inline bytes loaded; a blob is read by the caller
 };
 
 // The x-amz-copy-source object, after its copy conditions (the same rules
 // as CopyObject: every failed condition is 412).
-core::Result<CopiedSource> find_copy_source(State& state, const model::UploadPartCopyRequest& in,
+core::Result<PartSource> find_copy_source(State& state, const model::UploadPartCopyRequest& in,
                                             const CopySource& source) {
     Conditions conditions;
     conditions.if_match = in.copy_source_if_match;
@@ -188,14 +188,14 @@ core::Result<CopiedSource> find_copy_source(State& state, const model::UploadPar
         return std::move(**row);
     });
     if (!found) return core::fail(std::move(found.error()));
-    return CopiedSource{source, std::move(*found)};
+    return PartSource{source, std::move(*found)};
 }
 
 // Bytes [offset, offset + length) of the source. Its file is read after the
 // lookup's transaction; when a concurrent write removed it meanwhile, the
 // source is looked up again before the read is retried.
 core::Result<std::string> read_copy_source_bytes(State& state, const model::UploadPartCopyRequest& in,
-                                                 CopiedSource& src, std::int64_t offset, std::int64_t length) {
+                                                 PartSource& src, std::int64_t offset, std::int64_t length) {
     for (int attempt = 0;; ++attempt) {
         auto bytes = service::read_object_bytes(state, src.row, offset, length);
         if (bytes || !src.row.blob || attempt == 3) return bytes;
