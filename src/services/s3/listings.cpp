@@ -132,10 +132,10 @@ core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::str
 }
 
 template <class F>
-core::Result<Page> read_page(State& state, const std::string& bucket_name, const std::optional<std::string>& owner,
-                             F&& walk) {
+core::Result<Page> read_page(State& state, const std::string& bucket_name,
+                             const std::optional<std::string>& expected_owner, F&& walk) {
     return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
-        auto bucket = load_bucket(db, bucket_name, owner);
+        auto bucket = load_bucket(db, bucket_name, expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return walk(db, bucket->name);
     });
