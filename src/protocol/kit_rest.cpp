@@ -337,6 +337,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
     }
     for (const shape::Member& m : type.members) {
+        // A value that does not read is named as it travels ("max-keys").
         std::string_view where = m.location_name.empty() ? m.name : m.location_name;
         switch (m.location) {
         case Location::body:
@@ -345,7 +346,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         case Location::uri_greedy:
             for (const auto& [label, value] : match.labels)
                 if (label == where) {
-                    auto v = from_text(*m.type, value, m.name, body);
+                    auto v = from_text(*m.type, value, where, body);
                     if (!v) return v;
                     out.insert_or_assign(m.name, std::move(*v));
                     break;

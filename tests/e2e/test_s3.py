@@ -347,6 +347,69 @@ class S3Test(ServerTestCase):
         self.assertEqual(status, 400)
         self.assertIn(b"Invalid value 'abc' for max-keys", body.replace(b"&apos;", b"'"))
 
+    def test_every_listing_round_trips_awkward_keys(self):
+        # boto3 asks for encoding-type=url on each listing and decodes what comes
+        # back only when the answer says it is encoded.
+        b = self.bucket("awkward-keys")
+        self.s3.put_bucket_versioning(Bucket=b, VersioningConfiguration={"Status": "Enabled"})
+        keys = ["100% pure", "a+b c", "dir one/é+ü", "dir one/x%2By", "日本/語"]
+        for k in keys:
+            self.s3.put_object(Bucket=b, Key=k, Body=b"x")
+        self.s3.delete_object(Bucket=b, Key="a+b c")
+        keys.sort(key=str.encode)  # listings are in byte order
+        live = [k for k in keys if k != "a+b c"]
+        self.assertEqual([o["Key"] for o in self.s3.list_objects_v2(Bucket=b)["Contents"]], live)
+        self.assertEqual([o["Key"] for o in self.s3.list_objects(Bucket=b)["Contents"]], live)
+        top = self.s3.list_objects_v2(Bucket=b, Delimiter=" ", Prefix="dir")
+        self.assertEqual([p["Prefix"] for p in top["CommonPrefixes"]], ["dir "])
+        under = self.s3.list_objects(Bucket=b, Prefix="dir one/", Delimiter="+")
+        self.assertEqual(([o["Key"] for o in under["Contents"]], [p["Prefix"] for p in under["CommonPrefixes"]]),
+                         (["dir one/x%2By"], ["dir one/é+"]))
+        after = self.s3.list_objects_v2(Bucket=b, StartAfter="dir one/é+ü")
+        self.assertEqual((after["StartAfter"], [o["Key"] for o in after["Contents"]]),
+                         ("dir one/é+ü", ["日本/語"]))
+        paged = self.s3.list_objects(Bucket=b, Delimiter="/", MaxKeys=1, Marker="100% pure")
+        self.assertEqual((paged["Marker"], paged["NextMarker"]), ("100% pure", "dir one/"))
+        versions = self.s3.list_object_versions(Bucket=b)
+        self.assertEqual(sorted({v["Key"] for v in versions["Versions"]}), keys)
+        self.assertEqual([m["Key"] for m in versions["DeleteMarkers"]], ["a+b c"])
+        page = self.s3.list_object_versions(Bucket=b, KeyMarker="a+b c", MaxKeys=1)
+        self.assertEqual((page["KeyMarker"], page["NextKeyMarker"]), ("a+b c", "dir one/x%2By"))
+        uploads = [self.s3.create_multipart_upload(Bucket=b, Key=k)["UploadId"] for k in ("up 1%", "up/ü+")]
+        listed = self.s3.list_multipart_uploads(Bucket=b)
+        self.assertEqual([(u["Key"], u["UploadId"]) for u in listed["Uploads"]], list(zip(("up 1%", "up/ü+"), uploads)))
+        rolled = self.s3.list_multipart_uploads(Bucket=b, Delimiter="/", Prefix="up")
+        self.assertEqual([p["Prefix"] for p in rolled["CommonPrefixes"]], ["up/"])
+        for k, uid in zip(("up 1%", "up/ü+"), uploads):
+            self.s3.abort_multipart_upload(Bucket=b, Key=k, UploadId=uid)
+
+    def test_upload_part_copy_conditions(self):
+        b = self.bucket("part-copy-conditions")
+        etag = self.s3.put_object(Bucket=b, Key="src", Body=b"0123456789")["ETag"]
+        uid = self.s3.create_multipart_upload(Bucket=b, Key="dst")["UploadId"]
+        source = {"Bucket": b, "Key": "src"}
+        future = "2100-01-01T00:00:00Z"
+        past = "2000-01-01T00:00:00Z"
+        for conditions in ({"CopySourceIfMatch": '"nope"'}, {"CopySourceIfNoneMatch": etag},
+                           {"CopySourceIfModifiedSince": future}, {"CopySourceIfUnmodifiedSince": past}):
+            err, status = error_of(self.s3.upload_part_copy, Bucket=b, Key="dst", UploadId=uid, PartNumber=1,
+                                   CopySource=source, **conditions)
+            self.assertEqual((err["Code"], status), ("PreconditionFailed", 412), conditions)
+        copied = self.s3.upload_part_copy(Bucket=b, Key="dst", UploadId=uid, PartNumber=1, CopySource=source,
+                                          CopySourceIfMatch=etag, CopySourceIfUnmodifiedSince=future)
+        self.assertEqual(copied["CopyPartResult"]["ETag"], etag)
+        err, status = error_of(self.s3.upload_part_copy, Bucket=b, Key="dst", UploadId=uid, PartNumber=2,
+                               CopySource=source, CopySourceRange="bytes=10-20")
+        self.assertEqual((err["Code"], status), ("InvalidArgument", 400))
+        err, status = error_of(self.s3.upload_part_copy, Bucket=b, Key="dst", UploadId=uid, PartNumber=2,
+                               CopySource={"Bucket": b, "Key": "missing"})
+        self.assertEqual((err["Code"], status), ("NoSuchKey", 404))
+        done = self.s3.complete_multipart_upload(Bucket=b, Key="dst", UploadId=uid,
+                                                 MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})
+        one = hashlib.md5(hashlib.md5(b"0123456789").digest()).hexdigest()
+        self.assertEqual((done["ETag"], done["Key"], done["Bucket"]), (f'"{one}-1"', "dst", b))
+        self.assertTrue(done["Location"].endswith(f"/{b}/dst"))
+
     # --- versioning ---------------------------------------------------------------
 
     def test_versioning_and_delete_markers(self):

@@ -62,6 +62,12 @@ core::Response write_document(const protocol::shape::Type& type, const boost::js
                               std::optional<std::string> raw_body);
 // GetBucketLocation's answer: the root element holds the region as its text.
 core::Response write_location(const model::GetBucketLocationOutput& out);
+// ListObjectVersions' answer: its versions and delete markers are written as
+// one sequence in listing order (keys ascending, newest first within a key),
+// as S3 writes them and as clients that keep document order rely on; the
+// record holds them as two lists, which a generic writer would write one
+// after the other.
+core::Response write_versions(const model::ListObjectVersionsOutput& out, std::string_view root);
 
 // Records whose payload is the raw object bytes.
 template <class T>
@@ -83,6 +89,8 @@ template <class Out>
 core::Response write_output(Out out, std::string_view root) {
     if constexpr (std::is_same_v<Out, model::GetBucketLocationOutput>) {
         return write_location(out);
+    } else if constexpr (std::is_same_v<Out, model::ListObjectVersionsOutput>) {
+        return write_versions(out, root);
     } else {
         std::optional<std::string> raw;
         if constexpr (RawBody<Out>) raw = std::exchange(out.body, std::nullopt);

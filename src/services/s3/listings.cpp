@@ -1,20 +1,19 @@
 // Object listings: ListObjects, ListObjectsV2 and ListObjectVersions, with
 // prefix, delimiter, paging and encoding-type=url.
 #include "services/s3/acl.h"
-#include "services/s3/objects.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
-#include "services/s3/wire.h"
 
 #include "protocol/scalars.h"
-#include "protocol/xml_reader.h"
-#include "protocol/xml_writer.h"
 
+#include <cctype>
 #include <limits>
 
-namespace velk::s3::service {
+namespace velk::s3 {
 
 namespace {
+
+using service::in_transaction;
 
 constexpr std::int64_t kBatch = 1000;
 // Above every byte a UTF-8 key can hold: the upper bound of "starts with p".
@@ -27,18 +26,18 @@ struct ListParams {
     bool url = false;
 };
 
-core::Result<ListParams> list_params(const Call& call, std::string_view max_name) {
+core::Result<ListParams> list_params(const std::optional<std::string>& prefix,
+                                     const std::optional<std::string>& delimiter,
+                                     const std::optional<std::int32_t>& max_keys,
+                                     const std::optional<std::string>& encoding_type) {
     ListParams p;
-    p.prefix = wire::query(call, "prefix").value_or("");
-    p.delimiter = wire::query(call, "delimiter");
-    if (p.delimiter && p.delimiter->empty()) p.delimiter.reset();
-    auto max = wire::query_i32(call, max_name);
-    if (!max) return core::fail(std::move(max.error()));
-    if (*max && **max < 0) return core::fail(errors::invalid_argument("max-keys cannot be negative"));
-    p.max_keys = std::min(max->value_or(1000), 1000);
-    auto enc = wire::query(call, "encoding-type");
-    if (enc && *enc != "url") return core::fail(errors::invalid_argument("Invalid Encoding Method specified in Request"));
-    p.url = enc.has_value();
+    p.prefix = prefix.value_or("");
+    if (delimiter && !delimiter->empty()) p.delimiter = delimiter;
+    if (max_keys && *max_keys < 0) return core::fail(errors::invalid_argument("max-keys cannot be negative"));
+    p.max_keys = std::min(max_keys.value_or(1000), 1000);
+    if (encoding_type && *encoding_type != "url")
+        return core::fail(errors::invalid_argument("Invalid Encoding Method specified in Request"));
+    p.url = encoding_type.has_value();
     return p;
 }
 
@@ -94,40 +93,49 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     }
 }
 
-void write_contents(protocol::xml::XmlWriter& w, const ObjectRow& row, bool url, bool owner) {
-    w.start("Contents");
-    w.element("Key", url ? url_encode_key(row.key) : row.key);
-    w.element("LastModified", wire::xml_time(row.last_modified));
-    w.element("ETag", row.etag);
-    for (const auto& [a, v] : row.checksums) {
-        (void)v;
-        std::string upper = a;
+std::string encoded(const ListParams& p, const std::string& s) { return p.url ? url_encode_key(s) : s; }
+
+model::Owner owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
+
+model::Object object_entry(const ListParams& p, const ObjectRow& row, bool with_owner) {
+    model::Object o;
+    for (const auto& [algorithm, value] : row.checksums) {
+        (void)value;
+        std::string upper = algorithm;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        w.element("ChecksumAlgorithm", upper);
+        o.checksum_algorithm.push_back(std::move(upper));
     }
-    w.element("Size", std::to_string(row.size));
-    w.element("StorageClass", row.storage_class);
-    if (owner) {
-        w.start("Owner");
-        w.element("DisplayName", kOwnerDisplayName);
-        w.element("ID", kOwnerId);
-        w.end("Owner");
-    }
-    w.end("Contents");
+    o.e_tag = row.etag;
+    o.key = encoded(p, row.key);
+    o.last_modified = row.last_modified;
+    if (with_owner) o.owner = owner();
+    o.size = row.size;
+    o.storage_class = row.storage_class;
+    return o;
 }
 
-void write_prefixes(protocol::xml::XmlWriter& w, const std::vector<std::string>& prefixes, bool url) {
-    for (const auto& p : prefixes) {
-        w.start("CommonPrefixes");
-        w.element("Prefix", url ? url_encode_key(p) : p);
-        w.end("CommonPrefixes");
-    }
+std::vector<model::CommonPrefix> prefix_entries(const ListParams& p, const std::vector<std::string>& prefixes) {
+    std::vector<model::CommonPrefix> out;
+    out.reserve(prefixes.size());
+    for (const auto& prefix : prefixes) out.push_back({encoded(p, prefix)});
+    return out;
+}
+
+// The bucket `name`, checked against the owner the request expects.
+core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
+                                    const std::optional<std::string>& expected_owner) {
+    auto b = store::find_bucket(db, name);
+    if (!b) return core::fail(std::move(b.error()));
+    if (!*b) return core::fail(errors::no_such_bucket(name));
+    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
+    return std::move(**b);
 }
 
 template <class F>
-core::Result<Page> read_page(State& state, Call& call, F&& walk) {
+core::Result<Page> read_page(State& state, const std::string& bucket_name,
+                             const std::optional<std::string>& expected_owner, F&& walk) {
     return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+        auto bucket = load_bucket(db, bucket_name, expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return walk(db, bucket->name);
     });
@@ -135,120 +143,119 @@ core::Result<Page> read_page(State& state, Call& call, F&& walk) {
 
 }  // namespace
 
-core::Result<core::Response> list_objects(State& state, Call& call) {
-    auto p = list_params(call, "max-keys");
+core::Result<model::ListObjectsOutput> S3Service::list_objects(const core::RequestContext&,
+                                                               model::ListObjectsRequest input) const {
+    auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
     if (!p) return core::fail(std::move(p.error()));
-    auto marker = wire::query(call, "marker");
-    auto page = read_page(state, call, [&](core::sqlite::Connection& db, const std::string& bucket) {
-        return walk_latest(db, bucket, *p, marker);
-    });
+    const std::optional<std::string>& marker = input.marker;
+    auto page = read_page(*state_, input.bucket, input.expected_bucket_owner,
+                                   [&](core::sqlite::Connection& db, const std::string& bucket) {
+                                       return walk_latest(db, bucket, *p, marker);
+                                   });
     if (!page) return core::fail(std::move(page.error()));
-    auto enc = [&](const std::string& s) { return p->url ? url_encode_key(s) : s; };
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListBucketResult");
-    w.element("Name", call.labels.bucket);
-    w.element("Prefix", enc(p->prefix));
-    w.element("Marker", enc(marker.value_or("")));
-    if (page->truncated && p->delimiter) w.element("NextMarker", enc(page->last));
-    w.element("MaxKeys", std::to_string(p->max_keys));
-    if (p->delimiter) w.element("Delimiter", enc(*p->delimiter));
-    w.element("IsTruncated", page->truncated ? "true" : "false");
-    for (const auto& row : page->contents) write_contents(w, row, p->url, true);
-    write_prefixes(w, page->prefixes, p->url);
-    if (p->url) w.element("EncodingType", "url");
-    w.end("ListBucketResult");
-    return wire::xml_answer(w.take());
+    model::ListObjectsOutput out;
+    out.name = input.bucket;
+    out.prefix = encoded(*p, p->prefix);
+    out.marker = encoded(*p, marker.value_or(""));
+    if (page->truncated && p->delimiter) out.next_marker = encoded(*p, page->last);
+    out.max_keys = p->max_keys;
+    if (p->delimiter) out.delimiter = encoded(*p, *p->delimiter);
+    out.is_truncated = page->truncated;
+    out.contents.reserve(page->contents.size());
+    for (const auto& row : page->contents) out.contents.push_back(object_entry(*p, row, true));
+    out.common_prefixes = prefix_entries(*p, page->prefixes);
+    if (p->url) out.encoding_type = "url";
+    return out;
 }
 
-core::Result<core::Response> list_objects_v2(State& state, Call& call) {
-    auto p = list_params(call, "max-keys");
+core::Result<model::ListObjectsV2Output> S3Service::list_objects_v2(const core::RequestContext&,
+                                                                    model::ListObjectsV2Request input) const {
+    auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
     if (!p) return core::fail(std::move(p.error()));
-    auto fetch_owner = wire::query_bool(call, "fetch-owner");
-    if (!fetch_owner) return core::fail(std::move(fetch_owner.error()));
-    auto token = wire::query(call, "continuation-token");
-    auto start_after = wire::query(call, "start-after");
-    std::optional<std::string> after = start_after;
+    const std::optional<std::string>& token = input.continuation_token;
+    std::optional<std::string> after = input.start_after;
     if (token) {
         auto decoded = protocol::base64::decode(*token);
         if (!decoded || decoded->empty() || !decoded->starts_with("k:"))
             return core::fail(errors::invalid_argument("The continuation token provided is incorrect"));
         after = decoded->substr(2);
     }
-    auto page = read_page(state, call, [&](core::sqlite::Connection& db, const std::string& bucket) {
-        return walk_latest(db, bucket, *p, after);
-    });
+    auto page = read_page(*state_, input.bucket, input.expected_bucket_owner,
+                                   [&](core::sqlite::Connection& db, const std::string& bucket) {
+                                       return walk_latest(db, bucket, *p, after);
+                                   });
     if (!page) return core::fail(std::move(page.error()));
-    auto enc = [&](const std::string& s) { return p->url ? url_encode_key(s) : s; };
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListBucketResult");
-    w.element("Name", call.labels.bucket);
-    w.element("Prefix", enc(p->prefix));
-    w.element("MaxKeys", std::to_string(p->max_keys));
-    w.element("KeyCount", std::to_string(page->contents.size() + page->prefixes.size()));
-    if (p->delimiter) w.element("Delimiter", enc(*p->delimiter));
-    w.element("IsTruncated", page->truncated ? "true" : "false");
-    if (token) w.element("ContinuationToken", *token);
+    model::ListObjectsV2Output out;
+    out.name = input.bucket;
+    out.prefix = encoded(*p, p->prefix);
+    out.max_keys = p->max_keys;
+    out.key_count = static_cast<std::int32_t>(page->contents.size() + page->prefixes.size());
+    if (p->delimiter) out.delimiter = encoded(*p, *p->delimiter);
+    out.is_truncated = page->truncated;
+    out.continuation_token = token;
     if (page->truncated) {
         // A rolled-up prefix continues past everything under it.
         std::string resume = page->last;
         if (!page->prefixes.empty() && page->prefixes.back() == page->last) resume += std::string(kPastPrefix);
-        w.element("NextContinuationToken", protocol::base64::encode("k:" + resume));
+        out.next_continuation_token = protocol::base64::encode("k:" + resume);
     }
-    if (start_after) w.element("StartAfter", enc(*start_after));
-    for (const auto& row : page->contents) write_contents(w, row, p->url, fetch_owner->value_or(false));
-    write_prefixes(w, page->prefixes, p->url);
-    if (p->url) w.element("EncodingType", "url");
-    w.end("ListBucketResult");
-    return wire::xml_answer(w.take());
+    if (input.start_after) out.start_after = encoded(*p, *input.start_after);
+    bool with_owner = input.fetch_owner.value_or(false);
+    out.contents.reserve(page->contents.size());
+    for (const auto& row : page->contents) out.contents.push_back(object_entry(*p, row, with_owner));
+    out.common_prefixes = prefix_entries(*p, page->prefixes);
+    if (p->url) out.encoding_type = "url";
+    return out;
 }
 
-core::Result<core::Response> list_object_versions(State& state, Call& call) {
-    auto p = list_params(call, "max-keys");
-    if (!p) return core::fail(std::move(p.error()));
-    std::string key_marker = wire::query(call, "key-marker").value_or("");
-    std::string version_marker = wire::query(call, "version-id-marker").value_or("");
+core::Result<model::ListObjectVersionsOutput> S3Service::list_object_versions(
+    const core::RequestContext&, model::ListObjectVersionsRequest input) const {
+    auto params = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
+    if (!params) return core::fail(std::move(params.error()));
+    const ListParams& p = *params;
+    const std::string key_marker = input.key_marker.value_or("");
+    const std::string version_marker = input.version_id_marker.value_or("");
     struct VersionPage {
         std::vector<ObjectRow> rows;
         std::vector<std::string> prefixes;
         bool truncated = false;
         std::string next_key, next_version;
     };
-    auto page = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                          -> core::Result<VersionPage> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+    auto page = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+                                            -> core::Result<VersionPage> {
+        auto bucket = load_bucket(db, input.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         VersionPage out;
         std::string from = key_marker;
         std::int64_t max_seq = -1;  // after the key marker: nothing of that key
         if (key_marker.empty()) {
-            from = p->prefix;
+            from = p.prefix;
             max_seq = std::numeric_limits<std::int64_t>::max();
         } else if (!version_marker.empty()) {
             auto v = store::find_object(db, bucket->name, key_marker, version_marker, false);
             if (!v) return core::fail(std::move(v.error()));
             if (*v) max_seq = (*v)->seq;
         }
-        if (p->max_keys == 0) return out;
+        if (p.max_keys == 0) return out;
         std::int32_t count = 0;
         for (;;) {
             auto rows = store::list_versions(db, bucket->name, from, max_seq, kBatch);
             if (!rows) return core::fail(std::move(rows.error()));
             if (rows->empty()) return out;
-            bool jumped = false;
             for (auto& row : *rows) {
                 from = row.key;
                 max_seq = row.seq;
-                if (!row.key.starts_with(p->prefix)) {
-                    if (row.key > p->prefix) return out;
+                if (!row.key.starts_with(p.prefix)) {
+                    if (row.key > p.prefix) return out;
                     continue;
                 }
-                auto cp = common_prefix(*p, row.key);
+                auto cp = common_prefix(p, row.key);
                 if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
                     from = *cp + std::string(kPastPrefix);
                     max_seq = -1;
                     break;
                 }
-                if (count == p->max_keys) {
+                if (count == p.max_keys) {
                     out.truncated = true;
                     return out;
                 }
@@ -259,53 +266,54 @@ core::Result<core::Response> list_object_versions(State& state, Call& call) {
                     out.next_version.clear();
                     from = *cp + std::string(kPastPrefix);
                     max_seq = -1;
-                    jumped = true;
                     break;
                 }
                 out.next_key = row.key;
                 out.next_version = row.version_id;
                 out.rows.push_back(std::move(row));
             }
-            (void)jumped;
         }
     });
     if (!page) return core::fail(std::move(page.error()));
-    auto enc = [&](const std::string& s) { return p->url ? url_encode_key(s) : s; };
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListVersionsResult");
-    w.element("Name", call.labels.bucket);
-    w.element("Prefix", enc(p->prefix));
-    w.element("KeyMarker", enc(key_marker));
-    w.element("VersionIdMarker", version_marker);
+    model::ListObjectVersionsOutput out;
+    out.name = input.bucket;
+    out.prefix = encoded(p, p.prefix);
+    out.key_marker = encoded(p, key_marker);
+    out.version_id_marker = version_marker;
     if (page->truncated) {
-        w.element("NextKeyMarker", enc(page->next_key));
-        if (!page->next_version.empty()) w.element("NextVersionIdMarker", page->next_version);
+        out.next_key_marker = encoded(p, page->next_key);
+        if (!page->next_version.empty()) out.next_version_id_marker = page->next_version;
     }
-    w.element("MaxKeys", std::to_string(p->max_keys));
-    if (p->delimiter) w.element("Delimiter", enc(*p->delimiter));
-    w.element("IsTruncated", page->truncated ? "true" : "false");
+    out.max_keys = p.max_keys;
+    if (p.delimiter) out.delimiter = encoded(p, *p.delimiter);
+    out.is_truncated = page->truncated;
+    // Rows come in listing order; the answer interleaves the two lists again
+    // in that order (keys ascending, newest first within a key).
     for (const auto& row : page->rows) {
-        std::string_view element = row.delete_marker ? "DeleteMarker" : "Version";
-        w.start(element);
-        w.element("Key", enc(row.key));
-        w.element("VersionId", row.version_id);
-        w.element("IsLatest", row.is_latest ? "true" : "false");
-        w.element("LastModified", wire::xml_time(row.last_modified));
-        if (!row.delete_marker) {
-            w.element("ETag", row.etag);
-            w.element("Size", std::to_string(row.size));
-            w.element("StorageClass", row.storage_class);
+        if (row.delete_marker) {
+            model::DeleteMarkerEntry m;
+            m.is_latest = row.is_latest;
+            m.key = encoded(p, row.key);
+            m.last_modified = row.last_modified;
+            m.owner = owner();
+            m.version_id = row.version_id;
+            out.delete_markers.push_back(std::move(m));
+        } else {
+            model::ObjectVersion v;
+            v.e_tag = row.etag;
+            v.is_latest = row.is_latest;
+            v.key = encoded(p, row.key);
+            v.last_modified = row.last_modified;
+            v.owner = owner();
+            v.size = row.size;
+            v.storage_class = row.storage_class;
+            v.version_id = row.version_id;
+            out.versions.push_back(std::move(v));
         }
-        w.start("Owner");
-        w.element("DisplayName", kOwnerDisplayName);
-        w.element("ID", kOwnerId);
-        w.end("Owner");
-        w.end(element);
     }
-    write_prefixes(w, page->prefixes, p->url);
-    if (p->url) w.element("EncodingType", "url");
-    w.end("ListVersionsResult");
-    return wire::xml_answer(w.take());
+    out.common_prefixes = prefix_entries(p, page->prefixes);
+    if (p.url) out.encoding_type = "url";
+    return out;
 }
 
-}  // namespace velk::s3::service
+}  // namespace velk::s3

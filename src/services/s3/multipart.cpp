@@ -7,47 +7,50 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
-#include "protocol/xml_reader.h"
-#include "protocol/xml_writer.h"
-
 #include <fmt/format.h>
 
-namespace velk::s3::service {
+#include <algorithm>
+#include <array>
+
+namespace velk::s3 {
 
 namespace {
 
-core::Result<std::string> required_query(const Call& call, std::string_view name) {
-    auto v = wire::query(call, name);
-    if (!v) return core::fail(core::error::missing_parameter(name));
-    return *v;
+using service::in_transaction;
+
+// The bucket `name`, checked against the owner the request expects.
+core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
+                                    const std::optional<std::string>& expected_owner) {
+    auto b = store::find_bucket(db, name);
+    if (!b) return core::fail(std::move(b.error()));
+    if (!*b) return core::fail(errors::no_such_bucket(name));
+    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
+    return std::move(**b);
 }
 
-core::Result<std::int32_t> part_number_of(const Call& call) {
-    auto n = wire::query_i32(call, "partNumber");
-    if (!n) return core::fail(std::move(n.error()));
-    if (!*n) return core::fail(core::error::missing_parameter("partNumber"));
-    return multipart::parse_part_number(**n);
-}
+// Where an upload is addressed: its bucket, key and the owner the request expects.
+struct Target {
+    const std::string& bucket;
+    const std::string& key;
+    const std::optional<std::string>& expected_owner;
+};
 
-core::Result<UploadRow> find_upload(core::sqlite::Connection& db, Call& call, const std::string& upload_id) {
-    auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& target, const std::string& upload_id) {
+    auto bucket = load_bucket(db, target.bucket, target.expected_owner);
     if (!bucket) return core::fail(std::move(bucket.error()));
     auto u = store::find_upload(db, bucket->name, upload_id);
     if (!u) return core::fail(std::move(u.error()));
-    if (!*u || (call.labels.key && (*u)->key != *call.labels.key)) return core::fail(errors::no_such_upload(upload_id));
+    if (!*u || (*u)->key != target.key) return core::fail(errors::no_such_upload(upload_id));
     return std::move(**u);
 }
 
-void write_owner(protocol::xml::XmlWriter& w, std::string_view element) {
-    w.start(element);
-    w.element("ID", kOwnerId);
-    w.element("DisplayName", kOwnerDisplayName);
-    w.end(element);
-}
+model::Owner owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
+model::Initiator initiator() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
 
-// Stores a part's bytes (before the transaction) and records it.
-core::Result<PartRow> save_part(State& state, Call& call, const std::string& upload_id, std::int32_t number,
-                                std::string_view data, NamedValues checksums) {
+// Stores a part's bytes (before the transaction) and records it. Small parts
+// keep `data` itself in the row, so it is taken rather than copied.
+core::Result<PartRow> save_part(State& state, const Target& target, const std::string& upload_id,
+                                std::int32_t number, std::string data, NamedValues checksums) {
     PartRow part;
     part.part_number = number;
     part.etag = quoted_etag(md5_hex(data));
@@ -55,14 +58,14 @@ core::Result<PartRow> save_part(State& state, Call& call, const std::string& upl
     part.last_modified = wire::now_seconds();
     part.checksums = std::move(checksums);
     if (part.size <= kInlineLimit) {
-        part.data = std::string(data);
+        part.data = std::move(data);
     } else {
         auto name = state.blobs->write(data);
         if (!name) return core::fail(std::move(name.error()));
         part.blob = std::move(*name);
     }
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto upload = find_upload(db, call, upload_id);
+        auto upload = find_upload(db, target, upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
         return store::put_part(db, upload_id, part, freed);
     });
@@ -70,13 +73,141 @@ core::Result<PartRow> save_part(State& state, Call& call, const std::string& upl
         if (part.blob) state.blobs->remove(*part.blob);
         return core::fail(std::move(r.error()));
     }
+    // The answer needs none of the bytes.
+    part.data.reset();
     return part;
+}
+
+// The checksum members S3 knows, as (algorithm, member) of a record.
+template <class T>
+auto checksum_members(T& r) {
+    return std::array<std::pair<std::string_view, std::optional<std::string>*>, 5>{{
+        {"crc32", &r.checksum_crc32},
+        {"crc32c", &r.checksum_crc32_c},
+        {"crc64nvme", &r.checksum_crc64_nvme},
+        {"sha1", &r.checksum_sha1},
+        {"sha256", &r.checksum_sha256},
+    }};
+}
+
+// The answer headers an upload keeps for its object, in their stored case.
+NamedValues upload_headers(const model::CreateMultipartUploadRequest& in) {
+    NamedValues out;
+    auto keep = [&](std::string_view name, const std::optional<std::string>& v) {
+        if (v) out.emplace_back(name, *v);
+    };
+    keep("Cache-Control", in.cache_control);
+    keep("Content-Disposition", in.content_disposition);
+    if (in.content_encoding) {
+        // aws-chunked describes the upload, not the object.
+        std::string kept;
+        std::string_view rest = *in.content_encoding;
+        while (true) {
+            auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+            if (!item.empty() && item != "aws-chunked") {
+                if (!kept.empty()) kept += ",";
+                kept += item;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (!kept.empty()) out.emplace_back("Content-Encoding", std::move(kept));
+    }
+    keep("Content-Language", in.content_language);
+    out.emplace_back("Content-Type", in.content_type.value_or("binary/octet-stream"));
+    keep("Expires", in.expires);
+    keep("x-amz-website-redirect-location", in.website_redirect_location);
+    keep("x-amz-server-side-encryption", in.server_side_encryption);
+    keep("x-amz-server-side-encryption-aws-kms-key-id", in.ssekms_key_id);
+    if (in.bucket_key_enabled)
+        out.emplace_back("x-amz-server-side-encryption-bucket-key-enabled", *in.bucket_key_enabled ? "true" : "false");
+    keep("x-amz-server-side-encryption-customer-algorithm", in.sse_customer_algorithm);
+    // The customer key itself is never kept: only its MD5, which clients send beside it.
+    keep("x-amz-server-side-encryption-customer-key-MD5", in.sse_customer_key_md5);
+    return out;
+}
+
+// The encryption members of an answer, from the headers an upload kept.
+template <class Out>
+void encryption_members(Out& out, const NamedValues& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name == "x-amz-server-side-encryption") out.server_side_encryption = value;
+        else if (name == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = value;
+        else if (name == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = value == "true";
+        if constexpr (requires { out.sse_customer_algorithm; }) {
+            if (name == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = value;
+            else if (name == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = value;
+        }
+    }
+}
+
+// The policy the canned-ACL or grant members describe, read as the
+// headers they came in.
+core::Result<std::optional<model::AccessControlPolicy>> requested_acl(const model::CreateMultipartUploadRequest& in) {
+    core::Request headers;
+    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
+        if (v) headers.headers.emplace_back(name, *v);
+    };
+    add("x-amz-acl", in.acl);
+    add("x-amz-grant-full-control", in.grant_full_control);
+    add("x-amz-grant-read", in.grant_read);
+    add("x-amz-grant-read-acp", in.grant_read_acp);
+    add("x-amz-grant-write-acp", in.grant_write_acp);
+    return acl::resolve_acl(headers);
+}
+
+struct PartSource {
+    CopySource source;
+    ObjectRow row;  // inline bytes loaded; a blob is read by the caller
+};
+
+// The x-amz-copy-source object, after its copy conditions (the same rules
+// as CopyObject: every failed condition is 412).
+core::Result<PartSource> find_copy_source(State& state, const model::UploadPartCopyRequest& in,
+                                            const CopySource& source) {
+    Conditions conditions;
+    conditions.if_match = in.copy_source_if_match;
+    conditions.if_none_match = in.copy_source_if_none_match;
+    conditions.if_modified_since = in.copy_source_if_modified_since;
+    conditions.if_unmodified_since = in.copy_source_if_unmodified_since;
+    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+                                           -> core::Result<ObjectRow> {
+        auto bucket = load_bucket(db, source.bucket, in.expected_source_bucket_owner);
+        if (!bucket) return core::fail(std::move(bucket.error()));
+        auto row = store::find_object(db, source.bucket, source.key, source.version_id, true);
+        if (!row) return core::fail(std::move(row.error()));
+        if (!*row || (*row)->delete_marker) {
+            if (source.version_id && !*row) return core::fail(errors::no_such_version(source.key, *source.version_id));
+            return core::fail(errors::no_such_key(source.key));
+        }
+        if (auto c = check_copy_conditions(conditions, (*row)->etag, (*row)->last_modified); !c)
+            return core::fail(std::move(c.error()));
+        return std::move(**row);
+    });
+    if (!found) return core::fail(std::move(found.error()));
+    return PartSource{source, std::move(*found)};
+}
+
+// Bytes [offset, offset + length) of the source. Its file is read after the
+// lookup's transaction; when a concurrent write removed it meanwhile, the
+// source is looked up again before the read is retried.
+core::Result<std::string> read_copy_source_bytes(State& state, const model::UploadPartCopyRequest& in,
+                                                 PartSource& src, std::int64_t offset, std::int64_t length) {
+    for (int attempt = 0;; ++attempt) {
+        auto bytes = service::read_object_bytes(state, src.row, offset, length);
+        if (bytes || !src.row.blob || attempt == 3) return bytes;
+        auto again = find_copy_source(state, in, src.source);
+        if (!again) return core::fail(std::move(again.error()));
+        src = std::move(*again);
+    }
 }
 
 }  // namespace
 
-}  // namespace velk::s3::service
-namespace velk::s3::multipart {
+namespace multipart {
 core::Result<std::int32_t> parse_part_number(std::int32_t n) {
     if (n >= 1 && n <= 10000) return n;
     auto e = errors::invalid_argument("Part number must be an integer between 1 and 10000, inclusive");
@@ -84,127 +215,122 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
     e.extra.emplace_back("ArgumentValue", std::to_string(n));
     return core::fail(std::move(e));
 }
-}  // namespace velk::s3::multipart
-namespace velk::s3::service {
+}  // namespace multipart
 
-core::Result<core::Response> create_multipart_upload(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto acl = acl::resolve_acl(call.req);
+core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upload(
+    const core::RequestContext&, model::CreateMultipartUploadRequest input) const {
+    auto acl = requested_acl(input);
     if (!acl) return core::fail(std::move(acl.error()));
     UploadRow u;
-    if (auto t = call.req.header("x-amz-tagging")) {
-        auto parsed = parse_tagging_header(*t);
+    if (input.tagging) {
+        auto parsed = parse_tagging_header(*input.tagging);
         if (!parsed) return core::fail(std::move(parsed.error()));
         if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
         u.tags = std::move(*parsed);
     }
     u.upload_id = random_hex(32);
-    u.bucket = call.labels.bucket;
-    u.key = *key;
+    u.bucket = input.bucket;
+    u.key = input.key;
     u.initiated = wire::now_seconds();
-    u.headers = object_headers_of(call);
-    u.metadata = metadata_of(call);
-    if (auto sc = call.req.header("x-amz-storage-class")) u.storage_class = std::string(*sc);
+    u.headers = upload_headers(input);
+    u.metadata.assign(input.metadata.begin(), input.metadata.end());
+    if (input.storage_class) u.storage_class = *input.storage_class;
     if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
-    if (auto a = call.req.header("x-amz-checksum-algorithm")) u.checksum_algorithm = std::string(*a);
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, u.bucket);
+    if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
+    auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+        auto bucket = load_bucket(db, u.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::insert_upload(db, u);
     });
     if (!r) return core::fail(std::move(r.error()));
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "InitiateMultipartUploadResult");
-    w.element("Bucket", u.bucket);
-    w.element("Key", u.key);
-    w.element("UploadId", u.upload_id);
-    w.end("InitiateMultipartUploadResult");
-    auto out = wire::xml_answer(w.take());
-    if (!u.checksum_algorithm.empty()) out.headers.emplace_back("x-amz-checksum-algorithm", u.checksum_algorithm);
-    for (const auto& [n, v] : u.headers)
-        if (n.starts_with("x-amz-server-side-encryption")) out.headers.emplace_back(n, v);
+    model::CreateMultipartUploadOutput out;
+    out.bucket = u.bucket;
+    out.key = u.key;
+    out.upload_id = u.upload_id;
+    if (!u.checksum_algorithm.empty()) out.checksum_algorithm = u.checksum_algorithm;
+    encryption_members(out, u.headers);
     return out;
 }
 
-core::Result<core::Response> upload_part(State& state, Call& call) {
-    auto number = part_number_of(call);
+core::Result<model::UploadPartOutput> S3Service::upload_part(const core::RequestContext&,
+                                                             model::UploadPartRequest input) const {
+    auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    auto upload_id = required_query(call, "uploadId");
-    if (!upload_id) return core::fail(std::move(upload_id.error()));
-    std::string md5 = md5_hex(call.body);
-    if (auto r = check_integrity(call, md5); !r) return core::fail(std::move(r.error()));
-    auto checksums = checksums_of(call, call.body);
-    if (!checksums) return core::fail(std::move(checksums.error()));
-    auto part = save_part(state, call, *upload_id, *number, call.body, *checksums);
+    std::string data = input.body ? std::move(*input.body) : std::string();
+    if (input.content_md5)
+        if (auto r = check_content_md5(*input.content_md5, md5_hex(data)); !r) return core::fail(std::move(r.error()));
+    NamedValues checksums;
+    for (auto [algorithm, member] : checksum_members(input))
+        if (*member) checksums.emplace_back(algorithm, **member);
+    if (auto r = check_checksums(checksums, data); !r) return core::fail(std::move(r.error()));
+    auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
+                          std::move(data), std::move(checksums));
     if (!part) return core::fail(std::move(part.error()));
-    core::Response out;
-    out.headers.emplace_back("ETag", part->etag);
-    for (const auto& [a, v] : part->checksums) out.headers.emplace_back("x-amz-checksum-" + a, v);
+    model::UploadPartOutput out;
+    out.e_tag = part->etag;
+    for (const auto& [a, v] : part->checksums)
+        for (auto [algorithm, member] : checksum_members(out))
+            if (algorithm == a) *member = v;
     return out;
 }
 
-core::Result<core::Response> upload_part_copy(State& state, Call& call) {
-    auto number = part_number_of(call);
+core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core::RequestContext&,
+                                                                      model::UploadPartCopyRequest input) const {
+    auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    auto upload_id = required_query(call, "uploadId");
-    if (!upload_id) return core::fail(std::move(upload_id.error()));
-    // The same source rules and copy conditions as CopyObject.
-    auto src = read_copy_source(state, call);
+    auto source = service::parse_copy_source(input.copy_source);
+    if (!source) return core::fail(std::move(source.error()));
+    auto src = find_copy_source(*state_, input, *source);
     if (!src) return core::fail(std::move(src.error()));
     ByteRange range{0, src->row.size - 1};
-    if (auto h = call.req.header("x-amz-copy-source-range")) {
-        auto r = resolve_copy_range(*h, src->row.size);
+    if (input.copy_source_range) {
+        auto r = resolve_copy_range(*input.copy_source_range, src->row.size);
         if (!r) return core::fail(std::move(r.error()));
         range = *r;
     }
     std::string bytes;
     if (src->row.size > 0) {
-        auto read = read_copy_source_bytes(state, call, *src, range.first, range.length());
+        auto read = read_copy_source_bytes(*state_, input, *src, range.first, range.length());
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }
-    auto part = save_part(state, call, *upload_id, *number, bytes, {});
+    auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
+                          std::move(bytes), {});
     if (!part) return core::fail(std::move(part.error()));
-    protocol::xml::XmlWriter w;
-    w.start("CopyPartResult");
-    w.element("ETag", part->etag);
-    w.element("LastModified", wire::xml_time(part->last_modified));
-    w.end("CopyPartResult");
-    auto out = wire::xml_answer(w.take());
-    if (src->row.version_id != "null") out.headers.emplace_back("x-amz-copy-source-version-id", src->row.version_id);
+    model::UploadPartCopyOutput out;
+    out.copy_part_result.emplace();
+    out.copy_part_result->e_tag = part->etag;
+    out.copy_part_result->last_modified = part->last_modified;
+    if (src->row.version_id != "null") out.copy_source_version_id = src->row.version_id;
     return out;
 }
 
-core::Result<core::Response> complete_multipart_upload(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
+core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart_upload(
+    const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) const {
+    State& state = *state_;
     struct Listed {
         std::int32_t number;
         std::string etag;
     };
     std::vector<Listed> listed;
-    if (!call.body.empty()) {
-        auto doc = protocol::xml::parse_document(call.body);
-        if (!doc) return core::fail(std::move(doc.error()));
-        for (const auto& p : protocol::xml::children_named(doc->document_element(), "Part")) {
-            auto n = protocol::xml::read_i32(protocol::xml::first_child_named(p, "PartNumber"));
-            if (!n) return core::fail(std::move(n.error()));
-            listed.push_back({*n, protocol::xml::node_text(protocol::xml::first_child_named(p, "ETag"))});
+    if (input.multipart_upload) {
+        for (auto& p : input.multipart_upload->parts) {
+            if (!p.part_number) return core::fail(errors::malformed_xml());
+            listed.push_back({*p.part_number, std::move(p.e_tag).value_or("")});
         }
     }
-    auto upload_id = required_query(call, "uploadId");
-    if (!upload_id) return core::fail(std::move(upload_id.error()));
     if (listed.empty()) return core::fail(errors::malformed_xml());
+    const std::string& upload_id = input.upload_id;
+    const Target target{input.bucket, input.key, input.expected_bucket_owner};
 
     struct Plan {
         UploadRow upload;
         std::vector<PartRow> parts;
     };
     auto plan = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Plan> {
-        auto upload = find_upload(db, call, *upload_id);
+        auto upload = find_upload(db, target, upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        auto stored = store::list_parts(db, *upload_id, 0, 10001, true);
+        auto stored = store::list_parts(db, upload_id, 0, 10001, true);
         if (!stored) return core::fail(std::move(stored.error()));
         Plan p{std::move(*upload), {}};
         std::int32_t previous = 0;
@@ -224,7 +350,7 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
                     400, "InvalidPart",
                     "One or more of the specified parts could not be found.  The part may not have been uploaded, or "
                     "the specified entity tag may not match the part's entity tag.");
-                e.extra.emplace_back("UploadId", *upload_id);
+                e.extra.emplace_back("UploadId", upload_id);
                 e.extra.emplace_back("PartNumber", std::to_string(listed[i].number));
                 e.extra.emplace_back("ETag", listed[i].etag);
                 return core::fail(std::move(e));
@@ -236,7 +362,7 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
                 e.extra.emplace_back("MinSizeAllowed", std::to_string(kMinPartSize));
                 return core::fail(std::move(e));
             }
-            p.parts.push_back(*it);
+            p.parts.push_back(std::move(*it));
         }
         return p;
     });
@@ -262,18 +388,19 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
             held.emplace_back();
         }
     }
-    row.bucket = call.labels.bucket;
-    row.key = *key;
+    row.bucket = input.bucket;
+    row.key = input.key;
     row.etag = multipart_etag(md5s);
     row.last_modified = wire::now_seconds();
-    row.headers = plan->upload.headers;
-    row.metadata = plan->upload.metadata;
-    row.tags = plan->upload.tags;
-    row.storage_class = plan->upload.storage_class;
-    row.acl = plan->upload.acl;
+    row.headers = std::move(plan->upload.headers);
+    row.metadata = std::move(plan->upload.metadata);
+    row.tags = std::move(plan->upload.tags);
+    row.storage_class = std::move(plan->upload.storage_class);
+    row.acl = std::move(plan->upload.acl);
     row.size = total;
     if (total <= kInlineLimit) {
         std::string all;
+        all.reserve(static_cast<std::size_t>(total));
         for (const auto& h : held) all += h;
         row.data = std::move(all);
     } else {
@@ -284,171 +411,152 @@ core::Result<core::Response> complete_multipart_upload(State& state, Call& call)
     }
     held.clear();
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, row.bucket);
+        auto bucket = load_bucket(db, row.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto still = store::find_upload(db, bucket->name, *upload_id);
+        auto still = store::find_upload(db, bucket->name, upload_id);
         if (!still) return core::fail(std::move(still.error()));
-        if (!*still) return core::fail(errors::no_such_upload(*upload_id));
-        auto version = new_version_id(*bucket);
+        if (!*still) return core::fail(errors::no_such_upload(upload_id));
+        auto version = service::new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
         row.version_id = *version;
         if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
         if (auto q = notifications::queue_events(db, *bucket, "ObjectCreated:CompleteMultipartUpload", row); !q) return q;
-        return store::delete_upload(db, *upload_id, freed);
+        return store::delete_upload(db, upload_id, freed);
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
     }
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "CompleteMultipartUploadResult");
-    w.element("Location", fmt::format("{}/{}/{}", call.ctx.endpoint, row.bucket, url_encode_key(row.key)));
-    w.element("Bucket", row.bucket);
-    w.element("Key", row.key);
-    w.element("ETag", row.etag);
-    w.end("CompleteMultipartUploadResult");
-    auto out = wire::xml_answer(w.take());
-    if (row.version_id != "null") out.headers.emplace_back("x-amz-version-id", row.version_id);
-    for (const auto& [n, v] : row.headers)
-        if (n.starts_with("x-amz-server-side-encryption")) out.headers.emplace_back(n, v);
+    model::CompleteMultipartUploadOutput out;
+    out.location = fmt::format("{}/{}/{}", ctx.endpoint, row.bucket, url_encode_key(row.key));
+    out.bucket = row.bucket;
+    out.key = row.key;
+    out.e_tag = row.etag;
+    if (row.version_id != "null") out.version_id = row.version_id;
+    encryption_members(out, row.headers);
     return out;
 }
 
-core::Result<core::Response> abort_multipart_upload(State& state, Call& call) {
-    auto upload_id = required_query(call, "uploadId");
-    if (!upload_id) return core::fail(std::move(upload_id.error()));
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto upload = find_upload(db, call, *upload_id);
+core::Result<model::AbortMultipartUploadOutput> S3Service::abort_multipart_upload(
+    const core::RequestContext&, model::AbortMultipartUploadRequest input) const {
+    const Target target{input.bucket, input.key, input.expected_bucket_owner};
+    auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+        auto upload = find_upload(db, target, input.upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        return store::delete_upload(db, *upload_id, freed);
+        return store::delete_upload(db, input.upload_id, freed);
     });
     if (!r) return core::fail(std::move(r.error()));
-    return core::Response{};
+    return model::AbortMultipartUploadOutput{};
 }
 
-core::Result<core::Response> list_parts(State& state, Call& call) {
-    auto upload_id = required_query(call, "uploadId");
-    if (!upload_id) return core::fail(std::move(upload_id.error()));
-    auto max_parts = wire::query_i32(call, "max-parts");
-    if (!max_parts) return core::fail(std::move(max_parts.error()));
-    auto marker = wire::query_i32(call, "part-number-marker");
-    if (!marker) return core::fail(std::move(marker.error()));
-    std::int32_t max = std::clamp(max_parts->value_or(1000), 0, 1000);
-    std::int32_t after = std::max(marker->value_or(0), 0);
+core::Result<model::ListPartsOutput> S3Service::list_parts(const core::RequestContext&,
+                                                           model::ListPartsRequest input) const {
+    std::int32_t max = std::clamp(input.max_parts.value_or(1000), 0, 1000);
+    std::int32_t after = std::max(input.part_number_marker.value_or(0), 0);
+    const Target target{input.bucket, input.key, input.expected_bucket_owner};
     struct Found {
         UploadRow upload;
         std::vector<PartRow> parts;
     };
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
-        auto upload = find_upload(db, call, *upload_id);
+    auto found = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
+        auto upload = find_upload(db, target, input.upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
-        auto parts = store::list_parts(db, *upload_id, after, max + 1, false);
+        auto parts = store::list_parts(db, input.upload_id, after, max + 1, false);
         if (!parts) return core::fail(std::move(parts.error()));
         return Found{std::move(*upload), std::move(*parts)};
     });
     if (!found) return core::fail(std::move(found.error()));
     bool truncated = found->parts.size() > static_cast<std::size_t>(max);
     if (truncated) found->parts.resize(static_cast<std::size_t>(max));
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListPartsResult");
-    w.element("Bucket", found->upload.bucket);
-    w.element("Key", found->upload.key);
-    w.element("UploadId", *upload_id);
-    w.element("PartNumberMarker", std::to_string(after));
-    if (!found->parts.empty()) w.element("NextPartNumberMarker", std::to_string(found->parts.back().part_number));
-    w.element("MaxParts", std::to_string(max));
-    w.element("IsTruncated", truncated ? "true" : "false");
+    model::ListPartsOutput out;
+    out.bucket = found->upload.bucket;
+    out.key = found->upload.key;
+    out.upload_id = input.upload_id;
+    out.part_number_marker = after;
+    if (!found->parts.empty()) out.next_part_number_marker = found->parts.back().part_number;
+    out.max_parts = max;
+    out.is_truncated = truncated;
+    out.parts.reserve(found->parts.size());
     for (const auto& p : found->parts) {
-        w.start("Part");
-        w.element("PartNumber", std::to_string(p.part_number));
-        w.element("LastModified", wire::xml_time(p.last_modified));
-        w.element("ETag", p.etag);
-        w.element("Size", std::to_string(p.size));
-        w.end("Part");
+        model::Part part;
+        part.part_number = p.part_number;
+        part.last_modified = p.last_modified;
+        part.e_tag = p.etag;
+        part.size = p.size;
+        out.parts.push_back(std::move(part));
     }
-    write_owner(w, "Initiator");
-    write_owner(w, "Owner");
-    w.element("StorageClass", found->upload.storage_class);
-    w.end("ListPartsResult");
-    return wire::xml_answer(w.take());
+    out.initiator = initiator();
+    out.owner = owner();
+    out.storage_class = found->upload.storage_class;
+    return out;
 }
 
-core::Result<core::Response> list_multipart_uploads(State& state, Call& call) {
-    auto max_uploads = wire::query_i32(call, "max-uploads");
-    if (!max_uploads) return core::fail(std::move(max_uploads.error()));
-    std::int32_t max = std::clamp(max_uploads->value_or(1000), 0, 1000);
-    std::string prefix = wire::query(call, "prefix").value_or("");
-    auto delimiter = wire::query(call, "delimiter");
-    std::string key_marker = wire::query(call, "key-marker").value_or("");
-    std::string id_marker = wire::query(call, "upload-id-marker").value_or("");
-    bool url = wire::query(call, "encoding-type") == "url";
+core::Result<model::ListMultipartUploadsOutput> S3Service::list_multipart_uploads(
+    const core::RequestContext&, model::ListMultipartUploadsRequest input) const {
+    std::int32_t max = std::clamp(input.max_uploads.value_or(1000), 0, 1000);
+    const std::string prefix = input.prefix.value_or("");
+    const std::optional<std::string>& delimiter = input.delimiter;
+    const std::string key_marker = input.key_marker.value_or("");
+    const std::string id_marker = input.upload_id_marker.value_or("");
+    bool url = input.encoding_type == "url";
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
-    auto uploads = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                             -> core::Result<std::vector<UploadRow>> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+    auto uploads = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+                                               -> core::Result<std::vector<UploadRow>> {
+        auto bucket = load_bucket(db, input.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::list_uploads(db, bucket->name);
     });
     if (!uploads) return core::fail(std::move(uploads.error()));
-    protocol::xml::XmlWriter body;
-    std::vector<std::string> prefixes;
+    model::ListMultipartUploadsOutput out;
     int count = 0;
     bool truncated = false;
     std::string next_key, next_id;
     for (const auto& u : *uploads) {
         if (!u.key.starts_with(prefix)) continue;
-        if (!key_marker.empty() && (u.key < key_marker || (u.key == key_marker && (id_marker.empty() || u.upload_id <= id_marker))))
+        if (!key_marker.empty() &&
+            (u.key < key_marker || (u.key == key_marker && (id_marker.empty() || u.upload_id <= id_marker))))
             continue;
         std::optional<std::string> cp;
         if (delimiter && !delimiter->empty()) {
             auto at = u.key.find(*delimiter, prefix.size());
             if (at != std::string::npos) cp = u.key.substr(0, at + delimiter->size());
         }
-        if (cp && !prefixes.empty() && prefixes.back() == *cp) continue;
+        if (cp && !out.common_prefixes.empty() && out.common_prefixes.back().prefix == enc(*cp)) continue;
         if (count == max) {
             truncated = true;
             break;
         }
         ++count;
         if (cp) {
-            prefixes.push_back(*cp);
+            out.common_prefixes.push_back({enc(*cp)});
             next_key = *cp;
             next_id.clear();
             continue;
         }
         next_key = u.key;
         next_id = u.upload_id;
-        body.start("Upload");
-        body.element("Key", enc(u.key));
-        body.element("UploadId", u.upload_id);
-        write_owner(body, "Initiator");
-        write_owner(body, "Owner");
-        body.element("StorageClass", u.storage_class);
-        body.element("Initiated", wire::xml_time(u.initiated));
-        body.end("Upload");
+        model::MultipartUpload entry;
+        entry.key = enc(u.key);
+        entry.upload_id = u.upload_id;
+        entry.initiator = initiator();
+        entry.owner = owner();
+        entry.storage_class = u.storage_class;
+        entry.initiated = u.initiated;
+        out.uploads.push_back(std::move(entry));
     }
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "ListMultipartUploadsResult");
-    w.element("Bucket", call.labels.bucket);
-    w.element("KeyMarker", enc(key_marker));
-    w.element("UploadIdMarker", id_marker);
+    out.bucket = input.bucket;
+    out.key_marker = enc(key_marker);
+    out.upload_id_marker = id_marker;
     if (truncated) {
-        w.element("NextKeyMarker", enc(next_key));
-        w.element("NextUploadIdMarker", next_id);
+        out.next_key_marker = enc(next_key);
+        out.next_upload_id_marker = next_id;
     }
-    if (!prefix.empty()) w.element("Prefix", enc(prefix));
-    if (delimiter) w.element("Delimiter", enc(*delimiter));
-    w.element("MaxUploads", std::to_string(max));
-    w.element("IsTruncated", truncated ? "true" : "false");
-    w.raw(body.str());
-    for (const auto& p : prefixes) {
-        w.start("CommonPrefixes");
-        w.element("Prefix", enc(p));
-        w.end("CommonPrefixes");
-    }
-    if (url) w.element("EncodingType", "url");
-    w.end("ListMultipartUploadsResult");
-    return wire::xml_answer(w.take());
+    if (!prefix.empty()) out.prefix = enc(prefix);
+    if (delimiter) out.delimiter = enc(*delimiter);
+    out.max_uploads = max;
+    out.is_truncated = truncated;
+    if (url) out.encoding_type = "url";
+    return out;
 }
 
-}  // namespace velk::s3::service
+}  // namespace velk::s3

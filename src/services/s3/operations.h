@@ -47,18 +47,6 @@ VELK_S3_OPERATION(delete_object_tagging);
 VELK_S3_OPERATION(get_object_acl);
 VELK_S3_OPERATION(put_object_acl);
 VELK_S3_OPERATION(get_object_attributes);
-// Multipart uploads.
-VELK_S3_OPERATION(create_multipart_upload);
-VELK_S3_OPERATION(upload_part);
-VELK_S3_OPERATION(upload_part_copy);
-VELK_S3_OPERATION(complete_multipart_upload);
-VELK_S3_OPERATION(abort_multipart_upload);
-VELK_S3_OPERATION(list_parts);
-VELK_S3_OPERATION(list_multipart_uploads);
-// Listings.
-VELK_S3_OPERATION(list_objects);
-VELK_S3_OPERATION(list_objects_v2);
-VELK_S3_OPERATION(list_object_versions);
 #undef VELK_S3_OPERATION
 
 }  // namespace velk::s3::service

@@ -62,10 +62,7 @@ struct Row {
 // The operations still carried out on the raw call; every other routed
 // operation runs through its dispatch row (api.cpp).
 constexpr Row kHandlers[] = {
-    {"AbortMultipartUpload", service::abort_multipart_upload},
-    {"CompleteMultipartUpload", service::complete_multipart_upload},
     {"CopyObject", service::copy_object},
-    {"CreateMultipartUpload", service::create_multipart_upload},
     {"DeleteObject", service::delete_object},
     {"DeleteObjectTagging", service::delete_object_tagging},
     {"DeleteObjects", service::delete_objects},
@@ -74,16 +71,9 @@ constexpr Row kHandlers[] = {
     {"GetObjectAttributes", service::get_object_attributes},
     {"GetObjectTagging", service::get_object_tagging},
     {"HeadObject", service::head_object},
-    {"ListMultipartUploads", service::list_multipart_uploads},
-    {"ListObjectVersions", service::list_object_versions},
-    {"ListObjects", service::list_objects},
-    {"ListObjectsV2", service::list_objects_v2},
-    {"ListParts", service::list_parts},
     {"PutObject", service::put_object},
     {"PutObjectAcl", service::put_object_acl},
     {"PutObjectTagging", service::put_object_tagging},
-    {"UploadPart", service::upload_part},
-    {"UploadPartCopy", service::upload_part_copy},
 };
 
 static_assert(std::is_sorted(std::begin(kHandlers), std::end(kHandlers),

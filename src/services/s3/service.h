@@ -153,8 +153,28 @@ public:
     // Objects (objects.cpp).
 
     // Multipart uploads (multipart.cpp).
+    core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(
+        const core::RequestContext& ctx, model::AbortMultipartUploadRequest input) const override;
+    core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
+        const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) const override;
+    core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(
+        const core::RequestContext& ctx, model::CreateMultipartUploadRequest input) const override;
+    core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(
+        const core::RequestContext& ctx, model::ListMultipartUploadsRequest input) const override;
+    core::Result<model::ListPartsOutput> list_parts(const core::RequestContext& ctx,
+                                                    model::ListPartsRequest input) const override;
+    core::Result<model::UploadPartOutput> upload_part(const core::RequestContext& ctx,
+                                                      model::UploadPartRequest input) const override;
+    core::Result<model::UploadPartCopyOutput> upload_part_copy(const core::RequestContext& ctx,
+                                                               model::UploadPartCopyRequest input) const override;
 
     // Listings (listings.cpp).
+    core::Result<model::ListObjectVersionsOutput> list_object_versions(
+        const core::RequestContext& ctx, model::ListObjectVersionsRequest input) const override;
+    core::Result<model::ListObjectsOutput> list_objects(const core::RequestContext& ctx,
+                                                        model::ListObjectsRequest input) const override;
+    core::Result<model::ListObjectsV2Output> list_objects_v2(const core::RequestContext& ctx,
+                                                             model::ListObjectsV2Request input) const override;
 
 private:
     std::shared_ptr<State> state_;

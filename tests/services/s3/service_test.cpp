@@ -233,6 +233,88 @@ TEST_F(ServiceTest, ListingsWalkPrefixesAndMarkers) {
     EXPECT_EQ(call("GET", "/bkt", "", {}, "max-keys=-1").status, 400);
 }
 
+// The entry elements of a version listing in document order, as
+// "Version:key" and "DeleteMarker:key".
+std::vector<std::string> version_entries(const std::string& xml) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0;;) {
+        auto v = xml.find("<Version>", at), m = xml.find("<DeleteMarker>", at);
+        if (v == std::string::npos && m == std::string::npos) return out;
+        bool marker = m < v;
+        std::size_t start = marker ? m : v;
+        std::string element = marker ? "DeleteMarker" : "Version";
+        auto end = xml.find("</" + element + ">", start);
+        out.push_back(element + ":" + names_in(xml.substr(start, end - start), "Key").at(0));
+        at = end;
+    }
+}
+
+TEST_F(ServiceTest, VersionListingsInterleaveVersionsAndDeleteMarkers) {
+    ASSERT_EQ(call("PUT", "/bkt", "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>", {},
+                   "versioning")
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/bkt/a%20b", "1").status, 200);
+    ASSERT_EQ(call("DELETE", "/bkt/a%20b").status, 204);
+    ASSERT_EQ(call("PUT", "/bkt/a%20b", "2").status, 200);
+    ASSERT_EQ(call("PUT", "/bkt/c", "3").status, 200);
+    ASSERT_EQ(call("DELETE", "/bkt/c").status, 204);
+    auto r = call("GET", "/bkt", "", {}, "versions");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(version_entries(r.body), (std::vector<std::string>{"Version:a b", "DeleteMarker:a b", "Version:a b",
+                                                                 "DeleteMarker:c", "Version:c"}))
+        << r.body;
+    EXPECT_EQ(r.body.find("EncodingType"), std::string::npos);
+    auto encoded = call("GET", "/bkt", "", {}, "versions&encoding-type=url&key-marker=a%20b");
+    EXPECT_EQ(version_entries(encoded.body), (std::vector<std::string>{"DeleteMarker:c", "Version:c"})) << encoded.body;
+    EXPECT_NE(encoded.body.find("<KeyMarker>a%20b</KeyMarker>"), std::string::npos) << encoded.body;
+    EXPECT_NE(encoded.body.find("<EncodingType>url</EncodingType>"), std::string::npos) << encoded.body;
+    auto all = call("GET", "/bkt", "", {}, "versions&encoding-type=url");
+    EXPECT_EQ(version_entries(all.body).size(), 5u) << all.body;
+    EXPECT_NE(all.body.find("<Key>a%20b</Key>"), std::string::npos) << all.body;
+}
+
+TEST_F(ServiceTest, ListingsCheckTheExpectedOwner) {
+    ASSERT_EQ(call("PUT", "/bkt/k", "x").status, 200);
+    auto create = call("POST", "/bkt/up", "", {}, "uploads");
+    ASSERT_EQ(create.status, 200) << create.body;
+    auto id = names_in(create.body, "UploadId").at(0);
+    const core::HeaderList other{{"x-amz-expected-bucket-owner", "000000000000"}};
+    for (const std::string& query :
+         std::vector<std::string>{"", "list-type=2", "versions", "uploads", "uploadId=" + id}) {
+        auto path = query.starts_with("uploadId") ? "/bkt/up" : "/bkt";
+        EXPECT_EQ(call("GET", path, "", other, query).status, 403) << query;
+        EXPECT_EQ(call("GET", path, "", {{"x-amz-expected-bucket-owner", "123456789012"}}, query).status, 200) << query;
+    }
+}
+
+TEST_F(ServiceTest, ReadingErrorsNameTheWireMember) {
+    auto create = call("POST", "/bkt/up", "", {}, "uploads");
+    ASSERT_EQ(create.status, 200) << create.body;
+    auto id = names_in(create.body, "UploadId").at(0);
+    struct Case {
+        std::string method, path, query;
+        core::HeaderList headers;
+        std::string message;
+    } cases[] = {
+        {"GET", "/bkt", "max-keys=abc", {}, "Invalid value 'abc' for max-keys"},
+        {"GET", "/bkt", "list-type=2&fetch-owner=maybe", {}, "Invalid value 'maybe' for fetch-owner"},
+        {"GET", "/bkt", "uploads&max-uploads=x", {}, "Invalid value 'x' for max-uploads"},
+        {"GET", "/bkt/up", "uploadId=" + id + "&part-number-marker=p", {}, "Invalid value 'p' for part-number-marker"},
+        {"PUT", "/bkt/up", "partNumber=one&uploadId=" + id, {}, "Invalid value 'one' for partNumber"},
+        {"PUT", "/bkt/up", "partNumber=1&uploadId=" + id,
+         {{"x-amz-copy-source", "bkt/up"}, {"x-amz-copy-source-if-modified-since", "someday"}},
+         "Invalid value 'someday' for x-amz-copy-source-if-modified-since"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.path, "", c.headers, c.query);
+        EXPECT_EQ(r.status, 400) << c.query << r.body;
+        std::string body = r.body;
+        for (std::size_t at; (at = body.find("&apos;")) != std::string::npos;) body.replace(at, 6, "'");
+        EXPECT_NE(body.find("<Message>" + c.message + "</Message>"), std::string::npos) << c.query << r.body;
+    }
+}
+
 TEST_F(ServiceTest, ReadsDuringOverwritesSeeWholeVersions) {
     const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
     ASSERT_EQ(call("PUT", "/bkt/k", a).status, 200);
