@@ -325,6 +325,9 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
     }
     for (const shape::Member& m : type.members) {
         std::string_view where = m.location_name.empty() ? m.name : m.location_name;
+        // S3 names a header or query value it cannot read as it travels
+        // ("If-Modified-Since", "partNumber"), not by its member name.
+        std::string_view error_name = body == RestBody::xml ? where : std::string_view(m.name);
         switch (m.location) {
         case Location::body:
             break;
@@ -343,13 +346,13 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
                 bj::array arr;
                 for (const auto& [k, v] : match.query)
                     if (k == where) {
-                        auto e = from_text(*m.type->element, v, m.name, body);
+                        auto e = from_text(*m.type->element, v, error_name, body);
                         if (!e) return e;
                         arr.push_back(std::move(*e));
                     }
                 if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
             } else if (auto v = find_pair(match.query, where)) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, error_name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }
@@ -363,7 +366,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
         case Location::header:
             if (auto v = request.header(ascii_lower(where))) {
-                auto e = from_text(*m.type, *v, m.name, body);
+                auto e = from_text(*m.type, *v, error_name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }

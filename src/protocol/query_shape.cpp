@@ -257,7 +257,21 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
         }
         return;
     }
-    w.start(name);
+    Attributes attrs;
+    if (type.kind == shape::Kind::structure)
+        if (const bj::object* o = v.if_object())
+            for (const shape::Member& m : type.members) {
+                if (!(m.flags & shape::xml_attribute)) continue;
+                const bj::value* a = o->if_contains(m.name);
+                if (!a || !a->is_string()) continue;
+                std::string_view attr = m.wire_name();
+                // A prefixed attribute ("xsi:type") needs its prefix declared.
+                if (attr.starts_with("xsi:") && attrs.empty())
+                    attrs.emplace_back("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+                attrs.emplace_back(std::string(attr), std::string(a->get_string()));
+            }
+    if (attrs.empty()) w.start(name);
+    else w.start_with_attrs(name, attrs);
     write_members(type, v, w);
     w.end(name);
 }
@@ -268,6 +282,8 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     const bj::object* in = doc.if_object();
     if (!in) return;
     for (const shape::Member& m : shape.members) {
+        // Attributes are written on the element's own start tag (write_value).
+        if (m.flags & shape::xml_attribute) continue;
         const bj::value* v = in->if_contains(m.name);
         if (!v || v->is_null()) continue;
         if (m.skips_empty() && is_empty_container(*v)) continue;
