@@ -48,19 +48,6 @@ VELK_S3_OPERATION(delete_bucket_policy);
 VELK_S3_OPERATION(put_bucket_document);
 VELK_S3_OPERATION(get_bucket_document);
 VELK_S3_OPERATION(delete_bucket_document);
-// Objects.
-VELK_S3_OPERATION(put_object);
-VELK_S3_OPERATION(get_object);
-VELK_S3_OPERATION(head_object);
-VELK_S3_OPERATION(delete_object);
-VELK_S3_OPERATION(delete_objects);
-VELK_S3_OPERATION(copy_object);
-VELK_S3_OPERATION(get_object_tagging);
-VELK_S3_OPERATION(put_object_tagging);
-VELK_S3_OPERATION(delete_object_tagging);
-VELK_S3_OPERATION(get_object_acl);
-VELK_S3_OPERATION(put_object_acl);
-VELK_S3_OPERATION(get_object_attributes);
 // Multipart uploads.
 VELK_S3_OPERATION(create_multipart_upload);
 VELK_S3_OPERATION(upload_part);

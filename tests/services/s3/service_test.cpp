@@ -242,5 +242,48 @@ TEST_F(ServiceTest, SseCustomerKeyIsNeverKept) {
     for (const auto& h : *stored) EXPECT_EQ(h.find("c2VjcmV0"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ReadsOfDeleteMarkersSayWhatTheyHit) {
+    ASSERT_EQ(call("PUT", "/bkt", "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>", {},
+                   "versioning")
+                  .status,
+              200);
+    auto put = call("PUT", "/bkt/k", "v1");
+    ASSERT_EQ(put.status, 200);
+    std::string live(*put.header("x-amz-version-id"));
+    auto del = call("DELETE", "/bkt/k");
+    ASSERT_EQ(del.status, 204);
+    ASSERT_EQ(del.header("x-amz-delete-marker"), "true");
+    std::string marker(*del.header("x-amz-version-id"));
+    for (std::string method : {"GET", "HEAD"}) {
+        // The current version is the marker: 404 NoSuchKey, marked.
+        auto current = call(method, "/bkt/k");
+        EXPECT_EQ(current.status, 404) << method;
+        EXPECT_EQ(current.header("x-amz-delete-marker"), "true") << method;
+        EXPECT_EQ(current.header("x-amz-version-id"), marker) << method;
+        EXPECT_FALSE(current.header("Last-Modified")) << method;
+        // The marker asked for by id: 405 MethodNotAllowed, marked, with its time.
+        auto by_id = call(method, "/bkt/k", "", {}, "versionId=" + marker);
+        EXPECT_EQ(by_id.status, 405) << method;
+        EXPECT_EQ(by_id.header("x-amz-delete-marker"), "true") << method;
+        EXPECT_EQ(by_id.header("x-amz-version-id"), marker) << method;
+        EXPECT_TRUE(by_id.header("Last-Modified")) << method;
+        if (method == "GET") {
+            EXPECT_NE(current.body.find("<Code>NoSuchKey</Code>"), std::string::npos) << current.body;
+            EXPECT_NE(by_id.body.find("<Code>MethodNotAllowed</Code>"), std::string::npos) << by_id.body;
+        } else {
+            EXPECT_TRUE(current.body.empty());
+            EXPECT_TRUE(by_id.body.empty());
+        }
+        // The version under the marker still reads, unmarked.
+        auto old = call(method, "/bkt/k", "", {}, "versionId=" + live);
+        EXPECT_EQ(old.status, 200) << method;
+        EXPECT_FALSE(old.header("x-amz-delete-marker")) << method;
+    }
+    // A key that never existed is not marked.
+    auto never = call("GET", "/bkt/never");
+    EXPECT_EQ(never.status, 404);
+    EXPECT_FALSE(never.header("x-amz-delete-marker"));
+}
+
 }  // namespace
 }  // namespace velk::s3
