@@ -5,16 +5,16 @@
 namespace velk::core {
 
 AwsError AwsError::sender_error(std::uint16_t status, std::string_view code, std::string_view message) {
-    return AwsError{status, std::string(code), std::string(message), true, {}};
+    return AwsError{status, std::string(code), std::string(message), true, {}, {}};
 }
 AwsError AwsError::sender_owned(std::uint16_t status, std::string_view code, std::string message) {
-    return AwsError{status, std::string(code), std::move(message), true, {}};
+    return AwsError{status, std::string(code), std::move(message), true, {}, {}};
 }
 AwsError AwsError::receiver(std::uint16_t status, std::string_view code, std::string_view message) {
-    return AwsError{status, std::string(code), std::string(message), false, {}};
+    return AwsError{status, std::string(code), std::string(message), false, {}, {}};
 }
 AwsError AwsError::receiver_owned(std::uint16_t status, std::string_view code, std::string message) {
-    return AwsError{status, std::string(code), std::move(message), false, {}};
+    return AwsError{status, std::string(code), std::move(message), false, {}, {}};
 }
 
 std::string AwsError::display() const { return fmt::format("{}: {}", code, message); }

@@ -24,6 +24,9 @@ struct AwsError {
     // Further named fields, in insertion order (S3 error documents, awsJson
     // error members).
     std::vector<std::pair<std::string, std::string>> extra;
+    // Response headers the error answer carries besides its document (S3
+    // marks a read that hit a delete marker with x-amz-delete-marker).
+    std::vector<std::pair<std::string, std::string>> headers;
 
     static AwsError sender_error(std::uint16_t status, std::string_view code, std::string_view message);
     static AwsError sender_owned(std::uint16_t status, std::string_view code, std::string message);

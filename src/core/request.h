@@ -62,6 +62,7 @@ struct Response {
     // unused and the request waits, holding no thread, as PendingAnswer says.
     std::shared_ptr<PendingAnswer> pending = nullptr;
 
+    // The first header of `name`, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
 };
 

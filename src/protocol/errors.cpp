@@ -71,6 +71,7 @@ core::Response rest_xml_error(const core::AwsError& error, std::string_view requ
     r.headers.emplace_back("content-type", "application/xml");
     r.headers.emplace_back("x-amz-request-id", std::string(request_id));
     r.headers.emplace_back("x-amz-id-2", "velk");
+    for (const auto& h : error.headers) r.headers.push_back(h);
     r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
     r.error = error;
     return r;

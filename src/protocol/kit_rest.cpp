@@ -337,8 +337,10 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
     }
     for (const shape::Member& m : type.members) {
-        // A value that does not read is named as it travels ("max-keys").
         std::string_view where = m.location_name.empty() ? m.name : m.location_name;
+        // S3 names a header or query value it cannot read as it travels
+        // ("If-Modified-Since", "partNumber"), not by its member name.
+        std::string_view error_name = body == RestBody::xml ? where : std::string_view(m.name);
         switch (m.location) {
         case Location::body:
             break;
@@ -346,7 +348,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         case Location::uri_greedy:
             for (const auto& [label, value] : match.labels)
                 if (label == where) {
-                    auto v = from_text(*m.type, value, where, body);
+                    auto v = from_text(*m.type, value, error_name, body);
                     if (!v) return v;
                     out.insert_or_assign(m.name, std::move(*v));
                     break;
@@ -357,13 +359,13 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
                 bj::array arr;
                 for (const auto& [k, v] : match.query)
                     if (k == where) {
-                        auto e = from_text(*m.type->element, v, where, body);
+                        auto e = from_text(*m.type->element, v, error_name, body);
                         if (!e) return e;
                         arr.push_back(std::move(*e));
                     }
                 if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
             } else if (auto v = find_pair(match.query, where)) {
-                auto e = from_text(*m.type, *v, where, body);
+                auto e = from_text(*m.type, *v, error_name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }
@@ -377,7 +379,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         }
         case Location::header:
             if (auto v = request.header(ascii_lower(where))) {
-                auto e = from_text(*m.type, *v, where, body);
+                auto e = from_text(*m.type, *v, error_name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
             }

@@ -453,6 +453,30 @@ class S3Test(ServerTestCase):
         self.s3.put_bucket_versioning(Bucket=b, VersioningConfiguration={"Status": "Suspended"})
         self.assertEqual(self.s3.put_object(Bucket=b, Key="k", Body=b"s").get("VersionId"), None)
 
+    def test_reads_of_delete_markers(self):
+        b = self.bucket("markers")
+        self.s3.put_bucket_versioning(Bucket=b, VersioningConfiguration={"Status": "Enabled"})
+        self.s3.put_object(Bucket=b, Key="k", Body=b"x")
+        marker = self.s3.delete_object(Bucket=b, Key="k")["VersionId"]
+        for call in (self.s3.get_object, self.s3.head_object):
+            try:
+                call(Bucket=b, Key="k")
+                self.fail("read of a deleted key succeeded")
+            except ClientError as e:
+                headers = e.response["ResponseMetadata"]["HTTPHeaders"]
+                self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 404)
+                self.assertEqual((headers.get("x-amz-delete-marker"), headers.get("x-amz-version-id")), ("true", marker))
+            try:
+                call(Bucket=b, Key="k", VersionId=marker)
+                self.fail("read of a delete marker succeeded")
+            except ClientError as e:
+                headers = e.response["ResponseMetadata"]["HTTPHeaders"]
+                self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 405)
+                self.assertEqual(headers.get("x-amz-delete-marker"), "true")
+                self.assertIn("last-modified", headers)
+        err, _ = error_of(self.s3.get_object, Bucket=b, Key="k", VersionId=marker)
+        self.assertEqual(err["Code"], "MethodNotAllowed")
+
     # --- tagging and ACLs ------------------------------------------------------------
 
     def test_tagging(self):

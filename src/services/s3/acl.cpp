@@ -149,16 +149,27 @@ void push_grant(model::AccessControlPolicy& policy, model::Grantee grantee, std:
 }
 
 core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::Request& request) {
-    static constexpr std::pair<std::string_view, std::string_view> kGrantHeaders[] = {
-        {"x-amz-grant-full-control", "FULL_CONTROL"},
-        {"x-amz-grant-read", "READ"},
-        {"x-amz-grant-read-acp", "READ_ACP"},
-        {"x-amz-grant-write", "WRITE"},
-        {"x-amz-grant-write-acp", "WRITE_ACP"},
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+        auto v = request.header(name);
+        if (!v) return std::nullopt;
+        return std::string(*v);
     };
-    auto canned = request.header("x-amz-acl");
+    return resolve_acl(AclHeaders{value("x-amz-acl"), value("x-amz-grant-full-control"), value("x-amz-grant-read"),
+                                  value("x-amz-grant-read-acp"), value("x-amz-grant-write"),
+                                  value("x-amz-grant-write-acp")});
+}
+
+core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHeaders& headers) {
+    const std::pair<const std::optional<std::string>*, std::string_view> kGrantHeaders[] = {
+        {&headers.grant_full_control, "FULL_CONTROL"},
+        {&headers.grant_read, "READ"},
+        {&headers.grant_read_acp, "READ_ACP"},
+        {&headers.grant_write, "WRITE"},
+        {&headers.grant_write_acp, "WRITE_ACP"},
+    };
+    const auto& canned = headers.acl;
     bool any_grant = false;
-    for (auto [h, _] : kGrantHeaders) any_grant = any_grant || request.header(h).has_value();
+    for (auto [h, _] : kGrantHeaders) any_grant = any_grant || h->has_value();
     if (canned && any_grant)
         return core::fail(errors::invalid_request("Specifying both Canned ACLs and Header Grants is not allowed"));
     if (!canned && !any_grant) return std::optional<model::AccessControlPolicy>();
@@ -185,9 +196,8 @@ core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::
         return std::optional<model::AccessControlPolicy>(std::move(p));
     }
     for (auto [h, permission] : kGrantHeaders) {
-        auto v = request.header(h);
-        if (!v) continue;
-        auto grantees = parse_grantees(*v);
+        if (!*h) continue;
+        auto grantees = parse_grantees(**h);
         if (!grantees) return core::fail(std::move(grantees.error()));
         for (auto& g : *grantees) push_grant(p, std::move(g), permission);
     }

@@ -44,6 +44,19 @@ void push_grant(model::AccessControlPolicy& policy, model::Grantee grantee, std:
 // it has neither. 400 InvalidArgument for an unknown canned ACL or a bad
 // grantee, 400 InvalidRequest when both forms are given.
 core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::Request& request);
+
+// The canned-ACL and grant header values of a request record.
+struct AclHeaders {
+    std::optional<std::string> acl, grant_full_control, grant_read, grant_read_acp, grant_write, grant_write_acp;
+};
+template <class R>
+AclHeaders acl_headers_of(const R& in) {
+    AclHeaders h{in.acl, in.grant_full_control, in.grant_read, in.grant_read_acp, std::nullopt, in.grant_write_acp};
+    if constexpr (requires { in.grant_write; }) h.grant_write = in.grant_write;
+    return h;
+}
+// resolve_acl over values already read.
+core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHeaders& headers);
 // The kept text read back; a text that does not read falls back to the
 // default policy.
 model::AccessControlPolicy parse_stored_AccessControlPolicy(std::string_view text);

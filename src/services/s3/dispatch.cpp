@@ -4,6 +4,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "protocol/xml_writer.h"
+#include "services/s3/rules.h"
 
 #include <algorithm>
 
@@ -96,6 +97,12 @@ core::Result<boost::json::value> read_document(const protocol::shape::Type& type
     match.query = input.pairs;
     return protocol::kit::read_rest_input(type, input.request, raw_body ? std::string_view() : input.body, match,
                                           protocol::kit::RestBody::xml);
+}
+
+core::Result<void> check_body_md5(const Input& input) {
+    auto md5 = input.request.header("content-md5");
+    if (!md5) return {};
+    return check_content_md5(*md5, md5_hex(input.body));
 }
 
 core::Response write_document(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root,

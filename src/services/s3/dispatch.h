@@ -60,6 +60,9 @@ core::Result<boost::json::value> read_document(const protocol::shape::Type& type
 // the caller took them out of the record.
 core::Response write_document(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root,
                               std::optional<std::string> raw_body);
+// A Content-MD5 header checked against a document body: 400 InvalidDigest
+// or BadDigest. Raw object bytes are checked by their operations instead.
+core::Result<void> check_body_md5(const Input& input);
 // GetBucketLocation's answer: the root element holds the region as its text.
 core::Response write_location(const model::GetBucketLocationOutput& out);
 // ListObjectVersions' answer: its versions and delete markers are written as
@@ -79,6 +82,8 @@ template <class Req>
 core::Result<Req> read_input(const Input& input) {
     auto doc = read_document(protocol::bind::shape_of<Req>, input, RawBody<Req>);
     if (!doc) return core::fail(std::move(doc.error()));
+    if constexpr (!RawBody<Req>)
+        if (auto md5 = check_body_md5(input); !md5) return core::fail(std::move(md5.error()));
     auto req = protocol::bind::bind<Req>(*doc);
     if (!req) return req;
     if constexpr (RawBody<Req>) req->body = std::string(input.body);

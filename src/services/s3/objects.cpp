@@ -5,13 +5,11 @@
 #include "services/s3/notifications.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
-#include "services/s3/tagging.h"
 #include "services/s3/wire.h"
 
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "protocol/xml_reader.h"
-#include "protocol/xml_writer.h"
 
 #include <fmt/format.h>
 
@@ -20,16 +18,6 @@
 namespace velk::s3::service {
 
 namespace {
-
-core::Response empty_answer() {
-    core::Response r;
-    r.status = 200;
-    return r;
-}
-
-void add_version_header(core::Response& out, const std::string& version_id) {
-    if (version_id != "null") out.headers.emplace_back("x-amz-version-id", version_id);
-}
 
 // The answer headers an object keeps from the request that wrote it.
 constexpr std::pair<std::string_view, std::string_view> kStoredHeaders[] = {
@@ -54,37 +42,63 @@ std::optional<std::string> stored_header(const NamedValues& headers, std::string
     return std::nullopt;
 }
 
+// A Content-Encoding without "aws-chunked", which describes the upload, not
+// the object; none when nothing else is left.
+std::optional<std::string> object_content_encoding(std::string_view value) {
+    std::string kept;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        auto comma = value.find(',', pos);
+        std::string item(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty() && item != "aws-chunked") {
+            if (!kept.empty()) kept += ",";
+            kept += item;
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
 }  // namespace
 
-NamedValues object_headers_of(const Call& call) {
+core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
+                                    const std::optional<std::string>& expected_owner) {
+    auto b = store::find_bucket(db, name);
+    if (!b) return core::fail(std::move(b.error()));
+    if (!*b) return core::fail(errors::no_such_bucket(name));
+    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
+    return std::move(**b);
+}
+
+NamedValues stored_object_headers(std::span<const std::pair<std::string_view, std::optional<std::string>>> values) {
     NamedValues out;
-    for (auto [lower, wire_name] : kStoredHeaders) {
-        auto v = call.req.header(lower);
-        if (!v) continue;
-        std::string value(*v);
-        if (lower == "content-encoding") {
-            // aws-chunked describes the upload, not the object.
-            std::string kept;
-            std::size_t pos = 0;
-            while (pos <= value.size()) {
-                auto comma = value.find(',', pos);
-                std::string item = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-                item.erase(0, item.find_first_not_of(' '));
-                item.erase(item.find_last_not_of(' ') + 1);
-                if (!item.empty() && item != "aws-chunked") {
-                    if (!kept.empty()) kept += ",";
-                    kept += item;
-                }
-                if (comma == std::string::npos) break;
-                pos = comma + 1;
-            }
-            if (kept.empty()) continue;
-            value = kept;
+    for (const auto& [name, value] : values) {
+        if (!value) continue;
+        if (name == "Content-Encoding") {
+            if (auto kept = object_content_encoding(*value)) out.emplace_back(std::string(name), std::move(*kept));
+            continue;
         }
-        out.emplace_back(wire_name, std::move(value));
+        out.emplace_back(std::string(name), *value);
     }
     if (!stored_header(out, "Content-Type")) out.emplace_back("Content-Type", "binary/octet-stream");
     return out;
+}
+
+NamedValues metadata_from(const std::map<std::string, std::string>& metadata) {
+    return NamedValues(metadata.begin(), metadata.end());
+}
+
+NamedValues object_headers_of(const Call& call) {
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> values;
+    for (auto [lower, wire_name] : kStoredHeaders) {
+        auto v = call.req.header(lower);
+        values.emplace_back(wire_name, v ? std::optional<std::string>(*v) : std::nullopt);
+    }
+    return stored_object_headers(values);
 }
 
 NamedValues metadata_of(const Call& call) {
@@ -189,55 +203,135 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
     return out;
 }
 
+// --- Copy sources ------------------------------------------------------------------
+
+core::Result<CopiedSource> read_copy_source(State& state, const CopySourceRequest& in) {
+    auto source = parse_copy_source(in.copy_source);
+    if (!source) return core::fail(std::move(source.error()));
+    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+                                           -> core::Result<ObjectRow> {
+        auto bucket = load_bucket(db, source->bucket, in.expected_owner);
+        if (!bucket) return core::fail(std::move(bucket.error()));
+        auto row = store::find_object(db, source->bucket, source->key, source->version_id, true);
+        if (!row) return core::fail(std::move(row.error()));
+        if (!*row || (*row)->delete_marker) {
+            if (source->version_id && !*row) return core::fail(errors::no_such_version(source->key, *source->version_id));
+            return core::fail(errors::no_such_key(source->key));
+        }
+        if (auto c = check_copy_conditions(in.conditions, (*row)->etag, (*row)->last_modified); !c)
+            return core::fail(std::move(c.error()));
+        return std::move(**row);
+    });
+    if (!found) return core::fail(std::move(found.error()));
+    return CopiedSource{std::move(*source), std::move(*found)};
+}
+
+core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceRequest& in, CopiedSource& src,
+                                                 std::int64_t offset, std::int64_t length) {
+    for (int attempt = 0;; ++attempt) {
+        auto bytes = read_object_bytes(state, src.row, offset, length);
+        if (bytes || !src.row.blob || attempt == 3) return bytes;
+        auto again = read_copy_source(state, in);
+        if (!again) return core::fail(std::move(again.error()));
+        src = std::move(*again);
+    }
+}
+
+namespace {
+
+core::Result<CopySourceRequest> copy_source_of(const Call& call) {
+    auto raw = call.req.header("x-amz-copy-source");
+    if (!raw) return core::fail(core::error::missing_parameter("x-amz-copy-source"));
+    auto conditions = read_conditions(call, "x-amz-copy-source-", "x-amz-copy-source-");
+    if (!conditions) return core::fail(std::move(conditions.error()));
+    return CopySourceRequest{*raw, std::move(*conditions), wire::header(call, "x-amz-source-expected-bucket-owner")};
+}
+
+}  // namespace
+
+core::Result<CopiedSource> read_copy_source(State& state, Call& call) {
+    auto in = copy_source_of(call);
+    if (!in) return core::fail(std::move(in.error()));
+    return read_copy_source(state, *in);
+}
+
+core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
+                                                 std::int64_t length) {
+    auto in = copy_source_of(call);
+    if (!in) return core::fail(std::move(in.error()));
+    return read_copy_source_bytes(state, *in, src, offset, length);
+}
+
+}  // namespace velk::s3::service
+
+namespace velk::s3 {
+
+using namespace service;
+
+namespace {
+
+core::Result<TagSet> tags_of_header(const std::optional<std::string>& header) {
+    if (!header) return TagSet{};
+    auto parsed = parse_tagging_header(*header);
+    if (!parsed) return core::fail(std::move(parsed.error()));
+    if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
+    return parsed;
+}
+
+TagSet tags_of(const std::vector<model::Tag>& tags) {
+    TagSet out;
+    out.reserve(tags.size());
+    for (const auto& t : tags) out.emplace_back(t.key, t.value);
+    return out;
+}
+
+}  // namespace
+
 // --- PutObject --------------------------------------------------------------
 
-core::Result<core::Response> put_object(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    if (auto len = wire::header_i64(call, "content-length", "Content-Length"); !len) return core::fail(std::move(len.error()));
-    std::string_view data = call.body;
+core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestContext&,
+                                                           model::PutObjectRequest in) const {
+    State& state = *state_;
+    // The object size is what arrived (after aws-chunked decoding), never the
+    // declared Content-Length.
+    std::string_view data = in.body ? std::string_view(*in.body) : std::string_view();
     std::string md5 = md5_hex(data);
-    if (auto r = check_integrity(call, md5); !r) return core::fail(std::move(r.error()));
-    auto checksums = checksums_of(call, data);
+    if (in.content_md5)
+        if (auto r = check_content_md5(*in.content_md5, md5); !r) return core::fail(std::move(r.error()));
+    auto checksums = checksums_from(in, data);
     if (!checksums) return core::fail(std::move(checksums.error()));
-    auto acl = acl::resolve_acl(call.req);
+    auto acl = acl::resolve_acl(acl::acl_headers_of(in));
     if (!acl) return core::fail(std::move(acl.error()));
-    TagSet tags;
-    if (auto t = call.req.header("x-amz-tagging")) {
-        auto parsed = parse_tagging_header(*t);
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
-        tags = std::move(*parsed);
-    }
-    std::optional<std::string> if_match, if_none_match;
-    if (auto v = call.req.header("if-match")) if_match = std::string(*v);
-    if (auto v = call.req.header("if-none-match")) if_none_match = std::string(*v);
+    auto tags = tags_of_header(in.tagging);
+    if (!tags) return core::fail(std::move(tags.error()));
 
     ObjectRow row;
-    row.bucket = call.labels.bucket;
-    row.key = *key;
+    row.bucket = in.bucket;
+    row.key = in.key;
     row.etag = quoted_etag(md5);
     row.last_modified = wire::now_seconds();
-    row.headers = object_headers_of(call);
-    row.metadata = metadata_of(call);
-    row.tags = std::move(tags);
-    if (auto sc = call.req.header("x-amz-storage-class")) row.storage_class = std::string(*sc);
+    row.headers = object_headers_from(in);
+    row.metadata = metadata_from(in.metadata);
+    row.tags = std::move(*tags);
+    if (in.storage_class) row.storage_class = *in.storage_class;
     if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     row.checksums = std::move(*checksums);
     if (auto r = store_object(state, row, data); !r) return core::fail(std::move(r.error()));
+    // The bytes now live in the row or a blob file.
+    in.body.reset();
 
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, row.bucket);
+        auto bucket = load_bucket(db, row.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        if (if_match || if_none_match) {
+        if (in.if_match || in.if_none_match) {
             auto existing = store::find_object(db, row.bucket, row.key, std::nullopt, false);
             if (!existing) return core::fail(std::move(existing.error()));
             bool live = *existing && !(*existing)->delete_marker;
-            if (if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
-            if (if_match) {
+            if (in.if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
+            if (in.if_match) {
                 if (!live) return core::fail(errors::no_such_key(row.key));
-                if (unquote_etag(*if_match) != "*" && unquote_etag(*if_match) != unquote_etag((*existing)->etag))
+                if (unquote_etag(*in.if_match) != "*" && unquote_etag(*in.if_match) != unquote_etag((*existing)->etag))
                     return core::fail(errors::precondition_failed("If-Match"));
             }
         }
@@ -251,12 +345,11 @@ core::Result<core::Response> put_object(State& state, Call& call) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
     }
-    auto out = empty_answer();
-    out.headers.emplace_back("ETag", row.etag);
-    for (const auto& [a, v] : row.checksums) out.headers.emplace_back("x-amz-checksum-" + a, v);
-    for (const auto& [n, v] : row.headers)
-        if (n.starts_with("x-amz-server-side-encryption")) out.headers.emplace_back(n, v);
-    add_version_header(out, row.version_id);
+    model::PutObjectOutput out;
+    out.e_tag = row.etag;
+    set_checksums(out, row.checksums);
+    set_encryption(out, row.headers);
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 
@@ -264,50 +357,51 @@ core::Result<core::Response> put_object(State& state, Call& call) {
 
 namespace {
 
-core::Result<core::Response> read_object_once(State& state, Call& call, bool with_body, bool& blob_gone) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto conditions = read_conditions(call, "", "");
-    if (!conditions) return core::fail(std::move(conditions.error()));
-    auto part_number = wire::query_i32(call, "partNumber");
-    if (!part_number) return core::fail(std::move(part_number.error()));
-    auto version_id = wire::query(call, "versionId");
-    static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
-        {"response-cache-control", "Cache-Control"},
-        {"response-content-disposition", "Content-Disposition"},
-        {"response-content-encoding", "Content-Encoding"},
-        {"response-content-language", "Content-Language"},
-        {"response-content-type", "Content-Type"},
-        {"response-expires", "Expires"},
-    };
-    if (auto e = wire::query(call, "response-expires"); e && !protocol::timestamp::parse_timestamp(*e))
-        return core::fail(protocol::xml::invalid_argument("response-expires", *e));
+// A read that found a delete marker: 404 NoSuchKey for the current version,
+// 405 MethodNotAllowed for a version asked by id; both say so in headers.
+core::AwsError delete_marker_error(const ObjectRow& marker, bool by_version, std::string_view method) {
+    core::AwsError e;
+    if (by_version) {
+        e = core::AwsError::sender_error(405, "MethodNotAllowed",
+                                         "The specified method is not allowed against this resource.");
+        e.extra.emplace_back("Method", std::string(method));
+        e.extra.emplace_back("ResourceType", "DeleteMarker");
+    } else {
+        e = errors::no_such_key(marker.key);
+    }
+    e.headers.emplace_back("x-amz-delete-marker", "true");
+    if (auto v = answered_version(marker.version_id)) e.headers.emplace_back("x-amz-version-id", *v);
+    if (by_version)
+        e.headers.emplace_back("Last-Modified", protocol::timestamp::format_http_date(marker.last_modified));
+    return e;
+}
 
+// The answer of a read, from the stored version and the request's
+// overrides; HeadObject's record has the same members but the body.
+template <class Out, class Req>
+core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, bool& blob_gone) {
+    Conditions conditions{in.if_match, in.if_none_match, in.if_modified_since, in.if_unmodified_since};
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, bucket->name, *key, version_id, with_body);
+        auto row = store::find_object(db, bucket->name, in.key, in.version_id, with_body);
         if (!row) return core::fail(std::move(row.error()));
         if (!*row) {
-            if (version_id) return core::fail(errors::no_such_version(*key, *version_id));
-            return core::fail(errors::no_such_key(*key));
+            if (in.version_id) return core::fail(errors::no_such_version(in.key, *in.version_id));
+            return core::fail(errors::no_such_key(in.key));
         }
-        if ((*row)->delete_marker) {
-            if (version_id)
-                return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
-                                                               "The specified method is not allowed against this resource."));
-            return core::fail(errors::no_such_key(*key));
-        }
+        if ((*row)->delete_marker)
+            return core::fail(delete_marker_error(**row, in.version_id.has_value(), with_body ? "GET" : "HEAD"));
         return std::move(**row);
     });
     if (!found) return core::fail(std::move(found.error()));
     ObjectRow& row = *found;
-    if (auto c = check_read_conditions(*conditions, row.etag, row.last_modified); !c) return core::fail(std::move(c.error()));
+    if (auto c = check_read_conditions(conditions, row.etag, row.last_modified); !c) return core::fail(std::move(c.error()));
 
     std::optional<ByteRange> range;
-    if (*part_number) {
-        std::int32_t n = **part_number;
+    if (in.part_number) {
+        std::int32_t n = *in.part_number;
         std::int32_t count = row.parts.empty() ? 1 : static_cast<std::int32_t>(row.parts.size());
         if (n < 1 || n > count)
             return core::fail(core::AwsError::sender_error(416, "InvalidPartNumber", "The requested partnumber is not satisfiable"));
@@ -316,48 +410,43 @@ core::Result<core::Response> read_object_once(State& state, Call& call, bool wit
             for (std::int32_t i = 0; i + 1 < n; ++i) first += row.parts[static_cast<std::size_t>(i)];
             range = ByteRange{first, first + row.parts[static_cast<std::size_t>(n - 1)] - 1};
         }
-    } else if (auto h = call.req.header("range")) {
-        auto r = resolve_range(*h, row.size);
+    } else if (in.range) {
+        auto r = resolve_range(*in.range, row.size);
         if (!r) return core::fail(std::move(r.error()));
         range = *r;
     }
 
-    core::Response out = empty_answer();
-    out.headers.emplace_back("accept-ranges", "bytes");
+    Out out;
+    out.accept_ranges = "bytes";
     std::int64_t length = range ? range->length() : row.size;
-    NamedValues headers = row.headers;
-    for (auto [param, wire_name] : kOverrides) {
-        if (auto v = wire::query(call, param)) {
-            auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& p) { return p.first == wire_name; });
-            if (it != headers.end())
-                it->second = *v;
-            else
-                headers.emplace_back(wire_name, *v);
-        }
-    }
-    for (const auto& [n, v] : headers)
-        if (n == "Cache-Control" || n == "Content-Disposition" || n == "Content-Encoding" || n == "Content-Language")
-            out.headers.emplace_back(n, v);
-    out.headers.emplace_back("Content-Length", std::to_string(length));
-    if (range) out.headers.emplace_back("Content-Range", content_range(*range, row.size));
-    if (auto ct = stored_header(headers, "Content-Type")) out.headers.emplace_back("Content-Type", *ct);
-    out.headers.emplace_back("ETag", row.etag);
-    if (auto ex = stored_header(headers, "Expires")) out.headers.emplace_back("Expires", *ex);
-    out.headers.emplace_back("Last-Modified", protocol::timestamp::format_http_date(row.last_modified));
-    for (const auto& [n, v] : row.metadata) out.headers.emplace_back("x-amz-meta-" + n, v);
-    if (!row.parts.empty()) out.headers.emplace_back("x-amz-mp-parts-count", std::to_string(row.parts.size()));
-    for (const auto& [n, v] : headers)
-        if (n.starts_with("x-amz-server-side-encryption") || n == "x-amz-website-redirect-location")
-            out.headers.emplace_back(n, v);
-    if (row.storage_class != "STANDARD") out.headers.emplace_back("x-amz-storage-class", row.storage_class);
-    if (!row.tags.empty()) out.headers.emplace_back("x-amz-tagging-count", std::to_string(row.tags.size()));
-    add_version_header(out, row.version_id);
+    out.cache_control = stored_header(row.headers, "Cache-Control");
+    out.content_disposition = stored_header(row.headers, "Content-Disposition");
+    out.content_encoding = stored_header(row.headers, "Content-Encoding");
+    out.content_language = stored_header(row.headers, "Content-Language");
+    out.content_type = stored_header(row.headers, "Content-Type");
+    out.expires = stored_header(row.headers, "Expires");
+    out.website_redirect_location = stored_header(row.headers, "x-amz-website-redirect-location");
+    set_encryption(out, row.headers);
+    if (in.response_cache_control) out.cache_control = in.response_cache_control;
+    if (in.response_content_disposition) out.content_disposition = in.response_content_disposition;
+    if (in.response_content_encoding) out.content_encoding = in.response_content_encoding;
+    if (in.response_content_language) out.content_language = in.response_content_language;
+    if (in.response_content_type) out.content_type = in.response_content_type;
+    if (in.response_expires) out.expires = protocol::timestamp::format_http_date(*in.response_expires);
+    out.content_length = length;
+    if (range) out.content_range = content_range(*range, row.size);
+    out.e_tag = row.etag;
+    out.last_modified = row.last_modified;
+    for (const auto& [n, v] : row.metadata) out.metadata.insert_or_assign(n, v);
+    if (!row.parts.empty()) out.parts_count = static_cast<std::int32_t>(row.parts.size());
+    if (row.storage_class != "STANDARD") out.storage_class = row.storage_class;
+    if (!row.tags.empty()) out.tag_count = static_cast<std::int32_t>(row.tags.size());
+    out.version_id = answered_version(row.version_id);
     // A checksum covers the whole object: echoed only when the whole object is answered.
-    auto mode = call.req.header("x-amz-checksum-mode");
-    if (!range && mode && protocol::ascii_iequals(*mode, "ENABLED"))
-        for (const auto& [a, v] : row.checksums) out.headers.emplace_back("x-amz-checksum-" + a, v);
+    if (!range && in.checksum_mode && protocol::ascii_iequals(*in.checksum_mode, "ENABLED"))
+        set_checksums(out, row.checksums);
 
-    if (with_body) {
+    if constexpr (requires { out.body; }) {
         auto bytes = read_object_bytes(state, row, range ? range->first : 0, length);
         if (!bytes) {
             blob_gone = row.blob.has_value();
@@ -371,68 +460,51 @@ core::Result<core::Response> read_object_once(State& state, Call& call, bool wit
 // The blob is read after the row's transaction: a write that replaced or
 // deleted the object meanwhile may have removed the file, so the lookup runs
 // again and answers what is there now.
-core::Result<core::Response> read_object(State& state, Call& call, bool with_body) {
+template <class Out, class Req>
+core::Result<Out> read_object(State& state, const Req& in, bool with_body) {
     for (int attempt = 0;; ++attempt) {
         bool blob_gone = false;
-        auto r = read_object_once(state, call, with_body, blob_gone);
+        auto r = read_object_once<Out>(state, in, with_body, blob_gone);
         if (r || !blob_gone || attempt == 3) return r;
     }
 }
 
 }  // namespace
 
-core::Result<core::Response> get_object(State& state, Call& call) { return read_object(state, call, true); }
-core::Result<core::Response> head_object(State& state, Call& call) { return read_object(state, call, false); }
+core::Result<model::GetObjectOutput> S3Service::get_object(const core::RequestContext&,
+                                                           model::GetObjectRequest in) const {
+    return read_object<model::GetObjectOutput>(*state_, in, true);
+}
+
+core::Result<model::HeadObjectOutput> S3Service::head_object(const core::RequestContext&,
+                                                             model::HeadObjectRequest in) const {
+    return read_object<model::HeadObjectOutput>(*state_, in, false);
+}
 
 // --- DeleteObject / DeleteObjects ---------------------------------------------
 
-core::Result<core::Response> delete_object(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto outcome = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                             -> core::Result<DeleteOutcome> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+core::Result<model::DeleteObjectOutput> S3Service::delete_object(const core::RequestContext&,
+                                                                 model::DeleteObjectRequest in) const {
+    auto outcome = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
+                                               -> core::Result<DeleteOutcome> {
+        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        return delete_one(db, *bucket, *key, version_id, freed);
+        return delete_one(db, *bucket, in.key, in.version_id, freed);
     });
     if (!outcome) return core::fail(std::move(outcome.error()));
-    auto out = empty_answer();
-    if (outcome->delete_marker) out.headers.emplace_back("x-amz-delete-marker", "true");
-    if (outcome->version_id) add_version_header(out, *outcome->version_id);
+    model::DeleteObjectOutput out;
+    if (outcome->delete_marker) out.delete_marker = true;
+    if (outcome->version_id) out.version_id = answered_version(*outcome->version_id);
     return out;
 }
 
-core::Result<core::Response> delete_objects(State& state, Call& call) {
-    if (call.body.empty()) return core::fail(core::error::missing_parameter("Delete"));
-    auto doc = protocol::xml::parse_document(call.body);
-    if (!doc) return core::fail(std::move(doc.error()));
-    if (auto md5 = call.req.header("content-md5"))
-        if (auto r = check_content_md5(*md5, md5_hex(call.body)); !r) return core::fail(std::move(r.error()));
-    auto root = doc->document_element();
-    bool quiet = false;
-    if (auto q = protocol::xml::first_child_named(root, "Quiet")) {
-        auto b = protocol::xml::read_bool(q);
-        if (!b) return core::fail(std::move(b.error()));
-        quiet = *b;
-    }
-    struct Item {
-        std::string key;
-        std::optional<std::string> version_id;
-    };
-    std::vector<Item> items;
-    for (const auto& o : protocol::xml::children_named(root, "Object")) {
-        auto k = protocol::xml::first_child_named(o, "Key");
-        if (!k) return core::fail(core::error::missing_parameter("Key"));
-        Item it{protocol::xml::node_text(k), std::nullopt};
-        if (auto v = protocol::xml::first_child_named(o, "VersionId")) it.version_id = protocol::xml::node_text(v);
-        items.push_back(std::move(it));
-    }
+core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::RequestContext&,
+                                                                   model::DeleteObjectsRequest in) const {
+    const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
-
-    auto outcomes = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                              -> core::Result<std::vector<DeleteOutcome>> {
-        auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+    auto outcomes = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
+                                                -> core::Result<std::vector<DeleteOutcome>> {
+        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         std::vector<DeleteOutcome> out;
         for (const auto& it : items) {
@@ -443,122 +515,82 @@ core::Result<core::Response> delete_objects(State& state, Call& call) {
         return out;
     });
     if (!outcomes) return core::fail(std::move(outcomes.error()));
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "DeleteResult");
-    if (!quiet) {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto& o = (*outcomes)[i];
-            w.start("Deleted");
-            w.element("Key", items[i].key);
-            if (items[i].version_id) w.element("VersionId", *items[i].version_id);
-            if (o.delete_marker) {
-                w.element("DeleteMarker", "true");
-                if (!items[i].version_id && o.version_id) w.element("DeleteMarkerVersionId", *o.version_id);
-            }
-            w.end("Deleted");
+    model::DeleteObjectsOutput out;
+    if (in.delete_.quiet.value_or(false)) return out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& o = (*outcomes)[i];
+        model::DeletedObject d;
+        d.key = items[i].key;
+        d.version_id = items[i].version_id;
+        if (o.delete_marker) {
+            d.delete_marker = true;
+            if (!items[i].version_id && o.version_id) d.delete_marker_version_id = *o.version_id;
         }
+        out.deleted.push_back(std::move(d));
     }
-    w.end("DeleteResult");
-    return wire::xml_answer(w.take());
+    return out;
 }
 
 // --- CopyObject ------------------------------------------------------------------
 
-core::Result<CopiedSource> read_copy_source(State& state, Call& call) {
-    auto raw = call.req.header("x-amz-copy-source");
-    if (!raw) return core::fail(core::error::missing_parameter("x-amz-copy-source"));
-    auto source = parse_copy_source(*raw);
-    if (!source) return core::fail(std::move(source.error()));
-    auto conditions = read_conditions(call, "x-amz-copy-source-", "x-amz-copy-source-");
-    if (!conditions) return core::fail(std::move(conditions.error()));
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto bucket = wire::load_bucket(db, call, source->bucket, "x-amz-source-expected-bucket-owner");
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, source->bucket, source->key, source->version_id, true);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row || (*row)->delete_marker) {
-            if (source->version_id && !*row) return core::fail(errors::no_such_version(source->key, *source->version_id));
-            return core::fail(errors::no_such_key(source->key));
-        }
-        if (auto c = check_copy_conditions(*conditions, (*row)->etag, (*row)->last_modified); !c)
-            return core::fail(std::move(c.error()));
-        return std::move(**row);
-    });
-    if (!found) return core::fail(std::move(found.error()));
-    return CopiedSource{std::move(*source), std::move(*found)};
-}
-
-core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
-                                                 std::int64_t length) {
-    for (int attempt = 0;; ++attempt) {
-        auto bytes = read_object_bytes(state, src.row, offset, length);
-        if (bytes || !src.row.blob || attempt == 3) return bytes;
-        auto again = read_copy_source(state, call);
-        if (!again) return core::fail(std::move(again.error()));
-        src = std::move(*again);
-    }
-}
-
-core::Result<core::Response> copy_object(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto raw = call.req.header("x-amz-copy-source");
-    if (!raw) return core::fail(core::error::missing_parameter("x-amz-copy-source"));
-    if (auto s = parse_copy_source(*raw); !s) return core::fail(std::move(s.error()));
-    auto metadata_directive = std::string(call.req.header("x-amz-metadata-directive").value_or("COPY"));
-    auto tagging_directive = std::string(call.req.header("x-amz-tagging-directive").value_or("COPY"));
-    auto acl = acl::resolve_acl(call.req);
+core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::RequestContext&,
+                                                             model::CopyObjectRequest in) const {
+    State& state = *state_;
+    if (auto s = parse_copy_source(in.copy_source); !s) return core::fail(std::move(s.error()));
+    std::string metadata_directive = in.metadata_directive.value_or("COPY");
+    std::string tagging_directive = in.tagging_directive.value_or("COPY");
+    auto acl = acl::resolve_acl(acl::acl_headers_of(in));
     if (!acl) return core::fail(std::move(acl.error()));
     std::optional<TagSet> new_tags;
     if (tagging_directive == "REPLACE") {
-        auto parsed = parse_tagging_header(call.req.header("x-amz-tagging").value_or(""));
+        auto parsed = tags_of_header(in.tagging.value_or(""));
         if (!parsed) return core::fail(std::move(parsed.error()));
-        if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
         new_tags = std::move(*parsed);
     }
-    auto src = read_copy_source(state, call);
+    CopySourceRequest source_in{in.copy_source,
+                                Conditions{in.copy_source_if_match, in.copy_source_if_none_match,
+                                           in.copy_source_if_modified_since, in.copy_source_if_unmodified_since},
+                                in.expected_source_bucket_owner};
+    auto src = read_copy_source(state, source_in);
     if (!src) return core::fail(std::move(src.error()));
     const ObjectRow& from = src->row;
-    bool same = src->source.bucket == call.labels.bucket && src->source.key == *key &&
+    bool same = src->source.bucket == in.bucket && src->source.key == in.key &&
                 (!src->source.version_id || *src->source.version_id == from.version_id || from.is_latest);
-    bool changes = metadata_directive == "REPLACE" || call.req.header("x-amz-storage-class") ||
-                   call.req.header("x-amz-website-redirect-location") ||
-                   call.req.header("x-amz-server-side-encryption") ||
-                   call.req.header("x-amz-server-side-encryption-customer-algorithm");
+    bool changes = metadata_directive == "REPLACE" || in.storage_class || in.website_redirect_location ||
+                   in.server_side_encryption || in.sse_customer_algorithm;
     if (same && !changes)
         return core::fail(errors::invalid_request(
             "This copy request is illegal because it is trying to copy an object to itself without changing the "
             "object's metadata, storage class, website redirect location or encryption attributes."));
 
     ObjectRow row;
-    row.bucket = call.labels.bucket;
-    row.key = *key;
+    row.bucket = in.bucket;
+    row.key = in.key;
     row.etag = from.etag;
     row.last_modified = wire::now_seconds();
     row.parts = from.parts;
     row.checksums = from.checksums;
     if (metadata_directive == "REPLACE") {
-        row.headers = object_headers_of(call);
-        row.metadata = metadata_of(call);
+        row.headers = object_headers_from(in);
+        row.metadata = metadata_from(in.metadata);
     } else {
         row.headers = from.headers;
         row.metadata = from.metadata;
         // Encryption headers of the request still apply to the copy.
-        for (const auto& [n, v] : object_headers_of(call))
+        for (const auto& [n, v] : object_headers_from(in))
             if (n.starts_with("x-amz-server-side-encryption") || n == "x-amz-website-redirect-location") {
                 std::erase_if(row.headers, [&](const auto& p) { return p.first == n; });
                 row.headers.emplace_back(n, v);
             }
     }
     row.tags = new_tags ? *new_tags : from.tags;
-    row.storage_class = std::string(call.req.header("x-amz-storage-class").value_or("STANDARD"));
+    row.storage_class = in.storage_class.value_or("STANDARD");
     if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     if (from.data) {
         row.size = from.size;
         row.data = from.data;
     } else {
-        auto bytes = read_copy_source_bytes(state, call, *src, 0, from.size);
+        auto bytes = read_copy_source_bytes(state, source_in, *src, 0, from.size);
         if (!bytes) return core::fail(std::move(bytes.error()));
         row.etag = src->row.etag;
         row.parts = src->row.parts;
@@ -567,7 +599,7 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
     }
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, call, row.bucket);
+        auto bucket = load_bucket(db, row.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         auto version = new_version_id(*bucket);
         if (!version) return core::fail(std::move(version.error()));
@@ -579,16 +611,13 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
     }
-    protocol::xml::XmlWriter w;
-    w.start("CopyObjectResult");
-    w.element("ETag", row.etag);
-    w.element("LastModified", wire::xml_time(row.last_modified));
-    w.end("CopyObjectResult");
-    auto out = wire::xml_answer(w.take());
-    if (from.version_id != "null") out.headers.emplace_back("x-amz-copy-source-version-id", from.version_id);
-    add_version_header(out, row.version_id);
-    for (const auto& [n, v] : row.headers)
-        if (n.starts_with("x-amz-server-side-encryption")) out.headers.emplace_back(n, v);
+    model::CopyObjectOutput out;
+    out.copy_object_result = model::CopyObjectResult{};
+    out.copy_object_result->e_tag = row.etag;
+    out.copy_object_result->last_modified = row.last_modified;
+    out.copy_source_version_id = answered_version(src->row.version_id);
+    out.version_id = answered_version(row.version_id);
+    set_encryption(out, row.headers);
     return out;
 }
 
@@ -597,9 +626,10 @@ core::Result<core::Response> copy_object(State& state, Call& call) {
 namespace {
 
 // The version a sub-resource call names, inside the caller's transaction.
-core::Result<ObjectRow> find_version(core::sqlite::Connection& db, Call& call, const std::string& key,
+core::Result<ObjectRow> find_version(core::sqlite::Connection& db, const std::string& bucket_name,
+                                     const std::optional<std::string>& expected_owner, const std::string& key,
                                      const std::optional<std::string>& version_id) {
-    auto bucket = wire::load_bucket(db, call, call.labels.bucket);
+    auto bucket = load_bucket(db, bucket_name, expected_owner);
     if (!bucket) return core::fail(std::move(bucket.error()));
     auto row = store::find_object(db, bucket->name, key, version_id, false);
     if (!row) return core::fail(std::move(row.error()));
@@ -610,175 +640,134 @@ core::Result<ObjectRow> find_version(core::sqlite::Connection& db, Call& call, c
     return std::move(**row);
 }
 
+template <class Req>
+core::Result<ObjectRow> find_version(State& state, const Req& in) {
+    return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
+        return find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
+    });
+}
+
+// Replaces the tags of the named version.
+template <class Req>
+core::Result<ObjectRow> set_tags(State& state, const Req& in, const TagSet& tags) {
+    return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
+        auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
+        if (!found) return found;
+        if (auto r = store::update_object_tags(db, found->seq, tags); !r) return core::fail(std::move(r.error()));
+        return found;
+    });
+}
+
 }  // namespace
 
-core::Result<core::Response> get_object_tagging(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
-        return find_version(db, call, *key, version_id);
-    });
+core::Result<model::GetObjectTaggingOutput> S3Service::get_object_tagging(const core::RequestContext&,
+                                                                          model::GetObjectTaggingRequest in) const {
+    auto row = find_version(*state_, in);
     if (!row) return core::fail(std::move(row.error()));
-    auto out = wire::xml_answer(write_tagging("Tagging", row->tags));
-    add_version_header(out, row->version_id);
+    model::GetObjectTaggingOutput out;
+    for (const auto& [k, v] : row->tags) out.tag_set.push_back(model::Tag{k, v});
+    out.version_id = answered_version(row->version_id);
     return out;
 }
 
-core::Result<core::Response> put_object_tagging(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto tags = read_tagging(call.body);
-    if (!tags) return core::fail(std::move(tags.error()));
-    if (auto c = check_tags(*tags, 10); !c) return core::fail(std::move(c.error()));
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
-        auto found = find_version(db, call, *key, version_id);
-        if (!found) return found;
-        if (auto r = store::update_object_tags(db, found->seq, *tags); !r) return core::fail(std::move(r.error()));
-        return found;
-    });
+core::Result<model::PutObjectTaggingOutput> S3Service::put_object_tagging(const core::RequestContext&,
+                                                                          model::PutObjectTaggingRequest in) const {
+    TagSet tags = tags_of(in.tagging.tag_set);
+    if (auto c = check_tags(tags, 10); !c) return core::fail(std::move(c.error()));
+    auto row = set_tags(*state_, in, tags);
     if (!row) return core::fail(std::move(row.error()));
-    auto out = empty_answer();
-    add_version_header(out, row->version_id);
+    model::PutObjectTaggingOutput out;
+    out.version_id = answered_version(row->version_id);
     return out;
 }
 
-core::Result<core::Response> delete_object_tagging(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
-        auto found = find_version(db, call, *key, version_id);
-        if (!found) return found;
-        if (auto r = store::update_object_tags(db, found->seq, {}); !r) return core::fail(std::move(r.error()));
-        return found;
-    });
+core::Result<model::DeleteObjectTaggingOutput> S3Service::delete_object_tagging(
+    const core::RequestContext&, model::DeleteObjectTaggingRequest in) const {
+    auto row = set_tags(*state_, in, {});
     if (!row) return core::fail(std::move(row.error()));
-    auto out = empty_answer();
-    add_version_header(out, row->version_id);
+    model::DeleteObjectTaggingOutput out;
+    out.version_id = answered_version(row->version_id);
     return out;
 }
 
-core::Result<core::Response> get_object_acl(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
-        return find_version(db, call, *key, version_id);
-    });
+core::Result<model::GetObjectAclOutput> S3Service::get_object_acl(const core::RequestContext&,
+                                                                  model::GetObjectAclRequest in) const {
+    auto row = find_version(*state_, in);
     if (!row) return core::fail(std::move(row.error()));
     auto policy = row->acl ? acl::parse_stored_AccessControlPolicy(*row->acl) : acl::default_acl();
-    auto out = wire::xml_answer(model::write_AccessControlPolicy(policy, "AccessControlPolicy", true));
-    add_version_header(out, row->version_id);
+    model::GetObjectAclOutput out;
+    out.grants = std::move(policy.grants);
+    out.owner = std::move(policy.owner);
     return out;
 }
 
-core::Result<core::Response> put_object_acl(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
-    auto from_headers = acl::resolve_acl(call.req);
+core::Result<model::PutObjectAclOutput> S3Service::put_object_acl(const core::RequestContext&,
+                                                                  model::PutObjectAclRequest in) const {
+    auto from_headers = acl::resolve_acl(acl::acl_headers_of(in));
     if (!from_headers) return core::fail(std::move(from_headers.error()));
     model::AccessControlPolicy policy;
     if (*from_headers) {
         policy = std::move(**from_headers);
+    } else if (in.access_control_policy) {
+        policy = std::move(*in.access_control_policy);
     } else {
-        auto doc = protocol::xml::parse_document(call.body);
-        if (!doc) return core::fail(std::move(doc.error()));
-        auto read = model::read_AccessControlPolicy(doc->document_element());
-        if (!read) return core::fail(std::move(read.error()));
-        policy = std::move(*read);
+        return core::fail(errors::malformed_xml());
     }
     std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
-        auto found = find_version(db, call, *key, version_id);
+    auto row = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+                                           -> core::Result<ObjectRow> {
+        auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
         if (!found) return found;
         if (auto r = store::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
         return found;
     });
     if (!row) return core::fail(std::move(row.error()));
-    return empty_answer();
+    return model::PutObjectAclOutput{};
 }
 
-core::Result<core::Response> get_object_attributes(State& state, Call& call) {
-    auto key = wire::required_key(call);
-    if (!key) return core::fail(std::move(key.error()));
-    auto version_id = wire::query(call, "versionId");
+core::Result<model::GetObjectAttributesOutput> S3Service::get_object_attributes(
+    const core::RequestContext&, model::GetObjectAttributesRequest in) const {
     std::vector<std::string> wanted;
-    for (const auto& [n, v] : call.req.headers) {
-        if (n != "x-amz-object-attributes") continue;
-        std::size_t pos = 0;
-        while (pos <= v.size()) {
-            auto comma = v.find(',', pos);
-            std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            item.erase(0, item.find_first_not_of(' '));
-            item.erase(item.find_last_not_of(' ') + 1);
-            if (!item.empty()) wanted.push_back(item);
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
-        }
-    }
+    for (const auto& a : in.object_attributes)
+        if (!a.empty()) wanted.push_back(a);
     if (wanted.empty()) return core::fail(errors::invalid_argument("Argument x-amz-object-attributes must be provided"));
-    auto max_parts = wire::header_i64(call, "x-amz-max-parts", "x-amz-max-parts");
-    if (!max_parts) return core::fail(std::move(max_parts.error()));
-    auto marker = wire::header_i64(call, "x-amz-part-number-marker", "x-amz-part-number-marker");
-    if (!marker) return core::fail(std::move(marker.error()));
-    auto row = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
-        return find_version(db, call, *key, version_id);
-    });
+    auto row = find_version(*state_, in);
     if (!row) return core::fail(std::move(row.error()));
     auto has = [&](std::string_view a) { return std::find(wanted.begin(), wanted.end(), a) != wanted.end(); };
-    protocol::xml::XmlWriter w;
-    wire::start_root(w, "GetObjectAttributesResponse");
-    if (has("ETag")) w.element("ETag", unquote_etag(row->etag));
+    model::GetObjectAttributesOutput out;
+    if (has("ETag")) out.e_tag = std::string(unquote_etag(row->etag));
     if (has("Checksum") && !row->checksums.empty()) {
-        w.start("Checksum");
-        for (const auto& [a, v] : row->checksums) {
-            std::string name = "Checksum" + (a == "crc64nvme" ? std::string("CRC64NVME") : a == "crc32c" ? "CRC32C"
-                                                                                      : a == "crc32"   ? "CRC32"
-                                                                                      : a == "sha1"    ? "SHA1"
-                                                                                                       : "SHA256");
-            w.element(name, v);
-        }
-        w.end("Checksum");
+        out.checksum = model::Checksum{};
+        set_checksums(*out.checksum, row->checksums);
     }
     if (has("ObjectParts") && !row->parts.empty()) {
-        w.start("ObjectParts");
-        std::int64_t after = marker->value_or(0), max = max_parts->value_or(1000);
-        std::int64_t count = 0;
-        std::int64_t last = after;
+        model::GetObjectAttributesParts parts;
+        std::int32_t after = in.part_number_marker.value_or(0), max = in.max_parts.value_or(1000);
+        std::int32_t last = after;
         bool truncated = false;
-        w.element("PartNumberMarker", std::to_string(after));
-        std::string parts_xml;
-        for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(after, 0)); i < row->parts.size(); ++i) {
-            if (count == max) {
+        for (std::size_t i = static_cast<std::size_t>(std::max<std::int32_t>(after, 0)); i < row->parts.size(); ++i) {
+            if (static_cast<std::int32_t>(parts.parts.size()) == max) {
                 truncated = true;
                 break;
             }
-            protocol::xml::XmlWriter p;
-            p.start("Part");
-            p.element("PartNumber", std::to_string(i + 1));
-            p.element("Size", std::to_string(row->parts[i]));
-            p.end("Part");
-            parts_xml += p.take();
-            last = static_cast<std::int64_t>(i + 1);
-            ++count;
+            model::ObjectPart p;
+            p.part_number = static_cast<std::int32_t>(i + 1);
+            p.size = row->parts[i];
+            parts.parts.push_back(std::move(p));
+            last = static_cast<std::int32_t>(i + 1);
         }
-        w.element("NextPartNumberMarker", std::to_string(last));
-        w.element("MaxParts", std::to_string(max));
-        w.element("IsTruncated", truncated ? "true" : "false");
-        w.element("TotalPartsCount", std::to_string(row->parts.size()));
-        w.raw(parts_xml);
-        w.end("ObjectParts");
+        parts.part_number_marker = after;
+        parts.next_part_number_marker = last;
+        parts.max_parts = max;
+        parts.is_truncated = truncated;
+        parts.total_parts_count = static_cast<std::int32_t>(row->parts.size());
+        out.object_parts = std::move(parts);
     }
-    if (has("StorageClass")) w.element("StorageClass", row->storage_class);
-    if (has("ObjectSize")) w.element("ObjectSize", std::to_string(row->size));
-    w.end("GetObjectAttributesResponse");
-    auto out = wire::xml_answer(w.take());
-    out.headers.emplace_back("Last-Modified", protocol::timestamp::format_http_date(row->last_modified));
-    add_version_header(out, row->version_id);
+    if (has("StorageClass")) out.storage_class = row->storage_class;
+    if (has("ObjectSize")) out.object_size = row->size;
+    out.last_modified = row->last_modified;
+    out.version_id = answered_version(row->version_id);
     return out;
 }
 
-}  // namespace velk::s3::service
+}  // namespace velk::s3

@@ -2,11 +2,16 @@
 #pragma once
 
 #include "core/error.h"
+#include "services/s3/rules.h"
 #include "services/s3/service.h"
 
+#include <array>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::s3::service {
@@ -21,6 +26,120 @@ struct CopiedSource {
     ObjectRow row;  // inline bytes loaded; a blob is read by the caller
 };
 
+// The bucket `name`, checked against the expected owner a request names:
+// 404 NoSuchBucket, 403 AccessDenied.
+core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
+                                    const std::optional<std::string>& expected_owner);
+
+// ---- from request records ----------------------------------------------------
+
+// The answer headers an object keeps from the request that wrote it, given
+// as (stored name, value) pairs; "aws-chunked" is dropped from
+// Content-Encoding and Content-Type defaults to "binary/octet-stream".
+NamedValues stored_object_headers(std::span<const std::pair<std::string_view, std::optional<std::string>>> values);
+
+// The same from a writing request's record (PutObject, CopyObject,
+// CreateMultipartUpload). The customer key itself is never kept: only its
+// MD5, which clients send beside it.
+template <class R>
+NamedValues object_headers_from(const R& in) {
+    std::optional<std::string> bucket_key;
+    if (in.bucket_key_enabled) bucket_key = *in.bucket_key_enabled ? "true" : "false";
+    const std::pair<std::string_view, std::optional<std::string>> values[] = {
+        {"Cache-Control", in.cache_control},
+        {"Content-Disposition", in.content_disposition},
+        {"Content-Encoding", in.content_encoding},
+        {"Content-Language", in.content_language},
+        {"Content-Type", in.content_type},
+        {"Expires", in.expires},
+        {"x-amz-website-redirect-location", in.website_redirect_location},
+        {"x-amz-server-side-encryption", in.server_side_encryption},
+        {"x-amz-server-side-encryption-aws-kms-key-id", in.ssekms_key_id},
+        {"x-amz-server-side-encryption-bucket-key-enabled", bucket_key},
+        {"x-amz-server-side-encryption-customer-algorithm", in.sse_customer_algorithm},
+        {"x-amz-server-side-encryption-customer-key-MD5", in.sse_customer_key_md5},
+    };
+    return stored_object_headers(values);
+}
+
+// x-amz-meta-* entries as kept (sorted by name).
+NamedValues metadata_from(const std::map<std::string, std::string>& metadata);
+
+// The checksum members of a record with their algorithm names as they
+// travel ("crc32" for x-amz-checksum-crc32).
+template <class R>
+auto checksum_members(R& r) {
+    using P = decltype(&r.checksum_crc32);
+    return std::array<std::pair<std::string_view, P>, 10>{{
+        {"crc32", &r.checksum_crc32},
+        {"crc32c", &r.checksum_crc32_c},
+        {"crc64nvme", &r.checksum_crc64_nvme},
+        {"md5", &r.checksum_md5},
+        {"sha1", &r.checksum_sha1},
+        {"sha256", &r.checksum_sha256},
+        {"sha512", &r.checksum_sha512},
+        {"xxhash128", &r.checksum_xxhash128},
+        {"xxhash3", &r.checksum_xxhash3},
+        {"xxhash64", &r.checksum_xxhash64},
+    }};
+}
+
+// The x-amz-checksum-* values of a writing request (headers or trailers),
+// verified against `data` where this code computes the algorithm.
+template <class R>
+core::Result<NamedValues> checksums_from(const R& in, std::string_view data) {
+    NamedValues out;
+    for (auto [name, member] : checksum_members(in))
+        if (*member) out.emplace_back(std::string(name), **member);
+    if (auto r = check_checksums(out, data); !r) return core::fail(std::move(r.error()));
+    return out;
+}
+
+// Stored checksums into the members of an answer record.
+template <class Out>
+void set_checksums(Out& out, const NamedValues& checksums) {
+    auto members = checksum_members(out);
+    for (const auto& [algorithm, value] : checksums)
+        for (auto [name, member] : members)
+            if (name == algorithm) *member = value;
+}
+
+// The stored encryption headers into the members of an answer record.
+template <class Out>
+void set_encryption(Out& out, const NamedValues& headers) {
+    for (const auto& [n, v] : headers) {
+        if (n == "x-amz-server-side-encryption") out.server_side_encryption = v;
+        else if (n == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = v;
+        else if (n == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = v == "true";
+        else if (n == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = v;
+        else if (n == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = v;
+    }
+}
+
+// A version id as answered: none for "null".
+inline std::optional<std::string> answered_version(const std::string& version_id) {
+    if (version_id == "null") return std::nullopt;
+    return version_id;
+}
+
+// What a copy names as its source: the raw x-amz-copy-source text, its
+// x-amz-copy-source-if-* conditions and the expected owner of its bucket.
+struct CopySourceRequest {
+    std::string_view copy_source;
+    Conditions conditions;
+    std::optional<std::string> expected_owner;
+};
+// The source object, after its copy conditions (CopyObject and
+// UploadPartCopy alike: every failed condition is 412).
+core::Result<CopiedSource> read_copy_source(State& state, const CopySourceRequest& in);
+// Bytes [offset, offset + length) of the source. Its file is read after the
+// lookup's transaction; when a concurrent write removed it meanwhile, the
+// source is looked up again (and `src` replaced) before the read is retried.
+core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceRequest& in, CopiedSource& src,
+                                                 std::int64_t offset, std::int64_t length);
+
+// ---- from a raw call (the operations not yet on records) ----------------------
+
 // The stored answer headers, metadata and checksums of a writing request.
 NamedValues object_headers_of(const Call& call);
 NamedValues metadata_of(const Call& call);
@@ -31,6 +150,12 @@ core::Result<void> check_integrity(const Call& call, std::string_view md5_hex);
 // The four conditional headers named `{prefix}if-…`; errors name them
 // `{wire_prefix}If-…`.
 core::Result<Conditions> read_conditions(const Call& call, std::string_view prefix, std::string_view wire_prefix);
+core::Result<CopiedSource> read_copy_source(State& state, Call& call);
+core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
+                                                 std::int64_t length);
+
+// ---- storage -----------------------------------------------------------------------
+
 // A new version id for a write into `bucket` ("null" unless versioning is on).
 core::Result<std::string> new_version_id(const BucketRow& bucket);
 // Puts `data` into the row (small) or a new blob file (large); the size too.
@@ -38,14 +163,6 @@ core::Result<void> store_object(State& state, ObjectRow& row, std::string_view d
 // Deletes a version, or the key by the bucket's versioning rules.
 core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const BucketRow& bucket, const std::string& key,
                                        const std::optional<std::string>& version_id, std::vector<std::string>& freed);
-// The x-amz-copy-source object, after its copy conditions (CopyObject and
-// UploadPartCopy alike: every failed condition is 412).
-core::Result<CopiedSource> read_copy_source(State& state, Call& call);
-// Bytes [offset, offset + length) of the source. Its file is read after the
-// lookup's transaction; when a concurrent write removed it meanwhile, the
-// source is looked up again (and `src` replaced) before the read is retried.
-core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
-                                                 std::int64_t length);
 
 }  // namespace velk::s3::service
 

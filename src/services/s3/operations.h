@@ -1,6 +1,6 @@
-// The operations the S3 service carries out, grouped by resource (buckets.cpp,
-// objects.cpp, multipart.cpp, listings.cpp). Each reads its input from the
-// call, runs in one transaction of the "s3" database and writes its answer.
+// What the S3 service's operations (buckets.cpp, bucket_config.cpp,
+// objects.cpp, multipart.cpp, listings.cpp) share: their transactions and
+// the reading of stored object bytes.
 #pragma once
 
 #include "core/commit_group.h"
@@ -13,8 +13,6 @@
 #include <vector>
 
 namespace velk::s3::service {
-
-using Handler = core::Result<core::Response> (*)(State&, Call&);
 
 // Runs `body(db, freed)` as one transaction of its own; the blobs it lists in
 // `freed` are removed once it has committed. Concurrent requests share
@@ -32,21 +30,5 @@ auto in_transaction(State& state, F&& body) {
 
 // Object bytes [offset, offset + length) of a stored version.
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length);
-
-#define VELK_S3_OPERATION(name) core::Result<core::Response> name(State& state, Call& call)
-// Objects.
-VELK_S3_OPERATION(put_object);
-VELK_S3_OPERATION(get_object);
-VELK_S3_OPERATION(head_object);
-VELK_S3_OPERATION(delete_object);
-VELK_S3_OPERATION(delete_objects);
-VELK_S3_OPERATION(copy_object);
-VELK_S3_OPERATION(get_object_tagging);
-VELK_S3_OPERATION(put_object_tagging);
-VELK_S3_OPERATION(delete_object_tagging);
-VELK_S3_OPERATION(get_object_acl);
-VELK_S3_OPERATION(put_object_acl);
-VELK_S3_OPERATION(get_object_attributes);
-#undef VELK_S3_OPERATION
 
 }  // namespace velk::s3::service

@@ -54,38 +54,6 @@ bool is_aws_chunked(const core::Request& req) {
     return false;
 }
 
-struct Row {
-    std::string_view operation;
-    service::Handler handler;
-};
-
-// The operations still carried out on the raw call; every other routed
-// operation runs through its dispatch row (api.cpp).
-constexpr Row kHandlers[] = {
-    {"CopyObject", service::copy_object},
-    {"DeleteObject", service::delete_object},
-    {"DeleteObjectTagging", service::delete_object_tagging},
-    {"DeleteObjects", service::delete_objects},
-    {"GetObject", service::get_object},
-    {"GetObjectAcl", service::get_object_acl},
-    {"GetObjectAttributes", service::get_object_attributes},
-    {"GetObjectTagging", service::get_object_tagging},
-    {"HeadObject", service::head_object},
-    {"PutObject", service::put_object},
-    {"PutObjectAcl", service::put_object_acl},
-    {"PutObjectTagging", service::put_object_tagging},
-};
-
-static_assert(std::is_sorted(std::begin(kHandlers), std::end(kHandlers),
-                             [](const Row& a, const Row& b) { return a.operation < b.operation; }));
-
-service::Handler find_handler(std::string_view operation) {
-    auto it = std::lower_bound(std::begin(kHandlers), std::end(kHandlers), operation,
-                               [](const Row& r, std::string_view op) { return r.operation < op; });
-    if (it == std::end(kHandlers) || it->operation != operation) return nullptr;
-    return it->handler;
-}
-
 // The outbox of object events not yet delivered, for inspection.
 constexpr std::string_view kNotificationsPath = "/velk-api/s3/notifications";
 
@@ -122,11 +90,6 @@ core::Result<core::Response> dispatch(State& state, Call& call) {
     call.operation = match->operation;
     const OperationRow* row = find_operation(match->operation);
     if (!row) return core::fail(core::error::not_implemented("s3", match->operation));
-    if (auto handler = find_handler(match->operation)) {
-        auto answer = handler(state, call);
-        if (answer) answer->status = row->status;
-        return answer;
-    }
     if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
     if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, call.labels, call.pairs});
     // Checksums that came as trailers are read like the headers they stand for.

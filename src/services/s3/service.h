@@ -151,6 +151,30 @@ public:
     core::Result<model::GetBucketRequestPaymentOutput> get_bucket_request_payment(const core::RequestContext& ctx, model::GetBucketRequestPaymentRequest input) const override;
 
     // Objects (objects.cpp).
+    core::Result<model::CopyObjectOutput> copy_object(const core::RequestContext& ctx,
+                                                      model::CopyObjectRequest input) const override;
+    core::Result<model::DeleteObjectOutput> delete_object(const core::RequestContext& ctx,
+                                                          model::DeleteObjectRequest input) const override;
+    core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(
+        const core::RequestContext& ctx, model::DeleteObjectTaggingRequest input) const override;
+    core::Result<model::DeleteObjectsOutput> delete_objects(const core::RequestContext& ctx,
+                                                            model::DeleteObjectsRequest input) const override;
+    core::Result<model::GetObjectOutput> get_object(const core::RequestContext& ctx,
+                                                    model::GetObjectRequest input) const override;
+    core::Result<model::GetObjectAclOutput> get_object_acl(const core::RequestContext& ctx,
+                                                           model::GetObjectAclRequest input) const override;
+    core::Result<model::GetObjectAttributesOutput> get_object_attributes(
+        const core::RequestContext& ctx, model::GetObjectAttributesRequest input) const override;
+    core::Result<model::GetObjectTaggingOutput> get_object_tagging(const core::RequestContext& ctx,
+                                                                   model::GetObjectTaggingRequest input) const override;
+    core::Result<model::HeadObjectOutput> head_object(const core::RequestContext& ctx,
+                                                      model::HeadObjectRequest input) const override;
+    core::Result<model::PutObjectOutput> put_object(const core::RequestContext& ctx,
+                                                    model::PutObjectRequest input) const override;
+    core::Result<model::PutObjectAclOutput> put_object_acl(const core::RequestContext& ctx,
+                                                           model::PutObjectAclRequest input) const override;
+    core::Result<model::PutObjectTaggingOutput> put_object_tagging(const core::RequestContext& ctx,
+                                                                   model::PutObjectTaggingRequest input) const override;
 
     // Multipart uploads (multipart.cpp).
     core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(

@@ -363,5 +363,90 @@ TEST_F(ServiceTest, SseCustomerKeyIsNeverKept) {
     for (const auto& h : *stored) EXPECT_EQ(h.find("c2VjcmV0"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ReadsOfDeleteMarkersSayWhatTheyHit) {
+    ASSERT_EQ(call("PUT", "/bkt", "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>", {},
+                   "versioning")
+                  .status,
+              200);
+    auto put = call("PUT", "/bkt/k", "v1");
+    ASSERT_EQ(put.status, 200);
+    std::string live(*put.header("x-amz-version-id"));
+    auto del = call("DELETE", "/bkt/k");
+    ASSERT_EQ(del.status, 204);
+    ASSERT_EQ(del.header("x-amz-delete-marker"), "true");
+    std::string marker(*del.header("x-amz-version-id"));
+    for (std::string method : {"GET", "HEAD"}) {
+        // The current version is the marker: 404 NoSuchKey, marked.
+        auto current = call(method, "/bkt/k");
+        EXPECT_EQ(current.status, 404) << method;
+        EXPECT_EQ(current.header("x-amz-delete-marker"), "true") << method;
+        EXPECT_EQ(current.header("x-amz-version-id"), marker) << method;
+        EXPECT_FALSE(current.header("Last-Modified")) << method;
+        // The marker asked for by id: 405 MethodNotAllowed, marked, with its time.
+        auto by_id = call(method, "/bkt/k", "", {}, "versionId=" + marker);
+        EXPECT_EQ(by_id.status, 405) << method;
+        EXPECT_EQ(by_id.header("x-amz-delete-marker"), "true") << method;
+        EXPECT_EQ(by_id.header("x-amz-version-id"), marker) << method;
+        EXPECT_TRUE(by_id.header("Last-Modified")) << method;
+        if (method == "GET") {
+            EXPECT_NE(current.body.find("<Code>NoSuchKey</Code>"), std::string::npos) << current.body;
+            EXPECT_NE(by_id.body.find("<Code>MethodNotAllowed</Code>"), std::string::npos) << by_id.body;
+        } else {
+            EXPECT_TRUE(current.body.empty());
+            EXPECT_TRUE(by_id.body.empty());
+        }
+        // The version under the marker still reads, unmarked.
+        auto old = call(method, "/bkt/k", "", {}, "versionId=" + live);
+        EXPECT_EQ(old.status, 200) << method;
+        EXPECT_FALSE(old.header("x-amz-delete-marker")) << method;
+    }
+    // A key that never existed is not marked.
+    auto never = call("GET", "/bkt/never");
+    EXPECT_EQ(never.status, 404);
+    EXPECT_FALSE(never.header("x-amz-delete-marker"));
+}
+
+TEST_F(ServiceTest, ObjectAnswersFromTheirRecords) {
+    ASSERT_EQ(call("PUT", "/bkt/k", "hello", {{"x-amz-meta-b", "2"}, {"x-amz-meta-a", "1"}, {"content-type", "text/plain"}})
+                  .status,
+              200);
+    auto got = call("GET", "/bkt/k", "", {}, "response-expires=0&response-content-type=application/x-test");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "hello");
+    EXPECT_EQ(got.header("Content-Type"), "application/x-test");
+    EXPECT_EQ(got.header("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(got.header("x-amz-meta-a"), "1");
+    EXPECT_EQ(got.header("x-amz-meta-b"), "2");
+    EXPECT_EQ(got.header("ETag"), "\"5d41402abc4b2a76b9719d911017c592\"");
+    EXPECT_EQ(call("GET", "/bkt/k", "", {}, "response-expires=someday").status, 400);
+
+    auto attributes = call("GET", "/bkt/k", "", {{"x-amz-object-attributes", "ETag,ObjectSize"}}, "attributes");
+    ASSERT_EQ(attributes.status, 200) << attributes.body;
+    EXPECT_NE(attributes.body.find("<ETag>5d41402abc4b2a76b9719d911017c592</ETag>"), std::string::npos) << attributes.body;
+    EXPECT_NE(attributes.body.find("<ObjectSize>5</ObjectSize>"), std::string::npos) << attributes.body;
+    EXPECT_EQ(attributes.body.find("StorageClass"), std::string::npos) << attributes.body;
+    EXPECT_TRUE(attributes.header("Last-Modified"));
+    auto none = call("GET", "/bkt/k", "", {{"x-amz-object-attributes", ""}}, "attributes");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_NE(none.body.find("Argument x-amz-object-attributes must be provided"), std::string::npos) << none.body;
+
+    auto acl = call("GET", "/bkt/k", "", {}, "acl");
+    ASSERT_EQ(acl.status, 200);
+    EXPECT_NE(acl.body.find("<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">"),
+              std::string::npos)
+        << acl.body;
+
+    // A Content-MD5 sent with a document body is checked against it.
+    const std::string doc = "<Delete><Object><Key>k</Key></Object></Delete>";
+    auto bad = call("POST", "/bkt", doc, {{"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, "delete");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("<Code>BadDigest</Code>"), std::string::npos) << bad.body;
+    EXPECT_EQ(call("GET", "/bkt/k").status, 200);
+    auto deleted = call("POST", "/bkt", doc, {}, "delete");
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_NE(deleted.body.find("<Deleted><Key>k</Key></Deleted>"), std::string::npos) << deleted.body;
+    EXPECT_EQ(call("GET", "/bkt/k").status, 404);
+}
+
 }  // namespace
 }  // namespace velk::s3
