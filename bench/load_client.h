@@ -72,6 +72,39 @@ public:
         return parser.release();
     }
 
+    // Like `send`, but the response body goes into `sink`, which the caller
+    // sized and touched beforehand, straight from the socket: a large
+    // download then measures the server rather than this process filling a
+    // fresh buffer. The status and the body's length (at most sink's size;
+    // the rest of a longer body is read and dropped).
+    std::pair<unsigned, std::size_t> send_into(http::request<http::string_body>& req, std::string& sink) {
+        req.set(http::field::host, host_);
+        req.keep_alive(true);
+        req.prepare_payload();
+        http::write(stream_, req);
+        http::response_parser<http::empty_body> parser;
+        parser.body_limit(std::uint64_t{1} << 32);
+        parser.skip(req.method() == http::verb::head);
+        buffer_.clear();
+        http::read_header(stream_, buffer_, parser);
+        std::size_t length = static_cast<std::size_t>(parser.content_length().value_or(0));
+        std::size_t have = std::min(length, buffer_.size());
+        std::size_t kept = std::min(have, sink.size());
+        asio::buffer_copy(asio::buffer(sink.data(), kept), buffer_.data());
+        buffer_.consume(have);
+        while (have < length) {
+            std::size_t at = std::min(have, sink.size());
+            std::size_t room = sink.size() - at;
+            if (room == 0) {
+                char drop[65536];
+                have += stream_.read_some(asio::buffer(drop, std::min(sizeof drop, length - have)));
+                continue;
+            }
+            have += stream_.read_some(asio::buffer(sink.data() + at, std::min(room, length - have)));
+        }
+        return {parser.get().result_int(), length};
+    }
+
     // A POST to "/" as the JSON and query protocols send it; an empty
     // `target` leaves out the x-amz-target header. The status and body.
     std::pair<unsigned, std::string> post(const char* content_type, const std::string& target,

@@ -48,6 +48,15 @@ public:
         return {res.result_int(), res.body().size()};
     }
 
+    // A GET whose body lands in `sink` (see Connection::send_into); the
+    // status and the body's length.
+    std::pair<unsigned, std::size_t> get_into(const std::string& target, std::string& sink) {
+        http::request<http::string_body> req{http::verb::get, target, 11};
+        req.set(http::field::authorization, auth_);
+        req.set("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+        return connection_.send_into(req, sink);
+    }
+
 private:
     Connection connection_;
     std::string auth_ = unsigned_auth("s3");
@@ -123,11 +132,18 @@ int main(int argc, char** argv) {
             double put_s = std::chrono::duration<double>(Clock::now() - t0).count();
             std::printf("put %d MiB  HTTP %u  %.3f s  %.0f MB/s%s\n", o.large_mib, put.first, put_s, size / put_s / 1e6,
                         peak_rss(o.pid).c_str());
+            // The download lands in a buffer touched before the clock starts,
+            // as the upload's body was made before it.
+            std::string sink(size, '\0');
             t0 = Clock::now();
-            auto got = setup.call(http::verb::get, "/" + o.bucket + "/large", "");
+            auto got = setup.get_into("/" + o.bucket + "/large", sink);
             double get_s = std::chrono::duration<double>(Clock::now() - t0).count();
             std::printf("get %d MiB  HTTP %u  %zu bytes  %.3f s  %.0f MB/s%s\n", o.large_mib, got.first, got.second, get_s,
                         got.second / get_s / 1e6, peak_rss(o.pid).c_str());
+            bool intact = got.second == size;
+            for (std::size_t i = 0; intact && i < size; ++i)
+                intact = sink[i] == (i % 4096 == 0 ? static_cast<char>(i >> 12) : '\0');
+            if (!intact) std::printf("get: the object read back differs from what was put\n");
         } else {
             usage();
             return 2;

@@ -1,18 +1,14 @@
 #include "core/md5.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace velk::core::md5 {
 
 namespace {
 
-// Per-round shift amounts and the sine-derived constants of RFC 1321.
-constexpr std::uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
+// The sine-derived constants of RFC 1321.
 constexpr std::uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -23,7 +19,7 @@ constexpr std::uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-inline std::uint32_t rotl(std::uint32_t x, std::uint32_t n) { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rotl(std::uint32_t x, int n) { return std::rotl(x, n); }
 
 inline std::uint32_t load_le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -34,34 +30,110 @@ inline std::uint32_t load_le32(const unsigned char* p) {
 
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
-// The RFC 1321 block function over `count` whole 64-byte blocks.
+// The RFC 1321 block function over `count` whole 64-byte blocks, unrolled.
+// MD5 is one long dependency chain through the newest state word, so each
+// step is arranged to keep that chain short: everything that does not
+// depend on the newest word (message word, constant, the parts of the round
+// function built from the two older words) is added first, and the round
+// functions are written in forms whose terms can be summed instead of
+// or-ed (their bits never overlap), which lets those terms be added early.
 void Md5::blocks(const unsigned char* p, std::size_t count) {
     std::uint32_t a0 = state_[0], b0 = state_[1], c0 = state_[2], d0 = state_[3];
     for (; count > 0; --count, p += 64) {
         std::uint32_t m[16];
-        for (int i = 0; i < 16; ++i) m[i] = load_le32(p + 4 * i);
+        std::memcpy(m, p, 64);
+        if constexpr (std::endian::native == std::endian::big)
+            for (auto& w : m) w = load_le32(reinterpret_cast<const unsigned char*>(&w));
         std::uint32_t a = a0, b = b0, c = c0, d = d0;
-        for (std::uint32_t i = 0; i < 64; ++i) {
-            std::uint32_t f, g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-            }
-            std::uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-            a = d;
-            d = c;
-            c = b;
-            b = next;
-        }
+// F(b,c,d) = (b & c) | (~b & d), as d ^ (b & (c ^ d)).
+#define VELK_MD5_F(a, b, c, d, k, s, i) \
+    a += m[k] + kSine[i];               \
+    a += d ^ (b & (c ^ d));             \
+    a = rotl(a, s) + b;
+// G(b,c,d) = (b & d) | (c & ~d): the half without b is added first.
+#define VELK_MD5_G(a, b, c, d, k, s, i) \
+    a += m[k] + kSine[i] + (c & ~d);    \
+    a += b & d;                         \
+    a = rotl(a, s) + b;
+#define VELK_MD5_H(a, b, c, d, k, s, i) \
+    a += m[k] + kSine[i];               \
+    a += b ^ c ^ d;                     \
+    a = rotl(a, s) + b;
+#define VELK_MD5_I(a, b, c, d, k, s, i) \
+    a += m[k] + kSine[i];               \
+    a += c ^ (b | ~d);                  \
+    a = rotl(a, s) + b;
+        VELK_MD5_F(a, b, c, d, 0, 7, 0)
+        VELK_MD5_F(d, a, b, c, 1, 12, 1)
+        VELK_MD5_F(c, d, a, b, 2, 17, 2)
+        VELK_MD5_F(b, c, d, a, 3, 22, 3)
+        VELK_MD5_F(a, b, c, d, 4, 7, 4)
+        VELK_MD5_F(d, a, b, c, 5, 12, 5)
+        VELK_MD5_F(c, d, a, b, 6, 17, 6)
+        VELK_MD5_F(b, c, d, a, 7, 22, 7)
+        VELK_MD5_F(a, b, c, d, 8, 7, 8)
+        VELK_MD5_F(d, a, b, c, 9, 12, 9)
+        VELK_MD5_F(c, d, a, b, 10, 17, 10)
+        VELK_MD5_F(b, c, d, a, 11, 22, 11)
+        VELK_MD5_F(a, b, c, d, 12, 7, 12)
+        VELK_MD5_F(d, a, b, c, 13, 12, 13)
+        VELK_MD5_F(c, d, a, b, 14, 17, 14)
+        VELK_MD5_F(b, c, d, a, 15, 22, 15)
+
+        VELK_MD5_G(a, b, c, d, 1, 5, 16)
+        VELK_MD5_G(d, a, b, c, 6, 9, 17)
+        VELK_MD5_G(c, d, a, b, 11, 14, 18)
+        VELK_MD5_G(b, c, d, a, 0, 20, 19)
+        VELK_MD5_G(a, b, c, d, 5, 5, 20)
+        VELK_MD5_G(d, a, b, c, 10, 9, 21)
+        VELK_MD5_G(c, d, a, b, 15, 14, 22)
+        VELK_MD5_G(b, c, d, a, 4, 20, 23)
+        VELK_MD5_G(a, b, c, d, 9, 5, 24)
+        VELK_MD5_G(d, a, b, c, 14, 9, 25)
+        VELK_MD5_G(c, d, a, b, 3, 14, 26)
+        VELK_MD5_G(b, c, d, a, 8, 20, 27)
+        VELK_MD5_G(a, b, c, d, 13, 5, 28)
+        VELK_MD5_G(d, a, b, c, 2, 9, 29)
+        VELK_MD5_G(c, d, a, b, 7, 14, 30)
+        VELK_MD5_G(b, c, d, a, 12, 20, 31)
+
+        VELK_MD5_H(a, b, c, d, 5, 4, 32)
+        VELK_MD5_H(d, a, b, c, 8, 11, 33)
+        VELK_MD5_H(c, d, a, b, 11, 16, 34)
+        VELK_MD5_H(b, c, d, a, 14, 23, 35)
+        VELK_MD5_H(a, b, c, d, 1, 4, 36)
+        VELK_MD5_H(d, a, b, c, 4, 11, 37)
+        VELK_MD5_H(c, d, a, b, 7, 16, 38)
+        VELK_MD5_H(b, c, d, a, 10, 23, 39)
+        VELK_MD5_H(a, b, c, d, 13, 4, 40)
+        VELK_MD5_H(d, a, b, c, 0, 11, 41)
+        VELK_MD5_H(c, d, a, b, 3, 16, 42)
+        VELK_MD5_H(b, c, d, a, 6, 23, 43)
+        VELK_MD5_H(a, b, c, d, 9, 4, 44)
+        VELK_MD5_H(d, a, b, c, 12, 11, 45)
+        VELK_MD5_H(c, d, a, b, 15, 16, 46)
+        VELK_MD5_H(b, c, d, a, 2, 23, 47)
+
+        VELK_MD5_I(a, b, c, d, 0, 6, 48)
+        VELK_MD5_I(d, a, b, c, 7, 10, 49)
+        VELK_MD5_I(c, d, a, b, 14, 15, 50)
+        VELK_MD5_I(b, c, d, a, 5, 21, 51)
+        VELK_MD5_I(a, b, c, d, 12, 6, 52)
+        VELK_MD5_I(d, a, b, c, 3, 10, 53)
+        VELK_MD5_I(c, d, a, b, 10, 15, 54)
+        VELK_MD5_I(b, c, d, a, 1, 21, 55)
+        VELK_MD5_I(a, b, c, d, 8, 6, 56)
+        VELK_MD5_I(d, a, b, c, 15, 10, 57)
+        VELK_MD5_I(c, d, a, b, 6, 15, 58)
+        VELK_MD5_I(b, c, d, a, 13, 21, 59)
+        VELK_MD5_I(a, b, c, d, 4, 6, 60)
+        VELK_MD5_I(d, a, b, c, 11, 10, 61)
+        VELK_MD5_I(c, d, a, b, 2, 15, 62)
+        VELK_MD5_I(b, c, d, a, 9, 21, 63)
+#undef VELK_MD5_F
+#undef VELK_MD5_G
+#undef VELK_MD5_H
+#undef VELK_MD5_I
         a0 += a;
         b0 += b;
         c0 += c;

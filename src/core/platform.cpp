@@ -1,4 +1,5 @@
 #include "core/platform.h"
+#include "core/pages.h"
 
 #include <vector>
 
@@ -13,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -179,6 +181,19 @@ unsigned long process_id() {
     return static_cast<unsigned long>(_getpid());
 #else
     return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+void advise_large_pages(void* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    if (size < 2 * huge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
 #endif
 }
 

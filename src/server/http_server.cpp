@@ -2,6 +2,7 @@
 #include "protocol/scalars.h"
 
 #include "core/pending.h"
+#include "core/pages.h"
 #include "server/admin.h"
 #include "server/dispatcher.h"
 #include "server/http_fields.h"
@@ -394,6 +395,34 @@ bool header_material_too_large(const HttpRequest& req) {
     return total > header_limit;
 }
 
+// A body of declared length is read straight into the request's own string:
+// no pass through the read buffer and the parser (which would copy every
+// byte once more, after zero-filling its place), and reads as large as the
+// socket has data for. What the header read already buffered comes first.
+asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   std::string& body, std::size_t length,
+                                                   std::chrono::milliseconds idle_timeout) {
+    // Each read is bounded so that one connection's transfer yields the I/O
+    // thread to the others now and then.
+    constexpr std::size_t largest_read = 4 * 1024 * 1024;
+    body.clear();
+    // Left unfilled: every byte is written by the copy or the reads below
+    // before anyone reads the body. The size is `length`, not the callback's
+    // second argument: GCC 12's library passes the grown capacity there.
+    body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+    core::platform::advise_large_pages(body.data(), length);
+    std::size_t have = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
+    buffer.consume(have);
+    while (have < length) {
+        stream.expires_after(idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(body.data() + have, std::min(length - have, largest_read)), use_tuple);
+        if (ec) co_return ec;
+        have += n;
+    }
+    co_return beast::error_code{};
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
@@ -467,10 +496,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             // The body may take as long as it likes while it keeps coming.
             beast::error_code bec;
-            while (!bec && !parser.is_done()) {
-                conn->stream.expires_after(settings.idle_timeout);
-                std::tie(bec, std::ignore) =
-                    co_await http::async_read_some(conn->stream, buffer, parser, use_tuple);
+            auto sized = parser.content_length();
+            if (sized && !parser.chunked()) {
+                // The header read refused a length over the limit.
+                bec = co_await read_sized_body(conn->stream, buffer, parser.get().body(),
+                                               static_cast<std::size_t>(*sized), settings.idle_timeout);
+            } else {
+                while (!bec && !parser.is_done()) {
+                    conn->stream.expires_after(settings.idle_timeout);
+                    std::tie(bec, std::ignore) =
+                        co_await http::async_read_some(conn->stream, buffer, parser, use_tuple);
+                }
             }
             if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
             if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {

@@ -2,6 +2,8 @@
 
 #include "services/s3/rules.h"
 
+#include "core/pages.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -106,7 +108,12 @@ core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t of
     std::string out;
     int err = 0;
     // Filled straight from the file: no zeroing pass over a large buffer first.
-    out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t size) {
+    // The size is `length`, not the callback's second argument: GCC 12's
+    // library passes the grown capacity there, which for a short range is
+    // more than was asked for.
+    const auto size = static_cast<std::size_t>(length);
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        core::platform::advise_large_pages(p, size);
         std::size_t got = 0;
         while (got < size) {
             ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));

@@ -234,19 +234,7 @@ std::optional<ChunkedBody> decode_aws_chunked(std::string_view body) {
     return out;
 }
 
-std::string md5_hex(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-        s.push_back(hex[out[i] >> 4]);
-        s.push_back(hex[out[i] & 15]);
-    }
-    return s;
-}
+std::string md5_hex(std::string_view data) { return core::md5::hex_digest(data); }
 
 std::string quoted_etag(std::string_view md5_hex) {
     std::string s = "\"";

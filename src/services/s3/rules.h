@@ -73,8 +73,7 @@ struct ChunkedBody {
 };
 std::optional<ChunkedBody> decode_aws_chunked(std::string_view body);
 
-// The MD5 of `data` as 32 lower-case hex digits (OpenSSL's digest: bodies
-// can be large).
+// The MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
 
 // The quoted ETag of a whole object: "\"{md5 hex}\"".
