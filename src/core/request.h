@@ -66,6 +66,10 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Equal when compared with ASCII letters folded to lower case (HTTP header
+// names and tokens); other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // A random version-4 UUID, 36 lower-case characters in 8-4-4-4-12 form.
 // Aborts the process when the system's random source fails.
 std::string new_uuid_string();

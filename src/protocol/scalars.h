@@ -11,6 +11,8 @@
 //   auto key = protocol::url::percent_decode("a%20b");  // "a b"
 #pragma once
 
+#include "core/request.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,9 +68,7 @@ std::string format_i64(std::int64_t v);
 std::string format_bool(bool v);
 inline std::string owned_string(std::string_view s) { return std::string(s); }
 
-// Equal when compared with ASCII letters folded to lower case (HTTP header
-// names and tokens); other bytes compare exactly.
-bool ascii_iequals(std::string_view a, std::string_view b);
+using core::ascii_iequals;
 // ASCII letters folded to lower case, other bytes unchanged (header names).
 std::string ascii_lower(std::string_view text);
 
