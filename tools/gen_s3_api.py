@@ -87,6 +87,11 @@ ROOTS = {
 # unconditionally (an account without buckets still answers <Buckets/>).
 KEEP_EMPTY = ["ListBucketsOutput.Buckets"]
 
+# Members the model requires that S3 reads as optional, answering their
+# absence itself (GetObjectAttributes: "Argument x-amz-object-attributes must
+# be provided" rather than a missing parameter).
+OPTIONAL = ["GetObjectAttributesRequest.ObjectAttributes"]
+
 # Successful answers of these are 204 No Content; every other 200.
 NO_CONTENT = {
     "AbortMultipartUpload", "DeleteBucket", "DeleteBucketAnalyticsConfiguration", "DeleteBucketCors",
@@ -115,7 +120,8 @@ def main():
     botocore_ops = sorted(op for op in model["operations"] if op not in NOT_ROUTED)
     subprocess.run([sys.executable, os.path.join(HERE, "gen_shapes.py"), model_path, "--namespace", "velk::s3::model",
                     "--out", os.path.join(OUT, "model.h"), "--sorted-members"]
-                   + [f"--keep-empty={m}" for m in KEEP_EMPTY] + botocore_ops, check=True)
+                   + [f"--keep-empty={m}" for m in KEEP_EMPTY]
+                   + [f"--optional={m}" for m in OPTIONAL] + botocore_ops, check=True)
 
     ops = {}
     aliases = []

@@ -426,9 +426,12 @@ TEST_F(ServiceTest, ObjectAnswersFromTheirRecords) {
     EXPECT_NE(attributes.body.find("<ObjectSize>5</ObjectSize>"), std::string::npos) << attributes.body;
     EXPECT_EQ(attributes.body.find("StorageClass"), std::string::npos) << attributes.body;
     EXPECT_TRUE(attributes.header("Last-Modified"));
-    auto none = call("GET", "/bkt/k", "", {{"x-amz-object-attributes", ""}}, "attributes");
-    EXPECT_EQ(none.status, 400);
-    EXPECT_NE(none.body.find("Argument x-amz-object-attributes must be provided"), std::string::npos) << none.body;
+    // An empty header and no header at all get the same answer.
+    for (const core::HeaderList& headers : {core::HeaderList{{"x-amz-object-attributes", ""}}, core::HeaderList{}}) {
+        auto none = call("GET", "/bkt/k", "", headers, "attributes");
+        EXPECT_EQ(none.status, 400);
+        EXPECT_NE(none.body.find("Argument x-amz-object-attributes must be provided"), std::string::npos) << none.body;
+    }
 
     auto acl = call("GET", "/bkt/k", "", {}, "acl");
     ASSERT_EQ(acl.status, 200);
