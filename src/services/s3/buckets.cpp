@@ -19,22 +19,12 @@ constexpr std::int32_t kMaxBuckets = 10000;
 // this tag, in base64. Opaque to clients.
 constexpr std::string_view kTokenTag = "b:";
 
-// The bucket `name`, checked against the owner the caller expects.
-core::Result<BucketRow> owned_bucket(core::sqlite::Connection& db, const std::string& name,
-                                     const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 // Runs `body(db, bucket)` in one transaction on the bucket of the request.
 template <class F>
 auto with_bucket(State& state, const std::string& name, const std::optional<std::string>& expected_owner, F&& body) {
     return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
         using R = std::invoke_result_t<F&, core::sqlite::Connection&, const BucketRow&>;
-        auto bucket = owned_bucket(db, name, expected_owner);
+        auto bucket = wire::load_bucket(db, name, expected_owner);
         if (!bucket) return R(core::fail(std::move(bucket.error())));
         return body(db, *bucket);
     });

@@ -18,16 +18,6 @@ namespace {
 
 using service::in_transaction;
 
-// The bucket `name`, checked against the owner the request expects.
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
-                                    const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 // Where an upload is addressed: its bucket, key and the owner the request expects.
 struct Target {
     const std::string& bucket;
@@ -36,7 +26,7 @@ struct Target {
 };
 
 core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& target, const std::string& upload_id) {
-    auto bucket = load_bucket(db, target.bucket, target.expected_owner);
+    auto bucket = wire::load_bucket(db, target.bucket, target.expected_owner);
     if (!bucket) return core::fail(std::move(bucket.error()));
     auto u = store::find_upload(db, bucket->name, upload_id);
     if (!u) return core::fail(std::move(u.error()));
@@ -159,52 +149,6 @@ core::Result<std::optional<model::AccessControlPolicy>> requested_acl(const mode
     return acl::resolve_acl(headers);
 }
 
-struct PartSource {
-    CopySource source;
-    ObjectRow row;  // inline bytes loaded; a blob is read by the caller
-};
-
-// The x-amz-copy-source object, after its copy conditions (the same rules
-// as CopyObject: every failed condition is 412).
-core::Result<PartSource> find_copy_source(State& state, const model::UploadPartCopyRequest& in,
-                                            const CopySource& source) {
-    Conditions conditions;
-    conditions.if_match = in.copy_source_if_match;
-    conditions.if_none_match = in.copy_source_if_none_match;
-    conditions.if_modified_since = in.copy_source_if_modified_since;
-    conditions.if_unmodified_since = in.copy_source_if_unmodified_since;
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto bucket = load_bucket(db, source.bucket, in.expected_source_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, source.bucket, source.key, source.version_id, true);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row || (*row)->delete_marker) {
-            if (source.version_id && !*row) return core::fail(errors::no_such_version(source.key, *source.version_id));
-            return core::fail(errors::no_such_key(source.key));
-        }
-        if (auto c = check_copy_conditions(conditions, (*row)->etag, (*row)->last_modified); !c)
-            return core::fail(std::move(c.error()));
-        return std::move(**row);
-    });
-    if (!found) return core::fail(std::move(found.error()));
-    return PartSource{source, std::move(*found)};
-}
-
-// Bytes [offset, offset + length) of the source. Its file is read after the
-// lookup's transaction; when a concurrent write removed it meanwhile, the
-// source is looked up again before the read is retried.
-core::Result<std::string> read_copy_source_bytes(State& state, const model::UploadPartCopyRequest& in,
-                                                 PartSource& src, std::int64_t offset, std::int64_t length) {
-    for (int attempt = 0;; ++attempt) {
-        auto bytes = service::read_object_bytes(state, src.row, offset, length);
-        if (bytes || !src.row.blob || attempt == 3) return bytes;
-        auto again = find_copy_source(state, in, src.source);
-        if (!again) return core::fail(std::move(again.error()));
-        src = std::move(*again);
-    }
-}
-
 }  // namespace
 
 namespace multipart {
@@ -238,7 +182,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
     auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = load_bucket(db, u.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, u.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::insert_upload(db, u);
     });
@@ -278,9 +222,8 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
                                                                       model::UploadPartCopyRequest input) const {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    auto source = service::parse_copy_source(input.copy_source);
-    if (!source) return core::fail(std::move(source.error()));
-    auto src = find_copy_source(*state_, input, *source);
+    auto source_in = service::copy_source_request(input);
+    auto src = service::read_copy_source(*state_, source_in);
     if (!src) return core::fail(std::move(src.error()));
     ByteRange range{0, src->row.size - 1};
     if (input.copy_source_range) {
@@ -290,7 +233,7 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
     }
     std::string bytes;
     if (src->row.size > 0) {
-        auto read = read_copy_source_bytes(*state_, input, *src, range.first, range.length());
+        auto read = service::read_copy_source_bytes(*state_, source_in, *src, range.first, range.length());
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }
@@ -411,7 +354,7 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     }
     held.clear();
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto bucket = load_bucket(db, row.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, row.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         auto still = store::find_upload(db, bucket->name, upload_id);
         if (!still) return core::fail(std::move(still.error()));
@@ -502,7 +445,7 @@ core::Result<model::ListMultipartUploadsOutput> S3Service::list_multipart_upload
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
     auto uploads = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                                -> core::Result<std::vector<UploadRow>> {
-        auto bucket = load_bucket(db, input.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::list_uploads(db, bucket->name);
     });
