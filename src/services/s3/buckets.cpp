@@ -30,25 +30,6 @@ auto with_bucket(State& state, const std::string& name, const std::optional<std:
     });
 }
 
-// The policy a canned ACL or grant headers describe (none without either),
-// read as the shared ACL rules read a request's headers.
-core::Result<std::optional<model::AccessControlPolicy>> acl_of_headers(
-    const std::optional<std::string>& canned, const std::optional<std::string>& full_control,
-    const std::optional<std::string>& read, const std::optional<std::string>& read_acp,
-    const std::optional<std::string>& write, const std::optional<std::string>& write_acp) {
-    core::Request headers;
-    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) headers.headers.emplace_back(std::string(name), *v);
-    };
-    add("x-amz-acl", canned);
-    add("x-amz-grant-full-control", full_control);
-    add("x-amz-grant-read", read);
-    add("x-amz-grant-read-acp", read_acp);
-    add("x-amz-grant-write", write);
-    add("x-amz-grant-write-acp", write_acp);
-    return acl::resolve_acl(headers);
-}
-
 core::AwsError bad_list_argument(std::string message, std::string_view name, std::string_view value) {
     auto e = errors::invalid_argument(message);
     e.extra.emplace_back("ArgumentName", std::string(name));
@@ -63,8 +44,7 @@ core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::Req
     const std::string& name = input.bucket;
     std::optional<std::string> constraint;
     if (input.create_bucket_configuration) constraint = input.create_bucket_configuration->location_constraint;
-    auto acl = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
-                              input.grant_write, input.grant_write_acp);
+    auto acl = acl::resolve_acl(acl::acl_headers_of(input));
     if (!acl) return core::fail(std::move(acl.error()));
     if (!valid_bucket_name(name))
         return core::fail(core::AwsError::sender_error(400, "InvalidBucketName", "The specified bucket is not valid."));
@@ -255,8 +235,7 @@ core::Result<void> S3Service::delete_bucket_tagging(const core::RequestContext&,
 }
 
 core::Result<void> S3Service::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest input) const {
-    auto from_headers = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
-                                       input.grant_write, input.grant_write_acp);
+    auto from_headers = acl::resolve_acl(acl::acl_headers_of(input));
     if (!from_headers) return core::fail(std::move(from_headers.error()));
     model::AccessControlPolicy policy;
     if (*from_headers) {

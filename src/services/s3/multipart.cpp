@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 namespace velk::s3 {
 
@@ -68,87 +67,6 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     return part;
 }
 
-// The checksum members S3 knows, as (algorithm, member) of a record.
-template <class T>
-auto checksum_members(T& r) {
-    return std::array<std::pair<std::string_view, std::optional<std::string>*>, 5>{{
-        {"crc32", &r.checksum_crc32},
-        {"crc32c", &r.checksum_crc32_c},
-        {"crc64nvme", &r.checksum_crc64_nvme},
-        {"sha1", &r.checksum_sha1},
-        {"sha256", &r.checksum_sha256},
-    }};
-}
-
-// The answer headers an upload keeps for its object, in their stored case.
-NamedValues upload_headers(const model::CreateMultipartUploadRequest& in) {
-    NamedValues out;
-    auto keep = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) out.emplace_back(name, *v);
-    };
-    keep("Cache-Control", in.cache_control);
-    keep("Content-Disposition", in.content_disposition);
-    if (in.content_encoding) {
-        // aws-chunked describes the upload, not the object.
-        std::string kept;
-        std::string_view rest = *in.content_encoding;
-        while (true) {
-            auto comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-            if (!item.empty() && item != "aws-chunked") {
-                if (!kept.empty()) kept += ",";
-                kept += item;
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (!kept.empty()) out.emplace_back("Content-Encoding", std::move(kept));
-    }
-    keep("Content-Language", in.content_language);
-    out.emplace_back("Content-Type", in.content_type.value_or("binary/octet-stream"));
-    keep("Expires", in.expires);
-    keep("x-amz-website-redirect-location", in.website_redirect_location);
-    keep("x-amz-server-side-encryption", in.server_side_encryption);
-    keep("x-amz-server-side-encryption-aws-kms-key-id", in.ssekms_key_id);
-    if (in.bucket_key_enabled)
-        out.emplace_back("x-amz-server-side-encryption-bucket-key-enabled", *in.bucket_key_enabled ? "true" : "false");
-    keep("x-amz-server-side-encryption-customer-algorithm", in.sse_customer_algorithm);
-    // The customer key itself is never kept: only its MD5, which clients send beside it.
-    keep("x-amz-server-side-encryption-customer-key-MD5", in.sse_customer_key_md5);
-    return out;
-}
-
-// The encryption members of an answer, from the headers an upload kept.
-template <class Out>
-void encryption_members(Out& out, const NamedValues& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name == "x-amz-server-side-encryption") out.server_side_encryption = value;
-        else if (name == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = value;
-        else if (name == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = value == "true";
-        if constexpr (requires { out.sse_customer_algorithm; }) {
-            if (name == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = value;
-            else if (name == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = value;
-        }
-    }
-}
-
-// The policy the canned-ACL or grant members describe, read as the
-// headers they came in.
-core::Result<std::optional<model::AccessControlPolicy>> requested_acl(const model::CreateMultipartUploadRequest& in) {
-    core::Request headers;
-    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) headers.headers.emplace_back(name, *v);
-    };
-    add("x-amz-acl", in.acl);
-    add("x-amz-grant-full-control", in.grant_full_control);
-    add("x-amz-grant-read", in.grant_read);
-    add("x-amz-grant-read-acp", in.grant_read_acp);
-    add("x-amz-grant-write-acp", in.grant_write_acp);
-    return acl::resolve_acl(headers);
-}
-
 }  // namespace
 
 namespace multipart {
@@ -163,7 +81,7 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
 
 core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upload(
     const core::RequestContext&, model::CreateMultipartUploadRequest input) const {
-    auto acl = requested_acl(input);
+    auto acl = acl::resolve_acl(acl::acl_headers_of(input));
     if (!acl) return core::fail(std::move(acl.error()));
     UploadRow u;
     if (input.tagging) {
@@ -176,7 +94,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     u.bucket = input.bucket;
     u.key = input.key;
     u.initiated = wire::now_seconds();
-    u.headers = upload_headers(input);
+    u.headers = service::object_headers_from(input);
     u.metadata.assign(input.metadata.begin(), input.metadata.end());
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
@@ -192,7 +110,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     out.key = u.key;
     out.upload_id = u.upload_id;
     if (!u.checksum_algorithm.empty()) out.checksum_algorithm = u.checksum_algorithm;
-    encryption_members(out, u.headers);
+    service::set_encryption(out, u.headers);
     return out;
 }
 
@@ -203,18 +121,14 @@ core::Result<model::UploadPartOutput> S3Service::upload_part(const core::Request
     std::string data = input.body ? std::move(*input.body) : std::string();
     if (input.content_md5)
         if (auto r = check_content_md5(*input.content_md5, md5_hex(data)); !r) return core::fail(std::move(r.error()));
-    NamedValues checksums;
-    for (auto [algorithm, member] : checksum_members(input))
-        if (*member) checksums.emplace_back(algorithm, **member);
-    if (auto r = check_checksums(checksums, data); !r) return core::fail(std::move(r.error()));
+    auto checksums = service::checksums_from(input, data);
+    if (!checksums) return core::fail(std::move(checksums.error()));
     auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
-                          std::move(data), std::move(checksums));
+                          std::move(data), std::move(*checksums));
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartOutput out;
     out.e_tag = part->etag;
-    for (const auto& [a, v] : part->checksums)
-        for (auto [algorithm, member] : checksum_members(out))
-            if (algorithm == a) *member = v;
+    service::set_checksums(out, part->checksums);
     return out;
 }
 
@@ -376,7 +290,7 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     out.key = row.key;
     out.e_tag = row.etag;
     if (row.version_id != "null") out.version_id = row.version_id;
-    encryption_members(out, row.headers);
+    service::set_encryption(out, row.headers);
     return out;
 }
 

@@ -99,15 +99,18 @@ void set_checksums(Out& out, const NamedValues& checksums) {
             if (name == algorithm) *member = value;
 }
 
-// The stored encryption headers into the members of an answer record.
+// The stored encryption headers into the members of an answer record (the
+// customer-key members only where the record has them).
 template <class Out>
 void set_encryption(Out& out, const NamedValues& headers) {
     for (const auto& [n, v] : headers) {
         if (n == "x-amz-server-side-encryption") out.server_side_encryption = v;
         else if (n == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = v;
         else if (n == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = v == "true";
-        else if (n == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = v;
-        else if (n == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = v;
+        if constexpr (requires { out.sse_customer_algorithm; }) {
+            if (n == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = v;
+            else if (n == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = v;
+        }
     }
 }
 
