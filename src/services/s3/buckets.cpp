@@ -235,18 +235,9 @@ core::Result<void> S3Service::delete_bucket_tagging(const core::RequestContext&,
 }
 
 core::Result<void> S3Service::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest input) const {
-    auto from_headers = acl::resolve_acl(acl::acl_headers_of(input));
-    if (!from_headers) return core::fail(std::move(from_headers.error()));
-    model::AccessControlPolicy policy;
-    if (*from_headers) {
-        policy = std::move(**from_headers);
-    } else if (input.access_control_policy) {
-        policy = std::move(*input.access_control_policy);
-    } else {
-        // Neither headers nor a document: nothing says what the ACL becomes.
-        return core::fail(errors::malformed_xml());
-    }
-    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
+    auto policy = acl::policy_to_put(acl::acl_headers_of(input), std::move(input.access_control_policy));
+    if (!policy) return core::fail(std::move(policy.error()));
+    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
     return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "acl", text);

@@ -596,17 +596,9 @@ core::Result<model::GetObjectAclOutput> S3Service::get_object_acl(const core::Re
 
 core::Result<model::PutObjectAclOutput> S3Service::put_object_acl(const core::RequestContext&,
                                                                   model::PutObjectAclRequest in) const {
-    auto from_headers = acl::resolve_acl(acl::acl_headers_of(in));
-    if (!from_headers) return core::fail(std::move(from_headers.error()));
-    model::AccessControlPolicy policy;
-    if (*from_headers) {
-        policy = std::move(**from_headers);
-    } else if (in.access_control_policy) {
-        policy = std::move(*in.access_control_policy);
-    } else {
-        return core::fail(errors::malformed_xml());
-    }
-    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
+    auto policy = acl::policy_to_put(acl::acl_headers_of(in), std::move(in.access_control_policy));
+    if (!policy) return core::fail(std::move(policy.error()));
+    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
     auto row = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
         auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
