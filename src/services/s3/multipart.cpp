@@ -273,11 +273,8 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
         auto still = store::find_upload(db, bucket->name, upload_id);
         if (!still) return core::fail(std::move(still.error()));
         if (!*still) return core::fail(errors::no_such_upload(upload_id));
-        auto version = service::new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        if (auto q = notifications::queue_events(db, *bucket, "ObjectCreated:CompleteMultipartUpload", row); !q) return q;
+        if (auto ins = service::insert_new_version(db, *bucket, row, freed, "ObjectCreated:CompleteMultipartUpload"); !ins)
+            return ins;
         return store::delete_upload(db, upload_id, freed);
     });
     if (!r) {

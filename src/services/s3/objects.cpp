@@ -69,9 +69,11 @@ core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, 
     return state.blobs->read(*row.blob, offset, length);
 }
 
-core::Result<std::string> new_version_id(const BucketRow& bucket) {
-    if (bucket.versioning == "Enabled") return random_hex(32);
-    return std::string("null");
+core::Result<void> insert_new_version(core::sqlite::Connection& db, const BucketRow& bucket, ObjectRow& row,
+                                      std::vector<std::string>& freed, std::string_view event) {
+    row.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
+    if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+    return notifications::queue_events(db, bucket, event, row);
 }
 
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
@@ -231,11 +233,7 @@ core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestCo
                     return core::fail(errors::precondition_failed("If-Match"));
             }
         }
-        auto version = new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        return notifications::queue_events(db, *bucket, "ObjectCreated:Put", row);
+        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Put");
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -494,11 +492,7 @@ core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::Request
                                        -> core::Result<void> {
         auto bucket = wire::load_bucket(db, row.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto version = new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        return notifications::queue_events(db, *bucket, "ObjectCreated:Copy", row);
+        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Copy");
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);

@@ -147,8 +147,10 @@ core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceR
 
 // ---- storage -----------------------------------------------------------------------
 
-// A new version id for a write into `bucket` ("null" unless versioning is on).
-core::Result<std::string> new_version_id(const BucketRow& bucket);
+// Inserts `row` as a new version in `bucket` (its id "null" unless
+// versioning is on) and queues the `event` notifications for it.
+core::Result<void> insert_new_version(core::sqlite::Connection& db, const BucketRow& bucket, ObjectRow& row,
+                                      std::vector<std::string>& freed, std::string_view event);
 // Puts `data` into the row (small) or a new blob file (large); the size too.
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data);
 // Deletes a version, or the key by the bucket's versioning rules.
