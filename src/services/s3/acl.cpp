@@ -159,6 +159,16 @@ core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::
                                   value("x-amz-grant-write-acp")});
 }
 
+core::Result<model::AccessControlPolicy> policy_to_put(const AclHeaders& headers,
+                                                       std::optional<model::AccessControlPolicy> document) {
+    auto from_headers = resolve_acl(headers);
+    if (!from_headers) return core::fail(std::move(from_headers.error()));
+    if (*from_headers) return std::move(**from_headers);
+    if (document) return std::move(*document);
+    // Neither headers nor a document: nothing says what the ACL becomes.
+    return core::fail(errors::malformed_xml());
+}
+
 core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHeaders& headers) {
     const std::pair<const std::optional<std::string>*, std::string_view> kGrantHeaders[] = {
         {&headers.grant_full_control, "FULL_CONTROL"},

@@ -57,6 +57,10 @@ AclHeaders acl_headers_of(const R& in) {
 }
 // resolve_acl over values already read.
 core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHeaders& headers);
+// What a Put…Acl request sets: the policy of its headers, else its
+// document; 400 MalformedXML when it brings neither.
+core::Result<model::AccessControlPolicy> policy_to_put(const AclHeaders& headers,
+                                                       std::optional<model::AccessControlPolicy> document);
 // The kept text read back; a text that does not read falls back to the
 // default policy.
 model::AccessControlPolicy parse_stored_AccessControlPolicy(std::string_view text);

@@ -6,6 +6,7 @@
 // operations answer what AWS answers when the bucket has none.
 #include "services/s3/config_xml.h"
 #include "services/s3/operations.h"
+#include "services/s3/wire.h"
 #include "services/s3/service.h"
 
 #include <type_traits>
@@ -16,22 +17,12 @@ namespace {
 
 using config::Family;
 
-// The named bucket, checked against the owner the request expects.
-core::Result<BucketRow> owned_bucket(core::sqlite::Connection& db, const std::string& name,
-                                     const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 // Keeps `doc` as the bucket's document of its family, replacing any earlier one.
 template <class Req, class Doc>
 core::Result<void> put(State& state, const Req& in, const Doc& doc, const Family& family) {
     std::string text = config::stored_text(doc, family);
     return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::save_bucket_config(db, bucket->name, family.kind, text);
     });
@@ -60,7 +51,7 @@ template <class Out, class Doc, class Req>
 core::Result<Out> get(State& state, const Req& in, const Family& family, Out when_none = {}) {
     auto kept = service::in_transaction(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::optional<Doc>> {
-            auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
             if (!bucket) return core::fail(std::move(bucket.error()));
             return config::load<Doc>(db, bucket->name, family);
         });
@@ -75,7 +66,7 @@ core::Result<Out> get(State& state, const Req& in, const Family& family, Out whe
 template <class Req>
 core::Result<void> remove(State& state, const Req& in, const Family& family) {
     return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = owned_bucket(db, in.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::delete_bucket_config(db, bucket->name, family.kind);
     });

@@ -19,44 +19,15 @@ constexpr std::int32_t kMaxBuckets = 10000;
 // this tag, in base64. Opaque to clients.
 constexpr std::string_view kTokenTag = "b:";
 
-// The bucket `name`, checked against the owner the caller expects.
-core::Result<BucketRow> owned_bucket(core::sqlite::Connection& db, const std::string& name,
-                                     const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 // Runs `body(db, bucket)` in one transaction on the bucket of the request.
 template <class F>
 auto with_bucket(State& state, const std::string& name, const std::optional<std::string>& expected_owner, F&& body) {
     return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
         using R = std::invoke_result_t<F&, core::sqlite::Connection&, const BucketRow&>;
-        auto bucket = owned_bucket(db, name, expected_owner);
+        auto bucket = wire::load_bucket(db, name, expected_owner);
         if (!bucket) return R(core::fail(std::move(bucket.error())));
         return body(db, *bucket);
     });
-}
-
-// The policy a canned ACL or grant headers describe (none without either),
-// read as the shared ACL rules read a request's headers.
-core::Result<std::optional<model::AccessControlPolicy>> acl_of_headers(
-    const std::optional<std::string>& canned, const std::optional<std::string>& full_control,
-    const std::optional<std::string>& read, const std::optional<std::string>& read_acp,
-    const std::optional<std::string>& write, const std::optional<std::string>& write_acp) {
-    core::Request headers;
-    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) headers.headers.emplace_back(std::string(name), *v);
-    };
-    add("x-amz-acl", canned);
-    add("x-amz-grant-full-control", full_control);
-    add("x-amz-grant-read", read);
-    add("x-amz-grant-read-acp", read_acp);
-    add("x-amz-grant-write", write);
-    add("x-amz-grant-write-acp", write_acp);
-    return acl::resolve_acl(headers);
 }
 
 core::AwsError bad_list_argument(std::string message, std::string_view name, std::string_view value) {
@@ -73,8 +44,7 @@ core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::Req
     const std::string& name = input.bucket;
     std::optional<std::string> constraint;
     if (input.create_bucket_configuration) constraint = input.create_bucket_configuration->location_constraint;
-    auto acl = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
-                              input.grant_write, input.grant_write_acp);
+    auto acl = acl::resolve_acl(acl::acl_headers_of(input));
     if (!acl) return core::fail(std::move(acl.error()));
     if (!valid_bucket_name(name))
         return core::fail(core::AwsError::sender_error(400, "InvalidBucketName", "The specified bucket is not valid."));
@@ -265,19 +235,9 @@ core::Result<void> S3Service::delete_bucket_tagging(const core::RequestContext&,
 }
 
 core::Result<void> S3Service::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest input) const {
-    auto from_headers = acl_of_headers(input.acl, input.grant_full_control, input.grant_read, input.grant_read_acp,
-                                       input.grant_write, input.grant_write_acp);
-    if (!from_headers) return core::fail(std::move(from_headers.error()));
-    model::AccessControlPolicy policy;
-    if (*from_headers) {
-        policy = std::move(**from_headers);
-    } else if (input.access_control_policy) {
-        policy = std::move(*input.access_control_policy);
-    } else {
-        // Neither headers nor a document: nothing says what the ACL becomes.
-        return core::fail(errors::malformed_xml());
-    }
-    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
+    auto policy = acl::policy_to_put(acl::acl_headers_of(input), std::move(input.access_control_policy));
+    if (!policy) return core::fail(std::move(policy.error()));
+    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
     return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "acl", text);

@@ -2,6 +2,7 @@
 // prefix, delimiter, paging and encoding-type=url.
 #include "services/s3/acl.h"
 #include "services/s3/operations.h"
+#include "services/s3/wire.h"
 #include "services/s3/rules.h"
 
 #include "protocol/scalars.h"
@@ -121,21 +122,11 @@ std::vector<model::CommonPrefix> prefix_entries(const ListParams& p, const std::
     return out;
 }
 
-// The bucket `name`, checked against the owner the request expects.
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
-                                    const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 template <class F>
 core::Result<Page> read_page(State& state, const std::string& bucket_name,
                              const std::optional<std::string>& expected_owner, F&& walk) {
     return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
-        auto bucket = load_bucket(db, bucket_name, expected_owner);
+        auto bucket = wire::load_bucket(db, bucket_name, expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return walk(db, bucket->name);
     });
@@ -223,7 +214,7 @@ core::Result<model::ListObjectVersionsOutput> S3Service::list_object_versions(
     };
     auto page = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                             -> core::Result<VersionPage> {
-        auto bucket = load_bucket(db, input.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         VersionPage out;
         std::string from = key_marker;

@@ -10,23 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 namespace velk::s3 {
 
 namespace {
 
 using service::in_transaction;
-
-// The bucket `name`, checked against the owner the request expects.
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
-                                    const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
 
 // Where an upload is addressed: its bucket, key and the owner the request expects.
 struct Target {
@@ -36,7 +25,7 @@ struct Target {
 };
 
 core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& target, const std::string& upload_id) {
-    auto bucket = load_bucket(db, target.bucket, target.expected_owner);
+    auto bucket = wire::load_bucket(db, target.bucket, target.expected_owner);
     if (!bucket) return core::fail(std::move(bucket.error()));
     auto u = store::find_upload(db, bucket->name, upload_id);
     if (!u) return core::fail(std::move(u.error()));
@@ -78,133 +67,6 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     return part;
 }
 
-// The checksum members S3 knows, as (algorithm, member) of a record.
-template <class T>
-auto checksum_members(T& r) {
-    return std::array<std::pair<std::string_view, std::optional<std::string>*>, 5>{{
-        {"crc32", &r.checksum_crc32},
-        {"crc32c", &r.checksum_crc32_c},
-        {"crc64nvme", &r.checksum_crc64_nvme},
-        {"sha1", &r.checksum_sha1},
-        {"sha256", &r.checksum_sha256},
-    }};
-}
-
-// The answer headers an upload keeps for its object, in their stored case.
-NamedValues upload_headers(const model::CreateMultipartUploadRequest& in) {
-    NamedValues out;
-    auto keep = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) out.emplace_back(name, *v);
-    };
-    keep("Cache-Control", in.cache_control);
-    keep("Content-Disposition", in.content_disposition);
-    if (in.content_encoding) {
-        // aws-chunked describes the upload, not the object.
-        std::string kept;
-        std::string_view rest = *in.content_encoding;
-        while (true) {
-            auto comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-            if (!item.empty() && item != "aws-chunked") {
-                if (!kept.empty()) kept += ",";
-                kept += item;
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (!kept.empty()) out.emplace_back("Content-Encoding", std::move(kept));
-    }
-    keep("Content-Language", in.content_language);
-    out.emplace_back("Content-Type", in.content_type.value_or("binary/octet-stream"));
-    keep("Expires", in.expires);
-    keep("x-amz-website-redirect-location", in.website_redirect_location);
-    keep("x-amz-server-side-encryption", in.server_side_encryption);
-    keep("x-amz-server-side-encryption-aws-kms-key-id", in.ssekms_key_id);
-    if (in.bucket_key_enabled)
-        out.emplace_back("x-amz-server-side-encryption-bucket-key-enabled", *in.bucket_key_enabled ? "true" : "false");
-    keep("x-amz-server-side-encryption-customer-algorithm", in.sse_customer_algorithm);
-    // The customer key itself is never kept: only its MD5, which clients send beside it.
-    keep("x-amz-server-side-encryption-customer-key-MD5", in.sse_customer_key_md5);
-    return out;
-}
-
-// The encryption members of an answer, from the headers an upload kept.
-template <class Out>
-void encryption_members(Out& out, const NamedValues& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name == "x-amz-server-side-encryption") out.server_side_encryption = value;
-        else if (name == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = value;
-        else if (name == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = value == "true";
-        if constexpr (requires { out.sse_customer_algorithm; }) {
-            if (name == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = value;
-            else if (name == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = value;
-        }
-    }
-}
-
-// The policy the canned-ACL or grant members describe, read as the
-// headers they came in.
-core::Result<std::optional<model::AccessControlPolicy>> requested_acl(const model::CreateMultipartUploadRequest& in) {
-    core::Request headers;
-    auto add = [&](std::string_view name, const std::optional<std::string>& v) {
-        if (v) headers.headers.emplace_back(name, *v);
-    };
-    add("x-amz-acl", in.acl);
-    add("x-amz-grant-full-control", in.grant_full_control);
-    add("x-amz-grant-read", in.grant_read);
-    add("x-amz-grant-read-acp", in.grant_read_acp);
-    add("x-amz-grant-write-acp", in.grant_write_acp);
-    return acl::resolve_acl(headers);
-}
-
-struct PartSource {
-    CopySource source;
-    ObjectRow row;  // inline bytes loaded; a blob is read by the caller
-};
-
-// The x-amz-copy-source object, after its copy conditions (the same rules
-// as CopyObject: every failed condition is 412).
-core::Result<PartSource> find_copy_source(State& state, const model::UploadPartCopyRequest& in,
-                                            const CopySource& source) {
-    Conditions conditions;
-    conditions.if_match = in.copy_source_if_match;
-    conditions.if_none_match = in.copy_source_if_none_match;
-    conditions.if_modified_since = in.copy_source_if_modified_since;
-    conditions.if_unmodified_since = in.copy_source_if_unmodified_since;
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto bucket = load_bucket(db, source.bucket, in.expected_source_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, source.bucket, source.key, source.version_id, true);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row || (*row)->delete_marker) {
-            if (source.version_id && !*row) return core::fail(errors::no_such_version(source.key, *source.version_id));
-            return core::fail(errors::no_such_key(source.key));
-        }
-        if (auto c = check_copy_conditions(conditions, (*row)->etag, (*row)->last_modified); !c)
-            return core::fail(std::move(c.error()));
-        return std::move(**row);
-    });
-    if (!found) return core::fail(std::move(found.error()));
-    return PartSource{source, std::move(*found)};
-}
-
-// Bytes [offset, offset + length) of the source. Its file is read after the
-// lookup's transaction; when a concurrent write removed it meanwhile, the
-// source is looked up again before the read is retried.
-core::Result<std::string> read_copy_source_bytes(State& state, const model::UploadPartCopyRequest& in,
-                                                 PartSource& src, std::int64_t offset, std::int64_t length) {
-    for (int attempt = 0;; ++attempt) {
-        auto bytes = service::read_object_bytes(state, src.row, offset, length);
-        if (bytes || !src.row.blob || attempt == 3) return bytes;
-        auto again = find_copy_source(state, in, src.source);
-        if (!again) return core::fail(std::move(again.error()));
-        src = std::move(*again);
-    }
-}
-
 }  // namespace
 
 namespace multipart {
@@ -219,7 +81,7 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
 
 core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upload(
     const core::RequestContext&, model::CreateMultipartUploadRequest input) const {
-    auto acl = requested_acl(input);
+    auto acl = acl::resolve_acl(acl::acl_headers_of(input));
     if (!acl) return core::fail(std::move(acl.error()));
     UploadRow u;
     if (input.tagging) {
@@ -232,13 +94,13 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     u.bucket = input.bucket;
     u.key = input.key;
     u.initiated = wire::now_seconds();
-    u.headers = upload_headers(input);
+    u.headers = service::object_headers_from(input);
     u.metadata.assign(input.metadata.begin(), input.metadata.end());
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
     auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = load_bucket(db, u.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, u.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::insert_upload(db, u);
     });
@@ -248,7 +110,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     out.key = u.key;
     out.upload_id = u.upload_id;
     if (!u.checksum_algorithm.empty()) out.checksum_algorithm = u.checksum_algorithm;
-    encryption_members(out, u.headers);
+    service::set_encryption(out, u.headers);
     return out;
 }
 
@@ -259,18 +121,14 @@ core::Result<model::UploadPartOutput> S3Service::upload_part(const core::Request
     std::string data = input.body ? std::move(*input.body) : std::string();
     if (input.content_md5)
         if (auto r = check_content_md5(*input.content_md5, md5_hex(data)); !r) return core::fail(std::move(r.error()));
-    NamedValues checksums;
-    for (auto [algorithm, member] : checksum_members(input))
-        if (*member) checksums.emplace_back(algorithm, **member);
-    if (auto r = check_checksums(checksums, data); !r) return core::fail(std::move(r.error()));
+    auto checksums = service::checksums_from(input, data);
+    if (!checksums) return core::fail(std::move(checksums.error()));
     auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
-                          std::move(data), std::move(checksums));
+                          std::move(data), std::move(*checksums));
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartOutput out;
     out.e_tag = part->etag;
-    for (const auto& [a, v] : part->checksums)
-        for (auto [algorithm, member] : checksum_members(out))
-            if (algorithm == a) *member = v;
+    service::set_checksums(out, part->checksums);
     return out;
 }
 
@@ -278,9 +136,8 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
                                                                       model::UploadPartCopyRequest input) const {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    auto source = service::parse_copy_source(input.copy_source);
-    if (!source) return core::fail(std::move(source.error()));
-    auto src = find_copy_source(*state_, input, *source);
+    auto source_in = service::copy_source_request(input);
+    auto src = service::read_copy_source(*state_, source_in);
     if (!src) return core::fail(std::move(src.error()));
     ByteRange range{0, src->row.size - 1};
     if (input.copy_source_range) {
@@ -290,7 +147,7 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
     }
     std::string bytes;
     if (src->row.size > 0) {
-        auto read = read_copy_source_bytes(*state_, input, *src, range.first, range.length());
+        auto read = service::read_copy_source_bytes(*state_, source_in, *src, range.first, range.length());
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }
@@ -411,16 +268,13 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     }
     held.clear();
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto bucket = load_bucket(db, row.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, row.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         auto still = store::find_upload(db, bucket->name, upload_id);
         if (!still) return core::fail(std::move(still.error()));
         if (!*still) return core::fail(errors::no_such_upload(upload_id));
-        auto version = service::new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        if (auto q = notifications::queue_events(db, *bucket, "ObjectCreated:CompleteMultipartUpload", row); !q) return q;
+        if (auto ins = service::insert_new_version(db, *bucket, row, freed, "ObjectCreated:CompleteMultipartUpload"); !ins)
+            return ins;
         return store::delete_upload(db, upload_id, freed);
     });
     if (!r) {
@@ -433,7 +287,7 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     out.key = row.key;
     out.e_tag = row.etag;
     if (row.version_id != "null") out.version_id = row.version_id;
-    encryption_members(out, row.headers);
+    service::set_encryption(out, row.headers);
     return out;
 }
 
@@ -502,7 +356,7 @@ core::Result<model::ListMultipartUploadsOutput> S3Service::list_multipart_upload
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
     auto uploads = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                                -> core::Result<std::vector<UploadRow>> {
-        auto bucket = load_bucket(db, input.bucket, input.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::list_uploads(db, bucket->name);
     });

@@ -37,26 +37,6 @@ std::string iso_time_ms(std::int64_t ms) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
-// Keys in event records are form-encoded as S3 sends them: unreserved
-// characters and "/" kept, blanks as "+", everything else as %XX.
-std::string encode_key(std::string_view key) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : key) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool created(std::string_view event) { return event.starts_with("ObjectCreated:"); }
 
 std::string reason_of(std::string_view event) {
@@ -75,7 +55,8 @@ std::string sequencer_now() {
 }
 
 std::string lambda_payload_with_id(const Event& e, std::string_view configuration_id) {
-    boost::json::object object{{"key", encode_key(e.key)}, {"sequencer", e.sequencer}};
+    // Keys in event records are form-encoded as S3 sends them (blanks as "+").
+    boost::json::object object{{"key", url_encode_key(e.key, /*space_as_plus=*/true)}, {"sequencer", e.sequencer}};
     if (created(e.name)) {
         object["size"] = e.size;
         object["eTag"] = e.etag;

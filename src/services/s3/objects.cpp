@@ -9,32 +9,12 @@
 
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
-#include "protocol/xml_reader.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
 namespace velk::s3::service {
 
 namespace {
-
-// The answer headers an object keeps from the request that wrote it.
-constexpr std::pair<std::string_view, std::string_view> kStoredHeaders[] = {
-    {"cache-control", "Cache-Control"},
-    {"content-disposition", "Content-Disposition"},
-    {"content-encoding", "Content-Encoding"},
-    {"content-language", "Content-Language"},
-    {"content-type", "Content-Type"},
-    {"expires", "Expires"},
-    {"x-amz-website-redirect-location", "x-amz-website-redirect-location"},
-    {"x-amz-server-side-encryption", "x-amz-server-side-encryption"},
-    {"x-amz-server-side-encryption-aws-kms-key-id", "x-amz-server-side-encryption-aws-kms-key-id"},
-    {"x-amz-server-side-encryption-bucket-key-enabled", "x-amz-server-side-encryption-bucket-key-enabled"},
-    {"x-amz-server-side-encryption-customer-algorithm", "x-amz-server-side-encryption-customer-algorithm"},
-    // The customer key itself is never kept: only its MD5, which clients send beside it.
-    {"x-amz-server-side-encryption-customer-key-md5", "x-amz-server-side-encryption-customer-key-MD5"},
-};
 
 std::optional<std::string> stored_header(const NamedValues& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
@@ -65,15 +45,6 @@ std::optional<std::string> object_content_encoding(std::string_view value) {
 
 }  // namespace
 
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
-                                    const std::optional<std::string>& expected_owner) {
-    auto b = store::find_bucket(db, name);
-    if (!b) return core::fail(std::move(b.error()));
-    if (!*b) return core::fail(errors::no_such_bucket(name));
-    if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
-    return std::move(**b);
-}
-
 NamedValues stored_object_headers(std::span<const std::pair<std::string_view, std::optional<std::string>>> values) {
     NamedValues out;
     for (const auto& [name, value] : values) {
@@ -92,65 +63,17 @@ NamedValues metadata_from(const std::map<std::string, std::string>& metadata) {
     return NamedValues(metadata.begin(), metadata.end());
 }
 
-NamedValues object_headers_of(const Call& call) {
-    std::vector<std::pair<std::string_view, std::optional<std::string>>> values;
-    for (auto [lower, wire_name] : kStoredHeaders) {
-        auto v = call.req.header(lower);
-        values.emplace_back(wire_name, v ? std::optional<std::string>(*v) : std::nullopt);
-    }
-    return stored_object_headers(values);
-}
-
-NamedValues metadata_of(const Call& call) {
-    NamedValues out;
-    for (const auto& [name, value] : call.req.headers)
-        if (name.starts_with("x-amz-meta-") && name.size() > 11) out.emplace_back(name.substr(11), value);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-core::Result<NamedValues> checksums_of(const Call& call, std::string_view data) {
-    NamedValues out;
-    for (std::string_view a : kChecksumAlgorithms) {
-        if (auto v = call.req.header(fmt::format("x-amz-checksum-{}", a))) out.emplace_back(std::string(a), std::string(*v));
-    }
-    for (const auto& [a, v] : call.trailer_checksums) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == a; });
-        if (it == out.end()) out.emplace_back(a, v);
-    }
-    if (auto r = check_checksums(out, data); !r) return core::fail(std::move(r.error()));
-    return out;
-}
-
-core::Result<void> check_integrity(const Call& call, std::string_view md5_hex) {
-    if (auto md5 = call.req.header("content-md5")) return check_content_md5(*md5, md5_hex);
-    return {};
-}
-
-core::Result<Conditions> read_conditions(const Call& call, std::string_view prefix, std::string_view wire_prefix) {
-    Conditions c;
-    auto name = [&](std::string_view n) { return fmt::format("{}{}", prefix, n); };
-    auto wire_name = [&](std::string_view n) { return fmt::format("{}{}", wire_prefix, n); };
-    if (auto v = call.req.header(name("if-match"))) c.if_match = std::string(*v);
-    if (auto v = call.req.header(name("if-none-match"))) c.if_none_match = std::string(*v);
-    auto ims = wire::header_time(call, name("if-modified-since"), wire_name("If-Modified-Since"));
-    if (!ims) return core::fail(std::move(ims.error()));
-    c.if_modified_since = *ims;
-    auto ius = wire::header_time(call, name("if-unmodified-since"), wire_name("If-Unmodified-Since"));
-    if (!ius) return core::fail(std::move(ius.error()));
-    c.if_unmodified_since = *ius;
-    return c;
-}
-
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length) {
     if (row.data) return row.data->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     if (!row.blob) return std::string();
     return state.blobs->read(*row.blob, offset, length);
 }
 
-core::Result<std::string> new_version_id(const BucketRow& bucket) {
-    if (bucket.versioning == "Enabled") return random_hex(32);
-    return std::string("null");
+core::Result<void> insert_new_version(core::sqlite::Connection& db, const BucketRow& bucket, ObjectRow& row,
+                                      std::vector<std::string>& freed, std::string_view event) {
+    row.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
+    if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
+    return notifications::queue_events(db, bucket, event, row);
 }
 
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
@@ -210,7 +133,7 @@ core::Result<CopiedSource> read_copy_source(State& state, const CopySourceReques
     if (!source) return core::fail(std::move(source.error()));
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
-        auto bucket = load_bucket(db, source->bucket, in.expected_owner);
+        auto bucket = wire::load_bucket(db, source->bucket, in.expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         auto row = store::find_object(db, source->bucket, source->key, source->version_id, true);
         if (!row) return core::fail(std::move(row.error()));
@@ -235,31 +158,6 @@ core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceR
         if (!again) return core::fail(std::move(again.error()));
         src = std::move(*again);
     }
-}
-
-namespace {
-
-core::Result<CopySourceRequest> copy_source_of(const Call& call) {
-    auto raw = call.req.header("x-amz-copy-source");
-    if (!raw) return core::fail(core::error::missing_parameter("x-amz-copy-source"));
-    auto conditions = read_conditions(call, "x-amz-copy-source-", "x-amz-copy-source-");
-    if (!conditions) return core::fail(std::move(conditions.error()));
-    return CopySourceRequest{*raw, std::move(*conditions), wire::header(call, "x-amz-source-expected-bucket-owner")};
-}
-
-}  // namespace
-
-core::Result<CopiedSource> read_copy_source(State& state, Call& call) {
-    auto in = copy_source_of(call);
-    if (!in) return core::fail(std::move(in.error()));
-    return read_copy_source(state, *in);
-}
-
-core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
-                                                 std::int64_t length) {
-    auto in = copy_source_of(call);
-    if (!in) return core::fail(std::move(in.error()));
-    return read_copy_source_bytes(state, *in, src, offset, length);
 }
 
 }  // namespace velk::s3::service
@@ -322,7 +220,7 @@ core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestCo
 
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {
-        auto bucket = load_bucket(db, row.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, row.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         if (in.if_match || in.if_none_match) {
             auto existing = store::find_object(db, row.bucket, row.key, std::nullopt, false);
@@ -335,11 +233,7 @@ core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestCo
                     return core::fail(errors::precondition_failed("If-Match"));
             }
         }
-        auto version = new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        return notifications::queue_events(db, *bucket, "ObjectCreated:Put", row);
+        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Put");
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -383,7 +277,7 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
     Conditions conditions{in.if_match, in.if_none_match, in.if_modified_since, in.if_unmodified_since};
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
-        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         auto row = store::find_object(db, bucket->name, in.key, in.version_id, with_body);
         if (!row) return core::fail(std::move(row.error()));
@@ -487,7 +381,7 @@ core::Result<model::DeleteObjectOutput> S3Service::delete_object(const core::Req
                                                                  model::DeleteObjectRequest in) const {
     auto outcome = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                                -> core::Result<DeleteOutcome> {
-        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return delete_one(db, *bucket, in.key, in.version_id, freed);
     });
@@ -504,7 +398,7 @@ core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::R
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
     auto outcomes = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                                 -> core::Result<std::vector<DeleteOutcome>> {
-        auto bucket = load_bucket(db, in.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         std::vector<DeleteOutcome> out;
         for (const auto& it : items) {
@@ -547,10 +441,7 @@ core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::Request
         if (!parsed) return core::fail(std::move(parsed.error()));
         new_tags = std::move(*parsed);
     }
-    CopySourceRequest source_in{in.copy_source,
-                                Conditions{in.copy_source_if_match, in.copy_source_if_none_match,
-                                           in.copy_source_if_modified_since, in.copy_source_if_unmodified_since},
-                                in.expected_source_bucket_owner};
+    auto source_in = copy_source_request(in);
     auto src = read_copy_source(state, source_in);
     if (!src) return core::fail(std::move(src.error()));
     const ObjectRow& from = src->row;
@@ -599,13 +490,9 @@ core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::Request
     }
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {
-        auto bucket = load_bucket(db, row.bucket, in.expected_bucket_owner);
+        auto bucket = wire::load_bucket(db, row.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
-        auto version = new_version_id(*bucket);
-        if (!version) return core::fail(std::move(version.error()));
-        row.version_id = *version;
-        if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
-        return notifications::queue_events(db, *bucket, "ObjectCreated:Copy", row);
+        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Copy");
     });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
@@ -629,7 +516,7 @@ namespace {
 core::Result<ObjectRow> find_version(core::sqlite::Connection& db, const std::string& bucket_name,
                                      const std::optional<std::string>& expected_owner, const std::string& key,
                                      const std::optional<std::string>& version_id) {
-    auto bucket = load_bucket(db, bucket_name, expected_owner);
+    auto bucket = wire::load_bucket(db, bucket_name, expected_owner);
     if (!bucket) return core::fail(std::move(bucket.error()));
     auto row = store::find_object(db, bucket->name, key, version_id, false);
     if (!row) return core::fail(std::move(row.error()));
@@ -703,17 +590,9 @@ core::Result<model::GetObjectAclOutput> S3Service::get_object_acl(const core::Re
 
 core::Result<model::PutObjectAclOutput> S3Service::put_object_acl(const core::RequestContext&,
                                                                   model::PutObjectAclRequest in) const {
-    auto from_headers = acl::resolve_acl(acl::acl_headers_of(in));
-    if (!from_headers) return core::fail(std::move(from_headers.error()));
-    model::AccessControlPolicy policy;
-    if (*from_headers) {
-        policy = std::move(**from_headers);
-    } else if (in.access_control_policy) {
-        policy = std::move(*in.access_control_policy);
-    } else {
-        return core::fail(errors::malformed_xml());
-    }
-    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
+    auto policy = acl::policy_to_put(acl::acl_headers_of(in), std::move(in.access_control_policy));
+    if (!policy) return core::fail(std::move(policy.error()));
+    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
     auto row = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
         auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);

@@ -26,11 +26,6 @@ struct CopiedSource {
     ObjectRow row;  // inline bytes loaded; a blob is read by the caller
 };
 
-// The bucket `name`, checked against the expected owner a request names:
-// 404 NoSuchBucket, 403 AccessDenied.
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
-                                    const std::optional<std::string>& expected_owner);
-
 // ---- from request records ----------------------------------------------------
 
 // The answer headers an object keeps from the request that wrote it, given
@@ -104,15 +99,18 @@ void set_checksums(Out& out, const NamedValues& checksums) {
             if (name == algorithm) *member = value;
 }
 
-// The stored encryption headers into the members of an answer record.
+// The stored encryption headers into the members of an answer record (the
+// customer-key members only where the record has them).
 template <class Out>
 void set_encryption(Out& out, const NamedValues& headers) {
     for (const auto& [n, v] : headers) {
         if (n == "x-amz-server-side-encryption") out.server_side_encryption = v;
         else if (n == "x-amz-server-side-encryption-aws-kms-key-id") out.ssekms_key_id = v;
         else if (n == "x-amz-server-side-encryption-bucket-key-enabled") out.bucket_key_enabled = v == "true";
-        else if (n == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = v;
-        else if (n == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = v;
+        if constexpr (requires { out.sse_customer_algorithm; }) {
+            if (n == "x-amz-server-side-encryption-customer-algorithm") out.sse_customer_algorithm = v;
+            else if (n == "x-amz-server-side-encryption-customer-key-MD5") out.sse_customer_key_md5 = v;
+        }
     }
 }
 
@@ -129,6 +127,15 @@ struct CopySourceRequest {
     Conditions conditions;
     std::optional<std::string> expected_owner;
 };
+// The same from a copying request's record (CopyObject, UploadPartCopy); it
+// points into `in`, which must outlive it.
+template <class R>
+CopySourceRequest copy_source_request(const R& in) {
+    return {in.copy_source,
+            Conditions{in.copy_source_if_match, in.copy_source_if_none_match, in.copy_source_if_modified_since,
+                       in.copy_source_if_unmodified_since},
+            in.expected_source_bucket_owner};
+}
 // The source object, after its copy conditions (CopyObject and
 // UploadPartCopy alike: every failed condition is 412).
 core::Result<CopiedSource> read_copy_source(State& state, const CopySourceRequest& in);
@@ -138,26 +145,12 @@ core::Result<CopiedSource> read_copy_source(State& state, const CopySourceReques
 core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceRequest& in, CopiedSource& src,
                                                  std::int64_t offset, std::int64_t length);
 
-// ---- from a raw call (the operations not yet on records) ----------------------
-
-// The stored answer headers, metadata and checksums of a writing request.
-NamedValues object_headers_of(const Call& call);
-NamedValues metadata_of(const Call& call);
-// The x-amz-checksum-* headers and trailers, verified against `data`.
-core::Result<NamedValues> checksums_of(const Call& call, std::string_view data);
-// Content-MD5 against the body's MD5 when the header is present.
-core::Result<void> check_integrity(const Call& call, std::string_view md5_hex);
-// The four conditional headers named `{prefix}if-…`; errors name them
-// `{wire_prefix}If-…`.
-core::Result<Conditions> read_conditions(const Call& call, std::string_view prefix, std::string_view wire_prefix);
-core::Result<CopiedSource> read_copy_source(State& state, Call& call);
-core::Result<std::string> read_copy_source_bytes(State& state, Call& call, CopiedSource& src, std::int64_t offset,
-                                                 std::int64_t length);
-
 // ---- storage -----------------------------------------------------------------------
 
-// A new version id for a write into `bucket` ("null" unless versioning is on).
-core::Result<std::string> new_version_id(const BucketRow& bucket);
+// Inserts `row` as a new version in `bucket` (its id "null" unless
+// versioning is on) and queues the `event` notifications for it.
+core::Result<void> insert_new_version(core::sqlite::Connection& db, const BucketRow& bucket, ObjectRow& row,
+                                      std::vector<std::string>& freed, std::string_view event);
 // Puts `data` into the row (small) or a new blob file (large); the size too.
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data);
 // Deletes a version, or the key by the bucket's versioning rules.

@@ -431,7 +431,7 @@ core::Result<void> check_tags(const TagSet& tags, std::size_t max_tags) {
     return {};
 }
 
-std::string url_encode_key(std::string_view key) {
+std::string url_encode_key(std::string_view key, bool space_as_plus) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(key.size());
@@ -440,6 +440,8 @@ std::string url_encode_key(std::string_view key) {
                     c == '_' || c == '.' || c == '~' || c == '/';
         if (keep) {
             out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && space_as_plus) {
+            out.push_back('+');
         } else {
             out.push_back('%');
             out.push_back(hex[c >> 4]);

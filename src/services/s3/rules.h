@@ -121,9 +121,10 @@ core::Result<TagSet> parse_tagging_header(std::string_view text);
 // characters, no repeated key: 400 InvalidTag otherwise.
 core::Result<void> check_tags(const TagSet& tags, std::size_t max_tags);
 
-// The key encoding of encoding-type=url listings: every byte except the
-// unreserved characters and '/' as %XX.
-std::string url_encode_key(std::string_view key);
+// The key encoding of encoding-type=url listings (and of keys in request
+// paths): every byte except the unreserved characters and '/' as %XX; with
+// `space_as_plus`, blanks as '+' (the form event records use).
+std::string url_encode_key(std::string_view key, bool space_as_plus = false);
 
 // A random identifier of `n` lower-case hex digits (version and upload ids,
 // blob names).

@@ -80,18 +80,16 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 
 namespace generated {
 
-core::Result<core::Response> dispatch(State& state, Call& call) {
-    call.pairs = protocol::query::parse_pairs(call.req.query);
-    auto match = route_match(call.req, call.pairs);
+core::Result<core::Response> dispatch(State& state, const Call& call) {
+    Pairs pairs = protocol::query::parse_pairs(call.req.query);
+    auto match = route_match(call.req, pairs);
     if (!match)
         return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
                                                        "The specified method is not allowed against this resource."));
-    call.labels = std::move(match->labels);
-    call.operation = match->operation;
     const OperationRow* row = find_operation(match->operation);
     if (!row) return core::fail(core::error::not_implemented("s3", match->operation));
     if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
-    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, call.labels, call.pairs});
+    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, match->labels, pairs});
     // Checksums that came as trailers are read like the headers they stand for.
     core::Request with_trailers;
     with_trailers.method = call.req.method;
@@ -100,7 +98,7 @@ core::Result<core::Response> dispatch(State& state, Call& call) {
     with_trailers.headers = call.req.headers;
     for (const auto& [algorithm, value] : call.trailer_checksums)
         with_trailers.headers.emplace_back("x-amz-checksum-" + algorithm, value);
-    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, call.labels, call.pairs});
+    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, match->labels, pairs});
 }
 
 }  // namespace generated
@@ -128,7 +126,7 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
         routed.headers = req.headers;
         request = &routed;
     }
-    Call call{ctx, *request, req.body, {}, {}, {}, {}, false};
+    Call call{ctx, *request, req.body, {}};
     std::optional<ChunkedBody> decoded;
     core::Result<core::Response> answer = core::fail(errors::incomplete_body());
     if (is_aws_chunked(req)) {
@@ -139,7 +137,6 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
                 if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) decoded.reset();
         if (decoded) {
             call.body = decoded->data;
-            call.chunked = true;
             for (auto& [name, value] : decoded->trailers)
                 if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
             answer = generated::dispatch(state, call);

@@ -46,18 +46,13 @@ struct State {
     core::store::CommitGroup writes;
 };
 
-// One request on its way through an operation: the request as routed, its
-// body after aws-chunked decoding, its query pairs and path labels, and the
-// checksums that came as trailers.
+// A request as the operations receive it: routed path-style, its body after
+// aws-chunked decoding, and the checksums that came as trailers.
 struct Call {
     const core::RequestContext& ctx;
     const core::Request& req;
     std::string_view body;
-    std::string_view operation;
-    Pairs pairs;
-    Labels labels;
     NamedValues trailer_checksums;
-    bool chunked = false;
 };
 
 class S3Service final : public server::Service, public S3Api {
@@ -218,7 +213,7 @@ core::Response write_error_xml(const core::AwsError& error, std::string_view req
 
 namespace generated {
 // Matches the route, runs the operation and sets the success status.
-core::Result<core::Response> dispatch(State& state, Call& call);
+core::Result<core::Response> dispatch(State& state, const Call& call);
 }  // namespace generated
 
 }  // namespace velk::s3

@@ -4,6 +4,7 @@
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
 #include "services/s3/model.h"
+#include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
 #include <charconv>
@@ -18,23 +19,6 @@ std::string host_of(const core::Request& req) {
     std::string_view v = *h;
     if (!v.empty() && v.front() != '[') v = v.substr(0, v.find(':'));
     return std::string(v);
-}
-
-// Keys travel in the internal request path percent-encoded, "/" kept.
-std::string encode_path(std::string_view key) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : key) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 core::Response html(int status, std::string_view code, std::string_view message, const core::Request& req) {
@@ -64,14 +48,13 @@ core::Result<core::Response> fetch(State& state, const core::RequestContext& ctx
                                    const std::string& bucket, const std::string& key) {
     core::Request inner;
     inner.method = req.method == "HEAD" ? "HEAD" : "GET";
-    inner.path = "/" + encode_path(bucket) + "/" + encode_path(key);
+    inner.path = "/" + url_encode_key(bucket) + "/" + url_encode_key(key);
     for (const auto& [n, v] : req.headers)
         if (protocol::ascii_iequals(n, "range") || protocol::ascii_iequals(n, "if-none-match") ||
             protocol::ascii_iequals(n, "if-modified-since") || protocol::ascii_iequals(n, "if-match") ||
             protocol::ascii_iequals(n, "if-unmodified-since"))
             inner.headers.emplace_back(n, v);
-    Call call{ctx, inner, {}, {}, {}, {}, {}, false};
-    return generated::dispatch(state, call);
+    return generated::dispatch(state, Call{ctx, inner, {}, {}});
 }
 
 std::optional<std::string> header_of(const core::Response& r, std::string_view name) {
@@ -102,7 +85,7 @@ std::string rule_location(const model::RoutingRule& rule, const std::string& key
         if (rule.condition) matched = rule.condition->key_prefix_equals.value_or("");
         new_key = *r.replace_key_prefix_with + key.substr(std::min(matched.size(), key.size()));
     }
-    return protocol + "://" + target_host + "/" + encode_path(new_key);
+    return protocol + "://" + target_host + "/" + url_encode_key(new_key);
 }
 
 // The first rule whose condition holds for `key` and, when the rule names
@@ -185,7 +168,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     if (error.status == 404 && suffix && !key.empty() && !key.ends_with('/') && !key.ends_with(*suffix)) {
         core::Request probe = req;
         probe.method = "HEAD";
-        if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, "/" + encode_path(key) + "/");
+        if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, "/" + url_encode_key(key) + "/");
     }
     if (const model::RoutingRule* rule = matching_rule(site, key, error.status))
         return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host));

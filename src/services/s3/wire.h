@@ -1,6 +1,5 @@
-// Reading inputs from and writing outputs to the wire: typed header and query
-// members (with S3's "Invalid value" errors), XML answer framing, and the
-// checks shared by many operations.
+// What many operations share on the way out and in: XML answer framing,
+// timestamps and the bucket lookup with its expected-owner check.
 #pragma once
 
 #include "core/error.h"
@@ -15,17 +14,6 @@
 
 namespace velk::s3::wire {
 
-std::optional<std::string> header(const Call& call, std::string_view lower_name);
-std::optional<std::string> query(const Call& call, std::string_view name);
-// Typed members: absent is none; present and unreadable is 400
-// InvalidArgument "Invalid value '{v}' for {name}".
-core::Result<std::optional<std::int32_t>> query_i32(const Call& call, std::string_view name);
-core::Result<std::optional<std::int64_t>> header_i64(const Call& call, std::string_view lower, std::string_view name);
-core::Result<std::optional<std::int64_t>> header_time(const Call& call, std::string_view lower, std::string_view name);
-core::Result<std::optional<bool>> query_bool(const Call& call, std::string_view name);
-
-core::Result<std::string> required_key(const Call& call);
-
 // 200 with content-type application/xml, the declaration and `xml`.
 core::Response xml_answer(std::string xml);
 // Starts a root element, with the S3 namespace when asked.
@@ -33,9 +21,10 @@ void start_root(protocol::xml::XmlWriter& w, std::string_view root, bool with_na
 // A timestamp as S3 writes it in XML ("2023-11-14T22:13:20.000Z").
 std::string xml_time(std::int64_t seconds);
 
-// The bucket of the call, checked against x-amz-expected-bucket-owner.
-core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const Call& call, const std::string& name,
-                                    std::string_view owner_header = "x-amz-expected-bucket-owner");
+// The bucket `name`, checked against the owner the request expects:
+// 404 NoSuchBucket (naming the bucket), 403 AccessDenied for another owner.
+core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
+                                    const std::optional<std::string>& expected_owner);
 
 // Seconds since the epoch.
 std::int64_t now_seconds();

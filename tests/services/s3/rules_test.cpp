@@ -245,6 +245,7 @@ TEST(Names, BucketsAndTags) {
     EXPECT_TRUE(check_tags(*tags, 10).has_value());
     EXPECT_EQ(check_tags(TagSet{{"a", "1"}, {"a", "2"}}, 10).error().code, "InvalidTag");
     EXPECT_EQ(url_encode_key("a b+c%/d\xc3\xa9"), "a%20b%2Bc%25/d%C3%A9");
+    EXPECT_EQ(url_encode_key("a b+c%/d\xc3\xa9", /*space_as_plus=*/true), "a+b%2Bc%25/d%C3%A9");
 }
 
 TEST(Acl, CannedAndGrantHeaders) {
