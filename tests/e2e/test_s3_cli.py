@@ -44,6 +44,10 @@ class S3CliTest(ServerTestCase):
             for name, body in (("a.txt", b"a"), ("sub dir/b+c.txt", b"bc"), ("sub dir/é.txt", b"e")):
                 with open(os.path.join(tree, name), "wb") as f:
                     f.write(body)
+                # S3 times are whole seconds: a file written in the same second
+                # as its upload would look newer than its object to the next sync.
+                past = os.path.getmtime(os.path.join(tree, name)) - 10
+                os.utime(os.path.join(tree, name), (past, past))
             self.ok("s3", "sync", tree, "s3://cli-bucket/tree")
             listing = self.ok("s3", "ls", "--recursive", "s3://cli-bucket/tree/")
             for key in ("tree/a.txt", "tree/sub dir/b+c.txt", "tree/sub dir/é.txt"):
