@@ -1,6 +1,7 @@
 #include "services/s3/dispatch.h"
 
 #include "protocol/kit.h"
+#include "protocol/query_shape.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "protocol/xml_writer.h"
@@ -14,55 +15,12 @@ namespace {
 
 constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-void optional_element(protocol::xml::XmlWriter& w, std::string_view name, const std::optional<std::string>& v) {
-    if (v) w.element(name, *v);
-}
-
-void optional_bool(protocol::xml::XmlWriter& w, std::string_view name, const std::optional<bool>& v) {
-    if (v) w.element(name, *v ? "true" : "false");
-}
-
-void optional_time(protocol::xml::XmlWriter& w, std::string_view name, const std::optional<std::int64_t>& v) {
-    if (v) w.element(name, protocol::timestamp::format_iso8601(*v));
-}
-
-void write_owner(protocol::xml::XmlWriter& w, const std::optional<model::Owner>& owner) {
-    if (!owner) return;
-    w.start("Owner");
-    optional_element(w, "DisplayName", owner->display_name);
-    optional_element(w, "ID", owner->id);
-    w.end("Owner");
-}
-
-void write_entry(protocol::xml::XmlWriter& w, const model::ObjectVersion& v) {
-    w.start("Version");
-    optional_element(w, "Key", v.key);
-    optional_element(w, "VersionId", v.version_id);
-    optional_bool(w, "IsLatest", v.is_latest);
-    optional_time(w, "LastModified", v.last_modified);
-    optional_element(w, "ETag", v.e_tag);
-    if (v.size) w.element("Size", std::to_string(*v.size));
-    optional_element(w, "StorageClass", v.storage_class);
-    for (const auto& a : v.checksum_algorithm) w.element("ChecksumAlgorithm", a);
-    optional_element(w, "ChecksumType", v.checksum_type);
-    write_owner(w, v.owner);
-    if (v.restore_status) {
-        w.start("RestoreStatus");
-        optional_bool(w, "IsRestoreInProgress", v.restore_status->is_restore_in_progress);
-        optional_time(w, "RestoreExpiryDate", v.restore_status->restore_expiry_date);
-        w.end("RestoreStatus");
-    }
-    w.end("Version");
-}
-
-void write_entry(protocol::xml::XmlWriter& w, const model::DeleteMarkerEntry& m) {
-    w.start("DeleteMarker");
-    optional_element(w, "Key", m.key);
-    optional_element(w, "VersionId", m.version_id);
-    optional_bool(w, "IsLatest", m.is_latest);
-    optional_time(w, "LastModified", m.last_modified);
-    write_owner(w, m.owner);
-    w.end("DeleteMarker");
+// One listing entry as its record describes it.
+template <class T>
+void write_entry(protocol::xml::XmlWriter& w, std::string_view name, const T& entry) {
+    w.start(name);
+    protocol::xml::write_shape(protocol::bind::shape_of<T>, protocol::bind::unbind(entry), w);
+    w.end(name);
 }
 
 // Whether the delete marker `m` comes before the version `v` in listing
@@ -133,32 +91,24 @@ core::Response write_location(const model::GetBucketLocationOutput& out) {
 }
 
 core::Response write_versions(const model::ListObjectVersionsOutput& out, std::string_view root) {
+    // Every member but the entries as described; the entries after them, in
+    // one sequence.
+    model::ListObjectVersionsOutput rest = out;
+    rest.versions.clear();
+    rest.delete_markers.clear();
+    rest.request_charged.reset();  // a header
     protocol::xml::XmlWriter w;
     w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
-    optional_element(w, "Name", out.name);
-    optional_element(w, "Prefix", out.prefix);
-    optional_element(w, "KeyMarker", out.key_marker);
-    optional_element(w, "VersionIdMarker", out.version_id_marker);
-    optional_element(w, "NextKeyMarker", out.next_key_marker);
-    optional_element(w, "NextVersionIdMarker", out.next_version_id_marker);
-    if (out.max_keys) w.element("MaxKeys", std::to_string(*out.max_keys));
-    optional_element(w, "Delimiter", out.delimiter);
-    optional_bool(w, "IsTruncated", out.is_truncated);
+    protocol::xml::write_shape(protocol::bind::shape_of<model::ListObjectVersionsOutput>, protocol::bind::unbind(rest), w);
     bool url = out.encoding_type == "url";
     std::size_t v = 0, m = 0;
     while (v < out.versions.size() || m < out.delete_markers.size()) {
         if (m < out.delete_markers.size() &&
             (v == out.versions.size() || marker_first(out.delete_markers[m], out.versions[v], url)))
-            write_entry(w, out.delete_markers[m++]);
+            write_entry(w, "DeleteMarker", out.delete_markers[m++]);
         else
-            write_entry(w, out.versions[v++]);
+            write_entry(w, "Version", out.versions[v++]);
     }
-    for (const auto& p : out.common_prefixes) {
-        w.start("CommonPrefixes");
-        optional_element(w, "Prefix", p.prefix);
-        w.end("CommonPrefixes");
-    }
-    optional_element(w, "EncodingType", out.encoding_type);
     w.end(root);
     core::Response r;
     if (out.request_charged) r.headers.emplace_back("x-amz-request-charged", *out.request_charged);
