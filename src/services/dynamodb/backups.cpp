@@ -6,11 +6,11 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "core/clock.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/operations_more.h"
 #include "services/dynamodb/settings_json.h"
 
-#include <chrono>
 #include <cstdio>
 #include <tuple>
 
@@ -19,22 +19,6 @@ namespace velk::dynamodb {
 namespace {
 
 namespace bj = boost::json;
-
-std::int64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
-}
-
-template <class F>
-auto writing_tables(ServiceState& s, F&& body) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) {
-        struct Clear {
-            TableCache& cache;
-            ~Clear() { cache.clear(); }
-        } clear{s.tables};
-        return body(c);
-    });
-}
 
 core::AwsError table_not_found(std::string_view name) {
     return core::AwsError::sender_owned(400, "TableNotFoundException", "Table not found: " + std::string(name));
@@ -205,7 +189,7 @@ core::Result<TableDescription> restore_into_new_table(core::sqlite::Connection& 
     record.name = target;
     record.account_id = ctx.account_id;
     record.region = ctx.region;
-    record.created_at = now_seconds();
+    record.created_at = core::clock::now_seconds();
     record.ttl_enabled = false;
     record.ttl_attr.reset();
     record.pitr = false;
@@ -236,7 +220,7 @@ core::Result<CreateBackupOutput> handle_CreateBackup(ServiceState& s, const core
         if (!t) return core::fail(std::move(t.error()));
         if (!*t) return core::fail(table_not_found(in.table_name));
         const TableRecord& r = **t;
-        const std::int64_t now = now_seconds();
+        const std::int64_t now = core::clock::now_seconds();
         std::string uuid = core::new_uuid_string();
         std::erase(uuid, '-');
         char stamp[32];

@@ -366,11 +366,6 @@ core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<st
     return u;
 }
 
-template <class F>
-auto in_store(ServiceState& s, F&& body) {
-    return s.db->with_transaction(std::forward<F>(body));
-}
-
 }  // namespace
 
 core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* v,

@@ -59,6 +59,25 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
+// Runs `body(connection)` as one transaction of the service database.
+template <class F>
+auto in_store(ServiceState& s, F&& body) {
+    return s.db->with_transaction(std::forward<F>(body));
+}
+
+// Runs a body that writes `tables`; the table cache is emptied when the body
+// ends (inside the transaction, under its lock), whatever the outcome.
+template <class F>
+auto writing_tables(ServiceState& s, F&& body) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) {
+        struct Clear {
+            TableCache& cache;
+            ~Clear() { cache.clear(); }
+        } clear{s.tables};
+        return body(c);
+    });
+}
+
 using ValueMap = std::map<std::string, AttributeValue>;
 using NameMap = std::map<std::string, std::string>;
 

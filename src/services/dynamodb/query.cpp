@@ -637,11 +637,6 @@ core::Result<std::vector<Row>> read_rows(core::sqlite::Connection& c, const Prep
     return read_table(c, *p.table, spec, cap_of);
 }
 
-template <class F>
-auto in_store(ServiceState& s, F&& body) {
-    return s.db->with_transaction(std::forward<F>(body));
-}
-
 }  // namespace
 
 core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestContext& ctx, QueryInput in) {

@@ -3,32 +3,14 @@
 // stored and reported only: items never expire.
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/clock.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/operations_more.h"
 
-#include <chrono>
 
 namespace velk::dynamodb {
 
 namespace {
-
-std::int64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
-}
-
-// A body that may write `tables`: the item operations' table cache is
-// emptied when it ends, whatever the outcome.
-template <class F>
-auto writing_tables(ServiceState& s, F&& body) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) {
-        struct Clear {
-            TableCache& cache;
-            ~Clear() { cache.clear(); }
-        } clear{s.tables};
-        return body(c);
-    });
-}
 
 core::Result<TableRecord> load_or(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
                                   const core::AwsError& missing) {
@@ -52,7 +34,7 @@ ContinuousBackupsDescription continuous_backups_description(const TableRecord& t
     p.point_in_time_recovery_status = t.pitr ? "ENABLED" : "DISABLED";
     if (t.pitr) {
         p.earliest_restorable_date_time = t.created_at;
-        p.latest_restorable_date_time = now_seconds();
+        p.latest_restorable_date_time = core::clock::now_seconds();
         p.recovery_period_in_days = 35;
     }
     d.point_in_time_recovery_description = std::move(p);
