@@ -5,7 +5,7 @@
 #include "protocol/bind.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
-#include "services/dynamodb/generated_shapes.h"
+#include "services/dynamodb/generated_tables.h"
 #include "services/dynamodb/model_more.h"
 #include "services/dynamodb/operations.h"
 #include "services/dynamodb/service.h"
@@ -434,7 +434,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<restore_from_backup>("RestoreTableFromBackup"),
     op<restore_to_point_in_time>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
-    not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
+    not_implemented<ServiceState, generated::SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
     op<handle_TransactGetItems>("TransactGetItems"),
     op<handle_TransactWriteItems>("TransactWriteItems"),
