@@ -6,8 +6,8 @@ tools/shapes/s3.json). From the same operations as the records:
   - the interface header: one virtual method per operation, alphabetical,
     each taking the request context and the operation's input record and
     giving its output record (or nothing);
-  - the interface source: the default bodies (`generated::unimplemented_*`,
-    501 NotImplemented), the table of dispatch rows and the route table;
+  - the interface source: the default bodies (501 NotImplemented), the table
+    of dispatch rows and the route table;
   - the row sources: per operation its reader, its method and its writer, the
     root element of a written result document (the config's "roots") and the
     success status (the model's `http.responseCode`, else 200).
@@ -145,25 +145,18 @@ def generate(config_path, config, gen):
     h.append(f"class {cls} {{\npublic:\n    virtual ~{cls}() = default;\n\n")
     for op in names:
         h.append(f"    virtual {ret(op)} {snake(op)}(const core::RequestContext& ctx, {record(op, 'input')} input) const;\n")
-    h.append("};\n\nnamespace generated {\n\n// The default bodies: drop the input and fail with 501 NotImplemented.\n")
-    for op in names:
-        h.append(f"{ret(op)} unimplemented_{snake(op)}(const {cls}& service, const core::RequestContext& ctx, "
-                 f"{record(op, 'input')} input);\n")
-    h.append(f"\n}}  // namespace generated\n\n}}  // namespace {ns}\n")
+    h.append(f"}};\n\n}}  // namespace {ns}\n")
 
     routes = routes_of(gen)
     c = [banner]
     c.append(f"#include \"{include_path(api['header'])}\"\n#include \"services/s3/dispatch.h\"\n"
              "#include \"services/s3/routes.h\"\n\n#include <algorithm>\n#include <vector>\n\n")
     c.append(f"namespace {ns} {{\n\n")
+    c.append("// The default bodies: 501 NotImplemented, whatever the input.\n")
     for op in names:
-        c.append(f"{ret(op)} {cls}::{snake(op)}(const core::RequestContext& ctx, {record(op, 'input')} input) const {{\n"
-                 f"    return generated::unimplemented_{snake(op)}(*this, ctx, std::move(input));\n}}\n")
-    c.append("\nnamespace generated {\n\n")
-    for op in names:
-        c.append(f"{ret(op)} unimplemented_{snake(op)}(const {cls}&, const core::RequestContext&, "
-                 f"{record(op, 'input')}) {{\n"
+        c.append(f"{ret(op)} {cls}::{snake(op)}(const core::RequestContext&, {record(op, 'input')}) const {{\n"
                  f"    return core::fail(core::error::not_implemented(\"{api['service']}\", \"{op}\"));\n}}\n")
+    c.append("\nnamespace generated {\n\n")
     chunks = [names[i::row_files] for i in range(row_files)]
     c.append("\n")
     for n in range(row_files):

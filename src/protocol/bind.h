@@ -24,7 +24,7 @@
 //   auto r = bind::read_json<Entry>(input);           // awsJson input -> record
 //   boost::json::value out = bind::write_json(*e);    // record -> awsJson output
 //
-// Records generated from a service model (tools/gen_shapes.py) are not
+// Records generated from a service model (tools/regen_shapes.py) are not
 // described with this header's templates: their descriptions are constant
 // data read by one non-template reader and writer (record.h). Every function
 // here takes them as well, and a described record may hold generated ones.

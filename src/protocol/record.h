@@ -4,7 +4,7 @@
 // convert between the codecs' normalized documents (document.h) and any
 // generated record.
 //
-// tools/gen_shapes.py writes three things per service: the structs (a header
+// tools/regen_shapes.py writes three things per service: the structs (a header
 // of std types only), a header declaring one `RecordShape` per struct with
 // its `record_shape` hook, and the tables themselves in one or a few source
 // files. Code that reads or writes records goes through bind.h (`shape_of`,

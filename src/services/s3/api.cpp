@@ -9,699 +9,355 @@
 
 namespace velk::s3 {
 
-core::Result<model::AbortMultipartUploadOutput> S3Api::abort_multipart_upload(const core::RequestContext& ctx, model::AbortMultipartUploadRequest input) const {
-    return generated::unimplemented_abort_multipart_upload(*this, ctx, std::move(input));
+// The default bodies: 501 NotImplemented, whatever the input.
+core::Result<model::AbortMultipartUploadOutput> S3Api::abort_multipart_upload(const core::RequestContext&, model::AbortMultipartUploadRequest) const {
+    return core::fail(core::error::not_implemented("s3", "AbortMultipartUpload"));
 }
-core::Result<model::CompleteMultipartUploadOutput> S3Api::complete_multipart_upload(const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) const {
-    return generated::unimplemented_complete_multipart_upload(*this, ctx, std::move(input));
+core::Result<model::CompleteMultipartUploadOutput> S3Api::complete_multipart_upload(const core::RequestContext&, model::CompleteMultipartUploadRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CompleteMultipartUpload"));
 }
-core::Result<model::CopyObjectOutput> S3Api::copy_object(const core::RequestContext& ctx, model::CopyObjectRequest input) const {
-    return generated::unimplemented_copy_object(*this, ctx, std::move(input));
+core::Result<model::CopyObjectOutput> S3Api::copy_object(const core::RequestContext&, model::CopyObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CopyObject"));
 }
-core::Result<model::CreateBucketOutput> S3Api::create_bucket(const core::RequestContext& ctx, model::CreateBucketRequest input) const {
-    return generated::unimplemented_create_bucket(*this, ctx, std::move(input));
+core::Result<model::CreateBucketOutput> S3Api::create_bucket(const core::RequestContext&, model::CreateBucketRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CreateBucket"));
 }
-core::Result<void> S3Api::create_bucket_metadata_configuration(const core::RequestContext& ctx, model::CreateBucketMetadataConfigurationRequest input) const {
-    return generated::unimplemented_create_bucket_metadata_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::create_bucket_metadata_configuration(const core::RequestContext&, model::CreateBucketMetadataConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CreateBucketMetadataConfiguration"));
 }
-core::Result<void> S3Api::create_bucket_metadata_table_configuration(const core::RequestContext& ctx, model::CreateBucketMetadataTableConfigurationRequest input) const {
-    return generated::unimplemented_create_bucket_metadata_table_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::create_bucket_metadata_table_configuration(const core::RequestContext&, model::CreateBucketMetadataTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CreateBucketMetadataTableConfiguration"));
 }
-core::Result<model::CreateMultipartUploadOutput> S3Api::create_multipart_upload(const core::RequestContext& ctx, model::CreateMultipartUploadRequest input) const {
-    return generated::unimplemented_create_multipart_upload(*this, ctx, std::move(input));
+core::Result<model::CreateMultipartUploadOutput> S3Api::create_multipart_upload(const core::RequestContext&, model::CreateMultipartUploadRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CreateMultipartUpload"));
 }
-core::Result<model::CreateSessionOutput> S3Api::create_session(const core::RequestContext& ctx, model::CreateSessionRequest input) const {
-    return generated::unimplemented_create_session(*this, ctx, std::move(input));
+core::Result<model::CreateSessionOutput> S3Api::create_session(const core::RequestContext&, model::CreateSessionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "CreateSession"));
 }
-core::Result<void> S3Api::delete_bucket(const core::RequestContext& ctx, model::DeleteBucketRequest input) const {
-    return generated::unimplemented_delete_bucket(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket(const core::RequestContext&, model::DeleteBucketRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucket"));
 }
-core::Result<void> S3Api::delete_bucket_analytics_configuration(const core::RequestContext& ctx, model::DeleteBucketAnalyticsConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_analytics_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_analytics_configuration(const core::RequestContext&, model::DeleteBucketAnalyticsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketAnalyticsConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_cors(const core::RequestContext& ctx, model::DeleteBucketCorsRequest input) const {
-    return generated::unimplemented_delete_bucket_cors(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_cors(const core::RequestContext&, model::DeleteBucketCorsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketCors"));
 }
-core::Result<void> S3Api::delete_bucket_encryption(const core::RequestContext& ctx, model::DeleteBucketEncryptionRequest input) const {
-    return generated::unimplemented_delete_bucket_encryption(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_encryption(const core::RequestContext&, model::DeleteBucketEncryptionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketEncryption"));
 }
-core::Result<void> S3Api::delete_bucket_intelligent_tiering_configuration(const core::RequestContext& ctx, model::DeleteBucketIntelligentTieringConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_intelligent_tiering_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_intelligent_tiering_configuration(const core::RequestContext&, model::DeleteBucketIntelligentTieringConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketIntelligentTieringConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_inventory_configuration(const core::RequestContext& ctx, model::DeleteBucketInventoryConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_inventory_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_inventory_configuration(const core::RequestContext&, model::DeleteBucketInventoryConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketInventoryConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_lifecycle(const core::RequestContext& ctx, model::DeleteBucketLifecycleRequest input) const {
-    return generated::unimplemented_delete_bucket_lifecycle(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_lifecycle(const core::RequestContext&, model::DeleteBucketLifecycleRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketLifecycle"));
 }
-core::Result<void> S3Api::delete_bucket_metadata_configuration(const core::RequestContext& ctx, model::DeleteBucketMetadataConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_metadata_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_metadata_configuration(const core::RequestContext&, model::DeleteBucketMetadataConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetadataConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_metadata_table_configuration(const core::RequestContext& ctx, model::DeleteBucketMetadataTableConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_metadata_table_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_metadata_table_configuration(const core::RequestContext&, model::DeleteBucketMetadataTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetadataTableConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_metrics_configuration(const core::RequestContext& ctx, model::DeleteBucketMetricsConfigurationRequest input) const {
-    return generated::unimplemented_delete_bucket_metrics_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_metrics_configuration(const core::RequestContext&, model::DeleteBucketMetricsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetricsConfiguration"));
 }
-core::Result<void> S3Api::delete_bucket_ownership_controls(const core::RequestContext& ctx, model::DeleteBucketOwnershipControlsRequest input) const {
-    return generated::unimplemented_delete_bucket_ownership_controls(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_ownership_controls(const core::RequestContext&, model::DeleteBucketOwnershipControlsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketOwnershipControls"));
 }
-core::Result<void> S3Api::delete_bucket_policy(const core::RequestContext& ctx, model::DeleteBucketPolicyRequest input) const {
-    return generated::unimplemented_delete_bucket_policy(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_policy(const core::RequestContext&, model::DeleteBucketPolicyRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketPolicy"));
 }
-core::Result<void> S3Api::delete_bucket_replication(const core::RequestContext& ctx, model::DeleteBucketReplicationRequest input) const {
-    return generated::unimplemented_delete_bucket_replication(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_replication(const core::RequestContext&, model::DeleteBucketReplicationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketReplication"));
 }
-core::Result<void> S3Api::delete_bucket_tagging(const core::RequestContext& ctx, model::DeleteBucketTaggingRequest input) const {
-    return generated::unimplemented_delete_bucket_tagging(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_tagging(const core::RequestContext&, model::DeleteBucketTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketTagging"));
 }
-core::Result<void> S3Api::delete_bucket_website(const core::RequestContext& ctx, model::DeleteBucketWebsiteRequest input) const {
-    return generated::unimplemented_delete_bucket_website(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_bucket_website(const core::RequestContext&, model::DeleteBucketWebsiteRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteBucketWebsite"));
 }
-core::Result<model::DeleteObjectOutput> S3Api::delete_object(const core::RequestContext& ctx, model::DeleteObjectRequest input) const {
-    return generated::unimplemented_delete_object(*this, ctx, std::move(input));
+core::Result<model::DeleteObjectOutput> S3Api::delete_object(const core::RequestContext&, model::DeleteObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteObject"));
 }
-core::Result<model::DeleteObjectAnnotationOutput> S3Api::delete_object_annotation(const core::RequestContext& ctx, model::DeleteObjectAnnotationRequest input) const {
-    return generated::unimplemented_delete_object_annotation(*this, ctx, std::move(input));
+core::Result<model::DeleteObjectAnnotationOutput> S3Api::delete_object_annotation(const core::RequestContext&, model::DeleteObjectAnnotationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteObjectAnnotation"));
 }
-core::Result<model::DeleteObjectTaggingOutput> S3Api::delete_object_tagging(const core::RequestContext& ctx, model::DeleteObjectTaggingRequest input) const {
-    return generated::unimplemented_delete_object_tagging(*this, ctx, std::move(input));
+core::Result<model::DeleteObjectTaggingOutput> S3Api::delete_object_tagging(const core::RequestContext&, model::DeleteObjectTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteObjectTagging"));
 }
-core::Result<model::DeleteObjectsOutput> S3Api::delete_objects(const core::RequestContext& ctx, model::DeleteObjectsRequest input) const {
-    return generated::unimplemented_delete_objects(*this, ctx, std::move(input));
+core::Result<model::DeleteObjectsOutput> S3Api::delete_objects(const core::RequestContext&, model::DeleteObjectsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeleteObjects"));
 }
-core::Result<void> S3Api::delete_public_access_block(const core::RequestContext& ctx, model::DeletePublicAccessBlockRequest input) const {
-    return generated::unimplemented_delete_public_access_block(*this, ctx, std::move(input));
+core::Result<void> S3Api::delete_public_access_block(const core::RequestContext&, model::DeletePublicAccessBlockRequest) const {
+    return core::fail(core::error::not_implemented("s3", "DeletePublicAccessBlock"));
 }
-core::Result<model::GetBucketAbacOutput> S3Api::get_bucket_abac(const core::RequestContext& ctx, model::GetBucketAbacRequest input) const {
-    return generated::unimplemented_get_bucket_abac(*this, ctx, std::move(input));
+core::Result<model::GetBucketAbacOutput> S3Api::get_bucket_abac(const core::RequestContext&, model::GetBucketAbacRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketAbac"));
 }
-core::Result<model::GetBucketAccelerateConfigurationOutput> S3Api::get_bucket_accelerate_configuration(const core::RequestContext& ctx, model::GetBucketAccelerateConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_accelerate_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketAccelerateConfigurationOutput> S3Api::get_bucket_accelerate_configuration(const core::RequestContext&, model::GetBucketAccelerateConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketAccelerateConfiguration"));
 }
-core::Result<model::GetBucketAclOutput> S3Api::get_bucket_acl(const core::RequestContext& ctx, model::GetBucketAclRequest input) const {
-    return generated::unimplemented_get_bucket_acl(*this, ctx, std::move(input));
+core::Result<model::GetBucketAclOutput> S3Api::get_bucket_acl(const core::RequestContext&, model::GetBucketAclRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketAcl"));
 }
-core::Result<model::GetBucketAnalyticsConfigurationOutput> S3Api::get_bucket_analytics_configuration(const core::RequestContext& ctx, model::GetBucketAnalyticsConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_analytics_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketAnalyticsConfigurationOutput> S3Api::get_bucket_analytics_configuration(const core::RequestContext&, model::GetBucketAnalyticsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketAnalyticsConfiguration"));
 }
-core::Result<model::GetBucketCorsOutput> S3Api::get_bucket_cors(const core::RequestContext& ctx, model::GetBucketCorsRequest input) const {
-    return generated::unimplemented_get_bucket_cors(*this, ctx, std::move(input));
+core::Result<model::GetBucketCorsOutput> S3Api::get_bucket_cors(const core::RequestContext&, model::GetBucketCorsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketCors"));
 }
-core::Result<model::GetBucketEncryptionOutput> S3Api::get_bucket_encryption(const core::RequestContext& ctx, model::GetBucketEncryptionRequest input) const {
-    return generated::unimplemented_get_bucket_encryption(*this, ctx, std::move(input));
+core::Result<model::GetBucketEncryptionOutput> S3Api::get_bucket_encryption(const core::RequestContext&, model::GetBucketEncryptionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketEncryption"));
 }
-core::Result<model::GetBucketIntelligentTieringConfigurationOutput> S3Api::get_bucket_intelligent_tiering_configuration(const core::RequestContext& ctx, model::GetBucketIntelligentTieringConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_intelligent_tiering_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketIntelligentTieringConfigurationOutput> S3Api::get_bucket_intelligent_tiering_configuration(const core::RequestContext&, model::GetBucketIntelligentTieringConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketIntelligentTieringConfiguration"));
 }
-core::Result<model::GetBucketInventoryConfigurationOutput> S3Api::get_bucket_inventory_configuration(const core::RequestContext& ctx, model::GetBucketInventoryConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_inventory_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketInventoryConfigurationOutput> S3Api::get_bucket_inventory_configuration(const core::RequestContext&, model::GetBucketInventoryConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketInventoryConfiguration"));
 }
-core::Result<model::GetBucketLifecycleOutput> S3Api::get_bucket_lifecycle(const core::RequestContext& ctx, model::GetBucketLifecycleRequest input) const {
-    return generated::unimplemented_get_bucket_lifecycle(*this, ctx, std::move(input));
+core::Result<model::GetBucketLifecycleOutput> S3Api::get_bucket_lifecycle(const core::RequestContext&, model::GetBucketLifecycleRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketLifecycle"));
 }
-core::Result<model::GetBucketLifecycleConfigurationOutput> S3Api::get_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::GetBucketLifecycleConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_lifecycle_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketLifecycleConfigurationOutput> S3Api::get_bucket_lifecycle_configuration(const core::RequestContext&, model::GetBucketLifecycleConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketLifecycleConfiguration"));
 }
-core::Result<model::GetBucketLocationOutput> S3Api::get_bucket_location(const core::RequestContext& ctx, model::GetBucketLocationRequest input) const {
-    return generated::unimplemented_get_bucket_location(*this, ctx, std::move(input));
+core::Result<model::GetBucketLocationOutput> S3Api::get_bucket_location(const core::RequestContext&, model::GetBucketLocationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketLocation"));
 }
-core::Result<model::GetBucketLoggingOutput> S3Api::get_bucket_logging(const core::RequestContext& ctx, model::GetBucketLoggingRequest input) const {
-    return generated::unimplemented_get_bucket_logging(*this, ctx, std::move(input));
+core::Result<model::GetBucketLoggingOutput> S3Api::get_bucket_logging(const core::RequestContext&, model::GetBucketLoggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketLogging"));
 }
-core::Result<model::GetBucketMetadataConfigurationOutput> S3Api::get_bucket_metadata_configuration(const core::RequestContext& ctx, model::GetBucketMetadataConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_metadata_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketMetadataConfigurationOutput> S3Api::get_bucket_metadata_configuration(const core::RequestContext&, model::GetBucketMetadataConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketMetadataConfiguration"));
 }
-core::Result<model::GetBucketMetadataTableConfigurationOutput> S3Api::get_bucket_metadata_table_configuration(const core::RequestContext& ctx, model::GetBucketMetadataTableConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_metadata_table_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketMetadataTableConfigurationOutput> S3Api::get_bucket_metadata_table_configuration(const core::RequestContext&, model::GetBucketMetadataTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketMetadataTableConfiguration"));
 }
-core::Result<model::GetBucketMetricsConfigurationOutput> S3Api::get_bucket_metrics_configuration(const core::RequestContext& ctx, model::GetBucketMetricsConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_metrics_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketMetricsConfigurationOutput> S3Api::get_bucket_metrics_configuration(const core::RequestContext&, model::GetBucketMetricsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketMetricsConfiguration"));
 }
-core::Result<model::GetBucketNotificationOutput> S3Api::get_bucket_notification(const core::RequestContext& ctx, model::GetBucketNotificationRequest input) const {
-    return generated::unimplemented_get_bucket_notification(*this, ctx, std::move(input));
+core::Result<model::GetBucketNotificationOutput> S3Api::get_bucket_notification(const core::RequestContext&, model::GetBucketNotificationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketNotification"));
 }
-core::Result<model::GetBucketNotificationConfigurationOutput> S3Api::get_bucket_notification_configuration(const core::RequestContext& ctx, model::GetBucketNotificationConfigurationRequest input) const {
-    return generated::unimplemented_get_bucket_notification_configuration(*this, ctx, std::move(input));
+core::Result<model::GetBucketNotificationConfigurationOutput> S3Api::get_bucket_notification_configuration(const core::RequestContext&, model::GetBucketNotificationConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketNotificationConfiguration"));
 }
-core::Result<model::GetBucketOwnershipControlsOutput> S3Api::get_bucket_ownership_controls(const core::RequestContext& ctx, model::GetBucketOwnershipControlsRequest input) const {
-    return generated::unimplemented_get_bucket_ownership_controls(*this, ctx, std::move(input));
+core::Result<model::GetBucketOwnershipControlsOutput> S3Api::get_bucket_ownership_controls(const core::RequestContext&, model::GetBucketOwnershipControlsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketOwnershipControls"));
 }
-core::Result<model::GetBucketPolicyOutput> S3Api::get_bucket_policy(const core::RequestContext& ctx, model::GetBucketPolicyRequest input) const {
-    return generated::unimplemented_get_bucket_policy(*this, ctx, std::move(input));
+core::Result<model::GetBucketPolicyOutput> S3Api::get_bucket_policy(const core::RequestContext&, model::GetBucketPolicyRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketPolicy"));
 }
-core::Result<model::GetBucketPolicyStatusOutput> S3Api::get_bucket_policy_status(const core::RequestContext& ctx, model::GetBucketPolicyStatusRequest input) const {
-    return generated::unimplemented_get_bucket_policy_status(*this, ctx, std::move(input));
+core::Result<model::GetBucketPolicyStatusOutput> S3Api::get_bucket_policy_status(const core::RequestContext&, model::GetBucketPolicyStatusRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketPolicyStatus"));
 }
-core::Result<model::GetBucketReplicationOutput> S3Api::get_bucket_replication(const core::RequestContext& ctx, model::GetBucketReplicationRequest input) const {
-    return generated::unimplemented_get_bucket_replication(*this, ctx, std::move(input));
+core::Result<model::GetBucketReplicationOutput> S3Api::get_bucket_replication(const core::RequestContext&, model::GetBucketReplicationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketReplication"));
 }
-core::Result<model::GetBucketRequestPaymentOutput> S3Api::get_bucket_request_payment(const core::RequestContext& ctx, model::GetBucketRequestPaymentRequest input) const {
-    return generated::unimplemented_get_bucket_request_payment(*this, ctx, std::move(input));
+core::Result<model::GetBucketRequestPaymentOutput> S3Api::get_bucket_request_payment(const core::RequestContext&, model::GetBucketRequestPaymentRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketRequestPayment"));
 }
-core::Result<model::GetBucketTaggingOutput> S3Api::get_bucket_tagging(const core::RequestContext& ctx, model::GetBucketTaggingRequest input) const {
-    return generated::unimplemented_get_bucket_tagging(*this, ctx, std::move(input));
+core::Result<model::GetBucketTaggingOutput> S3Api::get_bucket_tagging(const core::RequestContext&, model::GetBucketTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketTagging"));
 }
-core::Result<model::GetBucketVersioningOutput> S3Api::get_bucket_versioning(const core::RequestContext& ctx, model::GetBucketVersioningRequest input) const {
-    return generated::unimplemented_get_bucket_versioning(*this, ctx, std::move(input));
+core::Result<model::GetBucketVersioningOutput> S3Api::get_bucket_versioning(const core::RequestContext&, model::GetBucketVersioningRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketVersioning"));
 }
-core::Result<model::GetBucketWebsiteOutput> S3Api::get_bucket_website(const core::RequestContext& ctx, model::GetBucketWebsiteRequest input) const {
-    return generated::unimplemented_get_bucket_website(*this, ctx, std::move(input));
+core::Result<model::GetBucketWebsiteOutput> S3Api::get_bucket_website(const core::RequestContext&, model::GetBucketWebsiteRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetBucketWebsite"));
 }
-core::Result<model::GetObjectOutput> S3Api::get_object(const core::RequestContext& ctx, model::GetObjectRequest input) const {
-    return generated::unimplemented_get_object(*this, ctx, std::move(input));
+core::Result<model::GetObjectOutput> S3Api::get_object(const core::RequestContext&, model::GetObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObject"));
 }
-core::Result<model::GetObjectAclOutput> S3Api::get_object_acl(const core::RequestContext& ctx, model::GetObjectAclRequest input) const {
-    return generated::unimplemented_get_object_acl(*this, ctx, std::move(input));
+core::Result<model::GetObjectAclOutput> S3Api::get_object_acl(const core::RequestContext&, model::GetObjectAclRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectAcl"));
 }
-core::Result<model::GetObjectAnnotationOutput> S3Api::get_object_annotation(const core::RequestContext& ctx, model::GetObjectAnnotationRequest input) const {
-    return generated::unimplemented_get_object_annotation(*this, ctx, std::move(input));
+core::Result<model::GetObjectAnnotationOutput> S3Api::get_object_annotation(const core::RequestContext&, model::GetObjectAnnotationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectAnnotation"));
 }
-core::Result<model::GetObjectAttributesOutput> S3Api::get_object_attributes(const core::RequestContext& ctx, model::GetObjectAttributesRequest input) const {
-    return generated::unimplemented_get_object_attributes(*this, ctx, std::move(input));
+core::Result<model::GetObjectAttributesOutput> S3Api::get_object_attributes(const core::RequestContext&, model::GetObjectAttributesRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectAttributes"));
 }
-core::Result<model::GetObjectLegalHoldOutput> S3Api::get_object_legal_hold(const core::RequestContext& ctx, model::GetObjectLegalHoldRequest input) const {
-    return generated::unimplemented_get_object_legal_hold(*this, ctx, std::move(input));
+core::Result<model::GetObjectLegalHoldOutput> S3Api::get_object_legal_hold(const core::RequestContext&, model::GetObjectLegalHoldRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectLegalHold"));
 }
-core::Result<model::GetObjectLockConfigurationOutput> S3Api::get_object_lock_configuration(const core::RequestContext& ctx, model::GetObjectLockConfigurationRequest input) const {
-    return generated::unimplemented_get_object_lock_configuration(*this, ctx, std::move(input));
+core::Result<model::GetObjectLockConfigurationOutput> S3Api::get_object_lock_configuration(const core::RequestContext&, model::GetObjectLockConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectLockConfiguration"));
 }
-core::Result<model::GetObjectRetentionOutput> S3Api::get_object_retention(const core::RequestContext& ctx, model::GetObjectRetentionRequest input) const {
-    return generated::unimplemented_get_object_retention(*this, ctx, std::move(input));
+core::Result<model::GetObjectRetentionOutput> S3Api::get_object_retention(const core::RequestContext&, model::GetObjectRetentionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectRetention"));
 }
-core::Result<model::GetObjectTaggingOutput> S3Api::get_object_tagging(const core::RequestContext& ctx, model::GetObjectTaggingRequest input) const {
-    return generated::unimplemented_get_object_tagging(*this, ctx, std::move(input));
+core::Result<model::GetObjectTaggingOutput> S3Api::get_object_tagging(const core::RequestContext&, model::GetObjectTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectTagging"));
 }
-core::Result<model::GetObjectTorrentOutput> S3Api::get_object_torrent(const core::RequestContext& ctx, model::GetObjectTorrentRequest input) const {
-    return generated::unimplemented_get_object_torrent(*this, ctx, std::move(input));
+core::Result<model::GetObjectTorrentOutput> S3Api::get_object_torrent(const core::RequestContext&, model::GetObjectTorrentRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetObjectTorrent"));
 }
-core::Result<model::GetPublicAccessBlockOutput> S3Api::get_public_access_block(const core::RequestContext& ctx, model::GetPublicAccessBlockRequest input) const {
-    return generated::unimplemented_get_public_access_block(*this, ctx, std::move(input));
+core::Result<model::GetPublicAccessBlockOutput> S3Api::get_public_access_block(const core::RequestContext&, model::GetPublicAccessBlockRequest) const {
+    return core::fail(core::error::not_implemented("s3", "GetPublicAccessBlock"));
 }
-core::Result<model::HeadBucketOutput> S3Api::head_bucket(const core::RequestContext& ctx, model::HeadBucketRequest input) const {
-    return generated::unimplemented_head_bucket(*this, ctx, std::move(input));
+core::Result<model::HeadBucketOutput> S3Api::head_bucket(const core::RequestContext&, model::HeadBucketRequest) const {
+    return core::fail(core::error::not_implemented("s3", "HeadBucket"));
 }
-core::Result<model::HeadObjectOutput> S3Api::head_object(const core::RequestContext& ctx, model::HeadObjectRequest input) const {
-    return generated::unimplemented_head_object(*this, ctx, std::move(input));
+core::Result<model::HeadObjectOutput> S3Api::head_object(const core::RequestContext&, model::HeadObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "HeadObject"));
 }
-core::Result<model::ListBucketAnalyticsConfigurationsOutput> S3Api::list_bucket_analytics_configurations(const core::RequestContext& ctx, model::ListBucketAnalyticsConfigurationsRequest input) const {
-    return generated::unimplemented_list_bucket_analytics_configurations(*this, ctx, std::move(input));
+core::Result<model::ListBucketAnalyticsConfigurationsOutput> S3Api::list_bucket_analytics_configurations(const core::RequestContext&, model::ListBucketAnalyticsConfigurationsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListBucketAnalyticsConfigurations"));
 }
-core::Result<model::ListBucketIntelligentTieringConfigurationsOutput> S3Api::list_bucket_intelligent_tiering_configurations(const core::RequestContext& ctx, model::ListBucketIntelligentTieringConfigurationsRequest input) const {
-    return generated::unimplemented_list_bucket_intelligent_tiering_configurations(*this, ctx, std::move(input));
+core::Result<model::ListBucketIntelligentTieringConfigurationsOutput> S3Api::list_bucket_intelligent_tiering_configurations(const core::RequestContext&, model::ListBucketIntelligentTieringConfigurationsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListBucketIntelligentTieringConfigurations"));
 }
-core::Result<model::ListBucketInventoryConfigurationsOutput> S3Api::list_bucket_inventory_configurations(const core::RequestContext& ctx, model::ListBucketInventoryConfigurationsRequest input) const {
-    return generated::unimplemented_list_bucket_inventory_configurations(*this, ctx, std::move(input));
+core::Result<model::ListBucketInventoryConfigurationsOutput> S3Api::list_bucket_inventory_configurations(const core::RequestContext&, model::ListBucketInventoryConfigurationsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListBucketInventoryConfigurations"));
 }
-core::Result<model::ListBucketMetricsConfigurationsOutput> S3Api::list_bucket_metrics_configurations(const core::RequestContext& ctx, model::ListBucketMetricsConfigurationsRequest input) const {
-    return generated::unimplemented_list_bucket_metrics_configurations(*this, ctx, std::move(input));
+core::Result<model::ListBucketMetricsConfigurationsOutput> S3Api::list_bucket_metrics_configurations(const core::RequestContext&, model::ListBucketMetricsConfigurationsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListBucketMetricsConfigurations"));
 }
-core::Result<model::ListBucketsOutput> S3Api::list_buckets(const core::RequestContext& ctx, model::ListBucketsRequest input) const {
-    return generated::unimplemented_list_buckets(*this, ctx, std::move(input));
+core::Result<model::ListBucketsOutput> S3Api::list_buckets(const core::RequestContext&, model::ListBucketsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListBuckets"));
 }
-core::Result<model::ListDirectoryBucketsOutput> S3Api::list_directory_buckets(const core::RequestContext& ctx, model::ListDirectoryBucketsRequest input) const {
-    return generated::unimplemented_list_directory_buckets(*this, ctx, std::move(input));
+core::Result<model::ListDirectoryBucketsOutput> S3Api::list_directory_buckets(const core::RequestContext&, model::ListDirectoryBucketsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListDirectoryBuckets"));
 }
-core::Result<model::ListMultipartUploadsOutput> S3Api::list_multipart_uploads(const core::RequestContext& ctx, model::ListMultipartUploadsRequest input) const {
-    return generated::unimplemented_list_multipart_uploads(*this, ctx, std::move(input));
+core::Result<model::ListMultipartUploadsOutput> S3Api::list_multipart_uploads(const core::RequestContext&, model::ListMultipartUploadsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListMultipartUploads"));
 }
-core::Result<model::ListObjectAnnotationsOutput> S3Api::list_object_annotations(const core::RequestContext& ctx, model::ListObjectAnnotationsRequest input) const {
-    return generated::unimplemented_list_object_annotations(*this, ctx, std::move(input));
+core::Result<model::ListObjectAnnotationsOutput> S3Api::list_object_annotations(const core::RequestContext&, model::ListObjectAnnotationsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListObjectAnnotations"));
 }
-core::Result<model::ListObjectVersionsOutput> S3Api::list_object_versions(const core::RequestContext& ctx, model::ListObjectVersionsRequest input) const {
-    return generated::unimplemented_list_object_versions(*this, ctx, std::move(input));
+core::Result<model::ListObjectVersionsOutput> S3Api::list_object_versions(const core::RequestContext&, model::ListObjectVersionsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListObjectVersions"));
 }
-core::Result<model::ListObjectsOutput> S3Api::list_objects(const core::RequestContext& ctx, model::ListObjectsRequest input) const {
-    return generated::unimplemented_list_objects(*this, ctx, std::move(input));
+core::Result<model::ListObjectsOutput> S3Api::list_objects(const core::RequestContext&, model::ListObjectsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListObjects"));
 }
-core::Result<model::ListObjectsV2Output> S3Api::list_objects_v2(const core::RequestContext& ctx, model::ListObjectsV2Request input) const {
-    return generated::unimplemented_list_objects_v2(*this, ctx, std::move(input));
+core::Result<model::ListObjectsV2Output> S3Api::list_objects_v2(const core::RequestContext&, model::ListObjectsV2Request) const {
+    return core::fail(core::error::not_implemented("s3", "ListObjectsV2"));
 }
-core::Result<model::ListPartsOutput> S3Api::list_parts(const core::RequestContext& ctx, model::ListPartsRequest input) const {
-    return generated::unimplemented_list_parts(*this, ctx, std::move(input));
+core::Result<model::ListPartsOutput> S3Api::list_parts(const core::RequestContext&, model::ListPartsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "ListParts"));
 }
-core::Result<void> S3Api::put_bucket_abac(const core::RequestContext& ctx, model::PutBucketAbacRequest input) const {
-    return generated::unimplemented_put_bucket_abac(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_abac(const core::RequestContext&, model::PutBucketAbacRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketAbac"));
 }
-core::Result<void> S3Api::put_bucket_accelerate_configuration(const core::RequestContext& ctx, model::PutBucketAccelerateConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_accelerate_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_accelerate_configuration(const core::RequestContext&, model::PutBucketAccelerateConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketAccelerateConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_acl(const core::RequestContext& ctx, model::PutBucketAclRequest input) const {
-    return generated::unimplemented_put_bucket_acl(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketAcl"));
 }
-core::Result<void> S3Api::put_bucket_analytics_configuration(const core::RequestContext& ctx, model::PutBucketAnalyticsConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_analytics_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_analytics_configuration(const core::RequestContext&, model::PutBucketAnalyticsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketAnalyticsConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_cors(const core::RequestContext& ctx, model::PutBucketCorsRequest input) const {
-    return generated::unimplemented_put_bucket_cors(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_cors(const core::RequestContext&, model::PutBucketCorsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketCors"));
 }
-core::Result<void> S3Api::put_bucket_encryption(const core::RequestContext& ctx, model::PutBucketEncryptionRequest input) const {
-    return generated::unimplemented_put_bucket_encryption(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_encryption(const core::RequestContext&, model::PutBucketEncryptionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketEncryption"));
 }
-core::Result<void> S3Api::put_bucket_intelligent_tiering_configuration(const core::RequestContext& ctx, model::PutBucketIntelligentTieringConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_intelligent_tiering_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_intelligent_tiering_configuration(const core::RequestContext&, model::PutBucketIntelligentTieringConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketIntelligentTieringConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_inventory_configuration(const core::RequestContext& ctx, model::PutBucketInventoryConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_inventory_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_inventory_configuration(const core::RequestContext&, model::PutBucketInventoryConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketInventoryConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_lifecycle(const core::RequestContext& ctx, model::PutBucketLifecycleRequest input) const {
-    return generated::unimplemented_put_bucket_lifecycle(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_lifecycle(const core::RequestContext&, model::PutBucketLifecycleRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketLifecycle"));
 }
-core::Result<model::PutBucketLifecycleConfigurationOutput> S3Api::put_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::PutBucketLifecycleConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_lifecycle_configuration(*this, ctx, std::move(input));
+core::Result<model::PutBucketLifecycleConfigurationOutput> S3Api::put_bucket_lifecycle_configuration(const core::RequestContext&, model::PutBucketLifecycleConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketLifecycleConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_logging(const core::RequestContext& ctx, model::PutBucketLoggingRequest input) const {
-    return generated::unimplemented_put_bucket_logging(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_logging(const core::RequestContext&, model::PutBucketLoggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketLogging"));
 }
-core::Result<void> S3Api::put_bucket_metrics_configuration(const core::RequestContext& ctx, model::PutBucketMetricsConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_metrics_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_metrics_configuration(const core::RequestContext&, model::PutBucketMetricsConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketMetricsConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_notification(const core::RequestContext& ctx, model::PutBucketNotificationRequest input) const {
-    return generated::unimplemented_put_bucket_notification(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_notification(const core::RequestContext&, model::PutBucketNotificationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketNotification"));
 }
-core::Result<void> S3Api::put_bucket_notification_configuration(const core::RequestContext& ctx, model::PutBucketNotificationConfigurationRequest input) const {
-    return generated::unimplemented_put_bucket_notification_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_notification_configuration(const core::RequestContext&, model::PutBucketNotificationConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketNotificationConfiguration"));
 }
-core::Result<void> S3Api::put_bucket_ownership_controls(const core::RequestContext& ctx, model::PutBucketOwnershipControlsRequest input) const {
-    return generated::unimplemented_put_bucket_ownership_controls(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_ownership_controls(const core::RequestContext&, model::PutBucketOwnershipControlsRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketOwnershipControls"));
 }
-core::Result<void> S3Api::put_bucket_policy(const core::RequestContext& ctx, model::PutBucketPolicyRequest input) const {
-    return generated::unimplemented_put_bucket_policy(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_policy(const core::RequestContext&, model::PutBucketPolicyRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketPolicy"));
 }
-core::Result<void> S3Api::put_bucket_replication(const core::RequestContext& ctx, model::PutBucketReplicationRequest input) const {
-    return generated::unimplemented_put_bucket_replication(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_replication(const core::RequestContext&, model::PutBucketReplicationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketReplication"));
 }
-core::Result<void> S3Api::put_bucket_request_payment(const core::RequestContext& ctx, model::PutBucketRequestPaymentRequest input) const {
-    return generated::unimplemented_put_bucket_request_payment(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_request_payment(const core::RequestContext&, model::PutBucketRequestPaymentRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketRequestPayment"));
 }
-core::Result<void> S3Api::put_bucket_tagging(const core::RequestContext& ctx, model::PutBucketTaggingRequest input) const {
-    return generated::unimplemented_put_bucket_tagging(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_tagging(const core::RequestContext&, model::PutBucketTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketTagging"));
 }
-core::Result<void> S3Api::put_bucket_versioning(const core::RequestContext& ctx, model::PutBucketVersioningRequest input) const {
-    return generated::unimplemented_put_bucket_versioning(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_versioning(const core::RequestContext&, model::PutBucketVersioningRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketVersioning"));
 }
-core::Result<void> S3Api::put_bucket_website(const core::RequestContext& ctx, model::PutBucketWebsiteRequest input) const {
-    return generated::unimplemented_put_bucket_website(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_bucket_website(const core::RequestContext&, model::PutBucketWebsiteRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutBucketWebsite"));
 }
-core::Result<model::PutObjectOutput> S3Api::put_object(const core::RequestContext& ctx, model::PutObjectRequest input) const {
-    return generated::unimplemented_put_object(*this, ctx, std::move(input));
+core::Result<model::PutObjectOutput> S3Api::put_object(const core::RequestContext&, model::PutObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObject"));
 }
-core::Result<model::PutObjectAclOutput> S3Api::put_object_acl(const core::RequestContext& ctx, model::PutObjectAclRequest input) const {
-    return generated::unimplemented_put_object_acl(*this, ctx, std::move(input));
+core::Result<model::PutObjectAclOutput> S3Api::put_object_acl(const core::RequestContext&, model::PutObjectAclRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectAcl"));
 }
-core::Result<model::PutObjectAnnotationOutput> S3Api::put_object_annotation(const core::RequestContext& ctx, model::PutObjectAnnotationRequest input) const {
-    return generated::unimplemented_put_object_annotation(*this, ctx, std::move(input));
+core::Result<model::PutObjectAnnotationOutput> S3Api::put_object_annotation(const core::RequestContext&, model::PutObjectAnnotationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectAnnotation"));
 }
-core::Result<model::PutObjectLegalHoldOutput> S3Api::put_object_legal_hold(const core::RequestContext& ctx, model::PutObjectLegalHoldRequest input) const {
-    return generated::unimplemented_put_object_legal_hold(*this, ctx, std::move(input));
+core::Result<model::PutObjectLegalHoldOutput> S3Api::put_object_legal_hold(const core::RequestContext&, model::PutObjectLegalHoldRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectLegalHold"));
 }
-core::Result<model::PutObjectLockConfigurationOutput> S3Api::put_object_lock_configuration(const core::RequestContext& ctx, model::PutObjectLockConfigurationRequest input) const {
-    return generated::unimplemented_put_object_lock_configuration(*this, ctx, std::move(input));
+core::Result<model::PutObjectLockConfigurationOutput> S3Api::put_object_lock_configuration(const core::RequestContext&, model::PutObjectLockConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectLockConfiguration"));
 }
-core::Result<model::PutObjectRetentionOutput> S3Api::put_object_retention(const core::RequestContext& ctx, model::PutObjectRetentionRequest input) const {
-    return generated::unimplemented_put_object_retention(*this, ctx, std::move(input));
+core::Result<model::PutObjectRetentionOutput> S3Api::put_object_retention(const core::RequestContext&, model::PutObjectRetentionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectRetention"));
 }
-core::Result<model::PutObjectTaggingOutput> S3Api::put_object_tagging(const core::RequestContext& ctx, model::PutObjectTaggingRequest input) const {
-    return generated::unimplemented_put_object_tagging(*this, ctx, std::move(input));
+core::Result<model::PutObjectTaggingOutput> S3Api::put_object_tagging(const core::RequestContext&, model::PutObjectTaggingRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutObjectTagging"));
 }
-core::Result<void> S3Api::put_public_access_block(const core::RequestContext& ctx, model::PutPublicAccessBlockRequest input) const {
-    return generated::unimplemented_put_public_access_block(*this, ctx, std::move(input));
+core::Result<void> S3Api::put_public_access_block(const core::RequestContext&, model::PutPublicAccessBlockRequest) const {
+    return core::fail(core::error::not_implemented("s3", "PutPublicAccessBlock"));
 }
-core::Result<model::RenameObjectOutput> S3Api::rename_object(const core::RequestContext& ctx, model::RenameObjectRequest input) const {
-    return generated::unimplemented_rename_object(*this, ctx, std::move(input));
+core::Result<model::RenameObjectOutput> S3Api::rename_object(const core::RequestContext&, model::RenameObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "RenameObject"));
 }
-core::Result<model::RestoreObjectOutput> S3Api::restore_object(const core::RequestContext& ctx, model::RestoreObjectRequest input) const {
-    return generated::unimplemented_restore_object(*this, ctx, std::move(input));
+core::Result<model::RestoreObjectOutput> S3Api::restore_object(const core::RequestContext&, model::RestoreObjectRequest) const {
+    return core::fail(core::error::not_implemented("s3", "RestoreObject"));
 }
-core::Result<void> S3Api::update_bucket_metadata_annotation_table_configuration(const core::RequestContext& ctx, model::UpdateBucketMetadataAnnotationTableConfigurationRequest input) const {
-    return generated::unimplemented_update_bucket_metadata_annotation_table_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::update_bucket_metadata_annotation_table_configuration(const core::RequestContext&, model::UpdateBucketMetadataAnnotationTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataAnnotationTableConfiguration"));
 }
-core::Result<void> S3Api::update_bucket_metadata_inventory_table_configuration(const core::RequestContext& ctx, model::UpdateBucketMetadataInventoryTableConfigurationRequest input) const {
-    return generated::unimplemented_update_bucket_metadata_inventory_table_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::update_bucket_metadata_inventory_table_configuration(const core::RequestContext&, model::UpdateBucketMetadataInventoryTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataInventoryTableConfiguration"));
 }
-core::Result<void> S3Api::update_bucket_metadata_journal_table_configuration(const core::RequestContext& ctx, model::UpdateBucketMetadataJournalTableConfigurationRequest input) const {
-    return generated::unimplemented_update_bucket_metadata_journal_table_configuration(*this, ctx, std::move(input));
+core::Result<void> S3Api::update_bucket_metadata_journal_table_configuration(const core::RequestContext&, model::UpdateBucketMetadataJournalTableConfigurationRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataJournalTableConfiguration"));
 }
-core::Result<model::UpdateObjectEncryptionOutput> S3Api::update_object_encryption(const core::RequestContext& ctx, model::UpdateObjectEncryptionRequest input) const {
-    return generated::unimplemented_update_object_encryption(*this, ctx, std::move(input));
+core::Result<model::UpdateObjectEncryptionOutput> S3Api::update_object_encryption(const core::RequestContext&, model::UpdateObjectEncryptionRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UpdateObjectEncryption"));
 }
-core::Result<model::UploadPartOutput> S3Api::upload_part(const core::RequestContext& ctx, model::UploadPartRequest input) const {
-    return generated::unimplemented_upload_part(*this, ctx, std::move(input));
+core::Result<model::UploadPartOutput> S3Api::upload_part(const core::RequestContext&, model::UploadPartRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UploadPart"));
 }
-core::Result<model::UploadPartCopyOutput> S3Api::upload_part_copy(const core::RequestContext& ctx, model::UploadPartCopyRequest input) const {
-    return generated::unimplemented_upload_part_copy(*this, ctx, std::move(input));
+core::Result<model::UploadPartCopyOutput> S3Api::upload_part_copy(const core::RequestContext&, model::UploadPartCopyRequest) const {
+    return core::fail(core::error::not_implemented("s3", "UploadPartCopy"));
 }
-core::Result<void> S3Api::write_get_object_response(const core::RequestContext& ctx, model::WriteGetObjectResponseRequest input) const {
-    return generated::unimplemented_write_get_object_response(*this, ctx, std::move(input));
+core::Result<void> S3Api::write_get_object_response(const core::RequestContext&, model::WriteGetObjectResponseRequest) const {
+    return core::fail(core::error::not_implemented("s3", "WriteGetObjectResponse"));
 }
 
 namespace generated {
 
-core::Result<model::AbortMultipartUploadOutput> unimplemented_abort_multipart_upload(const S3Api&, const core::RequestContext&, model::AbortMultipartUploadRequest) {
-    return core::fail(core::error::not_implemented("s3", "AbortMultipartUpload"));
-}
-core::Result<model::CompleteMultipartUploadOutput> unimplemented_complete_multipart_upload(const S3Api&, const core::RequestContext&, model::CompleteMultipartUploadRequest) {
-    return core::fail(core::error::not_implemented("s3", "CompleteMultipartUpload"));
-}
-core::Result<model::CopyObjectOutput> unimplemented_copy_object(const S3Api&, const core::RequestContext&, model::CopyObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "CopyObject"));
-}
-core::Result<model::CreateBucketOutput> unimplemented_create_bucket(const S3Api&, const core::RequestContext&, model::CreateBucketRequest) {
-    return core::fail(core::error::not_implemented("s3", "CreateBucket"));
-}
-core::Result<void> unimplemented_create_bucket_metadata_configuration(const S3Api&, const core::RequestContext&, model::CreateBucketMetadataConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "CreateBucketMetadataConfiguration"));
-}
-core::Result<void> unimplemented_create_bucket_metadata_table_configuration(const S3Api&, const core::RequestContext&, model::CreateBucketMetadataTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "CreateBucketMetadataTableConfiguration"));
-}
-core::Result<model::CreateMultipartUploadOutput> unimplemented_create_multipart_upload(const S3Api&, const core::RequestContext&, model::CreateMultipartUploadRequest) {
-    return core::fail(core::error::not_implemented("s3", "CreateMultipartUpload"));
-}
-core::Result<model::CreateSessionOutput> unimplemented_create_session(const S3Api&, const core::RequestContext&, model::CreateSessionRequest) {
-    return core::fail(core::error::not_implemented("s3", "CreateSession"));
-}
-core::Result<void> unimplemented_delete_bucket(const S3Api&, const core::RequestContext&, model::DeleteBucketRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucket"));
-}
-core::Result<void> unimplemented_delete_bucket_analytics_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketAnalyticsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketAnalyticsConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_cors(const S3Api&, const core::RequestContext&, model::DeleteBucketCorsRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketCors"));
-}
-core::Result<void> unimplemented_delete_bucket_encryption(const S3Api&, const core::RequestContext&, model::DeleteBucketEncryptionRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketEncryption"));
-}
-core::Result<void> unimplemented_delete_bucket_intelligent_tiering_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketIntelligentTieringConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketIntelligentTieringConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_inventory_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketInventoryConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketInventoryConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_lifecycle(const S3Api&, const core::RequestContext&, model::DeleteBucketLifecycleRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketLifecycle"));
-}
-core::Result<void> unimplemented_delete_bucket_metadata_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketMetadataConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetadataConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_metadata_table_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketMetadataTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetadataTableConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_metrics_configuration(const S3Api&, const core::RequestContext&, model::DeleteBucketMetricsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketMetricsConfiguration"));
-}
-core::Result<void> unimplemented_delete_bucket_ownership_controls(const S3Api&, const core::RequestContext&, model::DeleteBucketOwnershipControlsRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketOwnershipControls"));
-}
-core::Result<void> unimplemented_delete_bucket_policy(const S3Api&, const core::RequestContext&, model::DeleteBucketPolicyRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketPolicy"));
-}
-core::Result<void> unimplemented_delete_bucket_replication(const S3Api&, const core::RequestContext&, model::DeleteBucketReplicationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketReplication"));
-}
-core::Result<void> unimplemented_delete_bucket_tagging(const S3Api&, const core::RequestContext&, model::DeleteBucketTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketTagging"));
-}
-core::Result<void> unimplemented_delete_bucket_website(const S3Api&, const core::RequestContext&, model::DeleteBucketWebsiteRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteBucketWebsite"));
-}
-core::Result<model::DeleteObjectOutput> unimplemented_delete_object(const S3Api&, const core::RequestContext&, model::DeleteObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteObject"));
-}
-core::Result<model::DeleteObjectAnnotationOutput> unimplemented_delete_object_annotation(const S3Api&, const core::RequestContext&, model::DeleteObjectAnnotationRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteObjectAnnotation"));
-}
-core::Result<model::DeleteObjectTaggingOutput> unimplemented_delete_object_tagging(const S3Api&, const core::RequestContext&, model::DeleteObjectTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteObjectTagging"));
-}
-core::Result<model::DeleteObjectsOutput> unimplemented_delete_objects(const S3Api&, const core::RequestContext&, model::DeleteObjectsRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeleteObjects"));
-}
-core::Result<void> unimplemented_delete_public_access_block(const S3Api&, const core::RequestContext&, model::DeletePublicAccessBlockRequest) {
-    return core::fail(core::error::not_implemented("s3", "DeletePublicAccessBlock"));
-}
-core::Result<model::GetBucketAbacOutput> unimplemented_get_bucket_abac(const S3Api&, const core::RequestContext&, model::GetBucketAbacRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketAbac"));
-}
-core::Result<model::GetBucketAccelerateConfigurationOutput> unimplemented_get_bucket_accelerate_configuration(const S3Api&, const core::RequestContext&, model::GetBucketAccelerateConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketAccelerateConfiguration"));
-}
-core::Result<model::GetBucketAclOutput> unimplemented_get_bucket_acl(const S3Api&, const core::RequestContext&, model::GetBucketAclRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketAcl"));
-}
-core::Result<model::GetBucketAnalyticsConfigurationOutput> unimplemented_get_bucket_analytics_configuration(const S3Api&, const core::RequestContext&, model::GetBucketAnalyticsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketAnalyticsConfiguration"));
-}
-core::Result<model::GetBucketCorsOutput> unimplemented_get_bucket_cors(const S3Api&, const core::RequestContext&, model::GetBucketCorsRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketCors"));
-}
-core::Result<model::GetBucketEncryptionOutput> unimplemented_get_bucket_encryption(const S3Api&, const core::RequestContext&, model::GetBucketEncryptionRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketEncryption"));
-}
-core::Result<model::GetBucketIntelligentTieringConfigurationOutput> unimplemented_get_bucket_intelligent_tiering_configuration(const S3Api&, const core::RequestContext&, model::GetBucketIntelligentTieringConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketIntelligentTieringConfiguration"));
-}
-core::Result<model::GetBucketInventoryConfigurationOutput> unimplemented_get_bucket_inventory_configuration(const S3Api&, const core::RequestContext&, model::GetBucketInventoryConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketInventoryConfiguration"));
-}
-core::Result<model::GetBucketLifecycleOutput> unimplemented_get_bucket_lifecycle(const S3Api&, const core::RequestContext&, model::GetBucketLifecycleRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketLifecycle"));
-}
-core::Result<model::GetBucketLifecycleConfigurationOutput> unimplemented_get_bucket_lifecycle_configuration(const S3Api&, const core::RequestContext&, model::GetBucketLifecycleConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketLifecycleConfiguration"));
-}
-core::Result<model::GetBucketLocationOutput> unimplemented_get_bucket_location(const S3Api&, const core::RequestContext&, model::GetBucketLocationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketLocation"));
-}
-core::Result<model::GetBucketLoggingOutput> unimplemented_get_bucket_logging(const S3Api&, const core::RequestContext&, model::GetBucketLoggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketLogging"));
-}
-core::Result<model::GetBucketMetadataConfigurationOutput> unimplemented_get_bucket_metadata_configuration(const S3Api&, const core::RequestContext&, model::GetBucketMetadataConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketMetadataConfiguration"));
-}
-core::Result<model::GetBucketMetadataTableConfigurationOutput> unimplemented_get_bucket_metadata_table_configuration(const S3Api&, const core::RequestContext&, model::GetBucketMetadataTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketMetadataTableConfiguration"));
-}
-core::Result<model::GetBucketMetricsConfigurationOutput> unimplemented_get_bucket_metrics_configuration(const S3Api&, const core::RequestContext&, model::GetBucketMetricsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketMetricsConfiguration"));
-}
-core::Result<model::GetBucketNotificationOutput> unimplemented_get_bucket_notification(const S3Api&, const core::RequestContext&, model::GetBucketNotificationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketNotification"));
-}
-core::Result<model::GetBucketNotificationConfigurationOutput> unimplemented_get_bucket_notification_configuration(const S3Api&, const core::RequestContext&, model::GetBucketNotificationConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketNotificationConfiguration"));
-}
-core::Result<model::GetBucketOwnershipControlsOutput> unimplemented_get_bucket_ownership_controls(const S3Api&, const core::RequestContext&, model::GetBucketOwnershipControlsRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketOwnershipControls"));
-}
-core::Result<model::GetBucketPolicyOutput> unimplemented_get_bucket_policy(const S3Api&, const core::RequestContext&, model::GetBucketPolicyRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketPolicy"));
-}
-core::Result<model::GetBucketPolicyStatusOutput> unimplemented_get_bucket_policy_status(const S3Api&, const core::RequestContext&, model::GetBucketPolicyStatusRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketPolicyStatus"));
-}
-core::Result<model::GetBucketReplicationOutput> unimplemented_get_bucket_replication(const S3Api&, const core::RequestContext&, model::GetBucketReplicationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketReplication"));
-}
-core::Result<model::GetBucketRequestPaymentOutput> unimplemented_get_bucket_request_payment(const S3Api&, const core::RequestContext&, model::GetBucketRequestPaymentRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketRequestPayment"));
-}
-core::Result<model::GetBucketTaggingOutput> unimplemented_get_bucket_tagging(const S3Api&, const core::RequestContext&, model::GetBucketTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketTagging"));
-}
-core::Result<model::GetBucketVersioningOutput> unimplemented_get_bucket_versioning(const S3Api&, const core::RequestContext&, model::GetBucketVersioningRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketVersioning"));
-}
-core::Result<model::GetBucketWebsiteOutput> unimplemented_get_bucket_website(const S3Api&, const core::RequestContext&, model::GetBucketWebsiteRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetBucketWebsite"));
-}
-core::Result<model::GetObjectOutput> unimplemented_get_object(const S3Api&, const core::RequestContext&, model::GetObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObject"));
-}
-core::Result<model::GetObjectAclOutput> unimplemented_get_object_acl(const S3Api&, const core::RequestContext&, model::GetObjectAclRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectAcl"));
-}
-core::Result<model::GetObjectAnnotationOutput> unimplemented_get_object_annotation(const S3Api&, const core::RequestContext&, model::GetObjectAnnotationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectAnnotation"));
-}
-core::Result<model::GetObjectAttributesOutput> unimplemented_get_object_attributes(const S3Api&, const core::RequestContext&, model::GetObjectAttributesRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectAttributes"));
-}
-core::Result<model::GetObjectLegalHoldOutput> unimplemented_get_object_legal_hold(const S3Api&, const core::RequestContext&, model::GetObjectLegalHoldRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectLegalHold"));
-}
-core::Result<model::GetObjectLockConfigurationOutput> unimplemented_get_object_lock_configuration(const S3Api&, const core::RequestContext&, model::GetObjectLockConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectLockConfiguration"));
-}
-core::Result<model::GetObjectRetentionOutput> unimplemented_get_object_retention(const S3Api&, const core::RequestContext&, model::GetObjectRetentionRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectRetention"));
-}
-core::Result<model::GetObjectTaggingOutput> unimplemented_get_object_tagging(const S3Api&, const core::RequestContext&, model::GetObjectTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectTagging"));
-}
-core::Result<model::GetObjectTorrentOutput> unimplemented_get_object_torrent(const S3Api&, const core::RequestContext&, model::GetObjectTorrentRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetObjectTorrent"));
-}
-core::Result<model::GetPublicAccessBlockOutput> unimplemented_get_public_access_block(const S3Api&, const core::RequestContext&, model::GetPublicAccessBlockRequest) {
-    return core::fail(core::error::not_implemented("s3", "GetPublicAccessBlock"));
-}
-core::Result<model::HeadBucketOutput> unimplemented_head_bucket(const S3Api&, const core::RequestContext&, model::HeadBucketRequest) {
-    return core::fail(core::error::not_implemented("s3", "HeadBucket"));
-}
-core::Result<model::HeadObjectOutput> unimplemented_head_object(const S3Api&, const core::RequestContext&, model::HeadObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "HeadObject"));
-}
-core::Result<model::ListBucketAnalyticsConfigurationsOutput> unimplemented_list_bucket_analytics_configurations(const S3Api&, const core::RequestContext&, model::ListBucketAnalyticsConfigurationsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListBucketAnalyticsConfigurations"));
-}
-core::Result<model::ListBucketIntelligentTieringConfigurationsOutput> unimplemented_list_bucket_intelligent_tiering_configurations(const S3Api&, const core::RequestContext&, model::ListBucketIntelligentTieringConfigurationsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListBucketIntelligentTieringConfigurations"));
-}
-core::Result<model::ListBucketInventoryConfigurationsOutput> unimplemented_list_bucket_inventory_configurations(const S3Api&, const core::RequestContext&, model::ListBucketInventoryConfigurationsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListBucketInventoryConfigurations"));
-}
-core::Result<model::ListBucketMetricsConfigurationsOutput> unimplemented_list_bucket_metrics_configurations(const S3Api&, const core::RequestContext&, model::ListBucketMetricsConfigurationsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListBucketMetricsConfigurations"));
-}
-core::Result<model::ListBucketsOutput> unimplemented_list_buckets(const S3Api&, const core::RequestContext&, model::ListBucketsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListBuckets"));
-}
-core::Result<model::ListDirectoryBucketsOutput> unimplemented_list_directory_buckets(const S3Api&, const core::RequestContext&, model::ListDirectoryBucketsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListDirectoryBuckets"));
-}
-core::Result<model::ListMultipartUploadsOutput> unimplemented_list_multipart_uploads(const S3Api&, const core::RequestContext&, model::ListMultipartUploadsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListMultipartUploads"));
-}
-core::Result<model::ListObjectAnnotationsOutput> unimplemented_list_object_annotations(const S3Api&, const core::RequestContext&, model::ListObjectAnnotationsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListObjectAnnotations"));
-}
-core::Result<model::ListObjectVersionsOutput> unimplemented_list_object_versions(const S3Api&, const core::RequestContext&, model::ListObjectVersionsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListObjectVersions"));
-}
-core::Result<model::ListObjectsOutput> unimplemented_list_objects(const S3Api&, const core::RequestContext&, model::ListObjectsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListObjects"));
-}
-core::Result<model::ListObjectsV2Output> unimplemented_list_objects_v2(const S3Api&, const core::RequestContext&, model::ListObjectsV2Request) {
-    return core::fail(core::error::not_implemented("s3", "ListObjectsV2"));
-}
-core::Result<model::ListPartsOutput> unimplemented_list_parts(const S3Api&, const core::RequestContext&, model::ListPartsRequest) {
-    return core::fail(core::error::not_implemented("s3", "ListParts"));
-}
-core::Result<void> unimplemented_put_bucket_abac(const S3Api&, const core::RequestContext&, model::PutBucketAbacRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketAbac"));
-}
-core::Result<void> unimplemented_put_bucket_accelerate_configuration(const S3Api&, const core::RequestContext&, model::PutBucketAccelerateConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketAccelerateConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_acl(const S3Api&, const core::RequestContext&, model::PutBucketAclRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketAcl"));
-}
-core::Result<void> unimplemented_put_bucket_analytics_configuration(const S3Api&, const core::RequestContext&, model::PutBucketAnalyticsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketAnalyticsConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_cors(const S3Api&, const core::RequestContext&, model::PutBucketCorsRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketCors"));
-}
-core::Result<void> unimplemented_put_bucket_encryption(const S3Api&, const core::RequestContext&, model::PutBucketEncryptionRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketEncryption"));
-}
-core::Result<void> unimplemented_put_bucket_intelligent_tiering_configuration(const S3Api&, const core::RequestContext&, model::PutBucketIntelligentTieringConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketIntelligentTieringConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_inventory_configuration(const S3Api&, const core::RequestContext&, model::PutBucketInventoryConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketInventoryConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_lifecycle(const S3Api&, const core::RequestContext&, model::PutBucketLifecycleRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketLifecycle"));
-}
-core::Result<model::PutBucketLifecycleConfigurationOutput> unimplemented_put_bucket_lifecycle_configuration(const S3Api&, const core::RequestContext&, model::PutBucketLifecycleConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketLifecycleConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_logging(const S3Api&, const core::RequestContext&, model::PutBucketLoggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketLogging"));
-}
-core::Result<void> unimplemented_put_bucket_metrics_configuration(const S3Api&, const core::RequestContext&, model::PutBucketMetricsConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketMetricsConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_notification(const S3Api&, const core::RequestContext&, model::PutBucketNotificationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketNotification"));
-}
-core::Result<void> unimplemented_put_bucket_notification_configuration(const S3Api&, const core::RequestContext&, model::PutBucketNotificationConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketNotificationConfiguration"));
-}
-core::Result<void> unimplemented_put_bucket_ownership_controls(const S3Api&, const core::RequestContext&, model::PutBucketOwnershipControlsRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketOwnershipControls"));
-}
-core::Result<void> unimplemented_put_bucket_policy(const S3Api&, const core::RequestContext&, model::PutBucketPolicyRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketPolicy"));
-}
-core::Result<void> unimplemented_put_bucket_replication(const S3Api&, const core::RequestContext&, model::PutBucketReplicationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketReplication"));
-}
-core::Result<void> unimplemented_put_bucket_request_payment(const S3Api&, const core::RequestContext&, model::PutBucketRequestPaymentRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketRequestPayment"));
-}
-core::Result<void> unimplemented_put_bucket_tagging(const S3Api&, const core::RequestContext&, model::PutBucketTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketTagging"));
-}
-core::Result<void> unimplemented_put_bucket_versioning(const S3Api&, const core::RequestContext&, model::PutBucketVersioningRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketVersioning"));
-}
-core::Result<void> unimplemented_put_bucket_website(const S3Api&, const core::RequestContext&, model::PutBucketWebsiteRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutBucketWebsite"));
-}
-core::Result<model::PutObjectOutput> unimplemented_put_object(const S3Api&, const core::RequestContext&, model::PutObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObject"));
-}
-core::Result<model::PutObjectAclOutput> unimplemented_put_object_acl(const S3Api&, const core::RequestContext&, model::PutObjectAclRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectAcl"));
-}
-core::Result<model::PutObjectAnnotationOutput> unimplemented_put_object_annotation(const S3Api&, const core::RequestContext&, model::PutObjectAnnotationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectAnnotation"));
-}
-core::Result<model::PutObjectLegalHoldOutput> unimplemented_put_object_legal_hold(const S3Api&, const core::RequestContext&, model::PutObjectLegalHoldRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectLegalHold"));
-}
-core::Result<model::PutObjectLockConfigurationOutput> unimplemented_put_object_lock_configuration(const S3Api&, const core::RequestContext&, model::PutObjectLockConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectLockConfiguration"));
-}
-core::Result<model::PutObjectRetentionOutput> unimplemented_put_object_retention(const S3Api&, const core::RequestContext&, model::PutObjectRetentionRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectRetention"));
-}
-core::Result<model::PutObjectTaggingOutput> unimplemented_put_object_tagging(const S3Api&, const core::RequestContext&, model::PutObjectTaggingRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutObjectTagging"));
-}
-core::Result<void> unimplemented_put_public_access_block(const S3Api&, const core::RequestContext&, model::PutPublicAccessBlockRequest) {
-    return core::fail(core::error::not_implemented("s3", "PutPublicAccessBlock"));
-}
-core::Result<model::RenameObjectOutput> unimplemented_rename_object(const S3Api&, const core::RequestContext&, model::RenameObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "RenameObject"));
-}
-core::Result<model::RestoreObjectOutput> unimplemented_restore_object(const S3Api&, const core::RequestContext&, model::RestoreObjectRequest) {
-    return core::fail(core::error::not_implemented("s3", "RestoreObject"));
-}
-core::Result<void> unimplemented_update_bucket_metadata_annotation_table_configuration(const S3Api&, const core::RequestContext&, model::UpdateBucketMetadataAnnotationTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataAnnotationTableConfiguration"));
-}
-core::Result<void> unimplemented_update_bucket_metadata_inventory_table_configuration(const S3Api&, const core::RequestContext&, model::UpdateBucketMetadataInventoryTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataInventoryTableConfiguration"));
-}
-core::Result<void> unimplemented_update_bucket_metadata_journal_table_configuration(const S3Api&, const core::RequestContext&, model::UpdateBucketMetadataJournalTableConfigurationRequest) {
-    return core::fail(core::error::not_implemented("s3", "UpdateBucketMetadataJournalTableConfiguration"));
-}
-core::Result<model::UpdateObjectEncryptionOutput> unimplemented_update_object_encryption(const S3Api&, const core::RequestContext&, model::UpdateObjectEncryptionRequest) {
-    return core::fail(core::error::not_implemented("s3", "UpdateObjectEncryption"));
-}
-core::Result<model::UploadPartOutput> unimplemented_upload_part(const S3Api&, const core::RequestContext&, model::UploadPartRequest) {
-    return core::fail(core::error::not_implemented("s3", "UploadPart"));
-}
-core::Result<model::UploadPartCopyOutput> unimplemented_upload_part_copy(const S3Api&, const core::RequestContext&, model::UploadPartCopyRequest) {
-    return core::fail(core::error::not_implemented("s3", "UploadPartCopy"));
-}
-core::Result<void> unimplemented_write_get_object_response(const S3Api&, const core::RequestContext&, model::WriteGetObjectResponseRequest) {
-    return core::fail(core::error::not_implemented("s3", "WriteGetObjectResponse"));
-}
 
 extern const std::span<const OperationRow> kRows1;
 extern const std::span<const OperationRow> kRows2;
