@@ -6,8 +6,6 @@
 #include "protocol/bind.h"
 #include "services/dynamodb/operations.h"
 
-#include <cstdint>
-
 namespace velk::dynamodb {
 
 namespace bind = protocol::bind;
@@ -321,18 +319,7 @@ constexpr auto describe(bind::Tag<GetItemOutput>) {
 
 // --- operations without members ---------------------------------------------------------
 
-// The input of the operations that read no member: the body need only be an
-// object. The operations of tables and items not built yet (queries, batches,
-// transactions, backups, settings) read it too until they are.
-struct NoInput {};
 constexpr auto describe(bind::Tag<NoInput>) { return bind::record<NoInput>("NoInput"); }
-
-struct DescribeLimitsOutput {
-    std::int64_t account_max_read_capacity_units = 20000;
-    std::int64_t account_max_write_capacity_units = 20000;
-    std::int64_t table_max_read_capacity_units = 10000;
-    std::int64_t table_max_write_capacity_units = 10000;
-};
 constexpr auto describe(bind::Tag<DescribeLimitsOutput>) {
     using namespace bind;
     using R = DescribeLimitsOutput;

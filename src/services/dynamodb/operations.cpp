@@ -15,44 +15,21 @@ namespace velk::dynamodb {
 
 namespace {
 
-core::Result<TableDescriptionOutput> create_table(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in) {
-    auto d = handle_CreateTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> update_table(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in) {
-    auto d = handle_UpdateTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> delete_table(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
-    auto d = handle_DeleteTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<DescribeTableOutput> describe_table(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
-    auto d = handle_DescribeTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return DescribeTableOutput{std::move(*d)};
-}
-core::Result<DescribeLimitsOutput> describe_limits(ServiceState&, const core::RequestContext&, NoInput) {
-    return DescribeLimitsOutput{};
-}
-core::Result<TableDescriptionOutput> restore_from_backup(ServiceState& s, const core::RequestContext& ctx,
-                                                         RestoreTableFromBackupInput in) {
-    auto d = handle_RestoreTableFromBackup(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> restore_to_point_in_time(ServiceState& s, const core::RequestContext& ctx,
-                                                              RestoreTableToPointInTimeInput in) {
-    auto d = handle_RestoreTableToPointInTime(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<DescribeEndpointsOutput> describe_endpoints_op(ServiceState&, const core::RequestContext& ctx, NoInput) {
-    return describe_endpoints(ctx);
-}
+// The table operations give one TableDescription; the wire answers it as the
+// only member of `Out`.
+template <class Out, auto Handler>
+struct AnsweredAs;
+template <class Out, class In,
+          core::Result<TableDescription> (*Handler)(ServiceState&, const core::RequestContext&, In)>
+struct AnsweredAs<Out, Handler> {
+    static core::Result<Out> run(ServiceState& s, const core::RequestContext& ctx, In in) {
+        auto d = Handler(s, ctx, std::move(in));
+        if (!d) return core::fail(std::move(d.error()));
+        return Out{std::move(*d)};
+    }
+};
+template <class Out, auto Handler>
+constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
 using protocol::kit::not_implemented;
 using protocol::kit::op;
@@ -63,22 +40,22 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
     not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
-    op<create_table>("CreateTable"),
+    op<answered_as<TableDescriptionOutput, handle_CreateTable>>("CreateTable"),
     op<handle_DeleteBackup>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem"),
     not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
-    op<delete_table>("DeleteTable"),
+    op<answered_as<TableDescriptionOutput, handle_DeleteTable>>("DeleteTable"),
     op<handle_DescribeBackup>("DescribeBackup"),
     op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
     not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
-    op<describe_endpoints_op>("DescribeEndpoints"),
+    op<handle_DescribeEndpoints>("DescribeEndpoints"),
     not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
     not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
     not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
     not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
     not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
-    op<describe_limits>("DescribeLimits"),
-    op<describe_table>("DescribeTable"),
+    op<handle_DescribeLimits>("DescribeLimits"),
+    op<answered_as<DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
     not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
     op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
     not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
@@ -99,8 +76,8 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<handle_PutItem>("PutItem"),
     not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
     op<handle_Query>("Query"),
-    op<restore_from_backup>("RestoreTableFromBackup"),
-    op<restore_to_point_in_time>("RestoreTableToPointInTime"),
+    op<answered_as<TableDescriptionOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
+    op<answered_as<TableDescriptionOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
     not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
@@ -113,7 +90,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
     op<handle_UpdateItem>("UpdateItem"),
     not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
-    op<update_table>("UpdateTable"),
+    op<answered_as<TableDescriptionOutput, handle_UpdateTable>>("UpdateTable"),
     not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };

@@ -88,6 +88,10 @@ core::AwsError validation_error(std::string message);
 core::AwsError invalid_parameter_error(std::string_view message);
 core::AwsError resource_not_found(std::string message = "Requested resource not found");
 
+// The input of the operations that read no member: the body need only be an
+// object.
+struct NoInput {};
+
 // --- tables ----------------------------------------------------------------------------
 
 // Members read and not acted on are kept so that their JSON kinds are
@@ -163,6 +167,15 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
 core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
 core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
+
+// The account's and every table's throughput limits, fixed.
+struct DescribeLimitsOutput {
+    std::int64_t account_max_read_capacity_units = 20000;
+    std::int64_t account_max_write_capacity_units = 20000;
+    std::int64_t table_max_read_capacity_units = 10000;
+    std::int64_t table_max_write_capacity_units = 10000;
+};
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState& s, const core::RequestContext& ctx, NoInput in);
 
 namespace table {
 // The table named by a plain name or an ARN (table, index or stream ARN).

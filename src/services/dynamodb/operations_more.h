@@ -375,7 +375,8 @@ struct DescribeEndpointsOutput {
 };
 // The address the request came to (never a public AWS host: an SDK with
 // endpoint discovery would send its traffic there).
-DescribeEndpointsOutput describe_endpoints(const core::RequestContext& ctx);
+core::Result<DescribeEndpointsOutput> handle_DescribeEndpoints(ServiceState& s, const core::RequestContext& ctx,
+                                                               NoInput in);
 
 }  // namespace velk::dynamodb
 

@@ -434,6 +434,10 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
     });
 }
 
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const core::RequestContext&, NoInput) {
+    return DescribeLimitsOutput{};
+}
+
 std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key) const {
     auto it = tables_.find(key);
     return it == tables_.end() ? nullptr : it->second;
