@@ -292,6 +292,10 @@ core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const cor
                                           const DeleteItemInput& in, TableCache* cache = nullptr);
 core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                           const UpdateItemInput& in, TableCache* cache = nullptr);
+// DeleteItem's checks and condition without the delete (a transaction's
+// ConditionCheck): ConditionalCheckFailedException when the condition fails.
+core::Result<void> check_item_condition(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                        const DeleteItemInput& in, TableCache* cache = nullptr);
 
 // Legacy comparison operators of Expected, QueryFilter and ScanFilter.
 core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* value,
