@@ -190,7 +190,9 @@ std::string table_arn(const TableRecord& record);
 
 namespace tables {
 core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& key_schema, std::string_view name);
-}
+// CreateTable's name rules; `member` names the member in the messages.
+core::Result<void> validate_table_name(std::string_view name, std::string_view member);
+}  // namespace tables
 
 // --- items -----------------------------------------------------------------------------
 

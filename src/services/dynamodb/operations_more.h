@@ -379,8 +379,3 @@ core::Result<DescribeEndpointsOutput> handle_DescribeEndpoints(ServiceState& s, 
                                                                NoInput in);
 
 }  // namespace velk::dynamodb
-
-namespace velk::dynamodb::tables {
-// CreateTable's name rules; `member` names the member in the messages.
-core::Result<void> validate_table_name(std::string_view name, std::string_view member);
-}  // namespace velk::dynamodb::tables
