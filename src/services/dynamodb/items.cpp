@@ -1,6 +1,7 @@
 // The single-item operations (PutItem, GetItem, DeleteItem, UpdateItem), their
 // request checks, write conditions (ConditionExpression and the legacy
-// Expected map) and the legacy AttributeUpdates conversion.
+// Expected map; a transaction's ConditionCheck runs the same course) and the
+// legacy AttributeUpdates conversion.
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
