@@ -447,54 +447,48 @@ class TableSource:
             self.prelude.append(text)
         return self.defined[key]
 
-    # Stores: how a C++ value is kept.
+    # Stores: how a C++ value is kept. Each gives the name of a Store object.
+    def define_store(self, name, value):
+        return self.define(("store", name), name, f"constexpr b::Store {name} = {value};")
+
+    def container_store(self, name, held, shared, make):
+        """The store of a list or map (`make`) of shape `held`: a shared one when
+        the protocol library has it."""
+        ctype = self.gen.value_type(held)
+        if ctype in shared and not self.gen.is_leaf(held):
+            return shared[ctype]
+        return self.define_store(name, f"b::{make}<{ctype}>({self.store(held)})")
+
     def store(self, shape_name):
         g = self.gen
         if shape_name in g.documents:
             return "b::stores::document"
         if shape_name in g.custom:
             c = g.custom[shape_name]
-            return "&" + self.define(("custom", shape_name), f"kStore{shape_name}",
-                                     f"constexpr b::Store kStore{shape_name} = b::custom_store<{c['codec']}, {c['cpp']}>();")
+            return self.define_store(f"kStore{shape_name}", f"b::custom_store<{c['codec']}, {c['cpp']}>()")
         shape = g.shapes[shape_name]
         kind = shape["type"]
         if kind in SCALARS:
             return STORES[SCALARS[kind]]
         if kind == "structure":
-            return "&" + self.define(("record", shape_name), f"kStore{shape_name}",
-                                     f"constexpr b::Store kStore{shape_name} = b::record_store(shapes::{shape_name});")
+            return self.define_store(f"kStore{shape_name}", f"b::record_store(shapes::{shape_name})")
         if kind == "list":
-            elem = shape["member"]["shape"]
-            ctype = g.value_type(elem)
-            if ctype in LIST_STORES and not g.is_leaf(elem):
-                return LIST_STORES[ctype]
-            inner = self.store(elem)
-            name = f"kStore{shape_name}"
-            return "&" + self.define(("list", shape_name), name,
-                                     f"constexpr b::Store {name} = b::vector_store<{ctype}>({deref(inner)});")
+            return self.container_store(f"kStore{shape_name}", shape["member"]["shape"], LIST_STORES, "vector_store")
         if kind == "map":
-            val = shape["value"]["shape"]
-            ctype = g.value_type(val)
-            if ctype in MAP_STORES and not g.is_leaf(val):
-                return MAP_STORES[ctype]
-            inner = self.store(val)
-            name = f"kStore{shape_name}"
-            return "&" + self.define(("map", shape_name), name,
-                                     f"constexpr b::Store {name} = b::map_store<{ctype}>({deref(inner)});")
+            return self.container_store(f"kStore{shape_name}", shape["value"]["shape"], MAP_STORES, "map_store")
         raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
 
     def member_store(self, shape_name, storage):
+        """A pointer to the store of a member: plain, optional or shared."""
         g = self.gen
-        inner = self.store(shape_name)
         if storage == "plain":
-            return inner if inner.startswith("&") else "&" + inner
+            return "&" + self.store(shape_name)
         ctype = g.value_type(shape_name)
         if storage == "optional" and ctype in OPTIONAL_STORES and not g.is_leaf(shape_name):
             return "&" + OPTIONAL_STORES[ctype]
         name = f"kStore{'Optional' if storage == 'optional' else 'Shared'}{shape_name}"
-        fn = "optional_store" if storage == "optional" else "shared_store"
-        return "&" + self.define((storage, shape_name), name,
-                                 f"constexpr b::Store {name} = b::{fn}<{ctype}>({deref(inner)});")
+        make = "optional_store" if storage == "optional" else "shared_store"
+        return "&" + self.define_store(name, f"b::{make}<{ctype}>({self.store(shape_name)})")
 
     # Wire types: what the codecs walk.
     def wire(self, shape_name, member=None):
@@ -645,10 +639,6 @@ class TableSource:
         out += body
         out += [f"}}  // namespace {g.namespace}"]
         return "\n".join(out) + "\n"
-
-
-def deref(store_ref):
-    return store_ref[1:] if store_ref.startswith("&") else store_ref
 
 
 def banner_of(config_path, model, config, what):

@@ -376,17 +376,6 @@ inline core::AwsError kind_error(std::string_view path, std::string_view expecte
     return json::type_error(path, expected);
 }
 
-inline std::optional<std::int64_t> as_i64(const boost::json::value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double()) {
-        double d = v.get_double();
-        if (d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 template <class R>
 core::Result<void> fill(const boost::json::value& doc, R& out, std::string_view path);
 template <class R>
@@ -441,31 +430,15 @@ core::Result<void> from_value(const boost::json::value& v, T& out, std::string_v
     } else if constexpr (Generated<T>) {
         return read_record(record_shape(Tag<T>{}), v, &out, path);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) return core::fail(kind_error(path, "a string"));
-        out.assign(v.get_string().data(), v.get_string().size());
-        return {};
+        return read_scalar(StoreKind::string, v, &out, path);
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_bool()) return core::fail(kind_error(path, "a boolean"));
-        out = v.get_bool();
-        return {};
+        return read_scalar(StoreKind::boolean, v, &out, path);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        auto n = as_i64(v);
-        if (!n || v.is_double() || *n < std::numeric_limits<std::int32_t>::min() ||
-            *n > std::numeric_limits<std::int32_t>::max())
-            return core::fail(kind_error(path, "an integer"));
-        out = static_cast<std::int32_t>(*n);
-        return {};
+        return read_scalar(StoreKind::int32, v, &out, path);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        auto n = as_i64(v);
-        if (!n) return core::fail(kind_error(path, "an integer"));
-        out = *n;
-        return {};
+        return read_scalar(StoreKind::int64, v, &out, path);
     } else if constexpr (std::is_same_v<T, double>) {
-        if (v.is_double()) out = v.get_double();
-        else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-        else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-        else return core::fail(kind_error(path, "a number"));
-        return {};
+        return read_scalar(StoreKind::double_, v, &out, path);
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
         out = v;
         return {};

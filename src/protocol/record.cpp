@@ -78,7 +78,6 @@ core::AwsError kind_error(std::string_view path, std::string_view expected) {
     return json::type_error(path, expected);
 }
 
-
 std::optional<std::int64_t> as_i64(const bj::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -90,8 +89,10 @@ std::optional<std::int64_t> as_i64(const bj::value& v) {
     return std::nullopt;
 }
 
-core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std::string_view path) {
-    switch (s.kind) {
+}  // namespace
+
+core::Result<void> read_scalar(StoreKind kind, const bj::value& v, void* out, std::string_view path) {
+    switch (kind) {
     case StoreKind::string:
         if (!v.is_string()) return core::fail(kind_error(path, "a string"));
         static_cast<std::string*>(out)->assign(v.get_string().data(), v.get_string().size());
@@ -125,6 +126,22 @@ core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std
     case StoreKind::document:
         *static_cast<bj::value*>(out) = v;
         return {};
+    default:
+        return core::fail(kind_error(path, "a scalar"));
+    }
+}
+
+namespace {
+
+core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std::string_view path) {
+    switch (s.kind) {
+    case StoreKind::string:
+    case StoreKind::int32:
+    case StoreKind::int64:
+    case StoreKind::boolean:
+    case StoreKind::double_:
+    case StoreKind::document:
+        return read_scalar(s.kind, v, out, path);
     case StoreKind::optional:
     case StoreKind::shared:
         // A failed read leaves a partly read value; the whole record is

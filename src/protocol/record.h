@@ -112,6 +112,13 @@ extern const Store string_list, string_map, int32_list, int64_list, double_list,
 
 constexpr Store record_store(const RecordShape& r) { return Store{StoreKind::record, nullptr, &r, nullptr}; }
 
+// One scalar (string, int32, int64, boolean, double_ or document) at `out`,
+// read from `v`: a value of the wrong kind gives the type error at `path`.
+// Integers take 64-bit integers and, for int64, doubles in range (truncated);
+// int32 refuses doubles. The described records' templates read scalars here
+// too, so both mechanisms accept and refuse alike.
+core::Result<void> read_scalar(StoreKind kind, const boost::json::value& v, void* out, std::string_view path);
+
 // Normalized document -> record at `out` (a struct of `r`). Fails on a value
 // of the wrong kind, with the member path prefixed by `path`, or on a custom
 // leaf's own error; members absent or null keep their defaults.
