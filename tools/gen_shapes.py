@@ -162,7 +162,6 @@ class Generator:
         self.namespace = config["namespace"]
         self.sorted_members = config.get("sorted_members", False)
         self.keep_empty = set()
-        self.wire_names = {}
         self.model_order = set()
         self.list_settings = {}
         self.custom = {}  # shape -> {"cpp", "codec", "include"}
@@ -226,10 +225,10 @@ class Generator:
                 self.model_order.add(shape_name)
             elif "member_order" in settings:
                 raise ConfigError(f"override {key}: member_order is \"model\"")
-            for opt in ("flattened", "member_name", "keyed_entries"):
+            for opt, kinds in (("flattened", ("list", "map")), ("member_name", ("list",)), ("keyed_entries", ("map",))):
                 if opt in settings:
-                    if shape["type"] not in ("list", "map"):
-                        raise ConfigError(f"override {key}: {opt} applies to lists and maps")
+                    if shape["type"] not in kinds:
+                        raise ConfigError(f"override {key}: {opt} applies to {' and '.join(k + 's' for k in kinds)}")
                     self.list_settings.setdefault(shape_name, {})[opt] = settings[opt]
 
     # ---- reachability -------------------------------------------------------------------
@@ -527,7 +526,9 @@ class TableSource:
             fields.append(".flattened = true")
         if kind == "map" and settings.get("keyed_entries"):
             fields.append(".keyed_entries = true")
-        name = f"kType{shape_name}{'Flat' if flattened and not shape.get('flattened') else ''}"
+        # A member may flatten a list its shape does not: that is a type of its own.
+        own = shape.get("flattened") or settings.get("flattened")
+        name = f"kType{shape_name}{'Flat' if flattened and not own else ''}"
         return self.define(("type", name), name, f"constexpr s::Type {name}{{{', '.join(fields)}}};")
 
     def leaf_kind(self, shape_name):

@@ -78,6 +78,7 @@ class RegenShapes(unittest.TestCase):
             ({"NoSuchShape": {"type": "document"}}, "no shape NoSuchShape"),
             ({"LogGroup.arn": {"optional": True}}, "the member is not required"),
             ({"LogGroup.arn": {"rename": "x"}}, "unknown settings ['rename']"),
+            ({"LogGroup": {"keyed_entries": True}}, "keyed_entries applies to maps"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -92,13 +93,20 @@ class RegenShapes(unittest.TestCase):
             "LogGroup.arn": {"drop": True},
             "DescribeLogStreamsRequest.logGroupName": {"wire_name": "group"},
             "LogGroup": {"member_order": "model"},
+            "PingAttributes": {"keyed_entries": ["Name", "Value"]},
+            "PingNames": {"flattened": True, "member_name": "Item"},
         }
         self.config["sorted_members"] = True
         self.config["operations"].append("Ping")
         self.config["overlay"] = {
             "operations": {"Ping": {"http": {"method": "POST", "requestUri": "/"}, "input": {"shape": "PingRequest"}}},
-            "shapes": {"PingRequest": {"type": "structure", "required": ["zeta"],
-                                       "members": {"zeta": {"shape": "LogGroupName"}, "alpha": {"shape": "Days"}}}},
+            "shapes": {
+                "PingRequest": {"type": "structure", "required": ["zeta"],
+                                "members": {"zeta": {"shape": "LogGroupName"}, "alpha": {"shape": "Days"},
+                                            "attrs": {"shape": "PingAttributes"}, "names": {"shape": "PingNames"}}},
+                "PingAttributes": {"type": "map", "key": {"shape": "LogGroupName"}, "value": {"shape": "LogGroupName"}},
+                "PingNames": {"type": "list", "member": {"shape": "LogGroupName"}},
+            },
         }
         self.write_config()
         self.assertEqual(self.regen().returncode, 0)
@@ -116,6 +124,10 @@ class RegenShapes(unittest.TestCase):
         self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
         self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
         self.assertIn('{"zeta", s::string, s::required}', tables)
+        self.assertIn('constexpr s::Type kTypePingAttributes{.kind = s::Kind::map, .name = "PingAttributes", '
+                      '.element = &s::string, .key_name = "Name", .value_name = "Value", .keyed_entries = true};', tables)
+        self.assertIn('constexpr s::Type kTypePingNames{.kind = s::Kind::list, .name = "PingNames", '
+                      '.element = &s::string, .member_name = "Item", .flattened = true};', tables)
 
 
 if __name__ == "__main__":
