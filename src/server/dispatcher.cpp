@@ -4,7 +4,6 @@
 #include "core/pending.h"
 #include "core/sigv4.h"
 #include "protocol/errors.h"
-#include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
 #include "server/app_state.h"
@@ -212,7 +211,7 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
     if (is_iot_publish(route.service_name, request)) {
         auto started = Clock::now();
         auto err = websocket::iot_publish(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
         return finish_special(state, request, route, "iotdata", "Publish", std::move(r), started);
     }
     if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
@@ -225,7 +224,7 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
         path_has_connections_segment(path)) {
         auto started = Clock::now();
         auto err = websocket::post_to_connection(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
         return finish_special(state, request, route, "execute-api", "PostToConnection", std::move(r), started);
     }
     return std::nullopt;
@@ -238,9 +237,9 @@ core::Response answer_unroutable(const AppState& state, const core::Request& req
     state.unsupported.record(
         unsupported::call_record(route.service_name, request, route.context, "unroutable", route.operation));
     core::Response r =
-        json_error_response(core::AwsError::sender_owned(400, "UnrecognizedClientException",
-                                                         unroutable_message(request.method, request.path)),
-                            route.context.request_id);
+        protocol::json_error(core::AwsError::sender_owned(400, "UnrecognizedClientException",
+                                                          unroutable_message(request.method, request.path)),
+                             route.context.request_id);
     finish_reply(r, request);
     return r;
 }
@@ -368,19 +367,6 @@ std::optional<std::string> operation_name(const std::optional<std::string>& serv
     return action_parameter(request);
 }
 
-core::Response json_error_response(const core::AwsError& error, std::string_view request_id) {
-    core::Response r;
-    r.status = error.status;
-    r.headers = {{"content-type", "application/json"}, {"x-amzn-requestid", std::string(request_id)}};
-    r.body = "{\"__type\":";
-    protocol::json::write_string(r.body, error.code);
-    r.body += ",\"message\":";
-    protocol::json::write_string(r.body, error.message);
-    r.body.push_back('}');
-    r.error = error;
-    return r;
-}
-
 std::string unroutable_message(std::string_view method, std::string_view path) {
     std::string s = "velk cannot route this request to a service (";
     s += method;
@@ -443,7 +429,7 @@ Route resolve_route(const AppState& state, const core::Request& request) {
 }
 
 core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id) {
-    if (!row) return json_error_response(error, request_id);
+    if (!row) return protocol::json_error(error, request_id);
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 

@@ -65,7 +65,7 @@ core::Response dispatch_request(const AppState& state, core::Request request, co
                                 DispatchNote* note = nullptr);
 
 // An error of a routed request in its service's protocol; the server's own
-// JSON error for a service without a catalogue row.
+// JSON error (`protocol::json_error`) for a service without a catalogue row.
 core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id);
 
 // The largest body the service a request's head routes to accepts (its
@@ -86,8 +86,6 @@ std::optional<core::CredentialScope> credential_scope(const core::Request& reque
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);
 std::optional<std::string> operation_name(const std::optional<std::string>& service_name,
                                           const core::Request& request);
-// The server's own JSON error ({"__type":..,"message":..}).
-core::Response json_error_response(const core::AwsError& error, std::string_view request_id);
 std::string unroutable_message(std::string_view method, std::string_view path);
 // A body-less request that asked for "100-continue" gets "connection: close".
 void finish_reply(core::Response& response, const core::Request& request);

@@ -1,6 +1,6 @@
 #include "server/frontends.h"
 
-#include "server/dispatcher.h"
+#include "protocol/errors.h"
 
 namespace velk::server::gateway {
 
@@ -42,8 +42,8 @@ std::optional<std::string> operation_name(const core::Request& request) {
 
 core::Response handle_request(const std::shared_ptr<ApiGatewayState>&, const core::RequestContext& context,
                               const core::Request& request) {
-    return main::json_error_response(core::error::not_implemented("apigatewayv2", *operation_name(request)),
-                                     context.request_id);
+    return protocol::json_error(core::error::not_implemented("apigatewayv2", *operation_name(request)),
+                                context.request_id);
 }
 
 void reset_state(const std::shared_ptr<ApiGatewayState>&) {}

@@ -157,7 +157,7 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
-    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match, bool& upgraded);
+    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match);
     asio::awaitable<void> linger_close(Conn& conn);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);
@@ -261,8 +261,7 @@ core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
     return main::body_too_large(*state, probe);
 }
 
-asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
-                                                         bool& upgraded) {
+asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     main::Peer peer;
@@ -290,16 +289,13 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         co_return r;
     }
 
-    // WebSocket upgrades go to their own subsystem, which takes the stream.
+    // WebSocket upgrades go to their own subsystem, which answers them.
     bool ws_route = match.kind == Kind::Handler &&
                     (match.route == RouteId::Mqtt || match.route == RouteId::TopicSocket ||
                      match.route == RouteId::IotTopicSocket || match.route == RouteId::StageApi ||
                      match.route == RouteId::StageApiStage);
-    if (ws_route && beast::websocket::is_upgrade(req)) {
-        upgraded = true;
-        co_await websocket::handle_upgrade(state, match, conn.stream, std::move(req));
-        co_return core::Response{};
-    }
+    if (ws_route && beast::websocket::is_upgrade(req))
+        co_return websocket::answer_upgrade(*state, match, to_core_request(std::move(req)));
 
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
         // The job notes the routed service here; this frame outlives it.
@@ -526,11 +522,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         std::string_view target = core::Request::origin_form(req.target());
         RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
 
-        bool upgraded = false;
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();
-        core::Response reply = co_await answer(*conn, std::move(req), std::move(match), upgraded);
-        if (upgraded) break;  // the WebSocket side has finished with the connection
+        core::Response reply = co_await answer(*conn, std::move(req), std::move(match));
 
         HttpResponse res = into_http_response(std::move(reply), version, head_request);
         bool keep = client_keep_alive && res.keep_alive() && !stopping;
@@ -601,6 +595,12 @@ std::optional<std::string> HttpServer::socket_address(const std::string& host, s
     auto v4 = asio::ip::make_address_v4(host, ec);
     if (ec) return std::nullopt;
     return v4.to_string() + ":" + std::to_string(port);
+}
+
+bool HttpServer::is_loopback_address(const std::string& host) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    return !ec && addr.is_loopback();
 }
 
 std::expected<void, std::string> HttpServer::bind(const std::string& host, std::uint16_t port) {

@@ -46,6 +46,9 @@ public:
     // "[::1]:5070"); none when `host` is not an IPv4 literal or a bracketed
     // IPv6 literal. Host names are not resolved.
     static std::optional<std::string> socket_address(const std::string& host, std::uint16_t port);
+    // Whether `host` is a loopback address literal (127.0.0.0/8, "::1"),
+    // read as the socket layer reads addresses. Host names are not resolved.
+    static bool is_loopback_address(const std::string& host);
 
     // Binds and listens; the error is the system's text.
     std::expected<void, std::string> bind(const std::string& host, std::uint16_t port);

@@ -146,15 +146,6 @@ TEST(Dispatcher, OperationName) {
     EXPECT_EQ(operation_name("sns", form), std::nullopt);
 }
 
-TEST(Dispatcher, JsonErrorUsesStandardEscaping) {
-    auto r = json_error_response(core::AwsError::sender_error(400, "Bad\"Code", std::string("line\nnul\0x\u0301", 12)),
-                                 "rid");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.header("x-amzn-requestid"), "rid");
-    EXPECT_EQ(r.body, "{\"__type\":\"Bad\\\"Code\",\"message\":\"line\\nnul\\u0000x\u0301\"}");
-}
-
 TEST(Dispatcher, FinishReplyClosesBodylessContinueRequests) {
     core::Response resp;
     resp.headers = {{"Connection", "keep-alive"}};

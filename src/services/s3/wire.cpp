@@ -3,8 +3,6 @@
 #include "protocol/timestamp.h"
 #include "services/s3/rules.h"
 
-#include <chrono>
-
 namespace velk::s3::wire {
 
 core::Response xml_answer(std::string xml) {
@@ -33,10 +31,6 @@ core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::str
     if (!*b) return core::fail(errors::no_such_bucket(name));
     if (expected_owner && *expected_owner != (*b)->account_id) return core::fail(errors::access_denied());
     return std::move(**b);
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace velk::s3::wire

@@ -26,7 +26,4 @@ std::string xml_time(std::int64_t seconds);
 core::Result<BucketRow> load_bucket(core::sqlite::Connection& db, const std::string& name,
                                     const std::optional<std::string>& expected_owner);
 
-// Seconds since the epoch.
-std::int64_t now_seconds();
-
 }  // namespace velk::s3::wire

@@ -19,9 +19,7 @@ core::Result<std::shared_ptr<server::Service>> make_service(const server::Servic
 
 core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store& store,
                                                              std::shared_ptr<sqs::SqsService> sqs) {
-    std::vector<core::store::Migration> migrations;
-    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
-    auto db = store.db("sns", migrations);
+    auto db = store.db("sns", storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);

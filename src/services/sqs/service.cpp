@@ -161,9 +161,7 @@ void Wakeup::unsubscribe(std::int64_t queue_id, std::uint64_t ticket) {
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    std::vector<core::store::Migration> migrations;
-    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
-    auto db = store.db("sqs", migrations);
+    auto db = store.db("sqs", storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); }); !r)
         return core::fail(std::move(r.error()));
