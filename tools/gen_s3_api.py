@@ -1,211 +1,215 @@
-#!/usr/bin/env python3
-"""Generates the S3 operation interface and its dispatch rows.
+"""Generates the S3 operation interface, its dispatch rows and its route table.
 
-Usage:
-    tools/gen_s3_api.py [MODEL]
+Used by tools/regen_shapes.py for a config with an "api" section (S3's,
+tools/shapes/s3.json). From the same operations as the records:
 
-    MODEL  botocore's S3 service-2.json(.gz); default: the installed botocore's.
+  - the interface header: one virtual method per operation, alphabetical,
+    each taking the request context and the operation's input record and
+    giving its output record (or nothing);
+  - the interface source: the default bodies (`generated::unimplemented_*`,
+    501 NotImplemented), the table of dispatch rows and the route table;
+  - the row sources: per operation its reader, its method and its writer, the
+    root element of a written result document (the config's "roots") and the
+    success status (the model's `http.responseCode`, else 200).
 
-Writes, under src/services/s3/:
-  - model.h     the records of every operation's input and output and every
-                shape they reach (tools/gen_shapes.py), namespace velk::s3::model;
-  - api.h       `s3::S3Api`: one virtual method per operation, alphabetical,
-                each taking the request context and the operation's input
-                record and giving its output record (or nothing);
-  - api.cpp     the default bodies (`s3::generated::unimplemented_*`, 501
-                NotImplemented) and the table of dispatch rows;
-  - api_rows_N.cpp  the rows: per operation its reader, its method and its
-                writer, the root element of a written result document and the
-                success status.
-
-The operation list is the route table's (routes.cpp): botocore's operations
-without SelectObjectContent, which velk does not route, plus the five object
-annotation operations whose records are hand-written in model_annotations.h.
-The records botocore names otherwise get the `<Op>Request` / `<Op>Output`
-names by alias.
+Routes come from each operation's `http.method` and `http.requestUri`: the
+path's labels and literals, the query keys the URI names ("?uploads",
+"?list-type=2") and the query parameters of required members. A required
+header is a condition of the route only where it tells two operations of one
+method, path and query apart (CopyObject from PutObject); elsewhere its
+absence is the reader's MissingParameter. The table is ordered so that the
+first match is the most specific: more query and header conditions first,
+then more path segments, then more literal segments, then operations the
+model does not mark deprecated, then by name.
 """
-import gzip
-import json
 import os
 import re
-import subprocess
-import sys
 
-ROW_FILES = 4
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-OUT = os.path.join(ROOT, "src", "services", "s3")
-
-NOT_ROUTED = {"SelectObjectContent"}
-HAND_WRITTEN = {
-    # operation: has an output record
-    "DeleteObjectAnnotation": True,
-    "GetObjectAnnotation": True,
-    "ListObjectAnnotations": True,
-    "PutObjectAnnotation": True,
-    "UpdateBucketMetadataAnnotationTableConfiguration": False,
-}
-
-# The root element of a result document whose members travel in the body
-# (AWS's names; a payload member names its own element).
-ROOTS = {
-    "CompleteMultipartUpload": "CompleteMultipartUploadResult",
-    "CreateMultipartUpload": "InitiateMultipartUploadResult",
-    "CreateSession": "CreateSessionResult",
-    "DeleteObjects": "DeleteResult",
-    "GetBucketAccelerateConfiguration": "AccelerateConfiguration",
-    "GetBucketAcl": "AccessControlPolicy",
-    "GetBucketCors": "CORSConfiguration",
-    "GetBucketLifecycle": "LifecycleConfiguration",
-    "GetBucketLifecycleConfiguration": "LifecycleConfiguration",
-    "GetBucketLocation": "LocationConstraint",
-    "GetBucketLogging": "BucketLoggingStatus",
-    "GetBucketNotification": "NotificationConfiguration",
-    "GetBucketNotificationConfiguration": "NotificationConfiguration",
-    "GetBucketRequestPayment": "RequestPaymentConfiguration",
-    "GetBucketTagging": "Tagging",
-    "GetBucketVersioning": "VersioningConfiguration",
-    "GetBucketWebsite": "WebsiteConfiguration",
-    "GetObjectAcl": "AccessControlPolicy",
-    "GetObjectAttributes": "GetObjectAttributesResponse",
-    "GetObjectTagging": "Tagging",
-    "ListBucketAnalyticsConfigurations": "ListBucketAnalyticsConfigurations",
-    "ListBucketIntelligentTieringConfigurations": "ListBucketIntelligentTieringConfigurations",
-    "ListBucketInventoryConfigurations": "ListBucketInventoryConfigurations",
-    "ListBucketMetricsConfigurations": "ListBucketMetricsConfigurations",
-    "ListBuckets": "ListAllMyBucketsResult",
-    "ListDirectoryBuckets": "ListDirectoryBuckets",
-    "ListMultipartUploads": "ListMultipartUploadsResult",
-    "ListObjectAnnotations": "ListObjectAnnotations",
-    "ListObjectVersions": "ListVersionsResult",
-    "ListObjects": "ListBucketResult",
-    "ListObjectsV2": "ListBucketResult",
-    "ListParts": "ListPartsResult",
-}
-
-# Optional lists written even when empty: clients read these elements
-# unconditionally (an account without buckets still answers <Buckets/>).
-KEEP_EMPTY = ["ListBucketsOutput.Buckets"]
-
-# Members the model requires that S3 reads as optional, answering their
-# absence itself (GetObjectAttributes: "Argument x-amz-object-attributes must
-# be provided" rather than a missing parameter).
-OPTIONAL = ["GetObjectAttributesRequest.ObjectAttributes"]
-
-# Successful answers of these are 204 No Content; every other 200.
-NO_CONTENT = {
-    "AbortMultipartUpload", "DeleteBucket", "DeleteBucketAnalyticsConfiguration", "DeleteBucketCors",
-    "DeleteBucketEncryption", "DeleteBucketIntelligentTieringConfiguration", "DeleteBucketInventoryConfiguration",
-    "DeleteBucketLifecycle", "DeleteBucketMetadataConfiguration", "DeleteBucketMetadataTableConfiguration",
-    "DeleteBucketMetricsConfiguration", "DeleteBucketOwnershipControls", "DeleteBucketPolicy",
-    "DeleteBucketReplication", "DeleteBucketTagging", "DeleteBucketWebsite", "DeleteObject",
-    "DeleteObjectAnnotation", "DeleteObjectTagging", "DeletePublicAccessBlock",
-}
+from gen_shapes import ConfigError, cpp_string, include_path
 
 
 def snake(name):
     return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
 
 
-def default_model():
-    import botocore
-    return os.path.join(os.path.dirname(botocore.__file__), "data", "s3", "2006-03-01", "service-2.json.gz")
+def owned_patterns(config):
+    api = config["api"]
+    return [os.path.join(os.path.dirname(api["source"]), "api_rows_[0-9]*.cpp")]
 
 
-def main():
-    model_path = sys.argv[1] if len(sys.argv) > 1 else default_model()
-    opener = gzip.open if model_path.endswith(".gz") else open
-    with opener(model_path, "rt") as f:
-        model = json.load(f)
-    botocore_ops = sorted(op for op in model["operations"] if op not in NOT_ROUTED)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_shapes.py"), model_path, "--namespace", "velk::s3::model",
-                    "--out", os.path.join(OUT, "model.h"), "--sorted-members"]
-                   + [f"--keep-empty={m}" for m in KEEP_EMPTY]
-                   + [f"--optional={m}" for m in OPTIONAL] + botocore_ops, check=True)
+def parse_uri(uri):
+    path, _, query = uri.partition("?")
+    segments = []
+    for part in path.strip("/").split("/") if path.strip("/") else []:
+        m = re.fullmatch(r"\{([^}+]+)(\+?)\}", part)
+        if m:
+            segments.append(("greedy" if m.group(2) else "label", m.group(1)))
+        else:
+            segments.append(("literal", part))
+    keys = []
+    for item in query.split("&") if query else []:
+        key, eq, value = item.partition("=")
+        keys.append((key, value if eq else None))
+    return segments, keys
 
-    ops = {}
-    aliases = []
-    for op in botocore_ops:
-        d = model["operations"][op]
-        inp = d.get("input", {}).get("shape")
-        out = d.get("output", {}).get("shape")
-        if inp and inp != op + "Request":
-            aliases.append((op + "Request", inp))
-        if out and out != op + "Output":
-            aliases.append((op + "Output", out))
-        ops[op] = bool(out)
-    ops.update(HAND_WRITTEN)
-    names = sorted(ops)
-    assert len(names) == 115, len(names)
+
+class Route:
+    def __init__(self, gen, op):
+        o = gen.model["operations"][op]
+        http = o.get("http")
+        if not http:
+            raise ConfigError(f"operation {op} has no http binding")
+        self.op = op
+        self.method = http["method"]
+        self.segments, self.query = parse_uri(http["requestUri"])
+        self.deprecated = bool(o.get("deprecated"))
+        self.status = http.get("responseCode", 200)
+        inp = o.get("input", {}).get("shape")
+        self.headers = []
+        if inp:
+            shape = gen.shapes[inp]
+            required = set(shape.get("required", []))
+            for mname, member in gen.members_of(inp).items():
+                if mname not in required:
+                    continue
+                if member.get("location") == "querystring":
+                    self.query.append((member.get("locationName") or mname, None))
+                elif member.get("location") == "header":
+                    self.headers.append(member.get("locationName") or mname)
+        self.header = None
+
+    def place(self):
+        return (self.method, tuple(self.segments), tuple(sorted(self.query, key=lambda q: (q[0], q[1] or ""))))
+
+    def order(self):
+        conditions = len(self.query) + (1 if self.header else 0)
+        literals = sum(1 for kind, _ in self.segments if kind == "literal")
+        return (-conditions, -len(self.segments), -literals, self.deprecated, self.op)
+
+
+def routes_of(gen):
+    routes = [Route(gen, op) for op in gen.ops]
+    by_place = {}
+    for r in routes:
+        by_place.setdefault(r.place(), []).append(r)
+    for same in by_place.values():
+        if len(same) < 2:
+            continue
+        for r in same:
+            others = [o for o in same if o is not r]
+            for h in r.headers:
+                if all(h not in o.headers for o in others):
+                    r.header = h
+                    break
+    return sorted(routes, key=Route.order)
+
+
+def path_constant(segments):
+    if not segments:
+        return "{}"
+    return "kPath" + "".join(re.sub(r"[^A-Za-z0-9]", "", name) for _, name in segments)
+
+
+def generate(config_path, config, gen):
+    api = config["api"]
+    cls = api["class"]
+    ns = api["namespace"]
+    model_ns = gen.namespace
+    rel_ns = model_ns[len(ns) + 2:] if model_ns.startswith(ns + "::") else "::" + model_ns
+    row_files = api.get("row_sources", 1)
+    roots = api.get("roots", {})
+    for op in roots:
+        if op not in gen.ops:
+            raise ConfigError(f"api.roots: no operation {op}")
+    names = sorted(gen.ops)
+    has_output = {op: "output" in gen.model["operations"][op] for op in names}
+    aliases = config.get("aliases", {})
+
+    def record(op, side):
+        shape = gen.model["operations"][op].get(side, {}).get("shape")
+        alias = aliases.get(side, "").replace("{op}", op)
+        return f"{rel_ns}::{alias or shape}"
 
     def ret(op):
-        return f"core::Result<model::{op}Output>" if ops[op] else "core::Result<void>"
+        return f"core::Result<{record(op, 'output')}>" if has_output[op] else "core::Result<void>"
 
-    h = []
-    h.append("// Generated by tools/gen_s3_api.py; regenerate rather than edit.\n")
-    h.append("//\n// The S3 operation interface: one method per operation, alphabetical. Each takes\n"
-             "// the request context and the operation's input record and gives its output\n"
-             "// record or an error. The defaults answer 501 NotImplemented without looking\n"
-             "// at anything; the S3 service overrides what it carries out.\n")
+    banner = ("// Generated by tools/regen_shapes.py from " + config_path +
+              " and the pinned\n// S3 service model; regenerate rather than edit (tools/README.md).\n")
+    h = [banner, "//\n// The S3 operation interface: one method per operation, alphabetical. Each takes\n"
+         "// the request context and the operation's input record and gives its output\n"
+         "// record or an error. The defaults answer 501 NotImplemented without looking\n"
+         "// at anything; the S3 service overrides what it carries out.\n"]
     h.append("#pragma once\n\n#include \"core/error.h\"\n#include \"core/request.h\"\n"
-             "#include \"services/s3/model.h\"\n#include \"services/s3/model_annotations.h\"\n\n")
-    h.append("namespace velk::s3 {\n\nnamespace model {\n")
-    for alias, target in aliases:
-        h.append(f"using {alias} = {target};\n")
-    h.append("}  // namespace model\n\n")
-    h.append("class S3Api {\npublic:\n    virtual ~S3Api() = default;\n\n")
+             f"#include \"{include_path(config['records'])}\"\n\n")
+    h.append(f"namespace {ns} {{\n\n")
+    h.append(f"class {cls} {{\npublic:\n    virtual ~{cls}() = default;\n\n")
     for op in names:
-        h.append(f"    virtual {ret(op)} {snake(op)}(const core::RequestContext& ctx, model::{op}Request input) const;\n")
+        h.append(f"    virtual {ret(op)} {snake(op)}(const core::RequestContext& ctx, {record(op, 'input')} input) const;\n")
     h.append("};\n\nnamespace generated {\n\n// The default bodies: drop the input and fail with 501 NotImplemented.\n")
     for op in names:
-        h.append(f"{ret(op)} unimplemented_{snake(op)}(const S3Api& service, const core::RequestContext& ctx, "
-                 f"model::{op}Request input);\n")
-    h.append("\n}  // namespace generated\n\n}  // namespace velk::s3\n")
-    with open(os.path.join(OUT, "api.h"), "w") as f:
-        f.write("".join(h))
+        h.append(f"{ret(op)} unimplemented_{snake(op)}(const {cls}& service, const core::RequestContext& ctx, "
+                 f"{record(op, 'input')} input);\n")
+    h.append(f"\n}}  // namespace generated\n\n}}  // namespace {ns}\n")
 
-    c = []
-    c.append("// Generated by tools/gen_s3_api.py; regenerate rather than edit.\n")
-    c.append("#include \"services/s3/api.h\"\n#include \"services/s3/dispatch.h\"\n\n#include <algorithm>\n#include <vector>\n\n")
-    c.append("namespace velk::s3 {\n\n")
+    routes = routes_of(gen)
+    c = [banner]
+    c.append(f"#include \"{include_path(api['header'])}\"\n#include \"services/s3/dispatch.h\"\n"
+             "#include \"services/s3/routes.h\"\n\n#include <algorithm>\n#include <vector>\n\n")
+    c.append(f"namespace {ns} {{\n\n")
     for op in names:
-        c.append(f"{ret(op)} S3Api::{snake(op)}(const core::RequestContext& ctx, model::{op}Request input) const {{\n"
+        c.append(f"{ret(op)} {cls}::{snake(op)}(const core::RequestContext& ctx, {record(op, 'input')} input) const {{\n"
                  f"    return generated::unimplemented_{snake(op)}(*this, ctx, std::move(input));\n}}\n")
     c.append("\nnamespace generated {\n\n")
     for op in names:
-        c.append(f"{ret(op)} unimplemented_{snake(op)}(const S3Api&, const core::RequestContext&, "
-                 f"model::{op}Request) {{\n"
-                 f"    return core::fail(core::error::not_implemented(\"s3\", \"{op}\"));\n}}\n")
-    # The rows instantiate every record's reader and writer: spread over a few
-    # translation units so they build in parallel.
-    chunks = [names[i::ROW_FILES] for i in range(ROW_FILES)]
-    for n in range(ROW_FILES):
+        c.append(f"{ret(op)} unimplemented_{snake(op)}(const {cls}&, const core::RequestContext&, "
+                 f"{record(op, 'input')}) {{\n"
+                 f"    return core::fail(core::error::not_implemented(\"{api['service']}\", \"{op}\"));\n}}\n")
+    chunks = [names[i::row_files] for i in range(row_files)]
+    c.append("\n")
+    for n in range(row_files):
         c.append(f"extern const std::span<const OperationRow> kRows{n + 1};\n")
     c.append("\nstd::span<const OperationRow> operations() {\n"
              "    static const std::vector<OperationRow> rows = [] {\n"
              "        std::vector<OperationRow> all;\n")
-    for n in range(ROW_FILES):
+    for n in range(row_files):
         c.append(f"        all.insert(all.end(), kRows{n + 1}.begin(), kRows{n + 1}.end());\n")
     c.append("        std::sort(all.begin(), all.end(), [](const OperationRow& a, const OperationRow& b) { return a.name < b.name; });\n"
              "        return all;\n    }();\n    return rows;\n}\n\n")
-    c.append("}  // namespace generated\n\n}  // namespace velk::s3\n")
+    # The route table.
+    c.append("namespace {\n\nusing S = Segment;\n")
+    paths = {}
+    for r in routes:
+        if r.segments:
+            paths.setdefault(path_constant(r.segments), r.segments)
+    for name, segments in sorted(paths.items()):
+        c.append(f"constexpr S {name}[] = {{" + ", ".join(f"{{S::{k}, {cpp_string(v)}}}" for k, v in segments) + "};\n")
+    c.append("\n")
+    for r in routes:
+        if r.query:
+            keys = ", ".join(f"{{{cpp_string(k)}, {cpp_string(v) if v is not None else 'std::nullopt'}}}"
+                             for k, v in r.query)
+            c.append(f"constexpr QueryKey kQuery{r.op}[] = {{{keys}}};\n")
+    c.append("\n// Tried in this order; the first match wins.\nconstexpr Route kRoutes[] = {\n")
+    for r in routes:
+        query = f"kQuery{r.op}" if r.query else "{}"
+        header = cpp_string(r.header) if r.header else "{}"
+        c.append(f"    Route{{{cpp_string(r.op)}, {cpp_string(r.method)}, {path_constant(r.segments)}, {query}, {header}}},\n")
+    c.append("};\n\n}  // namespace\n\nconst std::span<const Route> ROUTES{kRoutes};\n\n")
+    c.append(f"}}  // namespace generated\n\n}}  // namespace {ns}\n")
+
+    files = {api["header"]: "".join(h), api["source"]: "".join(c)}
+    directory = os.path.dirname(api["source"])
     for n, chunk in enumerate(chunks):
-        r = []
-        r.append("// Generated by tools/gen_s3_api.py; regenerate rather than edit.\n")
-        r.append("#include \"services/s3/dispatch.h\"\n\nnamespace velk::s3::generated {\n\nnamespace {\n\n")
+        r = [banner]
+        r.append("#include \"services/s3/dispatch.h\"\n\n")
+        r.append(f"namespace {ns}::generated {{\n\nnamespace {{\n\n")
         r.append("constexpr OperationRow kRows[] = {\n")
         for op in chunk:
-            root = ROOTS.get(op, "")
-            status = 204 if op in NO_CONTENT else 200
-            r.append(f"    row<model::{op}Request, &S3Api::{snake(op)}>(\"{op}\", \"{root}\", {status}),\n")
+            root = roots.get(op, "")
+            status = next(rt.status for rt in routes if rt.op == op)
+            r.append(f"    row<{record(op, 'input')}, &{cls}::{snake(op)}>(\"{op}\", \"{root}\", {status}),\n")
         r.append("};\n\n}  // namespace\n\n")
         r.append(f"extern const std::span<const OperationRow> kRows{n + 1} = kRows;\n\n")
-        r.append("}  // namespace velk::s3::generated\n")
-        with open(os.path.join(OUT, f"api_rows_{n + 1}.cpp"), "w") as f:
-            f.write("".join(r))
-    with open(os.path.join(OUT, "api.cpp"), "w") as f:
-        f.write("".join(c))
-
-
-if __name__ == "__main__":
-    main()
+        r.append(f"}}  // namespace {ns}::generated\n")
+        files[os.path.join(directory, f"api_rows_{n + 1}.cpp")] = "".join(r)
+    return files

@@ -1,53 +1,39 @@
-#!/usr/bin/env python3
-"""Generates described C++ records (protocol/bind.h) from a botocore service model.
+"""Generates a service's records from its pinned botocore model and its config.
 
-Usage:
-    tools/gen_shapes.py MODEL --namespace NS --out HEADER [--sorted-members]
-                        [--drop SHAPE.MEMBER ...] [OPERATION ...]
+Used by tools/regen_shapes.py (the one command; see tools/README.md for the
+config format). For one config this makes:
 
-    MODEL      a botocore service-2.json (or .json.gz), for instance
-               $(python3 -c "import botocore,os;print(os.path.dirname(botocore.__file__))")/data/logs/2014-03-28/service-2.json.gz
-    NS         the C++ namespace of the records ("velk::logs::generated")
-    HEADER     the header to write; the records and their descriptions are
-               header-only, so an operation table can take their shapes
-    OPERATION  operations whose input and output shapes (and every shape they
-               reach) are generated; none: every operation of the model
-    --sorted-members  members in ascending byte order of their wire names
-               rather than the model's order (services whose readers report
-               the first fault in that order)
-    --drop     a member the service does not read or write, left out
+  - the records header: one plain struct per structure shape the selected
+    operations reach (std types only), in an order where each struct comes
+    after the structs it holds;
+  - the tables header: per struct its `protocol::bind::RecordShape` (record.h)
+    declared, with the `record_shape` hook that bind.h finds;
+  - the table sources: those descriptions as constant data (member names,
+    kinds, flags, HTTP locations, wire names, timestamp formats, XML
+    namespaces, list and map settings, and each member's place in the
+    struct), spread over `table_sources` files.
 
-Example:
-    tools/gen_shapes.py "$MODEL" --namespace velk::logs::generated \\
-        --out src/services/logs/generated_shapes.h DescribeLogGroups CreateLogGroup
-
-What is generated, per structure shape, in an order where each record comes
-after the records it holds (a record reaching itself does so through a list):
-  - a struct named after the shape, one field per member in the model's
-    order, the field named in snake case (a C++ keyword gets a trailing "_");
-  - its `describe` function: wire names, `required`, HTTP locations and their
-    names (header, headers prefix, querystring, uri with greedy labels,
-    statusCode, the structure's payload member), timestamp formats, XML
-    namespaces, and, for lists that are flattened or name their members,
-    an explicit list type.
-Field types: string and enum -> std::string (enums stay free strings),
-integer -> std::int32_t, long -> std::int64_t, boolean -> bool, float and
-double -> double, timestamp -> std::int64_t seconds, blob -> std::string
-(bytes), list -> std::vector, map -> std::map<std::string, T>, document ->
-boost::json::value; a structure member reaching back to a record not yet
-complete (LogFieldType holding itself) -> std::shared_ptr. Members not required are std::optional, except lists,
-maps and structures, which are empty when absent (and lists and maps that
-are not required are left out when empty). Documentation is dropped.
-
-The output is committed and reviewed; where the service's own behaviour
-differs from the model, edit the records by hand after generating and say so
-in the commit.
+C++ types: string and enum -> std::string (enums stay free strings), blob ->
+std::string (bytes), integer -> std::int32_t, long -> std::int64_t, boolean ->
+bool, float and double -> double, timestamp -> std::int64_t seconds, list ->
+std::vector, map -> std::map<std::string, T>, a document (a model document or
+a `"type": "document"` override) -> an alias of boost::json::value named after
+the shape (forward-declared where only containers hold it), a custom override
+-> its own C++ type read and written by its codec; a structure reaching back
+to a record not yet complete -> std::shared_ptr. Members not required are
+std::optional, except lists and maps, which are empty when absent (and left
+out of answers when empty unless kept); structures not required are
+std::optional too. Documentation is dropped.
 """
-import argparse
+import copy
 import gzip
 import json
+import os
 import re
-import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MODELS = os.path.join(HERE, "models")
 
 CPP_KEYWORDS = {
     "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
@@ -70,17 +56,54 @@ SCALARS = {
     "blob": "std::string",
 }
 
+# The wire type constant of each scalar kind (protocol/shape.h).
+WIRE_SCALARS = {
+    "string": "s::string",
+    "integer": "s::integer",
+    "long": "s::long_",
+    "boolean": "s::boolean",
+    "float": "s::double_",
+    "double": "s::double_",
+    "timestamp": "s::timestamp",
+    "blob": "s::blob",
+}
+
+# The shared store of each scalar's C++ type, plain and optional (record.h).
+STORES = {
+    "std::string": "b::stores::string",
+    "std::int32_t": "b::stores::int32",
+    "std::int64_t": "b::stores::int64",
+    "bool": "b::stores::boolean",
+    "double": "b::stores::double_",
+}
+OPTIONAL_STORES = {
+    "std::string": "b::stores::optional_string",
+    "std::int32_t": "b::stores::optional_int32",
+    "std::int64_t": "b::stores::optional_int64",
+    "bool": "b::stores::optional_boolean",
+    "double": "b::stores::optional_double",
+}
+LIST_STORES = {
+    "std::string": "b::stores::string_list",
+    "std::int32_t": "b::stores::int32_list",
+    "std::int64_t": "b::stores::int64_list",
+    "double": "b::stores::double_list",
+    "bool": "b::stores::boolean_list",
+}
+MAP_STORES = {"std::string": "b::stores::string_map"}
+
 TIMESTAMP_FORMATS = {
     "unixTimestamp": "epoch_seconds",
     "iso8601": "iso8601",
     "rfc822": "http_date",
 }
 
+MEMBER_OVERRIDES = {"drop", "optional", "keep_empty", "wire_name"}
+SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries"}
 
-def load(path):
-    opener = gzip.open if path.endswith(".gz") else open
-    with opener(path, "rt", encoding="utf-8") as f:
-        return json.load(f)
+
+class ConfigError(Exception):
+    pass
 
 
 def snake(name):
@@ -96,63 +119,175 @@ def cpp_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def model_path(name):
+    return os.path.join(MODELS, name, "service-2.json.gz")
+
+
+def load_model(config):
+    """The pinned model named by the config, with the config's overlay merged in."""
+    path = model_path(config["model"])
+    if not os.path.exists(path):
+        raise ConfigError(f"no pinned model {config['model']} (expected {os.path.relpath(path, ROOT)})")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        model = json.load(f)
+    overlay = config.get("overlay", {})
+    for section in ("operations", "shapes"):
+        for name, value in overlay.get(section, {}).items():
+            if section == "operations":
+                value = dict(value, name=name)
+            model[section][name] = copy.deepcopy(value)
+    return model
+
+
+def operations_of(config, model):
+    """The operations the config selects, in ascending order of name."""
+    ops = config.get("operations", "all")
+    if ops == "all":
+        ops = sorted(model["operations"])
+    for op in ops:
+        if op not in model["operations"]:
+            raise ConfigError(f"no operation {op} in the model")
+    excluded = config.get("except", [])
+    for op in excluded:
+        if op not in model["operations"]:
+            raise ConfigError(f"except: no operation {op} in the model")
+    return [op for op in ops if op not in excluded]
+
+
 class Generator:
-    def __init__(self, model, sorted_members=False, dropped=(), keep_empty=(), optional=()):
+    def __init__(self, config, model):
+        self.config = config
+        self.model = model
         self.shapes = model["shapes"]
-        for item in optional:
-            shape, _, member = item.partition(".")
-            if member not in self.shapes.get(shape, {}).get("required", []):
-                raise SystemExit(f"--optional {item}: no such required member")
-            self.shapes[shape]["required"].remove(member)
-        self.sorted_members = sorted_members
+        self.namespace = config["namespace"]
+        self.sorted_members = config.get("sorted_members", False)
         self.keep_empty = set()
-        for item in keep_empty:
-            shape, _, member = item.partition(".")
-            if member not in self.shapes.get(shape, {}).get("members", {}):
-                raise SystemExit(f"--keep-empty {item}: no such member")
-            self.keep_empty.add((shape, member))
-        for item in dropped:
-            shape, _, member = item.partition(".")
-            if member not in self.shapes.get(shape, {}).get("members", {}):
-                raise SystemExit(f"--drop {item}: no such member")
-            del self.shapes[shape]["members"][member]
-            if member in self.shapes[shape].get("required", []):
-                self.shapes[shape]["required"].remove(member)
-        self.protocol = model["metadata"].get("protocol", "json")
+        self.wire_names = {}
+        self.model_order = set()
+        self.list_settings = {}
+        self.custom = {}  # shape -> {"cpp", "codec", "include"}
+        self.documents = set()
+        self.apply_overrides(config.get("overrides", {}))
+        for name, shape in self.shapes.items():
+            if shape.get("type") == "structure" and shape.get("document"):
+                self.documents.add(name)
         self.order = []  # structure names, holders after what they hold
-        self.state = {}  # name -> "visiting" | "done"
-        self.back_edges = set()  # (structure, member) reaching a structure still being visited
+        self.state = {}
+        self.back_edges = set()
+        self.ops = operations_of(config, model)
+        for op in self.ops:
+            o = model["operations"][op]
+            for side in ("input", "output"):
+                if side in o:
+                    self.visit(o[side]["shape"])
+        self.greedy = self.greedy_labels()
+
+    # ---- overrides ----------------------------------------------------------------------
+
+    def apply_overrides(self, overrides):
+        for key, settings in overrides.items():
+            shape_name, _, member = key.partition(".")
+            shape = self.shapes.get(shape_name)
+            if shape is None:
+                raise ConfigError(f"override {key}: no shape {shape_name}")
+            if member:
+                unknown = set(settings) - MEMBER_OVERRIDES
+                if unknown:
+                    raise ConfigError(f"override {key}: unknown settings {sorted(unknown)}")
+                if member not in shape.get("members", {}):
+                    raise ConfigError(f"override {key}: no member {member}")
+                if settings.get("drop"):
+                    del shape["members"][member]
+                    if member in shape.get("required", []):
+                        shape["required"].remove(member)
+                    continue
+                if settings.get("optional"):
+                    if member not in shape.get("required", []):
+                        raise ConfigError(f"override {key}: the member is not required")
+                    shape["required"].remove(member)
+                if settings.get("keep_empty"):
+                    self.keep_empty.add((shape_name, member))
+                if "wire_name" in settings:
+                    shape["members"][member]["locationName"] = settings["wire_name"]
+                continue
+            unknown = set(settings) - SHAPE_OVERRIDES
+            if unknown:
+                raise ConfigError(f"override {key}: unknown settings {sorted(unknown)}")
+            kind = settings.get("type")
+            if kind == "document":
+                self.documents.add(shape_name)
+            elif isinstance(kind, dict):
+                if set(kind) != {"cpp", "codec", "include"}:
+                    raise ConfigError(f"override {key}: a custom type names cpp, codec and include")
+                self.custom[shape_name] = kind
+            elif kind is not None:
+                raise ConfigError(f"override {key}: type is \"document\" or a custom type")
+            if settings.get("member_order") == "model":
+                self.model_order.add(shape_name)
+            elif "member_order" in settings:
+                raise ConfigError(f"override {key}: member_order is \"model\"")
+            for opt in ("flattened", "member_name", "keyed_entries"):
+                if opt in settings:
+                    if shape["type"] not in ("list", "map"):
+                        raise ConfigError(f"override {key}: {opt} applies to lists and maps")
+                    self.list_settings.setdefault(shape_name, {})[opt] = settings[opt]
+
+    # ---- reachability -------------------------------------------------------------------
+
+    def is_leaf(self, name):
+        """Documents and custom types: read and written whole."""
+        return name in self.documents or name in self.custom
 
     def visit(self, name):
-        if self.state.get(name) == "done" or self.state.get(name) == "visiting":
+        if name in self.state:
             return
         shape = self.shapes[name]
         self.state[name] = "visiting"
         kind = shape["type"]
-        if kind == "structure":
+        if self.is_leaf(name):
+            pass
+        elif kind == "structure":
             for mname, member in shape.get("members", {}).items():
-                if self.state.get(member["shape"]) == "visiting" and self.shapes[member["shape"]]["type"] == "structure":
+                target = member["shape"]
+                if (self.state.get(target) == "visiting" and self.shapes[target]["type"] == "structure"
+                        and not self.is_leaf(target)):
                     self.back_edges.add((name, mname))
-                self.visit(member["shape"])
+                self.visit(target)
         elif kind == "list":
             self.visit(shape["member"]["shape"])
         elif kind == "map":
             self.visit(shape["key"]["shape"])
             self.visit(shape["value"]["shape"])
         self.state[name] = "done"
-        if kind == "structure":
+        if kind == "structure" and not self.is_leaf(name):
             self.order.append(name)
 
-    def is_document(self, name):
-        shape = self.shapes[name]
-        return shape["type"] == "structure" and shape.get("document")
+    def greedy_labels(self):
+        """Greedy labels ({Key+}) of the operations' request URIs, by input shape."""
+        greedy = {}
+        for op in self.ops:
+            o = self.model["operations"][op]
+            inp = o.get("input", {}).get("shape")
+            for label in re.findall(r"\{([^}]+)\+\}", o.get("http", {}).get("requestUri", "")):
+                greedy.setdefault(inp, set()).add(label)
+        return greedy
+
+    def used_documents(self):
+        return sorted(n for n in self.documents if self.state.get(n) == "done")
+
+    def used_custom(self):
+        return sorted(n for n in self.custom if self.state.get(n) == "done")
+
+    # ---- C++ types ----------------------------------------------------------------------
 
     def value_type(self, name):
         """The C++ type of a value of shape `name` (without optional)."""
+        if name in self.documents:
+            return name
+        if name in self.custom:
+            return self.custom[name]["cpp"]
         shape = self.shapes[name]
         kind = shape["type"]
-        if self.is_document(name):
-            return "boost::json::value"
         if kind in SCALARS:
             return SCALARS[kind]
         if kind == "list":
@@ -161,236 +296,379 @@ class Generator:
             return f"std::map<std::string, {self.value_type(shape['value']['shape'])}>"
         if kind == "structure":
             return name
-        raise SystemExit(f"unsupported shape type {kind} of {name}")
+        raise ConfigError(f"unsupported shape type {kind} of {name}")
 
-    def leaf_kind(self, name):
-        """The scalar kind a list or map finally holds."""
+    def members_of(self, name):
         shape = self.shapes[name]
+        members = shape.get("members", {})
+        if self.sorted_members and name not in self.model_order:
+            members = dict(sorted(members.items()))
+        return members
+
+    def field_of(self, struct, mname, member):
+        """(C++ field type, field name, initializer, storage) of one member; storage is
+        "plain", "optional" or "shared"."""
+        target = member["shape"]
+        shape = self.shapes[target]
+        ctype = self.value_type(target)
+        kind = shape["type"]
+        required = mname in self.shapes[struct].get("required", [])
+        storage = "plain"
+        if self.is_leaf(target):
+            storage = "plain"
+        elif not required and kind not in ("list", "map"):
+            storage = "optional"
+        if (struct, mname) in self.back_edges:
+            storage = "shared"
+        full = {"plain": ctype, "optional": f"std::optional<{ctype}>", "shared": f"std::shared_ptr<{ctype}>"}[storage]
+        init = ""
+        if storage == "plain" and not self.is_leaf(target):
+            if kind in ("integer", "long", "float", "double", "timestamp"):
+                init = " = 0"
+            elif kind == "boolean":
+                init = " = false"
+        return full, snake(mname), init, storage
+
+    # ---- the records header -------------------------------------------------------------
+
+    def records_header(self, banner):
+        out = [banner, "#pragma once", ""]
+        includes = ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]
+        custom_includes = sorted({self.custom[n]["include"] for n in self.used_custom()})
+        documents = self.used_documents()
+        direct_document = any(m["shape"] in documents for s in self.order
+                              for m in self.shapes[s].get("members", {}).values())
+        if custom_includes:
+            out += [f'#include "{i}"' for i in custom_includes] + [""]
+        if documents:
+            # A document held directly needs the whole value; held in
+            # containers only, a declaration does.
+            out += ["#include <boost/json/value.hpp>" if direct_document else "#include <boost/json/fwd.hpp>", ""]
+        out += [f"#include {i}" for i in includes] + ["", f"namespace {self.namespace} {{", ""]
+        for name in documents:
+            out += ["// Taken as received, whatever its form; the operations judge it.",
+                    f"using {name} = boost::json::value;", ""]
+        out += [f"struct {name};" for name in self.order]
+        out.append("")
+        for name in self.order:
+            out.append(f"struct {name} {{")
+            for mname, member in self.members_of(name).items():
+                full, field, init, _ = self.field_of(name, mname, member)
+                out.append(f"    {full} {field}{init};")
+            out.append("};")
+            out.append("")
+        aliases = self.aliases()
+        if aliases:
+            out.append("// The operations' records under the names of the operation interface.")
+            out += [f"using {alias} = {target};" for alias, target in aliases]
+            out.append("")
+        out.append(f"}}  // namespace {self.namespace}")
+        return "\n".join(out) + "\n"
+
+    def aliases(self):
+        naming = self.config.get("aliases")
+        if not naming:
+            return []
+        out = []
+        for op in self.ops:
+            o = self.model["operations"][op]
+            for side in ("input", "output"):
+                shape = o.get(side, {}).get("shape")
+                alias = naming.get(side, "").replace("{op}", op)
+                if shape and alias and alias != shape:
+                    if alias in self.shapes:
+                        raise ConfigError(f"alias {alias} would hide the model's shape of that name")
+                    out.append((alias, shape))
+        return out
+
+    # ---- the tables header --------------------------------------------------------------
+
+    def tables_header(self, banner):
+        records = self.config["records"]
+        out = [banner, "#pragma once", "", '#include "protocol/record.h"', f'#include "{include_path(records)}"', "",
+               f"namespace {self.namespace} {{", "", "namespace shapes {"]
+        out += [f"extern const ::velk::protocol::bind::RecordShape {name};" for name in self.order]
+        out += ["}  // namespace shapes", ""]
+        for name in self.order:
+            out.append(f"constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<{name}>) "
+                       f"{{ return shapes::{name}; }}")
+        out += ["", f"}}  // namespace {self.namespace}"]
+        return "\n".join(out) + "\n"
+
+    # ---- the table sources --------------------------------------------------------------
+
+    def table_sources(self, banner):
+        count = self.config.get("table_sources", 1)
+        tables = self.config["tables"]
+        stem = os.path.splitext(tables)[0]
+        names = [f"{stem}.cpp"] if count == 1 else [f"{stem}_{i + 1}.cpp" for i in range(count)]
+        # Contiguous runs of records, about equal in members.
+        weights = [max(1, len(self.shapes[n].get("members", {}))) for n in self.order]
+        total = sum(weights)
+        chunks = [[] for _ in range(count)]
+        acc = 0
+        for name, w in zip(self.order, weights):
+            index = min(count - 1, acc * count // total)
+            chunks[index].append(name)
+            acc += w
+        out = {}
+        for path, chunk in zip(names, chunks):
+            out[path] = TableSource(self, chunk).render(banner)
+        return out
+
+
+def owned_patterns(config):
+    """The files of a config's table sources, whatever their number."""
+    stem = os.path.splitext(config["tables"])[0]
+    return [f"{stem}.cpp", f"{stem}_[0-9]*.cpp"]
+
+
+def include_path(path):
+    """The include path of a file under src/ or tests/ (both are include roots)."""
+    for prefix in ("src/", "tests/"):
+        if path.startswith(prefix):
+            return path[len(prefix):]
+    return path
+
+
+class TableSource:
+    """One table source: the descriptions of some records, with the list and
+    map types and the container stores they need."""
+
+    def __init__(self, gen, records):
+        self.gen = gen
+        self.records = records
+        self.prelude = []
+        self.defined = {}
+
+    def define(self, key, name, text):
+        if key not in self.defined:
+            self.defined[key] = name
+            self.prelude.append(text)
+        return self.defined[key]
+
+    # Stores: how a C++ value is kept.
+    def store(self, shape_name):
+        g = self.gen
+        if shape_name in g.documents:
+            return "b::stores::document"
+        if shape_name in g.custom:
+            c = g.custom[shape_name]
+            return "&" + self.define(("custom", shape_name), f"kStore{shape_name}",
+                                     f"constexpr b::Store kStore{shape_name} = b::custom_store<{c['codec']}, {c['cpp']}>();")
+        shape = g.shapes[shape_name]
+        kind = shape["type"]
+        if kind in SCALARS:
+            return STORES[SCALARS[kind]]
+        if kind == "structure":
+            return "&" + self.define(("record", shape_name), f"kStore{shape_name}",
+                                     f"constexpr b::Store kStore{shape_name} = b::record_store(shapes::{shape_name});")
+        if kind == "list":
+            elem = shape["member"]["shape"]
+            ctype = g.value_type(elem)
+            if ctype in LIST_STORES and not g.is_leaf(elem):
+                return LIST_STORES[ctype]
+            inner = self.store(elem)
+            name = f"kStore{shape_name}"
+            return "&" + self.define(("list", shape_name), name,
+                                     f"constexpr b::Store {name} = b::vector_store<{ctype}>({deref(inner)});")
+        if kind == "map":
+            val = shape["value"]["shape"]
+            ctype = g.value_type(val)
+            if ctype in MAP_STORES and not g.is_leaf(val):
+                return MAP_STORES[ctype]
+            inner = self.store(val)
+            name = f"kStore{shape_name}"
+            return "&" + self.define(("map", shape_name), name,
+                                     f"constexpr b::Store {name} = b::map_store<{ctype}>({deref(inner)});")
+        raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
+
+    def member_store(self, shape_name, storage):
+        g = self.gen
+        inner = self.store(shape_name)
+        if storage == "plain":
+            return inner if inner.startswith("&") else "&" + inner
+        ctype = g.value_type(shape_name)
+        if storage == "optional" and ctype in OPTIONAL_STORES and not g.is_leaf(shape_name):
+            return "&" + OPTIONAL_STORES[ctype]
+        name = f"kStore{'Optional' if storage == 'optional' else 'Shared'}{shape_name}"
+        fn = "optional_store" if storage == "optional" else "shared_store"
+        return "&" + self.define((storage, shape_name), name,
+                                 f"constexpr b::Store {name} = b::{fn}<{ctype}>({deref(inner)});")
+
+    # Wire types: what the codecs walk.
+    def wire(self, shape_name, member=None):
+        g = self.gen
+        if g.is_leaf(shape_name):
+            return "s::document"
+        shape = g.shapes[shape_name]
+        kind = shape["type"]
+        if kind in WIRE_SCALARS:
+            return WIRE_SCALARS[kind]
+        if kind == "structure":
+            return f"shapes::{shape_name}.type"
+        settings = g.list_settings.get(shape_name, {})
+        flattened = bool((member or {}).get("flattened") or shape.get("flattened") or settings.get("flattened"))
+        if kind == "list":
+            elem = self.wire(shape["member"]["shape"])
+            fields = [".kind = s::Kind::list", f".name = {cpp_string(shape_name)}", f".element = &{elem}"]
+            element_name = settings.get("member_name") or shape["member"].get("locationName")
+            if element_name:
+                fields.append(f".member_name = {cpp_string(element_name)}")
+        elif kind == "map":
+            value = self.wire(shape["value"]["shape"])
+            fields = [".kind = s::Kind::map", f".name = {cpp_string(shape_name)}", f".element = &{value}"]
+            key_name = shape["key"].get("locationName")
+            value_name = shape["value"].get("locationName")
+            keyed = settings.get("keyed_entries")
+            if isinstance(keyed, list):
+                key_name, value_name = keyed
+            if key_name:
+                fields.append(f".key_name = {cpp_string(key_name)}")
+            if value_name:
+                fields.append(f".value_name = {cpp_string(value_name)}")
+        else:
+            raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
+        if flattened:
+            fields.append(".flattened = true")
+        if kind == "map" and settings.get("keyed_entries"):
+            fields.append(".keyed_entries = true")
+        name = f"kType{shape_name}{'Flat' if flattened and not shape.get('flattened') else ''}"
+        return self.define(("type", name), name, f"constexpr s::Type {name}{{{', '.join(fields)}}};")
+
+    def leaf_kind(self, shape_name):
+        g = self.gen
+        if g.is_leaf(shape_name):
+            return "document"
+        shape = g.shapes[shape_name]
         if shape["type"] == "list":
             return self.leaf_kind(shape["member"]["shape"])
         if shape["type"] == "map":
             return self.leaf_kind(shape["value"]["shape"])
         return shape["type"]
 
-    def list_type_constant(self, struct, member_name, member, out):
-        """An explicit list type when the wire needs more than the default."""
-        shape = self.shapes[member["shape"]]
-        if shape["type"] != "list":
-            return None
-        flattened = member.get("flattened") or shape.get("flattened")
-        element_name = shape["member"].get("locationName")
-        if not flattened and not element_name:
-            return None
-        elem_shape = shape["member"]["shape"]
-        elem = self.shapes[elem_shape]
-        if self.is_document(elem_shape):
-            elem_type = "protocol::shape::document"
-        elif elem["type"] == "structure":
-            elem_type = f"protocol::bind::shape_of<{elem_shape}>"
-        elif elem["type"] in ("string", "integer", "long", "boolean", "double", "blob", "timestamp"):
-            elem_type = {"string": "protocol::shape::string", "integer": "protocol::shape::integer",
-                         "long": "protocol::shape::long_", "boolean": "protocol::shape::boolean",
-                         "double": "protocol::shape::double_", "blob": "protocol::shape::blob",
-                         "timestamp": "protocol::shape::timestamp"}[elem["type"]]
-        elif elem["type"] == "float":
-            elem_type = "protocol::shape::double_"
-        else:
-            return None
-        const = f"k{struct}{member_name}List"
-        lines = [f"inline constexpr protocol::shape::Type {const} = [] {{",
-                 f"    auto t = protocol::shape::list_of({elem_type}, {cpp_string(member['shape'])});"]
-        if element_name:
-            lines.append(f"    t.member_name = {cpp_string(element_name)};")
-        if flattened:
-            lines.append("    t.flattened = true;")
-        lines += ["    return t;", "}();"]
-        out.extend(lines)
-        return const
-
-    def emit_struct(self, name, out):
-        shape = self.shapes[name]
-        members = shape.get("members", {})
-        if self.sorted_members:
-            members = dict(sorted(members.items()))
-        required = set(shape.get("required", []))
-        payload = shape.get("payload")
-        out.append(f"struct {name} {{")
-        fields = []
-        for mname, member in members.items():
-            mshape = self.shapes[member["shape"]]
-            ctype = self.value_type(member["shape"])
-            kind = mshape["type"]
-            optional = (mname not in required and kind not in ("list", "map", "structure")
-                        and not self.is_document(member["shape"]))
-            if kind == "structure" and not self.is_document(member["shape"]) and mname not in required:
-                optional = True
-            field = snake(mname)
-            full = f"std::optional<{ctype}>" if optional else ctype
-            if (name, mname) in self.back_edges:
-                # Holds a record not complete yet (it holds this one): by pointer.
-                full = f"std::shared_ptr<{ctype}>"
-            init = ""
-            if not optional and kind in ("integer", "long", "float", "double", "timestamp"):
-                init = " = 0"
-            elif not optional and kind == "boolean":
-                init = " = false"
-            out.append(f"    {full} {field}{init};")
-            fields.append((mname, member, field, mshape))
-        out.append("};")
-        constants = []
-        options_of = {}
-        for mname, member, field, mshape in fields:
-            opts = []
-            if mname in required:
-                opts.append("required")
-            elif mshape["type"] in ("list", "map") and (name, mname) not in self.keep_empty:
-                # Absent and empty are one state of the record; write neither.
-                opts.append("skip_empty")
-            leaf = self.leaf_kind(member["shape"])
-            if leaf == "blob":
-                opts.append("blob")
-            elif leaf == "timestamp":
-                fmt = member.get("timestampFormat") or mshape.get("timestampFormat")
-                opts.append(f"timestamp_as(TimestampFormat::{TIMESTAMP_FORMATS[fmt]})" if fmt in TIMESTAMP_FORMATS
-                            else "timestamp")
-            location = member.get("location")
-            loc_name = member.get("locationName")
-            if location == "header":
-                opts.append(f"header({cpp_string(loc_name or mname)})")
-            elif location == "headers":
-                opts.append(f"headers({cpp_string(loc_name or '')})")
-            elif location == "querystring":
-                opts.append("query_map" if mshape["type"] == "map" else f"query({cpp_string(loc_name or mname)})")
-            elif location == "uri":
-                opts.append(f"uri({cpp_string(loc_name or mname)})")
-            elif location == "statusCode":
-                opts.append("status_code")
-            elif loc_name and loc_name != mname:
-                opts.append(f"wire_name({cpp_string(loc_name)})")
-            if payload == mname:
-                opts.append("payload")
-            ns = member.get("xmlNamespace", {}).get("uri") if isinstance(member.get("xmlNamespace"), dict) else None
+    def member_entry(self, struct, mname, member):
+        g = self.gen
+        shape = g.shapes[struct]
+        target = member["shape"]
+        mshape = g.shapes[target]
+        required = mname in shape.get("required", [])
+        flags = []
+        if required:
+            flags.append("s::required")
+        elif mshape["type"] in ("list", "map") and (struct, mname) not in g.keep_empty and not g.is_leaf(target):
+            # Absent and empty are one state of the record; write neither.
+            flags.append("s::skip_empty")
+        if member.get("xmlAttribute"):
+            flags.append("s::xml_attribute")
+        location = "body"
+        loc_name = ""
+        where = member.get("location")
+        name = member.get("locationName")
+        if where == "header":
+            location, loc_name = "header", name or mname
+        elif where == "headers":
+            location, loc_name = "headers", name or ""
+        elif where == "querystring":
+            if mshape["type"] == "map":
+                location = "query_map"
+            else:
+                location, loc_name = "query", name or mname
+        elif where == "uri":
+            loc_name = name or mname
+            location = "uri_greedy" if loc_name in g.greedy.get(struct, ()) else "uri"
+        elif where == "statusCode":
+            location = "status_code"
+        elif name and name != mname:
+            loc_name = name
+        if shape.get("payload") == mname:
+            location = "payload"
+        ts = "protocol_default"
+        if self.leaf_kind(target) == "timestamp":
+            fmt = member.get("timestampFormat") or mshape.get("timestampFormat")
+            ts = TIMESTAMP_FORMATS.get(fmt, "protocol_default")
+        ns = member.get("xmlNamespace", {}).get("uri") if isinstance(member.get("xmlNamespace"), dict) else None
+        args = [cpp_string(mname), self.wire(target, member), " | ".join(flags) or "0"]
+        if location != "body" or ts != "protocol_default" or ns:
+            args += [cpp_string(loc_name) if loc_name else "{}", f"Location::{location}",
+                     f"TimestampFormat::{ts}"]
             if ns:
-                opts.append(f"xmlns({cpp_string(ns)})")
-            if member.get("xmlAttribute"):
-                opts.append("xml_attribute")
-            const = self.list_type_constant(name, mname, member, constants)
-            if const:
-                opts.append(f"as({const})")
-            options_of[mname] = opts
-        out.extend(constants)
-        out.append(f"constexpr auto describe(protocol::bind::Tag<{name}>) {{")
-        out.append("    using namespace protocol::bind;")
-        out.append("    using protocol::shape::TimestampFormat;")
-        out.append(f"    using R = {name};")
-        parts = [f"    return record<R>({cpp_string(name)}"]
-        for mname, member, field, mshape in fields:
-            opts = options_of[mname]
-            arg = f"field({cpp_string(mname)}, &R::{field}"
-            if opts:
-                arg += ", " + " | ".join(opts)
-            arg += ")"
-            parts.append(f"                     {arg}")
-        out.append(",\n".join(parts) + ");")
-        out.append("}")
-        out.append("")
+                args.append(cpp_string(ns))
+        elif loc_name:
+            args.append(cpp_string(loc_name))
+        while args[-1] == "0" and len(args) == 3:
+            args.pop()
+        return "{" + ", ".join(args) + "}"
 
-    def uri_labels(self, model, operations):
-        """Greedy labels ({Key+}) of the operations' request URIs, by input shape."""
-        greedy = {}
-        for op in operations:
-            http = model["operations"][op].get("http", {})
-            inp = model["operations"][op].get("input", {}).get("shape")
-            for label in re.findall(r"\{([^}]+)\+\}", http.get("requestUri", "")):
-                greedy.setdefault(inp, set()).add(label)
-        return greedy
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("model")
-    ap.add_argument("--namespace", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--sorted-members", action="store_true",
-                    help="fields in ascending byte order of their wire names (the order members are read and "
-                         "their errors reported) instead of the model's order")
-    ap.add_argument("--drop", action="append", default=[], metavar="SHAPE.MEMBER",
-                    help="leave a member of the model out (a request then ignores it); repeatable")
-    ap.add_argument("--keep-empty", action="append", default=[], metavar="SHAPE.MEMBER",
-                    help="write an optional list or map member even when empty (an element clients read "
-                         "unconditionally); repeatable")
-    ap.add_argument("--optional", action="append", default=[], metavar="SHAPE.MEMBER",
-                    help="read a member the model requires as optional (the service answers its absence "
-                         "itself); repeatable")
-    ap.add_argument("operations", nargs="*")
-    args = ap.parse_intermixed_args()
-
-    model = load(args.model)
-    ops = args.operations or sorted(model["operations"])
-    for op in ops:
-        if op not in model["operations"]:
-            raise SystemExit(f"no operation {op} in the model")
-    gen = Generator(model, args.sorted_members, args.drop, args.keep_empty, args.optional)
-    for op in ops:
-        o = model["operations"][op]
-        for side in ("input", "output"):
-            if side in o:
-                gen.visit(o[side]["shape"])
-    greedy = gen.uri_labels(model, ops)
-
-    out = [f"struct {name};" for name in gen.order if not gen.is_document(name)]
-    out.append("")
-    for name in gen.order:
-        if gen.is_document(name):
-            continue
-        gen.emit_struct(name, out)
-    text = "\n".join(out)
-    # Greedy labels: uri("Key") becomes greedy_uri("Key") on the shapes whose
-    # operation path says {Key+}.
-    for shape_name, labels in greedy.items():
-        for label in labels:
-            start = text.find(f"describe(protocol::bind::Tag<{shape_name}>)")
-            if start < 0:
-                continue
-            end = text.find("\n}\n", start)
-            block = text[start:end].replace(f"uri({cpp_string(label)})", f"greedy_uri({cpp_string(label)})")
-            text = text[:start] + block + text[end:]
-
-    ops_list = ", ".join(ops) if len(ops) <= 8 else f"{len(ops)} operations"
-    if args.sorted_members:
-        ops_list += "; members sorted"
-    if args.drop:
-        ops_list += "; without " + ", ".join(args.drop)
-    if args.keep_empty:
-        ops_list += "; empty kept: " + ", ".join(args.keep_empty)
-    if args.optional:
-        ops_list += "; optional: " + ", ".join(args.optional)
-    header = f"""// Generated by tools/gen_shapes.py from the {model['metadata'].get('serviceId', '')} service model
-// ({model['metadata'].get('apiVersion', '')}) for: {ops_list}.
-// Regenerate rather than edit; see the script for what is generated.
-#pragma once
-
-#include "protocol/bind.h"
-
-#include <boost/json/value.hpp>
-
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace {args.namespace} {{
-
-namespace protocol = ::velk::protocol;
-
-"""
-    footer = f"}}  // namespace {args.namespace}\n"
-    with open(args.out, "w", encoding="utf-8") as f:
-        f.write(header + text + "\n" + footer)
-    print(f"wrote {len(gen.order)} records to {args.out}", file=sys.stderr)
+    def render(self, banner):
+        g = self.gen
+        body = []
+        for name in self.records:
+            members = g.members_of(name)
+            entries, slots = [], []
+            for mname, member in members.items():
+                _, field, _, storage = g.field_of(name, mname, member)
+                entries.append(self.member_entry(name, mname, member))
+                slots.append(f"{{offsetof({name}, {field}), {self.member_store(member['shape'], storage)}}}")
+            body.append(f"// {name}")
+            if entries:
+                body.append(f"constexpr s::Member k{name}Members[] = {{")
+                body += [f"    {e}," for e in entries]
+                body.append("};")
+                body.append(f"constexpr b::Slot k{name}Slots[] = {{")
+                body += [f"    {e}," for e in slots]
+                body.append("};")
+                body.append(f"constexpr b::RecordShape shapes::{name}{{s::structure({cpp_string(name)}, k{name}Members), "
+                            f"k{name}Slots}};")
+            else:
+                body.append(f"constexpr b::RecordShape shapes::{name}{{s::structure({cpp_string(name)}, {{}}), {{}}}};")
+            body.append("")
+        tables = g.config["tables"]
+        custom_includes = sorted({g.custom[n]["include"] for n in g.used_custom()})
+        documents = g.used_documents()
+        out = [banner, f'#include "{include_path(tables)}"', "", '#include "protocol/record_ops.h"']
+        out += [f'#include "{i}"' for i in custom_includes]
+        if documents:
+            out.append("")
+            out.append("#include <boost/json/value.hpp>")
+        out += ["", "#include <cstddef>", "",
+                "// Records holding a std::map are not standard-layout, so offsetof is only",
+                "// conditionally supported for them; it is exact on every compiler we build",
+                "// with, as the records have no virtual bases.",
+                '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "",
+                f"namespace {g.namespace} {{", "", "namespace {", "",
+                "namespace b = ::velk::protocol::bind;", "namespace s = ::velk::protocol::shape;",
+                "using s::Location;", "using s::TimestampFormat;", ""]
+        out += self.prelude
+        out += ["", "}  // namespace", "",
+                "// Each record's members in reading order, and where each one lives in its struct.", ""]
+        out += body
+        out += [f"}}  // namespace {g.namespace}"]
+        return "\n".join(out) + "\n"
 
 
-if __name__ == "__main__":
-    main()
+def deref(store_ref):
+    return store_ref[1:] if store_ref.startswith("&") else store_ref
+
+
+def banner_of(config_path, model, config, what):
+    meta = model["metadata"]
+    overlay = " with its overlay" if config.get("overlay") else ""
+    return (f"// Generated by tools/regen_shapes.py from {config_path} and the pinned\n"
+            f"// {meta.get('serviceId', '')} service model ({meta.get('apiVersion', '')}){overlay}: {what}.\n"
+            f"// Regenerate rather than edit (tools/README.md).")
+
+
+def generate(config_path, config):
+    """The files one config makes, by path relative to the repository."""
+    model = load_model(config)
+    gen = Generator(config, model)
+    ops = gen.ops
+    files = {}
+    files[config["records"]] = gen.records_header(banner_of(
+        config_path, model, config, f"the records of {len(ops)} operations as plain structs"))
+    files[config["tables"]] = gen.tables_header(banner_of(
+        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}"))
+    files.update(gen.table_sources(banner_of(
+        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}")))
+    return files, gen

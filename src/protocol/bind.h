@@ -24,6 +24,12 @@
 //   auto r = bind::read_json<Entry>(input);           // awsJson input -> record
 //   boost::json::value out = bind::write_json(*e);    // record -> awsJson output
 //
+// Records generated from a service model (tools/gen_shapes.py) are not
+// described with this header's templates: their descriptions are constant
+// data read by one non-template reader and writer (record.h). Every function
+// here takes them as well, and a described record may hold generated ones.
+// The templates stay for the hand-described records.
+//
 // Field C++ types and the wire kind each one takes (the kind is inferred;
 // `blob`, `timestamp` or an explicit `as(type)` choose among the allowed ones,
 // and anything else fails to compile):
@@ -37,7 +43,7 @@
 //   std::shared_ptr<T>    T; absent is null (a record holding itself directly)
 //   std::vector<T>        list of T
 //   std::map<std::string, T>   map of T (keys in ascending byte order)
-//   a described record    structure (records may contain themselves through
+//   a described or generated record    structure (records may contain themselves through
 //                         a vector, map or optional-free indirection)
 //   custom<Codec>(...)    document on the wire; `Codec` reads and writes the
 //                         leaf (DynamoDB's AttributeValue, a policy text):
@@ -61,6 +67,7 @@
 
 #include "core/error.h"
 #include "protocol/awsjson.h"
+#include "protocol/record.h"
 #include "protocol/shape.h"
 
 #include <boost/json/array.hpp>
@@ -82,9 +89,6 @@
 #include <vector>
 
 namespace velk::protocol::bind {
-
-template <class R>
-struct Tag {};
 
 // The wire kind a leaf takes among those its C++ type allows.
 enum class Mark : std::uint8_t { none, blob, timestamp };
@@ -180,6 +184,15 @@ constexpr auto record(std::string_view name, Field<R, T, C, M>... fields) {
 template <class R>
 concept Described = requires { describe(Tag<R>{}); };
 
+// A record generated as constant data (record.h): found by its
+// `record_shape` hook.
+template <class R>
+concept Generated = requires { record_shape(Tag<R>{}); };
+
+// Either kind: what `shape_of`, `bind` and `unbind` take.
+template <class R>
+concept Bindable = Described<R> || Generated<R>;
+
 namespace detail {
 
 template <class T>
@@ -273,6 +286,11 @@ struct TypeOf<R, M, false> {
     static_assert(M == Mark::none, "a record field can be neither blob nor timestamp");
     static constexpr const shape::Type& get();
 };
+template <Generated R, Mark M>
+struct TypeOf<R, M, false> {
+    static_assert(M == Mark::none, "a record field can be neither blob nor timestamp");
+    static constexpr const shape::Type& get() { return record_shape(Tag<R>{}).type; }
+};
 
 // Whether the explicit type `t` fits the C++ type T: the same kind, element
 // by element, with records matched by identity.
@@ -325,6 +343,8 @@ constexpr bool fits(const shape::Type& t) {
         return t.kind == Kind::document;
     } else if constexpr (Described<T>) {
         return &t == &structure_of<T>;
+    } else if constexpr (Generated<T>) {
+        return &t == &record_shape(Tag<T>{}).type;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return t.kind == Kind::string || t.kind == Kind::blob;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -418,6 +438,8 @@ core::Result<void> from_value(const boost::json::value& v, T& out, std::string_v
         return {};
     } else if constexpr (Described<T>) {
         return fill(v, out, path);
+    } else if constexpr (Generated<T>) {
+        return read_record(record_shape(Tag<T>{}), v, &out, path);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return core::fail(kind_error(path, "a string"));
         out.assign(v.get_string().data(), v.get_string().size());
@@ -474,6 +496,10 @@ boost::json::value to_value(const T& in) {
         return Codec::write(in);
     } else if constexpr (Described<T>) {
         return emit(in);
+    } else if constexpr (Generated<T>) {
+        boost::json::value out;
+        write_record(record_shape(Tag<T>{}), &in, out);
+        return out;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return boost::json::string(in);
     } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
@@ -531,29 +557,37 @@ boost::json::object emit(const R& in) {
 
 }  // namespace detail
 
-// The structure type of a described record.
-template <Described R>
-inline constexpr const shape::Type& shape_of = detail::structure_of<R>;
+namespace detail {
+template <class R>
+constexpr const shape::Type& record_type() {
+    if constexpr (Described<R>) return structure_of<R>;
+    else return record_shape(Tag<R>{}).type;
+}
+}  // namespace detail
+
+// The structure type of a record, described or generated.
+template <Bindable R>
+inline constexpr const shape::Type& shape_of = detail::record_type<R>();
 
 // Normalized document (the shape readers' output) -> record. Fails only on
 // a value of the wrong kind (a document not produced by a shape reader) or
 // on a custom leaf's own error; `path` prefixes the member paths reported.
-template <Described R>
+template <Bindable R>
 core::Result<R> bind(const boost::json::value& doc, std::string_view path = "") {
     R out{};
-    if (auto r = detail::fill(doc, out, path); !r) return core::fail(std::move(r.error()));
+    if (auto r = detail::from_value<R, void>(doc, out, path); !r) return core::fail(std::move(r.error()));
     return out;
 }
 
 // Record -> normalized document for the shape writers.
-template <Described R>
+template <Bindable R>
 boost::json::value unbind(const R& record) {
-    return detail::emit(record);
+    return detail::to_value<R, void>(record);
 }
 
 // awsJson input (parsed body) -> record: the shape reader's checks and
 // errors, then `bind`.
-template <Described R>
+template <Bindable R>
 core::Result<R> read_json(const boost::json::value& input, std::string_view path = "") {
     auto doc = json::read_shape(shape_of<R>, input, path);
     if (!doc) return core::fail(std::move(doc.error()));
@@ -561,7 +595,7 @@ core::Result<R> read_json(const boost::json::value& input, std::string_view path
 }
 
 // Record -> awsJson output value.
-template <Described R>
+template <Bindable R>
 boost::json::value write_json(const R& record) {
     return json::write_shape(shape_of<R>, unbind(record));
 }

@@ -379,31 +379,4 @@ constexpr auto describe(protocol::bind::Tag<DescribeEndpointsOutput>) {
                                            field("Endpoints", &DescribeEndpointsOutput::endpoints));
 }
 
-// SearchVectors is answered not implemented; its input is not in the service
-// model the other shapes are generated from, so it is described here. Its
-// attribute values are taken as they come.
-struct SearchVectorsInput {
-    NameMap expression_attribute_names;
-    std::map<std::string, AttributeValue> expression_attribute_values;
-    std::string index_name;
-    std::optional<std::string> projection_expression;
-    std::optional<std::string> return_consumed_capacity;
-    std::optional<std::string> search_condition_expression;
-    std::vector<AttributeValue> search_vector;
-    std::string table_name;
-    std::int32_t top_k = 0;
-};
-constexpr auto describe(protocol::bind::Tag<SearchVectorsInput>) {
-    using namespace protocol::bind;
-    using R = SearchVectorsInput;
-    return record<R>("SearchVectorsInput", field("ExpressionAttributeNames", &R::expression_attribute_names),
-                     field("ExpressionAttributeValues", &R::expression_attribute_values),
-                     field("IndexName", &R::index_name, required),
-                     field("ProjectionExpression", &R::projection_expression),
-                     field("ReturnConsumedCapacity", &R::return_consumed_capacity),
-                     field("SearchConditionExpression", &R::search_condition_expression),
-                     field("SearchVector", &R::search_vector, required), field("TableName", &R::table_name, required),
-                     field("TopK", &R::top_k, required));
-}
-
 }  // namespace velk::dynamodb

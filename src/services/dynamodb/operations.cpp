@@ -6,7 +6,7 @@
 #include "core/store.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
-#include "services/dynamodb/generated_shapes.h"
+#include "services/dynamodb/generated_tables.h"
 #include "services/dynamodb/model.h"
 #include "services/dynamodb/model_more.h"
 #include "services/dynamodb/service.h"
@@ -79,7 +79,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<answered_as<TableDescriptionOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
     op<answered_as<TableDescriptionOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
-    not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
+    not_implemented<ServiceState, generated::SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
     op<handle_TransactGetItems>("TransactGetItems"),
     op<handle_TransactWriteItems>("TransactWriteItems"),

@@ -6,7 +6,7 @@
 
 #include "protocol/kit.h"
 #include "services/logs/bindings.h"
-#include "services/logs/generated_shapes.h"
+#include "services/logs/generated_tables.h"
 #include "services/logs/service.h"
 
 namespace velk::logs::model {

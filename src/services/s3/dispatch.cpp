@@ -9,11 +9,9 @@
 
 #include <algorithm>
 
-namespace velk::s3::generated {
+namespace velk::s3 {
 
 namespace {
-
-constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 // One listing entry as its record describes it.
 template <class T>
@@ -41,7 +39,7 @@ bool marker_first(const model::DeleteMarkerEntry& m, const model::ObjectVersion&
 }  // namespace
 
 const OperationRow* find_operation(std::string_view name) {
-    auto rows = operations();
+    auto rows = generated::operations();
     auto it = std::lower_bound(rows.begin(), rows.end(), name,
                                [](const OperationRow& r, std::string_view n) { return r.name < n; });
     if (it == rows.end() || it->name != name) return nullptr;
@@ -117,4 +115,4 @@ core::Response write_versions(const model::ListObjectVersionsOutput& out, std::s
     return r;
 }
 
-}  // namespace velk::s3::generated
+}  // namespace velk::s3

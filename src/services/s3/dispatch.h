@@ -4,7 +4,8 @@
 // (model.h); only the raw object bytes of a payload bypass it, so a large
 // body is not copied into a document and out again.
 //
-// Only api.cpp (the rows) and the entry include this.
+// Only the generated rows (api_rows_N.cpp), the route table and the entry
+// include this.
 #pragma once
 
 #include "core/error.h"
@@ -12,6 +13,7 @@
 #include "protocol/bind.h"
 #include "protocol/shape.h"
 #include "services/s3/api.h"
+#include "services/s3/model_tables.h"
 #include "services/s3/routes.h"
 
 #include <boost/json/value.hpp>
@@ -25,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace velk::s3::generated {
+namespace velk::s3 {
 
 // What a reader reads: the path-style request, its body after aws-chunked
 // decoding, the path labels and the query pairs.
@@ -49,8 +51,11 @@ struct OperationRow {
     Runner run;
 };
 
-// Every operation, alphabetical.
+namespace generated {
+// Every operation, alphabetical (api.cpp).
 std::span<const OperationRow> operations();
+}  // namespace generated
+
 const OperationRow* find_operation(std::string_view name);
 
 // The members of `type` read from the input; `raw_body`: the body is a blob
@@ -129,4 +134,4 @@ constexpr OperationRow row(std::string_view name, std::string_view root, std::ui
     return {name, root, status, &run<Req, Method>};
 }
 
-}  // namespace velk::s3::generated
+}  // namespace velk::s3

@@ -1,5 +1,7 @@
-// The S3 REST route table: which of the 115 operations a request names, and
-// the path labels ("Bucket", "Key") its reader takes.
+// The S3 REST routes: which of the 115 operations a request names, and the
+// path labels ("Bucket", "Key") its reader takes. The table is generated from
+// the operations' HTTP bindings in the service model (tools/gen_s3_api.py);
+// the matcher is here.
 //
 // Routes are tried in table order and the first that matches wins; each is
 // rejected by its cheapest test first (method, header, query, path). The
@@ -52,12 +54,12 @@ struct RouteMatch {
 };
 
 namespace generated {
-
+// Every route, in the order they are tried (api.cpp, generated from the
+// operations' HTTP bindings).
 extern const std::span<const Route> ROUTES;
+}  // namespace generated
 
 // The first route the request matches, or none (answered 405).
 std::optional<RouteMatch> route_match(const core::Request& request, const Pairs& pairs);
-
-}  // namespace generated
 
 }  // namespace velk::s3

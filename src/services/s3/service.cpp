@@ -78,8 +78,6 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 
 }  // namespace
 
-namespace generated {
-
 core::Result<core::Response> dispatch(State& state, const Call& call) {
     Pairs pairs = protocol::query::parse_pairs(call.req.query);
     auto match = route_match(call.req, pairs);
@@ -100,8 +98,6 @@ core::Result<core::Response> dispatch(State& state, const Call& call) {
         with_trailers.headers.emplace_back("x-amz-checksum-" + algorithm, value);
     return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, match->labels, pairs});
 }
-
-}  // namespace generated
 
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
     return protocol::rest_xml_error(error, request_id);
@@ -139,10 +135,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
             call.body = decoded->data;
             for (auto& [name, value] : decoded->trailers)
                 if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
-            answer = generated::dispatch(state, call);
+            answer = dispatch(state, call);
         }
     } else {
-        answer = generated::dispatch(state, call);
+        answer = dispatch(state, call);
     }
     core::Response out;
     if (answer) {
@@ -175,7 +171,7 @@ std::optional<std::string> operation_name_for_request(const core::Request& req) 
     probe.path = path_style_path(req);
     probe.query = req.query;
     probe.headers = req.headers;
-    auto m = generated::route_match(probe, protocol::query::parse_pairs(req.query));
+    auto m = route_match(probe, protocol::query::parse_pairs(req.query));
     if (!m) return std::nullopt;
     return std::string(m->operation);
 }

@@ -211,9 +211,7 @@ std::optional<std::string> operation_name_for_request(const core::Request& req);
 // renderer every REST-XML service shares).
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);
 
-namespace generated {
 // Matches the route, runs the operation and sets the success status.
 core::Result<core::Response> dispatch(State& state, const Call& call);
-}  // namespace generated
 
 }  // namespace velk::s3

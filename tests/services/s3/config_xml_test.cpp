@@ -173,7 +173,7 @@ TEST(ConfigXml, EmptyBodyNamesThePayloadAndAnswersCarryTheNamespace) {
     auto empty = read("<CORSConfiguration/>");
     ASSERT_TRUE(empty) << empty.error().message;
 
-    auto answer = generated::write_output(model::GetBucketAccelerateConfigurationOutput{}, "AccelerateConfiguration");
+    auto answer = write_output(model::GetBucketAccelerateConfigurationOutput{}, "AccelerateConfiguration");
     EXPECT_NE(answer.body.find(
                   "<AccelerateConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></AccelerateConfiguration>"),
               std::string::npos)

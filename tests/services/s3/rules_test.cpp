@@ -56,7 +56,7 @@ TEST(Routes, MatchesInTableOrder) {
     };
     for (const auto& c : cases) {
         auto req = make(c.method, c.path, c.query, c.headers);
-        auto m = generated::route_match(req, protocol::query::parse_pairs(req.query));
+        auto m = route_match(req, protocol::query::parse_pairs(req.query));
         SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
         if (c.operation.empty()) {
             EXPECT_FALSE(m.has_value());

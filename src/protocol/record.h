@@ -1,0 +1,123 @@
+// Generated records as constant data: a plain C++ struct beside a table that
+// says both what the wire codecs walk (its `shape::Type`) and where each
+// member lives in the struct, so that one non-template reader and writer
+// convert between the codecs' normalized documents (document.h) and any
+// generated record.
+//
+// tools/gen_shapes.py writes three things per service: the structs (a header
+// of std types only), a header declaring one `RecordShape` per struct with
+// its `record_shape` hook, and the tables themselves in one or a few source
+// files. Code that reads or writes records goes through bind.h (`shape_of`,
+// `bind`, `unbind`), which takes generated and hand-described records alike.
+//
+//   // services/x/model_tables.h (generated)
+//   namespace velk::x::model {
+//   namespace shapes { extern const protocol::bind::RecordShape GetThingRequest; }
+//   constexpr const protocol::bind::RecordShape& record_shape(protocol::bind::Tag<GetThingRequest>) {
+//       return shapes::GetThingRequest;
+//   }
+//   }
+//
+// A `Store` says how one C++ value is kept: a scalar, a container of another
+// stored value (optional, shared_ptr, vector, string-keyed map), a generated
+// record, or a custom leaf whose own functions read and write it. The
+// container operations are reached through `Ops`, made by record_ops.h in the
+// generated table sources only. Everything here is immutable data: safe to
+// share between threads.
+#pragma once
+
+#include "core/error.h"
+#include "protocol/shape.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace velk::protocol::bind {
+
+template <class R>
+struct Tag {};
+
+struct Store;
+struct RecordShape;
+
+// The type-erased operations of one container or custom leaf type; only the
+// ones its kind needs are set.
+struct Ops {
+    // optional, shared_ptr: whether set; set it to a default value and give
+    // that value; the value or null.
+    bool (*has)(const void* self) = nullptr;
+    void* (*emplace)(void* self) = nullptr;
+    const void* (*get)(const void* self) = nullptr;
+    // vector: its size; empty it, keeping room for `n`; append a default
+    // element and give it; the element at `i`.
+    std::size_t (*size)(const void* self) = nullptr;
+    void (*clear)(void* self, std::size_t n) = nullptr;
+    void* (*append)(void* self) = nullptr;
+    const void* (*at)(const void* self, std::size_t i) = nullptr;
+    // map (also `clear` and `size`): the value at `key`, reset to a default;
+    // calls `fn` for each entry in key order.
+    void* (*put)(void* self, std::string_view key) = nullptr;
+    void (*each)(const void* self, void* context,
+                 void (*fn)(void* context, std::string_view key, const void* value)) = nullptr;
+    // custom leaf: its codec's read (errors are the codec's own) and write.
+    core::Result<void> (*read)(const boost::json::value& v, void* out, std::string_view path) = nullptr;
+    void (*write)(const void* self, boost::json::value& out) = nullptr;
+};
+
+enum class StoreKind : std::uint8_t {
+    string,    // std::string (string or blob bytes)
+    int32,     // std::int32_t
+    int64,     // std::int64_t (long, or timestamp seconds)
+    boolean,   // bool
+    double_,   // double
+    document,  // boost::json::value, passed through
+    optional,  // std::optional<element>
+    shared,    // std::shared_ptr<element>: a record that holds itself
+    vector,    // std::vector<element>
+    map,       // std::map<std::string, element>
+    record,    // a generated record
+    custom,    // a leaf read and written by its codec
+};
+
+struct Store {
+    StoreKind kind = StoreKind::string;
+    const Store* element = nullptr;       // optional, shared, vector, map
+    const RecordShape* record = nullptr;  // record
+    const Ops* ops = nullptr;             // optional, shared, vector, map, custom
+};
+
+// Where one member lives: its byte offset in the struct and how it is kept.
+struct Slot {
+    std::size_t offset = 0;
+    const Store* store = nullptr;
+};
+
+// A generated record: its structure type (members in reading order) and one
+// slot per member, in the same order.
+struct RecordShape {
+    shape::Type type;
+    std::span<const Slot> slots;
+};
+
+// The stores of scalars and of their common containers, shared by every table.
+namespace stores {
+extern const Store string, int32, int64, boolean, double_, document;
+extern const Store optional_string, optional_int32, optional_int64, optional_boolean, optional_double;
+extern const Store string_list, string_map, int32_list, int64_list, double_list, boolean_list;
+}  // namespace stores
+
+constexpr Store record_store(const RecordShape& r) { return Store{StoreKind::record, nullptr, &r, nullptr}; }
+
+// Normalized document -> record at `out` (a struct of `r`). Fails on a value
+// of the wrong kind, with the member path prefixed by `path`, or on a custom
+// leaf's own error; members absent or null keep their defaults.
+core::Result<void> read_record(const RecordShape& r, const boost::json::value& doc, void* out, std::string_view path);
+// Record -> normalized document: every member, but optional and shared ones
+// only when set.
+void write_record(const RecordShape& r, const void* in, boost::json::value& out);
+
+}  // namespace velk::protocol::bind

@@ -1,0 +1,122 @@
+"""tools/regen_shapes.py on a scratch copy of the repository's tools: what
+--check reports, what a config mistake says, and that sources of an earlier
+split are removed."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class RegenShapes(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        tools = os.path.join(self.dir, "tools")
+        os.makedirs(os.path.join(tools, "shapes"))
+        for name in ("regen_shapes.py", "gen_shapes.py", "gen_s3_api.py"):
+            shutil.copy(os.path.join(ROOT, "tools", name), tools)
+        os.makedirs(os.path.join(tools, "models", "logs"))
+        shutil.copytree(os.path.join(ROOT, "tools", "models", "logs", "2014-03-28"),
+                        os.path.join(tools, "models", "logs", "2014-03-28"))
+        self.config = {
+            "model": "logs/2014-03-28",
+            "namespace": "velk::scratch",
+            "records": "src/scratch/records.h",
+            "tables": "src/scratch/tables.h",
+            "table_sources": 2,
+            "operations": ["DescribeLogGroups", "DescribeLogStreams"],
+        }
+        self.write_config()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write_config(self):
+        with open(os.path.join(self.dir, "tools", "shapes", "scratch.json"), "w") as f:
+            json.dump(self.config, f)
+
+    def regen(self, *args):
+        return subprocess.run([sys.executable, os.path.join(self.dir, "tools", "regen_shapes.py"), *args],
+                              capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+
+    def path(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def test_check_names_what_differs_and_regenerating_mends_it(self):
+        self.assertEqual(self.regen().returncode, 0)
+        self.assertEqual(self.regen("--check").returncode, 0)
+        with open(self.path("src/scratch/tables_2.cpp"), "a") as f:
+            f.write("// a hand edit\n")
+        os.remove(self.path("src/scratch/records.h"))
+        r = self.regen("--check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("src/scratch/tables_2.cpp", r.stderr)
+        self.assertIn("src/scratch/records.h", r.stderr)
+        self.assertNotIn("src/scratch/tables.h", r.stderr)
+        self.assertEqual(self.regen().returncode, 0)
+        self.assertEqual(self.regen("--check").returncode, 0)
+
+    def test_sources_of_an_earlier_split_are_removed(self):
+        self.assertEqual(self.regen().returncode, 0)
+        self.config["table_sources"] = 1
+        self.write_config()
+        r = self.regen("--check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("src/scratch/tables_1.cpp (no longer generated)", r.stderr)
+        self.assertEqual(self.regen().returncode, 0)
+        self.assertTrue(os.path.exists(self.path("src/scratch/tables.cpp")))
+        self.assertFalse(os.path.exists(self.path("src/scratch/tables_1.cpp")))
+        self.assertFalse(os.path.exists(self.path("src/scratch/tables_2.cpp")))
+
+    def test_overrides_must_name_what_the_model_has(self):
+        cases = [
+            ({"LogGroup.noSuchMember": {"drop": True}}, "no member noSuchMember"),
+            ({"NoSuchShape": {"type": "document"}}, "no shape NoSuchShape"),
+            ({"LogGroup.arn": {"optional": True}}, "the member is not required"),
+            ({"LogGroup.arn": {"rename": "x"}}, "unknown settings ['rename']"),
+        ]
+        for overrides, message in cases:
+            with self.subTest(message):
+                self.config["overrides"] = overrides
+                self.write_config()
+                r = self.regen("--check")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+
+    def test_overrides_and_overlay_reach_the_records(self):
+        self.config["overrides"] = {
+            "LogGroup.arn": {"drop": True},
+            "DescribeLogStreamsRequest.logGroupName": {"wire_name": "group"},
+            "LogGroup": {"member_order": "model"},
+        }
+        self.config["sorted_members"] = True
+        self.config["operations"].append("Ping")
+        self.config["overlay"] = {
+            "operations": {"Ping": {"http": {"method": "POST", "requestUri": "/"}, "input": {"shape": "PingRequest"}}},
+            "shapes": {"PingRequest": {"type": "structure", "required": ["zeta"],
+                                       "members": {"zeta": {"shape": "LogGroupName"}, "alpha": {"shape": "Days"}}}},
+        }
+        self.write_config()
+        self.assertEqual(self.regen().returncode, 0)
+        with open(self.path("src/scratch/records.h")) as f:
+            records = f.read()
+        tables = ""
+        for name in ("tables_1.cpp", "tables_2.cpp"):
+            with open(self.path("src/scratch/" + name)) as f:
+                tables += f.read()
+        ping = records[records.index("struct PingRequest {"):]
+        self.assertLess(ping.index("alpha"), ping.index("std::string zeta;"))
+        group = records[records.index("struct LogGroup {"):]
+        group = group[:group.index("};")]
+        self.assertNotIn(" arn;", group)
+        self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
+        self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
+        self.assertIn('{"zeta", s::string, s::required}', tables)
+
+
+if __name__ == "__main__":
+    unittest.main()
