@@ -4,6 +4,7 @@
 #pragma once
 
 #include "services/s3/model.h"
+#include "services/s3/row.h"
 
 namespace velk::s3::model {
 
@@ -256,7 +257,7 @@ constexpr auto describe(protocol::bind::Tag<UpdateBucketMetadataAnnotationTableC
     using R = UpdateBucketMetadataAnnotationTableConfigurationRequest;
     return record<R>("UpdateBucketMetadataAnnotationTableConfigurationRequest",
                      field("AnnotationTableConfiguration", &R::annotation_table_configuration,
-                           required | payload | xmlns("http://s3.amazonaws.com/doc/2006-03-01/")),
+                           required | payload | xmlns(kRow.xml_namespace)),
                      field("Bucket", &R::bucket, required | uri("Bucket")),
                      field("ChecksumAlgorithm", &R::checksum_algorithm, header("x-amz-sdk-checksum-algorithm")),
                      field("ContentMD5", &R::content_md5, header("Content-MD5")),
