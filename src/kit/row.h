@@ -99,7 +99,7 @@ struct ServiceRow {
     std::string_view xml_namespace = {};  // of the awsQuery and REST-XML documents; empty for JSON protocols
     std::string_view api_version = {};
     // The largest request body the service accepts; a longer one is refused
-    // before it is read whole.
+    // before it is read whole. 16 MiB unless the row says otherwise.
     std::uint64_t max_body_bytes = 16 * MiB;
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
     // The requests the service recognises as its own when they neither are

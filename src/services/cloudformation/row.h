@@ -14,8 +14,6 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "http://cloudformation.amazonaws.com/doc/2010-05-15/",
     .api_version = "2010-05-15",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
 };
 
 }  // namespace velk::cloudformation

@@ -18,7 +18,6 @@ inline constexpr kit::ServiceRow kRow{
     .name = "dynamodb",
     .rank = 80,
     .protocol = kit::WireProtocol::aws_json_1_0,
-    .xml_namespace = "",
     .api_version = "2012-08-10",
     .max_body_bytes = 32 * kit::MiB,
     .factory = &make_service,

@@ -14,10 +14,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "events",
     .rank = 60,
     .protocol = kit::WireProtocol::aws_json_1_1,
-    .xml_namespace = "",
     .api_version = "2015-10-07",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
     .claims = &claims,
 };
 

@@ -12,8 +12,6 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "https://iam.amazonaws.com/doc/2010-05-08/",
     .api_version = "2010-05-08",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
 };
 
 }  // namespace velk::iam

@@ -10,10 +10,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "kms",
     .rank = 130,
     .protocol = kit::WireProtocol::aws_json_1_1,
-    .xml_namespace = "",
     .api_version = "2014-11-01",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
 };
 
 }  // namespace velk::kms

@@ -14,11 +14,9 @@ inline constexpr kit::ServiceRow kRow{
     .name = "lambda",
     .rank = 50,
     .protocol = kit::WireProtocol::rest_json,
-    .xml_namespace = "",
     .api_version = "2015-03-31",
     // A function's code may come inline: a 50 MB archive, base64 in JSON.
     .max_body_bytes = 80 * kit::MiB,
-    .factory = nullptr,
     .claims = &claims,
 };
 

@@ -13,9 +13,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "logs",
     .rank = 40,
     .protocol = kit::WireProtocol::aws_json_1_1,
-    .xml_namespace = "",
     .api_version = "2014-03-28",
-    .max_body_bytes = 16 * kit::MiB,
     .factory = &make_service,
 };
 

@@ -10,10 +10,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "secretsmanager",
     .rank = 100,
     .protocol = kit::WireProtocol::aws_json_1_1,
-    .xml_namespace = "",
     .api_version = "2017-10-17",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
 };
 
 }  // namespace velk::secretsmanager

@@ -20,7 +20,6 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "http://sns.amazonaws.com/doc/2010-03-31/",
     .api_version = "2010-03-31",
-    .max_body_bytes = 16 * kit::MiB,
     .factory = &make_service,
     .console = kConsoleRoutes,
 };

@@ -17,9 +17,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "sqs",
     .rank = 10,
     .protocol = kit::WireProtocol::aws_json_1_0,
-    .xml_namespace = "",
     .api_version = "2012-11-05",
-    .max_body_bytes = 16 * kit::MiB,
     .factory = &make_service,
     .console = kConsoleRoutes,
 };

@@ -10,10 +10,7 @@ inline constexpr kit::ServiceRow kRow{
     .name = "ssm",
     .rank = 90,
     .protocol = kit::WireProtocol::aws_json_1_1,
-    .xml_namespace = "",
     .api_version = "2014-11-06",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
 };
 
 }  // namespace velk::ssm

@@ -15,8 +15,6 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "https://sts.amazonaws.com/doc/2011-06-15/",
     .api_version = "2011-06-15",
-    .max_body_bytes = 16 * kit::MiB,
-    .factory = nullptr,
     .claims = &claims,
 };
 
