@@ -1,11 +1,11 @@
 #include "server/admin.h"
 
 #include "protocol/json.h"
+#include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "server/app_state.h"
 #include "server/http_fields.h"
 #include "server/http_server.h"
-#include "server/params.h"
 #include "server/stub_services.h"
 
 #include <algorithm>
@@ -80,7 +80,7 @@ core::Response unsupported_handler(const AppState& state) {
     return r;
 }
 
-core::Result<void> reset_services(const ServiceRegistry& registry) {
+core::Result<void> reset_services(const kit::ServiceRegistry& registry) {
     for (const auto& s : registry.entries()) {
         auto r = s->reset();
         if (!r) return r;

@@ -4,7 +4,7 @@
 
 namespace velk::server::gateway {
 
-core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const ServiceRegistry&,
+core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit::ServiceRegistry&,
                                  const core::RequestContext& context, const core::Request&, std::string_view,
                                  std::string_view) {
     // No routes can be loaded yet, so no request matches one.

@@ -3,13 +3,14 @@
 
 #include "core/pending.h"
 #include "core/pages.h"
+#include "kit/row.h"
+#include "kit/thread_name.h"
 #include "server/admin.h"
 #include "server/dispatcher.h"
 #include "server/http_fields.h"
 #include "server/inspection.h"
 #include "server/router.h"
 #include "server/run_blocking.h"
-#include "server/thread_name.h"
 #include "server/websocket_upgrade.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,6 +153,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;
+    // Installed by `run`; cancelled at shutdown so that the context runs dry.
+    std::optional<asio::signal_set> signals;
     std::mutex conns_mu;
     std::set<std::shared_ptr<Conn>> conns;
 
@@ -348,17 +351,19 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             auto r = co_await run_blocking(pool, std::move(job));
             co_return r ? std::move(*r) : main::text_response(500, "reset failed: " + r.error().what);
         }
-        case RouteId::S3Object: {
-            core::Request request = to_core_request(std::move(req));
-            auto inputs = inspection::s3_object_inputs(*state, request);
-            if (auto* early = std::get_if<core::Response>(&inputs)) co_return std::move(*early);
-            auto fetch = [in = std::get<inspection::S3ObjectInputs>(std::move(inputs))]() mutable {
-                return inspection::s3_object_fetch(std::move(in.context), std::move(in.request),
-                                                   std::move(in.service), in.preview);
+        case RouteId::Console: {
+            const kit::ConsoleRoute& route = *match.console;
+            if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
+            auto job = [st = state, row = match.row, handler = route.handler,
+                        request = to_core_request(std::move(req))] {
+                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request});
             };
-            auto r = co_await run_blocking(pool, std::move(fetch));
-            if (!r) co_return inspection::json_error(500, "Object read failed");
-            co_return inspection::s3_object_answer(std::move(*r));
+            auto r = co_await run_blocking(pool, std::move(job));
+            if (!r) {
+                spdlog::error("console job failed path={} error=\"{}\"", route.path, r.error().what);
+                co_return kit::console_error(500, route.fault_message);
+            }
+            co_return std::move(*r);
         }
         case RouteId::ApisRoot:
         case RouteId::ApisItem:
@@ -370,10 +375,7 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         case RouteId::IotTopicSocket:
             co_return main::text_response(400, "expected a WebSocket upgrade request\n");
         case RouteId::Resources:
-        case RouteId::SqsMessages:
-        case RouteId::SnsSmsMessages:
         case RouteId::CollectionRows:
-        case RouteId::DynamodbQuery:
             co_return inspection::not_available();
     }
     co_return co_await dispatch();
@@ -520,7 +522,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         bool head_request = req.method() == http::verb::head;
         bool client_keep_alive = req.keep_alive();
         std::string_view target = core::Request::origin_form(req.target());
-        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
+        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')), *state->catalogue);
 
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();
@@ -556,6 +558,7 @@ void HttpServer::Impl::begin_shutdown() {
         }
     }
     beast::error_code ec;
+    if (signals) signals->cancel(ec);
     acceptor.close(ec);
     // The further contexts now run only until their connections are done.
     for (auto& w : more_work) w.reset();
@@ -638,7 +641,7 @@ void HttpServer::on_shutdown(std::function<void()> hook) { impl_->shutdown_hook 
 
 void HttpServer::run(unsigned io_threads) {
     auto& ioc = impl_->ioc;
-    asio::signal_set signals(ioc);
+    auto& signals = impl_->signals.emplace(ioc);
     beast::error_code ec;
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
@@ -662,11 +665,16 @@ void HttpServer::run(unsigned io_threads) {
     std::vector<std::thread> threads;
     for (auto& ctx : impl_->more_ioc)
         threads.emplace_back([&ctx = *ctx] {
-            set_current_thread_name("velk-io");
+            kit::set_current_thread_name("velk-io");
             ctx.run();
         });
     ioc.run();
     for (auto& t : threads) t.join();
+    impl_->signals.reset();
+}
+
+void HttpServer::stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
 }
 
 }  // namespace velk::server

@@ -1,6 +1,6 @@
 // HttpServer: the HTTP/1.1 listener and its connections (Boost.Beast, one
 // coroutine per connection), serving the router and the dispatcher until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM (or `stop`).
 //
 // On the signal it stops accepting, closes idle keep-alive connections, lets
 // every request in progress finish (its answer carries "connection: close"),
@@ -60,6 +60,10 @@ public:
 
     // Serves on `io_threads` threads until the shutdown signal; blocks.
     void run(unsigned io_threads);
+
+    // The shutdown the signal starts, from any thread, once `run` has been
+    // entered (an in-process server, in tests).
+    void stop();
 
 private:
     struct Impl;

@@ -15,7 +15,7 @@ namespace {
 
 namespace kit = protocol::kit;
 
-constexpr kit::JsonOptions kJson{.version = "1.1"};
+constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
 constexpr kit::Operation<LogsService> kOperations[] = {
     kit::not_implemented<LogsService, generated::AssociateKmsKeyRequest>("AssociateKmsKey"),
@@ -131,7 +131,7 @@ constexpr kit::Operation<LogsService> kOperations[] = {
     kit::not_implemented<LogsService, generated::UpdateScheduledQueryRequest>("UpdateScheduledQuery"),
 };
 
-constexpr kit::Table<LogsService> kTable{"logs", kOperations};
+constexpr kit::Table<LogsService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
@@ -142,7 +142,7 @@ core::Response entry(LogsService& s, const core::RequestContext& ctx, const core
     if (!call) return kit::json_failure(kJson, ctx.request_id, call.error());
     // Their answers are event streams; nothing of the body is read.
     if (call->operation == "GetLogObject" || call->operation == "StartLiveTail")
-        return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented("logs", call->operation));
+        return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, call->operation));
     auto out = kit::run_json(kTable, s, ctx, call->operation, call->input);
     if (!out) return kit::json_failure(kJson, ctx.request_id, out.error());
     return kit::json_success(kJson, ctx.request_id, *out);

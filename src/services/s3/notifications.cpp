@@ -4,8 +4,8 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
+#include "kit/thread_name.h"
 #include "protocol/timestamp.h"
-#include "server/thread_name.h"
 #include "services/s3/config_xml.h"
 #include "services/s3/model.h"
 #include "services/s3/rules.h"
@@ -275,7 +275,7 @@ void Worker::poke() {
 }
 
 void Worker::run() {
-    server::set_current_thread_name("velk-s3-events");
+    kit::set_current_thread_name("velk-s3-events");
     for (;;) {
         std::shared_ptr<Targets> targets;
         {

@@ -14,7 +14,6 @@
 
 namespace velk::s3 {
 
-inline constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 inline constexpr std::int64_t kMinPartSize = 5242880;
 inline constexpr std::int32_t kMaxDeleteKeys = 1000;
 

@@ -2,6 +2,7 @@
 
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
+#include "services/s3/row.h"
 
 namespace velk::s3 {
 
@@ -23,7 +24,7 @@ core::Result<TagSet> read_tagging(std::string_view body) {
 
 std::string write_tagging(std::string_view root, const TagSet& tags) {
     protocol::xml::XmlWriter w;
-    w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
+    w.start_with_attrs(root, {{"xmlns", std::string(kRow.xml_namespace)}});
     w.start("TagSet");
     for (const auto& [k, v] : tags) {
         w.start("Tag");

@@ -1,6 +1,7 @@
 #include "services/s3/wire.h"
 
 #include "protocol/timestamp.h"
+#include "services/s3/row.h"
 #include "services/s3/rules.h"
 
 namespace velk::s3::wire {
@@ -17,7 +18,7 @@ core::Response xml_answer(std::string xml) {
 
 void start_root(protocol::xml::XmlWriter& w, std::string_view root, bool with_namespace) {
     if (with_namespace)
-        w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
+        w.start_with_attrs(root, {{"xmlns", std::string(kRow.xml_namespace)}});
     else
         w.start(root);
 }

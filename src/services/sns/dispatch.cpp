@@ -65,12 +65,12 @@ constexpr kit::Operation<ServiceState> kActions[] = {
 };
 static_assert(std::size(kActions) == 42);
 
-constexpr kit::Table<ServiceState> kTable{"sns", kActions};
+constexpr kit::Table<ServiceState> kTable{kRow.name, kActions};
 
 }  // namespace
 
 core::Response handle_query(ServiceState& state, const core::RequestContext& ctx, const core::Request& request) {
-    return kit::query_entry(kTable, state, ctx, request, {.xml_namespace = kXmlNamespace});
+    return kit::query_entry(kTable, state, ctx, request, {.xml_namespace = kRow.xml_namespace});
 }
 
 }  // namespace velk::sns::service

@@ -45,7 +45,7 @@ constexpr kit::Operation<ServiceState> kOperations[] = {
     kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
     kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch"),
 };
-constexpr kit::Table<ServiceState> kTable{"sqs", kOperations};
+constexpr kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
 // Error codes of the query-compatible wire whose exception the service model
 // names differently. SDKs choose the exception class by `__type`, and take
@@ -92,7 +92,7 @@ void adjust_input(std::string_view operation, boost::json::value& input) {
 }  // namespace
 
 const kit::JsonOptions kJsonEntry{
-    .version = "1.0", .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
+    .version = kRow.json_version(), .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
 
 core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
                                                 std::string_view operation, boost::json::value input) {
@@ -161,7 +161,7 @@ void Wakeup::unsubscribe(std::int64_t queue_id, std::uint64_t ticket) {
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    auto db = store.db("sqs", storage::migrations());
+    auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); }); !r)
         return core::fail(std::move(r.error()));
@@ -170,10 +170,10 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     return std::make_shared<SqsService>(std::move(state));
 }
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto sqs = SqsService::create(deps.store);
     if (!sqs) return core::fail(std::move(sqs.error()));
-    return std::shared_ptr<server::Service>(std::move(*sqs));
+    return std::shared_ptr<kit::Service>(std::move(*sqs));
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
@@ -187,6 +187,13 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
     return protocol::kit::json_entry(service::kTable, *state_, ctx, req, service::kJsonEntry);
+}
+
+core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,
+                                                 AttributeMap attributes, std::optional<std::string> group_id,
+                                                 std::optional<std::string> dedup_id) {
+    return service::deliver_to_queue_arn(*this, queue_arn, std::move(body), std::move(attributes),
+                                         std::move(group_id), std::move(dedup_id));
 }
 
 core::Result<void> SqsService::reset() {

@@ -1,4 +1,4 @@
-#include "server/service.h"
+#include "kit/service.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velk::server {
+namespace velk::kit {
 namespace {
 
 // Records when start-up and shutdown reach its background hooks.
@@ -59,5 +59,39 @@ TEST(BackgroundWork, AReplacedServiceIsNotStarted) {
     EXPECT_EQ(log, (std::vector<std::string>{"start s3", "stop s3"}));
 }
 
+// Two narrow interfaces a service may publish for in-process callers.
+class Greeter {
+public:
+    virtual ~Greeter() = default;
+    virtual std::string greet() = 0;
+};
+class Counter {
+public:
+    virtual ~Counter() = default;
+    virtual int count() = 0;
+};
+
+class GreetingService : public QuietService, public Greeter {
+public:
+    explicit GreetingService(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    std::string greet() override { return "hello from " + name_; }
+
+private:
+    std::string name_;
+};
+
+TEST(FindImplementation, TakesTheFirstRegisteredImplementationWhateverItsName) {
+    ServiceRegistry registry;
+    registry.add(std::make_shared<QuietService>());
+    registry.add(std::make_shared<GreetingService>("first"));
+    registry.add(std::make_shared<GreetingService>("second"));
+    auto greeter = find_implementation<Greeter>(registry);
+    ASSERT_NE(greeter, nullptr);
+    EXPECT_EQ(greeter->greet(), "hello from first");
+    EXPECT_EQ(find_implementation<Counter>(registry), nullptr);
+    EXPECT_EQ(find_implementation<Greeter>(ServiceRegistry{}), nullptr);
+}
+
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::kit

@@ -1,6 +1,6 @@
-#include "server/service.h"
+#include "kit/service.h"
 
-namespace velk::server {
+namespace velk::kit {
 
 void ServiceRegistry::add(std::shared_ptr<Service> service) {
     std::string key(service->name());
@@ -41,4 +41,4 @@ std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
     return nullptr;
 }
 
-}  // namespace velk::server
+}  // namespace velk::kit

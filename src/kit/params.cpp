@@ -1,8 +1,8 @@
-#include "server/params.h"
+#include "kit/params.h"
 
 #include "protocol/scalars.h"
 
-namespace velk::server {
+namespace velk::kit {
 
 protocol::Pairs request_params(const core::Request& request) {
     protocol::Pairs pairs = protocol::query::parse_pairs(request.query);
@@ -30,4 +30,4 @@ TargetOperation target_operation(const core::Request& request) {
     return t;
 }
 
-}  // namespace velk::server
+}  // namespace velk::kit

@@ -1,4 +1,4 @@
-#include "server/thread_name.h"
+#include "kit/thread_name.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include <pthread.h>
 #endif
 
-namespace velk::server {
+namespace velk::kit {
 
 void set_current_thread_name(std::string_view name) {
 #if defined(__linux__)
@@ -17,4 +17,4 @@ void set_current_thread_name(std::string_view name) {
 #endif
 }
 
-}  // namespace velk::server
+}  // namespace velk::kit

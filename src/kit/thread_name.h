@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace velk::server {
+namespace velk::kit {
 
 void set_current_thread_name(std::string_view name);
 
-}  // namespace velk::server
+}  // namespace velk::kit

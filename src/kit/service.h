@@ -1,5 +1,6 @@
-// The interface every emulated service implements, and the registry that
-// holds the service objects by name.
+// What a service is to the rest of the program: the interface every emulated
+// service implements, the registry that holds the service objects by name,
+// and what a service's factory is given at start-up.
 //
 // Service objects are shared, reference-counted handles; `handle` may be
 // called from several threads at once and each implementation serialises its
@@ -22,7 +23,7 @@ namespace velk::core::store {
 class Store;
 }
 
-namespace velk::server {
+namespace velk::kit {
 
 class Service {
 public:
@@ -60,16 +61,27 @@ private:
 };
 
 // What a service's factory is given at start-up: the store, and the services
-// constructed before it (in catalogue order), from which it takes the
-// handles of the services it calls in process.
+// constructed before it (in catalogue order, kit/row.h), from which it takes
+// the handles of the services it calls in process.
 struct ServiceDeps {
     core::store::Store& store;
     const ServiceRegistry& built;
 };
 
-// Each built service declares one of these in its own header and names it in
-// its catalogue row (server/catalogue.h).
+// Each built service declares one of these in its row header
+// (services/<name>/row.h) and names it in its row.
 using ServiceFactory = core::Result<std::shared_ptr<Service>> (*)(const ServiceDeps& deps);
+
+// The first registered service that implements `Interface`: how a service
+// finds the narrow interface another publishes for in-process calls
+// (services/sqs/delivery.h, say) without knowing that service's class or
+// name. None when no registered service implements it.
+template <class Interface>
+std::shared_ptr<Interface> find_implementation(const ServiceRegistry& registry) {
+    for (const auto& s : registry.entries())
+        if (auto found = std::dynamic_pointer_cast<Interface>(s)) return found;
+    return nullptr;
+}
 
 // Every registered service's background work: started in registration
 // order, stopped in the reverse order (a worker may hand work to a service
@@ -86,4 +98,4 @@ std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
                                                const std::optional<std::string>& access_key_id,
                                                const ServiceRegistry& registry, const core::Request& req);
 
-}  // namespace velk::server
+}  // namespace velk::kit

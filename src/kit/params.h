@@ -1,7 +1,8 @@
-// Naming the operation of a request the way the dispatcher and the
-// unsupported-call log do: from `x-amz-target`, or from the awsQuery
+// Naming the operation of a request the way the dispatcher, the stand-ins
+// and the unsupported-call log do: from `x-amz-target`, or from the awsQuery
 // "Action" of the query string and, for a form body
 // ("application/x-www-form-urlencoded", case-sensitive prefix), the body.
+// Services' request claims read the same parameters.
 #pragma once
 
 #include "core/request.h"
@@ -10,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::server {
+namespace velk::kit {
 
 // The query's pairs followed by the form body's (read as lossy UTF-8).
 protocol::Pairs request_params(const core::Request& request);
@@ -26,4 +27,4 @@ struct TargetOperation {
 };
 TargetOperation target_operation(const core::Request& request);
 
-}  // namespace velk::server
+}  // namespace velk::kit
