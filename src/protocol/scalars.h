@@ -66,7 +66,6 @@ std::optional<std::int64_t> parse_i64_exact(std::string_view text);
 std::string format_i32(std::int32_t v);
 std::string format_i64(std::int64_t v);
 std::string format_bool(bool v);
-inline std::string owned_string(std::string_view s) { return std::string(s); }
 
 using core::ascii_iequals;
 // ASCII letters folded to lower case, other bytes unchanged (header names).

@@ -45,7 +45,7 @@ std::string sequencer_at(std::int64_t ms) {
     return fmt::format("{:016X}", static_cast<std::uint64_t>(ms) * 1'000'000 + (counter++ % 1'000'000));
 }
 
-std::string lambda_payload_with_id(const Event& e, std::string_view configuration_id) {
+std::string lambda_payload(const Event& e, std::string_view configuration_id) {
     // Keys in event records are form-encoded as S3 sends them (blanks as "+").
     boost::json::object object{{"key", url_encode_key(e.key, /*space_as_plus=*/true)}, {"sequencer", e.sequencer}};
     if (created(e.name)) {
@@ -91,8 +91,6 @@ bool key_matches(const model::NotificationConfigurationFilter* filter, std::stri
     }
     return true;
 }
-
-std::string lambda_payload(const Event& e) { return lambda_payload_with_id(e, ""); }
 
 std::string eventbridge_entry(const Event& e) {
     boost::json::object object{{"key", e.key}, {"sequencer", e.sequencer}};
@@ -146,7 +144,7 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
         bool wanted = false;
         for (const std::string& ev : target.events) wanted = wanted || event_matches(ev, e.name);
         if (!wanted || !key_matches(target.filter ? &*target.filter : nullptr, e.key)) continue;
-        if (auto r = add(kLambda, target.lambda_function_arn, lambda_payload_with_id(e, target.id.value_or(""))); !r)
+        if (auto r = add(kLambda, target.lambda_function_arn, lambda_payload(e, target.id.value_or(""))); !r)
             return r;
     }
     if (doc.event_bridge_configuration)
@@ -264,14 +262,6 @@ void Worker::stop() {
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
-}
-
-void Worker::poke() {
-    {
-        std::lock_guard lock(mu_);
-        poked_ = true;
-    }
-    cv_.notify_one();
 }
 
 void Worker::run() {

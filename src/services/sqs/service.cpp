@@ -94,13 +94,6 @@ void adjust_input(std::string_view operation, boost::json::value& input) {
 const kit::JsonOptions kJsonEntry{
     .version = kRow.json_version(), .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
 
-core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view operation, boost::json::value input) {
-    auto out = kit::run_json(kTable, state, ctx, operation, input);
-    if (!out) return core::fail(std::move(out.error()));
-    return kit::json_success(kJsonEntry, ctx.request_id, *out);
-}
-
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input) {
     return kit::run_json(kTable, state, ctx, operation, input);

@@ -113,13 +113,9 @@ private:
 
 namespace service {
 
-// Matches the operation, reads its request shape, runs it and writes its
-// result as the awsJson 1.0 success answer.
-core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view operation, boost::json::value input);
-
-// The same without HTTP, for the setup script: the result shape as a JSON
-// value ("{}" for operations without one), or the error itself.
+// Matches the operation, reads its request shape and runs it, without HTTP,
+// for the setup script: the result shape as a JSON value ("{}" for
+// operations without one), or the error itself.
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input);
 
