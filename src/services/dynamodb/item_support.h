@@ -33,11 +33,9 @@ core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key);
 Item to_item(const ValueMap& map);
 ValueMap to_map(Item item);
 
-}  // namespace velk::dynamodb::items
-
-namespace velk::dynamodb::items {
 // A found item reduced by ProjectionExpression (with the names) or the legacy
 // AttributesToGet; the whole item when neither is given.
 core::Result<Item> project_item(Item item, const std::optional<std::string>& projection_expression,
                                 const std::vector<std::string>& attributes_to_get, const NameMap& names);
+
 }  // namespace velk::dynamodb::items

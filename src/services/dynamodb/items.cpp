@@ -1,6 +1,7 @@
 // The single-item operations (PutItem, GetItem, DeleteItem, UpdateItem), their
 // request checks, write conditions (ConditionExpression and the legacy
-// Expected map) and the legacy AttributeUpdates conversion.
+// Expected map; a transaction's ConditionCheck runs the same course) and the
+// legacy AttributeUpdates conversion.
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
@@ -24,6 +25,10 @@ core::AwsError prefixed(std::string message) {
     return invalid_parameter_error(message);
 }
 
+}  // namespace
+
+namespace items {
+
 // The request's placeholder maps and what its expressions used.
 expr::ExpressionAttributes make_context(const NameMap& names, const ValueMap& values) {
     expr::ExpressionAttributes a;
@@ -38,6 +43,83 @@ core::Result<void> validate_expression_attribute_values(const ValueMap& values) 
     }
     return {};
 }
+
+core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
+                                               std::initializer_list<std::pair<std::string_view, bool>> params) {
+    bool any = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.second; });
+    if (!any) {
+        std::string names;
+        for (const auto& p : params) names += (names.empty() ? "" : " and ") + std::string(p.first);
+        if (a.names)
+            return core::fail(validation_error("ExpressionAttributeNames can only be specified when using expressions: " +
+                                               names + " is null"));
+        if (a.values)
+            return core::fail(validation_error("ExpressionAttributeValues can only be specified when using expressions: " +
+                                               names + " is null"));
+        return {};
+    }
+    if (auto m = expr::check_unused_attribute_placeholders(a)) return core::fail(validation_error(std::move(*m)));
+    return {};
+}
+
+Item to_item(const ValueMap& map) {
+    Item out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) out.emplace(k, v);
+    return out;
+}
+
+ValueMap to_map(Item item) {
+    ValueMap out;
+    for (auto& kv : item) out.emplace(std::string(kv.key()), std::move(kv.value()));
+    return out;
+}
+
+core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
+    auto text = db::find_item_row(c, t.table_id, k.hk, k.rk);
+    if (!text) return core::fail(std::move(text.error()));
+    if (!*text) return std::optional<Item>();
+    auto parsed = protocol::json::parse(**text);
+    if (!parsed || !parsed->is_object()) return std::optional<Item>();
+    return std::optional<Item>(std::move(parsed->get_object()));
+}
+
+core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
+                                                                const core::RequestContext& ctx,
+                                                                const std::string& name, TableCache* cache) {
+    std::string cache_key;
+    if (cache) {
+        cache_key = table::table_cache_key(ctx, name);
+        if (auto hit = cache->find(cache_key)) return hit;
+    }
+    auto t = table::load_table(c, ctx, name);
+    if (!t) return core::fail(std::move(t.error()));
+    if (!*t) return core::fail(resource_not_found());
+    auto keys = table::key_schema_of(**t, (*t)->key_schema);
+    if (!keys) return core::fail(std::move(keys.error()));
+    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
+    if (cache) cache->put(cache_key, loaded);
+    return loaded;
+}
+
+core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) {
+    auto k = keys::check_key_and_encode(keys, key);
+    if (!k) return core::fail(validation_error(std::move(k.error())));
+    return std::move(*k);
+}
+
+}  // namespace items
+
+using items::check_expression_parameters;
+using items::check_key;
+using items::load_with_keys;
+using items::make_context;
+using items::read_item_row;
+using items::to_item;
+using items::to_map;
+using items::validate_expression_attribute_values;
+
+namespace {
 
 core::Result<std::string> check_return_values(const std::optional<std::string>& rv,
                                               std::initializer_list<std::string_view> allowed) {
@@ -59,24 +141,6 @@ core::Result<std::optional<expr::Condition>> parse_condition_parameter(const std
     auto c = expr::parse_condition_expression(*text, "ConditionExpression", a);
     if (!c) return core::fail(validation_error(std::move(c.error())));
     return std::optional<expr::Condition>(std::move(*c));
-}
-
-core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
-                                               std::initializer_list<std::pair<std::string_view, bool>> params) {
-    bool any = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.second; });
-    if (!any) {
-        std::string names;
-        for (const auto& p : params) names += (names.empty() ? "" : " and ") + std::string(p.first);
-        if (a.names)
-            return core::fail(validation_error("ExpressionAttributeNames can only be specified when using expressions: " +
-                                               names + " is null"));
-        if (a.values)
-            return core::fail(validation_error("ExpressionAttributeValues can only be specified when using expressions: " +
-                                               names + " is null"));
-        return {};
-    }
-    if (auto m = expr::check_unused_attribute_placeholders(a)) return core::fail(validation_error(std::move(*m)));
-    return {};
 }
 
 // Levels of lists and maps below an attribute. Beyond DynamoDB's 32 an
@@ -258,54 +322,8 @@ std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name,
     return out;
 }
 
-Item to_item(const ValueMap& map) {
-    Item out;
-    out.reserve(map.size());
-    for (const auto& [k, v] : map) out.emplace(k, v);
-    return out;
-}
-
-ValueMap to_map(Item item) {
-    ValueMap out;
-    for (auto& kv : item) out.emplace(std::string(kv.key()), std::move(kv.value()));
-    return out;
-}
-
-core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
-    auto text = db::find_item_row(c, t.table_id, k.hk, k.rk);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return std::optional<Item>();
-    auto parsed = protocol::json::parse(**text);
-    if (!parsed || !parsed->is_object()) return std::optional<Item>();
-    return std::optional<Item>(std::move(parsed->get_object()));
-}
-
 core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k, const Item& item) {
     return db::upsert_item(c, t.table_id, k.hk, k.rk, protocol::json::write(item));
-}
-
-core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
-                                                                const core::RequestContext& ctx,
-                                                                const std::string& name, TableCache* cache) {
-    std::string cache_key;
-    if (cache) {
-        cache_key = table::table_cache_key(ctx, name);
-        if (auto hit = cache->find(cache_key)) return hit;
-    }
-    auto t = table::load_table(c, ctx, name);
-    if (!t) return core::fail(std::move(t.error()));
-    if (!*t) return core::fail(resource_not_found());
-    auto keys = table::key_schema_of(**t, (*t)->key_schema);
-    if (!keys) return core::fail(std::move(keys.error()));
-    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
-    if (cache) cache->put(cache_key, loaded);
-    return loaded;
-}
-
-core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) {
-    auto k = keys::check_key_and_encode(keys, key);
-    if (!k) return core::fail(validation_error(std::move(k.error())));
-    return std::move(*k);
 }
 
 // AttributeUpdates as update actions, with the values they generate.
@@ -425,7 +443,7 @@ core::Result<bool> evaluate_comparison_operator(std::string_view op, const Attri
     return core::fail(invalid_parameter_error("Unsupported comparison operator " + std::string(op)));
 }
 
-// --- PutItem ------------------------------------------------------------------------------
+// --- PutItem and DeleteItem ------------------------------------------------------------------
 
 namespace {
 
@@ -433,18 +451,18 @@ namespace {
 // transaction so the database lock is held for less. The first failure is
 // kept and answered at the point where the table-dependent steps would have
 // reached it, so the order of errors is unchanged.
-struct PreparedPut {
+struct PreparedWrite {
     std::optional<core::AwsError> error;
     std::string return_values;
     std::optional<expr::Condition> condition;
-    Item item;
-    std::string item_text;
+    Item item;              // PutItem: the new item; otherwise the key
+    std::string item_text;  // PutItem: the new item as stored
 };
 
 // The checks PutItem and DeleteItem share, in their order: ReturnValues, the
 // expression values, then the condition. False once `p.error` is set.
-template <class In, class Prepared>
-bool prepare_conditional_write(const In& in, Prepared& p) {
+template <class In>
+bool prepare_conditional_write(const In& in, PreparedWrite& p) {
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
     if (!rv) return p.error = std::move(rv.error()), false;
     p.return_values = std::move(*rv);
@@ -459,8 +477,8 @@ bool prepare_conditional_write(const In& in, Prepared& p) {
     return true;
 }
 
-PreparedPut prepare_put(const PutItemInput& in) {
-    PreparedPut p;
+PreparedWrite prepare_put(const PutItemInput& in) {
+    PreparedWrite p;
     if (!prepare_conditional_write(in, p)) return p;
     p.item = to_item(in.item);
     if (auto r = check_item_limits(p.item, false); !r) return p.error = std::move(r.error()), std::move(p);
@@ -468,61 +486,57 @@ PreparedPut prepare_put(const PutItemInput& in) {
     return p;
 }
 
-core::Result<WriteItemOutput> apply_put(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                        const PutItemInput& in, PreparedPut& p, TableCache* cache) {
-    auto t = load_with_keys(c, ctx, in.table_name, cache);
-    if (!t) return core::fail(std::move(t.error()));
-    if (p.error) return core::fail(*p.error);
-    const LoadedTable& table = **t;
-    auto key = keys::encode_item_key(table.keys, p.item);
-    if (!key) return core::fail(validation_error(std::move(key.error())));
-    if (auto r = check_index_key_types(table.record, p.item); !r) return core::fail(std::move(r.error()));
-    // The stored item matters only to a condition or to ALL_OLD.
-    std::optional<Item> current;
-    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
-        auto read = read_item_row(c, table.record, *key);
-        if (!read) return core::fail(std::move(read.error()));
-        current = std::move(*read);
-    }
-    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
-                                       in.conditional_operator);
-        !r)
-        return core::fail(std::move(r.error()));
-    if (auto r = db::upsert_item(c, table.record.table_id, key->hk, key->rk, p.item_text); !r)
-        return core::fail(std::move(r.error()));
-    WriteItemOutput out;
-    if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
-    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
-    return out;
-}
-
-// --- DeleteItem ---------------------------------------------------------------------------
-
-struct PreparedDelete {
-    std::optional<core::AwsError> error;
-    std::string return_values;
-    std::optional<expr::Condition> condition;
-    Item key;
-};
-
-PreparedDelete prepare_delete(const DeleteItemInput& in) {
-    PreparedDelete p;
+PreparedWrite prepare_delete(const DeleteItemInput& in) {
+    PreparedWrite p;
     if (!prepare_conditional_write(in, p)) return p;
-    p.key = to_item(in.key);
+    p.item = to_item(in.key);
     return p;
 }
 
-core::Result<WriteItemOutput> apply_delete(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                           const DeleteItemInput& in, PreparedDelete& p, TableCache* cache) {
-    auto t = load_with_keys(c, ctx, in.table_name, cache);
+// What a prepared write aims at once its table is known.
+struct Target {
+    std::shared_ptr<const LoadedTable> table;
+    KeyBytes key;
+};
+
+// The table and the key of a single-item write. A failure the preparation kept
+// is answered once the table is known to exist. A whole new item must also
+// give its index key attributes the declared types.
+core::Result<Target> target_of(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                               const std::string& table_name, const std::optional<core::AwsError>& prepared_error,
+                               const Item& item, bool whole_item, TableCache* cache) {
+    auto t = load_with_keys(c, ctx, table_name, cache);
     if (!t) return core::fail(std::move(t.error()));
-    if (p.error) return core::fail(*p.error);
+    if (prepared_error) return core::fail(*prepared_error);
     const LoadedTable& table = **t;
-    auto key = check_key(table.keys, p.key);
-    if (!key) return core::fail(std::move(key.error()));
+    if (!whole_item) {
+        auto key = check_key(table.keys, item);
+        if (!key) return core::fail(std::move(key.error()));
+        return Target{std::move(*t), std::move(*key)};
+    }
+    auto key = keys::encode_item_key(table.keys, item);
+    if (!key) return core::fail(validation_error(std::move(key.error())));
+    if (auto r = check_index_key_types(table.record, item); !r) return core::fail(std::move(r.error()));
+    return Target{std::move(*t), std::move(*key)};
+}
+
+// What a conditional write does to the stored item once its condition holds.
+enum class Change { Put, Delete, Nothing };
+
+// The course PutItem and DeleteItem share after their preparation: the table
+// and key, the stored item (read only when a condition or ALL_OLD needs it)
+// checked against the condition, then the one statement that writes.
+template <class In>
+core::Result<WriteItemOutput> apply_conditional_write(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                                      const In& in, const PreparedWrite& p, Change change,
+                                                      TableCache* cache) {
+    auto target = target_of(c, ctx, in.table_name, p.error, p.item, change == Change::Put, cache);
+    if (!target) return core::fail(std::move(target.error()));
+    const TableRecord& table = target->table->record;
+    const KeyBytes& key = target->key;
     std::optional<Item> current;
     if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
-        auto read = read_item_row(c, table.record, *key);
+        auto read = read_item_row(c, table, key);
         if (!read) return core::fail(std::move(read.error()));
         current = std::move(*read);
     }
@@ -530,11 +544,13 @@ core::Result<WriteItemOutput> apply_delete(core::sqlite::Connection& c, const co
                                        in.conditional_operator);
         !r)
         return core::fail(std::move(r.error()));
-    if (auto r = db::delete_item_row(c, table.record.table_id, key->hk, key->rk); !r)
-        return core::fail(std::move(r.error()));
+    core::Result<void> written;
+    if (change == Change::Put) written = db::upsert_item(c, table.table_id, key.hk, key.rk, p.item_text);
+    if (change == Change::Delete) written = db::delete_item_row(c, table.table_id, key.hk, key.rk);
+    if (!written) return core::fail(std::move(written.error()));
     WriteItemOutput out;
     if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
-    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
+    out.consumed_capacity = consumed_capacity(table.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
@@ -579,14 +595,12 @@ PreparedUpdate prepare_update(const UpdateItemInput& in) {
 }
 
 core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                           const UpdateItemInput& in, PreparedUpdate& p, TableCache* cache) {
-    auto t = load_with_keys(c, ctx, in.table_name, cache);
-    if (!t) return core::fail(std::move(t.error()));
-    if (p.error) return core::fail(*p.error);
-    const LoadedTable& table = **t;
-    auto key = check_key(table.keys, p.key);
-    if (!key) return core::fail(std::move(key.error()));
-    auto current = read_item_row(c, table.record, *key);
+                                           const UpdateItemInput& in, const PreparedUpdate& p, TableCache* cache) {
+    auto target = target_of(c, ctx, in.table_name, p.error, p.key, false, cache);
+    if (!target) return core::fail(std::move(target.error()));
+    const LoadedTable& table = *target->table;
+    const KeyBytes& key = target->key;
+    auto current = read_item_row(c, table.record, key);
     if (!current) return core::fail(std::move(current.error()));
     if (auto r = check_write_condition(*current, p.condition, in.expression_attribute_values, in.expected,
                                        in.conditional_operator);
@@ -620,7 +634,7 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
     if (auto r = check_item_limits(updated, true); !r) return core::fail(std::move(r.error()));
     if (auto r = check_index_key_types(table.record, updated); !r) return core::fail(std::move(r.error()));
-    if (auto r = write_item_row(c, table.record, *key, updated); !r) return core::fail(std::move(r.error()));
+    if (auto r = write_item_row(c, table.record, key, updated); !r) return core::fail(std::move(r.error()));
 
     WriteItemOutput out;
     const std::string& rv = p.return_values;
@@ -641,36 +655,42 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
 
 core::Result<WriteItemOutput> put_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                        const PutItemInput& in, TableCache* cache) {
-    PreparedPut p = prepare_put(in);
-    return apply_put(c, ctx, in, p, cache);
+    return apply_conditional_write(c, ctx, in, prepare_put(in), Change::Put, cache);
 }
 
 core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                           const DeleteItemInput& in, TableCache* cache) {
-    PreparedDelete p = prepare_delete(in);
-    return apply_delete(c, ctx, in, p, cache);
+    return apply_conditional_write(c, ctx, in, prepare_delete(in), Change::Delete, cache);
+}
+
+core::Result<void> check_item_condition(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                        const DeleteItemInput& in, TableCache* cache) {
+    auto checked = apply_conditional_write(c, ctx, in, prepare_delete(in), Change::Nothing, cache);
+    if (!checked) return core::fail(std::move(checked.error()));
+    return {};
 }
 
 core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                           const UpdateItemInput& in, TableCache* cache) {
-    PreparedUpdate p = prepare_update(in);
-    return apply_update(c, ctx, in, p, cache);
+    return apply_update(c, ctx, in, prepare_update(in), cache);
 }
 
 // Each write body's one statement that writes is its last, and nothing after
 // it can fail, so a failed body leaves nothing behind without a savepoint.
 core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
-    PreparedPut p = prepare_put(in);
-    return s.writes.run_single_write<WriteItemOutput>(
-        *s.db, [&](core::sqlite::Connection& c) { return apply_put(c, ctx, in, p, &s.tables); });
+    const PreparedWrite p = prepare_put(in);
+    return s.writes.run_single_write<WriteItemOutput>(*s.db, [&](core::sqlite::Connection& c) {
+        return apply_conditional_write(c, ctx, in, p, Change::Put, &s.tables);
+    });
 }
 core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
-    PreparedDelete p = prepare_delete(in);
-    return s.writes.run_single_write<WriteItemOutput>(
-        *s.db, [&](core::sqlite::Connection& c) { return apply_delete(c, ctx, in, p, &s.tables); });
+    const PreparedWrite p = prepare_delete(in);
+    return s.writes.run_single_write<WriteItemOutput>(*s.db, [&](core::sqlite::Connection& c) {
+        return apply_conditional_write(c, ctx, in, p, Change::Delete, &s.tables);
+    });
 }
 core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
-    PreparedUpdate p = prepare_update(in);
+    const PreparedUpdate p = prepare_update(in);
     return s.writes.run_single_write<WriteItemOutput>(
         *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
 }
@@ -722,29 +742,3 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
 }
 
 }  // namespace velk::dynamodb
-
-namespace velk::dynamodb::items {
-
-expr::ExpressionAttributes make_context(const NameMap& names, const ValueMap& values) {
-    return dynamodb::make_context(names, values);
-}
-core::Result<void> validate_expression_attribute_values(const ValueMap& values) {
-    return dynamodb::validate_expression_attribute_values(values);
-}
-core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
-                                               std::initializer_list<std::pair<std::string_view, bool>> params) {
-    return dynamodb::check_expression_parameters(a, params);
-}
-core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
-    return dynamodb::read_item_row(c, t, k);
-}
-core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
-                                                                const core::RequestContext& ctx,
-                                                                const std::string& name, TableCache* cache) {
-    return dynamodb::load_with_keys(c, ctx, name, cache);
-}
-core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) { return dynamodb::check_key(keys, key); }
-Item to_item(const ValueMap& map) { return dynamodb::to_item(map); }
-ValueMap to_map(Item item) { return dynamodb::to_map(std::move(item)); }
-
-}  // namespace velk::dynamodb::items

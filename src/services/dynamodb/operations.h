@@ -88,6 +88,10 @@ core::AwsError validation_error(std::string message);
 core::AwsError invalid_parameter_error(std::string_view message);
 core::AwsError resource_not_found(std::string message = "Requested resource not found");
 
+// The input of the operations that read no member: the body need only be an
+// object.
+struct NoInput {};
+
 // --- tables ----------------------------------------------------------------------------
 
 // Members read and not acted on are kept so that their JSON kinds are
@@ -164,6 +168,15 @@ core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::R
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
 core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
 
+// The account's and every table's throughput limits, fixed.
+struct DescribeLimitsOutput {
+    std::int64_t account_max_read_capacity_units = 20000;
+    std::int64_t account_max_write_capacity_units = 20000;
+    std::int64_t table_max_read_capacity_units = 10000;
+    std::int64_t table_max_write_capacity_units = 10000;
+};
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState& s, const core::RequestContext& ctx, NoInput in);
+
 namespace table {
 // The table named by a plain name or an ARN (table, index or stream ARN).
 core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
@@ -177,7 +190,9 @@ std::string table_arn(const TableRecord& record);
 
 namespace tables {
 core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& key_schema, std::string_view name);
-}
+// CreateTable's name rules; `member` names the member in the messages.
+core::Result<void> validate_table_name(std::string_view name, std::string_view member);
+}  // namespace tables
 
 // --- items -----------------------------------------------------------------------------
 
@@ -279,6 +294,10 @@ core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const cor
                                           const DeleteItemInput& in, TableCache* cache = nullptr);
 core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                           const UpdateItemInput& in, TableCache* cache = nullptr);
+// DeleteItem's checks and condition without the delete (a transaction's
+// ConditionCheck): ConditionalCheckFailedException when the condition fails.
+core::Result<void> check_item_condition(core::sqlite::Connection& c, const core::RequestContext& ctx,
+                                        const DeleteItemInput& in, TableCache* cache = nullptr);
 
 // Legacy comparison operators of Expected, QueryFilter and ScanFilter.
 core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* value,

@@ -375,11 +375,7 @@ struct DescribeEndpointsOutput {
 };
 // The address the request came to (never a public AWS host: an SDK with
 // endpoint discovery would send its traffic there).
-DescribeEndpointsOutput describe_endpoints(const core::RequestContext& ctx);
+core::Result<DescribeEndpointsOutput> handle_DescribeEndpoints(ServiceState& s, const core::RequestContext& ctx,
+                                                               NoInput in);
 
 }  // namespace velk::dynamodb
-
-namespace velk::dynamodb::tables {
-// CreateTable's name rules; `member` names the member in the messages.
-core::Result<void> validate_table_name(std::string_view name, std::string_view member);
-}  // namespace velk::dynamodb::tables

@@ -514,6 +514,15 @@ struct ReadRequest {
     const std::string& table_name;
 };
 
+template <class In>
+ReadRequest read_request(const In& in, const std::map<std::string, Condition>& legacy_filter,
+                         std::string_view legacy_filter_name) {
+    return ReadRequest{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
+                       in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
+                       legacy_filter, legacy_filter_name, in.index_name, in.limit, in.projection_expression,
+                       in.select, in.table_name};
+}
+
 struct Prepared {
     std::shared_ptr<const LoadedTable> table;
     IndexChoice index;
@@ -625,16 +634,30 @@ core::Result<QueryOutput> page_of(std::vector<Row> rows, const ReadRequest& r, c
     return out;
 }
 
-core::Result<std::vector<Row>> read_rows(core::sqlite::Connection& c, const Prepared& p, const ReadSpec& spec,
-                                         const std::optional<std::int32_t>& limit_in, std::optional<std::size_t>& limit) {
+// The rows of a read from its start key and the page cut from them. A table
+// is read in key order and only as far as the limit (checked where the
+// statement is made); an index view is read whole, and the limit checked after.
+core::Result<QueryOutput> read_page(core::sqlite::Connection& c, const ReadRequest& r, const Prepared& p,
+                                    ReadSpec spec) {
+    spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
+    if (r.index_name) {
+        auto rows = read_index(c, *p.table, p.index, spec);
+        if (!rows) return core::fail(std::move(rows.error()));
+        auto l = validate_limit(r.limit);
+        if (!l) return core::fail(std::move(l.error()));
+        return page_of(std::move(*rows), r, p, *l);
+    }
+    std::optional<std::size_t> limit;
     auto cap_of = [&]() -> core::Result<std::optional<std::size_t>> {
-        auto l = validate_limit(limit_in);
+        auto l = validate_limit(r.limit);
         if (!l) return core::fail(std::move(l.error()));
         limit = *l;
         if (!*l) return std::optional<std::size_t>();
         return std::optional<std::size_t>(**l + 1);
     };
-    return read_table(c, *p.table, spec, cap_of);
+    auto rows = read_table(c, *p.table, spec, cap_of);
+    if (!rows) return core::fail(std::move(rows.error()));
+    return page_of(std::move(*rows), r, p, limit);
 }
 
 }  // namespace
@@ -643,10 +666,7 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
     if (!in.key_condition_expression && in.key_conditions.empty())
         return core::fail(validation_error(
             "Either the KeyConditions or KeyConditionExpression parameter must be specified in the request."));
-    const ReadRequest r{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
-                        in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
-                        in.query_filter, "QueryFilter", in.index_name, in.limit, in.projection_expression, in.select,
-                        in.table_name};
+    const ReadRequest r = read_request(in, in.query_filter, "QueryFilter");
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
         Prepared p;
         if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
@@ -681,27 +701,12 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
         ReadSpec spec;
         spec.key_condition = &*kc;
         spec.forward = in.scan_index_forward.value_or(true);
-        spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
-        std::optional<std::size_t> limit;
-        core::Result<std::vector<Row>> rows = [&]() -> core::Result<std::vector<Row>> {
-            if (in.index_name) return read_index(c, *p.table, p.index, spec);
-            return read_rows(c, p, spec, in.limit, limit);
-        }();
-        if (!rows) return core::fail(std::move(rows.error()));
-        if (in.index_name) {
-            auto l = validate_limit(in.limit);
-            if (!l) return core::fail(std::move(l.error()));
-            limit = *l;
-        }
-        return page_of(std::move(*rows), r, p, limit);
+        return read_page(c, r, p, spec);
     });
 }
 
 core::Result<QueryOutput> handle_Scan(ServiceState& s, const core::RequestContext& ctx, ScanInput in) {
-    const ReadRequest r{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
-                        in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
-                        in.scan_filter, "ScanFilter", in.index_name, in.limit, in.projection_expression, in.select,
-                        in.table_name};
+    const ReadRequest r = read_request(in, in.scan_filter, "ScanFilter");
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
         Prepared p;
         if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
@@ -721,21 +726,9 @@ core::Result<QueryOutput> handle_Scan(ServiceState& s, const core::RequestContex
                 std::to_string(*in.segment) + " Total Segments: " + std::to_string(*in.total_segments)));
         if (auto v = finish_prepare(r, p); !v) return core::fail(std::move(v.error()));
         ReadSpec spec;
-        spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
         if (in.segment)
             spec.segment = std::pair{static_cast<std::uint32_t>(*in.segment), static_cast<std::uint32_t>(*in.total_segments)};
-        std::optional<std::size_t> limit;
-        core::Result<std::vector<Row>> rows = [&]() -> core::Result<std::vector<Row>> {
-            if (in.index_name) return read_index(c, *p.table, p.index, spec);
-            return read_rows(c, p, spec, in.limit, limit);
-        }();
-        if (!rows) return core::fail(std::move(rows.error()));
-        if (in.index_name) {
-            auto l = validate_limit(in.limit);
-            if (!l) return core::fail(std::move(l.error()));
-            limit = *l;
-        }
-        return page_of(std::move(*rows), r, p, limit);
+        return read_page(c, r, p, spec);
     });
 }
 

@@ -33,8 +33,6 @@ public:
     // The entry: always an answer, errors rendered as awsJson 1.0 errors.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
 
-    ServiceState& state() { return *state_; }
-
 private:
     std::shared_ptr<ServiceState> state_;
 };

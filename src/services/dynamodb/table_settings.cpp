@@ -130,7 +130,7 @@ core::Result<ListTagsOfResourceOutput> handle_ListTagsOfResource(ServiceState& s
     });
 }
 
-DescribeEndpointsOutput describe_endpoints(const core::RequestContext& ctx) {
+core::Result<DescribeEndpointsOutput> handle_DescribeEndpoints(ServiceState&, const core::RequestContext& ctx, NoInput) {
     // The host the request came to, without its scheme, as AWS answers a host.
     std::string_view address = ctx.endpoint;
     if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);

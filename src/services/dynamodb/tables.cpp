@@ -36,26 +36,6 @@ bool name_char_ok(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
-core::Result<void> validate_table_name(std::string_view name, std::string_view member) {
-    std::vector<std::string> complaints;
-    if (name.size() < 3) {
-        complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
-                             "' failed to satisfy constraint: Member must have length greater than or equal to 3");
-    }
-    bool pattern_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return name_char_ok(static_cast<unsigned char>(c));
-    });
-    if (!pattern_ok) {
-        complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
-                             "' failed to satisfy constraint: Member must satisfy regular expression pattern: "
-                             "[a-zA-Z0-9_.-]+");
-    }
-    if (complaints.empty()) return {};
-    if (complaints.size() == 1) return core::fail(validation_error("1 validation error detected: " + complaints[0]));
-    return core::fail(validation_error(std::to_string(complaints.size()) + " validation errors detected: " +
-                                       complaints[0] + "; " + complaints[1]));
-}
-
 core::Result<void> validate_attribute_definitions(const std::vector<AttributeDefinition>& defs,
                                                   const std::set<std::string>& key_names) {
     for (const auto& d : defs) {
@@ -87,6 +67,26 @@ core::Result<void> validate_attribute_definitions(const std::vector<AttributeDef
 }  // namespace
 
 namespace tables {
+
+core::Result<void> validate_table_name(std::string_view name, std::string_view member) {
+    std::vector<std::string> complaints;
+    if (name.size() < 3) {
+        complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
+                             "' failed to satisfy constraint: Member must have length greater than or equal to 3");
+    }
+    bool pattern_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return name_char_ok(static_cast<unsigned char>(c));
+    });
+    if (!pattern_ok) {
+        complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
+                             "' failed to satisfy constraint: Member must satisfy regular expression pattern: "
+                             "[a-zA-Z0-9_.-]+");
+    }
+    if (complaints.empty()) return {};
+    if (complaints.size() == 1) return core::fail(validation_error("1 validation error detected: " + complaints[0]));
+    return core::fail(validation_error(std::to_string(complaints.size()) + " validation errors detected: " +
+                                       complaints[0] + "; " + complaints[1]));
+}
 
 core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& ks, std::string_view name) {
     if (ks.empty() || ks.size() > 2) {
@@ -242,7 +242,7 @@ core::Result<TableDescription> write_table_description(const TableRecord& r, cor
 }  // namespace table
 
 core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in) {
-    if (auto r = validate_table_name(in.table_name, "tableName"); !r) return core::fail(std::move(r.error()));
+    if (auto r = tables::validate_table_name(in.table_name, "tableName"); !r) return core::fail(std::move(r.error()));
     if (auto r = tables::validate_key_schema(in.key_schema, in.table_name); !r) return core::fail(std::move(r.error()));
     const std::string billing = in.billing_mode.value_or("PROVISIONED");
     if (billing == "PAY_PER_REQUEST" && in.provisioned_throughput) {
@@ -434,6 +434,10 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
     });
 }
 
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const core::RequestContext&, NoInput) {
+    return DescribeLimitsOutput{};
+}
+
 std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key) const {
     auto it = tables_.find(key);
     return it == tables_.end() ? nullptr : it->second;
@@ -449,11 +453,3 @@ core::Result<void> reset_all(ServiceState& s) {
 }
 
 }  // namespace velk::dynamodb
-
-namespace velk::dynamodb::tables {
-
-core::Result<void> validate_table_name(std::string_view name, std::string_view member) {
-    return dynamodb::validate_table_name(name, member);
-}
-
-}  // namespace velk::dynamodb::tables

@@ -5,7 +5,6 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
-#include "services/dynamodb/eval.h"
 #include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations_more.h"
 
@@ -77,29 +76,20 @@ core::Result<KeyBytes> entry_key(const TableKeys& keys, const EntryView& v) {
     return items::check_key(keys, map);
 }
 
-core::Result<void> check_condition(core::sqlite::Connection& c, const core::RequestContext& ctx, ServiceState& s,
-                                   const ConditionCheck& cc) {
-    auto t = items::load_with_keys(c, ctx, cc.table_name, &s.tables);
-    if (!t) return core::fail(std::move(t.error()));
-    if (auto v = items::validate_expression_attribute_values(cc.expression_attribute_values); !v)
-        return core::fail(std::move(v.error()));
-    auto attrs = items::make_context(cc.expression_attribute_names, cc.expression_attribute_values);
-    auto cond = expr::parse_condition_expression(cc.condition_expression, "ConditionExpression", attrs);
-    if (!cond) return core::fail(validation_error(std::move(cond.error())));
-    if (auto v = items::check_expression_parameters(attrs, {{"ConditionExpression", true}}); !v)
-        return core::fail(std::move(v.error()));
-    auto k = items::check_key((*t)->keys, items::to_item(cc.key));
-    if (!k) return core::fail(std::move(k.error()));
-    auto stored = items::read_item_row(c, (*t)->record, *k);
-    if (!stored) return core::fail(std::move(stored.error()));
-    static const std::map<std::string, AttributeValue> kNone;
-    eval::EvalContext ec{attrs.values ? *attrs.values : kNone, "ConditionExpression"};
-    const Item empty;
-    auto ok = eval::evaluate_condition(ec, *stored ? **stored : empty, *cond);
-    if (!ok) return core::fail(validation_error(std::move(ok.error())));
-    if (!*ok)
-        return core::fail(core::AwsError::sender_error(400, "ConditionalCheckFailedException", "The conditional request failed"));
-    return {};
+// A write entry as the single-item request it runs as: the same table, key or
+// item, expressions and placeholders. Its failure setting stays with the
+// transaction, which answers the reasons.
+template <class In, class Entry>
+In as_item_request(const Entry& e) {
+    In in;
+    in.table_name = e.table_name;
+    in.condition_expression = e.condition_expression;
+    in.expression_attribute_names = e.expression_attribute_names;
+    in.expression_attribute_values = e.expression_attribute_values;
+    if constexpr (requires { e.item; }) in.item = e.item;
+    else in.key = e.key;
+    if constexpr (requires { e.update_expression; }) in.update_expression = e.update_expression;
+    return in;
 }
 
 }  // namespace
@@ -152,37 +142,17 @@ core::Result<EmptyOutput> handle_TransactWriteItems(ServiceState& s, const core:
         bool cancelled = false;
         for (const auto& entry : in.transact_items) {
             core::Result<void> r = [&]() -> core::Result<void> {
-                if (entry.put) {
-                    PutItemInput p;
-                    p.table_name = entry.put->table_name;
-                    p.item = entry.put->item;
-                    p.condition_expression = entry.put->condition_expression;
-                    p.expression_attribute_names = entry.put->expression_attribute_names;
-                    p.expression_attribute_values = entry.put->expression_attribute_values;
-                    auto o = put_item(c, ctx, p, &s.tables);
-                    if (!o) return core::fail(std::move(o.error()));
-                } else if (entry.delete_) {
-                    DeleteItemInput d;
-                    d.table_name = entry.delete_->table_name;
-                    d.key = entry.delete_->key;
-                    d.condition_expression = entry.delete_->condition_expression;
-                    d.expression_attribute_names = entry.delete_->expression_attribute_names;
-                    d.expression_attribute_values = entry.delete_->expression_attribute_values;
-                    auto o = delete_item(c, ctx, d, &s.tables);
-                    if (!o) return core::fail(std::move(o.error()));
-                } else if (entry.update) {
-                    UpdateItemInput u;
-                    u.table_name = entry.update->table_name;
-                    u.key = entry.update->key;
-                    u.update_expression = entry.update->update_expression;
-                    u.condition_expression = entry.update->condition_expression;
-                    u.expression_attribute_names = entry.update->expression_attribute_names;
-                    u.expression_attribute_values = entry.update->expression_attribute_values;
-                    auto o = update_item(c, ctx, u, &s.tables);
-                    if (!o) return core::fail(std::move(o.error()));
-                } else {
-                    return check_condition(c, ctx, s, *entry.condition_check);
-                }
+                core::Result<WriteItemOutput> o;
+                if (entry.put)
+                    o = put_item(c, ctx, as_item_request<PutItemInput>(*entry.put), &s.tables);
+                else if (entry.delete_)
+                    o = delete_item(c, ctx, as_item_request<DeleteItemInput>(*entry.delete_), &s.tables);
+                else if (entry.update)
+                    o = update_item(c, ctx, as_item_request<UpdateItemInput>(*entry.update), &s.tables);
+                else
+                    return check_item_condition(c, ctx, as_item_request<DeleteItemInput>(*entry.condition_check),
+                                                &s.tables);
+                if (!o) return core::fail(std::move(o.error()));
                 return {};
             }();
             if (r) {

@@ -1,14 +1,10 @@
-// The wire model of the DynamoDB API: every request and answer record
-// described once (their awsJson readers and writers come from these
-// descriptions), and the operation table of the awsJson entry.
-#include "core/store.h"
+// Descriptions of the records of the table and single-item operations
+// (operations.h, records.h), and of the small answers only the operation
+// table uses; included by the operation table only.
+#pragma once
+
 #include "protocol/bind.h"
-#include "protocol/kit.h"
-#include "services/dynamodb/db.h"
-#include "services/dynamodb/generated_shapes.h"
-#include "services/dynamodb/model_more.h"
 #include "services/dynamodb/operations.h"
-#include "services/dynamodb/service.h"
 
 namespace velk::dynamodb {
 
@@ -323,18 +319,7 @@ constexpr auto describe(bind::Tag<GetItemOutput>) {
 
 // --- operations without members ---------------------------------------------------------
 
-// The input of the operations that read no member: the body need only be an
-// object. The operations of tables and items not built yet (queries, batches,
-// transactions, backups, settings) read it too until they are.
-struct NoInput {};
 constexpr auto describe(bind::Tag<NoInput>) { return bind::record<NoInput>("NoInput"); }
-
-struct DescribeLimitsOutput {
-    std::int64_t account_max_read_capacity_units = 20000;
-    std::int64_t account_max_write_capacity_units = 20000;
-    std::int64_t table_max_read_capacity_units = 10000;
-    std::int64_t table_max_write_capacity_units = 10000;
-};
 constexpr auto describe(bind::Tag<DescribeLimitsOutput>) {
     using namespace bind;
     using R = DescribeLimitsOutput;
@@ -344,139 +329,5 @@ constexpr auto describe(bind::Tag<DescribeLimitsOutput>) {
                      field("TableMaxReadCapacityUnits", &R::table_max_read_capacity_units),
                      field("TableMaxWriteCapacityUnits", &R::table_max_write_capacity_units));
 }
-
-namespace {
-
-core::Result<TableDescriptionOutput> create_table(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in) {
-    auto d = handle_CreateTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> update_table(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in) {
-    auto d = handle_UpdateTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> delete_table(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
-    auto d = handle_DeleteTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<DescribeTableOutput> describe_table(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
-    auto d = handle_DescribeTable(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return DescribeTableOutput{std::move(*d)};
-}
-core::Result<DescribeLimitsOutput> describe_limits(ServiceState&, const core::RequestContext&, NoInput) {
-    return DescribeLimitsOutput{};
-}
-core::Result<TableDescriptionOutput> restore_from_backup(ServiceState& s, const core::RequestContext& ctx,
-                                                         RestoreTableFromBackupInput in) {
-    auto d = handle_RestoreTableFromBackup(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<TableDescriptionOutput> restore_to_point_in_time(ServiceState& s, const core::RequestContext& ctx,
-                                                              RestoreTableToPointInTimeInput in) {
-    auto d = handle_RestoreTableToPointInTime(s, ctx, std::move(in));
-    if (!d) return core::fail(std::move(d.error()));
-    return TableDescriptionOutput{std::move(*d)};
-}
-core::Result<DescribeEndpointsOutput> describe_endpoints_op(ServiceState&, const core::RequestContext& ctx, NoInput) {
-    return describe_endpoints(ctx);
-}
-
-using protocol::kit::not_implemented;
-using protocol::kit::op;
-
-constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
-    not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
-    op<handle_BatchGetItem>("BatchGetItem"),
-    op<handle_BatchWriteItem>("BatchWriteItem"),
-    op<handle_CreateBackup>("CreateBackup"),
-    not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
-    op<create_table>("CreateTable"),
-    op<handle_DeleteBackup>("DeleteBackup"),
-    op<handle_DeleteItem>("DeleteItem"),
-    not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
-    op<delete_table>("DeleteTable"),
-    op<handle_DescribeBackup>("DescribeBackup"),
-    op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
-    not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
-    op<describe_endpoints_op>("DescribeEndpoints"),
-    not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
-    not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
-    not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
-    op<describe_limits>("DescribeLimits"),
-    op<describe_table>("DescribeTable"),
-    not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
-    op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
-    not_implemented<ServiceState, generated::ExecuteTransactionInput>("ExecuteTransaction"),
-    not_implemented<ServiceState, generated::ExportTableToPointInTimeInput>("ExportTableToPointInTime"),
-    op<handle_GetItem>("GetItem"),
-    not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
-    not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
-    op<handle_ListBackups>("ListBackups"),
-    not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
-    not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
-    not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
-    not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
-    op<handle_ListTables>("ListTables"),
-    op<handle_ListTagsOfResource>("ListTagsOfResource"),
-    op<handle_PutItem>("PutItem"),
-    not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
-    op<handle_Query>("Query"),
-    op<restore_from_backup>("RestoreTableFromBackup"),
-    op<restore_to_point_in_time>("RestoreTableToPointInTime"),
-    op<handle_Scan>("Scan"),
-    not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
-    op<handle_TagResource>("TagResource"),
-    op<handle_TransactGetItems>("TransactGetItems"),
-    op<handle_TransactWriteItems>("TransactWriteItems"),
-    op<handle_UntagResource>("UntagResource"),
-    op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
-    not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
-    op<handle_UpdateItem>("UpdateItem"),
-    not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
-    op<update_table>("UpdateTable"),
-    not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
-    op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
-};
-static_assert(std::size(kOperations) == 58);
-
-constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
-
-}  // namespace
-
-core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, db::migrations());
-    if (!db) return core::fail(std::move(db.error()));
-    auto state = std::make_shared<ServiceState>();
-    state->db = std::move(*db);
-    return std::make_shared<DynamoDbService>(std::move(state));
-}
-
-core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto service = DynamoDbService::create(deps.store);
-    if (!service) return core::fail(std::move(service.error()));
-    return std::shared_ptr<kit::Service>(std::move(*service));
-}
-
-core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = kRow.json_version()});
-}
-
-core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
-}
-
-core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }
 
 }  // namespace velk::dynamodb

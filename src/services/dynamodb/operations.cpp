@@ -1,0 +1,127 @@
+// The DynamoDB operation table (awsJson 1.0, x-amz-target
+// "DynamoDB_20120810.{Operation}") and the service's entry over it. Each row
+// names the handler of its operation; the handlers live with their resource
+// (tables.cpp, items.cpp, query.cpp, batch.cpp, transact.cpp,
+// table_settings.cpp, backups.cpp).
+#include "core/store.h"
+#include "protocol/kit.h"
+#include "services/dynamodb/db.h"
+#include "services/dynamodb/generated_shapes.h"
+#include "services/dynamodb/model.h"
+#include "services/dynamodb/model_more.h"
+#include "services/dynamodb/service.h"
+
+namespace velk::dynamodb {
+
+namespace {
+
+// The table operations give one TableDescription; the wire answers it as the
+// only member of `Out`.
+template <class Out, auto Handler>
+struct AnsweredAs;
+template <class Out, class In,
+          core::Result<TableDescription> (*Handler)(ServiceState&, const core::RequestContext&, In)>
+struct AnsweredAs<Out, Handler> {
+    static core::Result<Out> run(ServiceState& s, const core::RequestContext& ctx, In in) {
+        auto d = Handler(s, ctx, std::move(in));
+        if (!d) return core::fail(std::move(d.error()));
+        return Out{std::move(*d)};
+    }
+};
+template <class Out, auto Handler>
+constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
+
+using protocol::kit::not_implemented;
+using protocol::kit::op;
+
+constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
+    not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
+    op<handle_BatchGetItem>("BatchGetItem"),
+    op<handle_BatchWriteItem>("BatchWriteItem"),
+    op<handle_CreateBackup>("CreateBackup"),
+    not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
+    op<answered_as<TableDescriptionOutput, handle_CreateTable>>("CreateTable"),
+    op<handle_DeleteBackup>("DeleteBackup"),
+    op<handle_DeleteItem>("DeleteItem"),
+    not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
+    op<answered_as<TableDescriptionOutput, handle_DeleteTable>>("DeleteTable"),
+    op<handle_DescribeBackup>("DescribeBackup"),
+    op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
+    not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
+    op<handle_DescribeEndpoints>("DescribeEndpoints"),
+    not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
+    not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
+    not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
+    not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
+    not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
+    op<handle_DescribeLimits>("DescribeLimits"),
+    op<answered_as<DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
+    not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
+    op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
+    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
+    not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
+    not_implemented<ServiceState, generated::ExecuteTransactionInput>("ExecuteTransaction"),
+    not_implemented<ServiceState, generated::ExportTableToPointInTimeInput>("ExportTableToPointInTime"),
+    op<handle_GetItem>("GetItem"),
+    not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
+    not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
+    op<handle_ListBackups>("ListBackups"),
+    not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
+    not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
+    not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
+    not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
+    op<handle_ListTables>("ListTables"),
+    op<handle_ListTagsOfResource>("ListTagsOfResource"),
+    op<handle_PutItem>("PutItem"),
+    not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
+    op<handle_Query>("Query"),
+    op<answered_as<TableDescriptionOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
+    op<answered_as<TableDescriptionOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
+    op<handle_Scan>("Scan"),
+    not_implemented<ServiceState, SearchVectorsInput>("SearchVectors"),
+    op<handle_TagResource>("TagResource"),
+    op<handle_TransactGetItems>("TransactGetItems"),
+    op<handle_TransactWriteItems>("TransactWriteItems"),
+    op<handle_UntagResource>("UntagResource"),
+    op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
+    not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
+    not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
+    not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
+    op<handle_UpdateItem>("UpdateItem"),
+    not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
+    op<answered_as<TableDescriptionOutput, handle_UpdateTable>>("UpdateTable"),
+    not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
+    op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
+};
+static_assert(std::size(kOperations) == 58);
+
+constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
+
+}  // namespace
+
+core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
+    auto db = store.db(kRow.name, db::migrations());
+    if (!db) return core::fail(std::move(db.error()));
+    auto state = std::make_shared<ServiceState>();
+    state->db = std::move(*db);
+    return std::make_shared<DynamoDbService>(std::move(state));
+}
+
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    auto service = DynamoDbService::create(deps.store);
+    if (!service) return core::fail(std::move(service.error()));
+    return std::shared_ptr<kit::Service>(std::move(*service));
+}
+
+core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = kRow.json_version()});
+}
+
+core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return handle_request(ctx, req);
+}
+
+core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }
+
+}  // namespace velk::dynamodb
