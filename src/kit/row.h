@@ -10,10 +10,12 @@
 //
 // Adding a service: create `src/services/<name>/` with a CMakeLists.txt
 // making the library `velk_<name>` and a `row.h` defining
-// `inline constexpr kit::ServiceRow kRow` in namespace `velk::<name>`; the
+// `inline constexpr kit::ServiceRow kRow` in namespace `velk::<name>`, with
+// a rank of its own above those of the services it calls in process; the
 // build finds the directory and links its row in. The service's own code
 // reads its name, namespace and versions from `kRow` rather than writing
-// them again.
+// them again, and finds the services it calls through the narrow interfaces
+// they publish (`find_implementation`, kit/service.h).
 //
 // Rows are constants, read without a lock from any thread. A row header
 // includes nothing heavier than this one: the server's generated row list
