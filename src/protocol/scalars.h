@@ -36,6 +36,10 @@ namespace url {
 std::string percent_decode(std::string_view text);
 // As percent_decode, but "+" is first turned into a blank ("%2B" stays "+").
 std::string form_decode(std::string_view text);
+// As percent_decode, but nothing when the decoded bytes are not UTF-8: for
+// names that must never be repaired, since two different names would become
+// one.
+std::optional<std::string> percent_decode_exact(std::string_view text);
 }  // namespace url
 
 namespace utf8 {

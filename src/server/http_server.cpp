@@ -383,6 +383,18 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
 
 namespace {
 
+// Whether the parser refused the request's head as not HTTP: a control byte
+// in the target or in a header value, a header name that is not a token, a
+// bad request line, framing headers that contradict each other. A peer that
+// closed, reset or went silent is not among them.
+bool malformed_head(const beast::error_code& ec) {
+    using E = http::error;
+    for (E e : {E::bad_line_ending, E::bad_method, E::bad_target, E::bad_version, E::bad_field, E::bad_value,
+                E::bad_content_length, E::bad_transfer_encoding, E::bad_obs_fold, E::multiple_content_length})
+        if (ec == e) return true;
+    return false;
+}
+
 // Chunk extensions and trailers are header material: with the request's
 // header they must fit the header limit. Extensions are counted as they
 // arrive; trailers, which the parser adds to the header fields, once the
@@ -468,7 +480,14 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             co_await refuse(main::text_response(431, "request header fields too large\n"), 11, true);
             break;
         }
-        if (ec) break;  // closed, reset, timed out or malformed: nothing to answer
+        if (malformed_head(ec)) {
+            // Answered, as hardened servers do, so that the client learns why
+            // rather than seeing the connection drop; nothing more is read
+            // from it as a request.
+            co_await refuse(main::text_response(400, "malformed request\n"), 11, true);
+            break;
+        }
+        if (ec) break;  // closed, reset or timed out: nothing to answer
         extension_budget = n < header_limit ? header_limit - n : 0;
 
         auto& head = parser.get();

@@ -397,6 +397,8 @@ core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::R
                                                                    model::DeleteObjectsRequest in) const {
     const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
+    for (const auto& it : items)
+        if (auto checked = check_object_key(it.key); !checked) return core::fail(std::move(checked.error()));
     auto outcomes = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                                 -> core::Result<std::vector<DeleteOutcome>> {
         auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);

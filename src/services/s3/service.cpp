@@ -81,6 +81,14 @@ core::Result<core::Response> dispatch(State& state, const Call& call) {
     if (!match)
         return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
                                                        "The specified method is not allowed against this resource."));
+    if (match->labels.key) {
+        // The route decodes leniently; a key is taken only as sent. The key
+        // label is all of the path after the bucket's segment.
+        std::string_view path = call.req.path;
+        auto key = decode_object_key(path.substr(path.find('/', 1) + 1));
+        if (!key) return core::fail(std::move(key.error()));
+        match->labels.key = std::move(*key);
+    }
     const OperationRow* row = find_operation(match->operation);
     if (!row) return core::fail(core::error::not_implemented(kRow.name, match->operation));
     if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
