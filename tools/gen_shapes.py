@@ -3,7 +3,9 @@
 
 Usage:
     tools/gen_shapes.py MODEL --namespace NS --out HEADER [--sorted-members]
-                        [--drop SHAPE.MEMBER ...] [OPERATION ...]
+                        [--drop SHAPE.MEMBER ...] [--keep-empty SHAPE.MEMBER ...]
+                        [--optional SHAPE.MEMBER ...] [--keyed-entries MAP ...]
+                        [OPERATION ...]
 
     MODEL      a botocore service-2.json (or .json.gz), for instance
                $(python3 -c "import botocore,os;print(os.path.dirname(botocore.__file__))")/data/logs/2014-03-28/service-2.json.gz
@@ -16,6 +18,11 @@ Usage:
                rather than the model's order (services whose readers report
                the first fault in that order)
     --drop     a member the service does not read or write, left out
+    --keep-empty  an optional list or map member written even when empty
+    --optional a member the model requires, read (and written) as optional
+    --keyed-entries  a map shape whose query entries exist only when their
+               key parameter does (the first entry number without its key
+               ends the map)
 
 Example:
     tools/gen_shapes.py "$MODEL" --namespace velk::logs::generated \\
@@ -28,8 +35,9 @@ after the records it holds (a record reaching itself does so through a list):
   - its `describe` function: wire names, `required`, HTTP locations and their
     names (header, headers prefix, querystring, uri with greedy labels,
     statusCode, the structure's payload member), timestamp formats, XML
-    namespaces, and, for lists that are flattened or name their members,
-    an explicit list type.
+    namespaces, and, for lists that are flattened or name their members
+    and maps that are flattened, name their keys or values or are keyed,
+    an explicit list or map type.
 Field types: string and enum -> std::string (enums stay free strings),
 integer -> std::int32_t, long -> std::int64_t, boolean -> bool, float and
 double -> double, timestamp -> std::int64_t seconds, blob -> std::string
@@ -39,14 +47,16 @@ complete (LogFieldType holding itself) -> std::shared_ptr. Members not required 
 maps and structures, which are empty when absent (and lists and maps that
 are not required are left out when empty). Documentation is dropped.
 
-The output is committed and reviewed; where the service's own behaviour
-differs from the model, edit the records by hand after generating and say so
-in the commit.
+The header of the output records the command that made it. The output is
+committed and reviewed; where the service's own behaviour differs from the
+model, that difference is an option of this command, not an edit of its
+output.
 """
 import argparse
 import gzip
 import json
 import re
+import shlex
 import sys
 
 CPP_KEYWORDS = {
@@ -97,8 +107,12 @@ def cpp_string(text):
 
 
 class Generator:
-    def __init__(self, model, sorted_members=False, dropped=(), keep_empty=(), optional=()):
+    def __init__(self, model, sorted_members=False, dropped=(), keep_empty=(), optional=(), keyed=()):
         self.shapes = model["shapes"]
+        for name in keyed:
+            if self.shapes.get(name, {}).get("type") != "map":
+                raise SystemExit(f"--keyed-entries {name}: no such map shape")
+        self.keyed = set(keyed)
         for item in optional:
             shape, _, member = item.partition(".")
             if member not in self.shapes.get(shape, {}).get("required", []):
@@ -207,6 +221,42 @@ class Generator:
         out.extend(lines)
         return const
 
+    def map_type_constant(self, struct, member_name, member, out):
+        """An explicit map type when the wire needs more than the default."""
+        shape = self.shapes[member["shape"]]
+        if shape["type"] != "map":
+            return None
+        flattened = member.get("flattened") or shape.get("flattened")
+        key_name = shape["key"].get("locationName")
+        value_name = shape["value"].get("locationName")
+        keyed = member["shape"] in self.keyed
+        if not (flattened or key_name or value_name or keyed):
+            return None
+        value_shape = shape["value"]["shape"]
+        value = self.shapes[value_shape]
+        if self.is_document(value_shape):
+            value_type = "protocol::shape::document"
+        elif value["type"] == "structure":
+            value_type = f"protocol::bind::shape_of<{value_shape}>"
+        elif value["type"] == "string":
+            value_type = "protocol::shape::string"
+        else:
+            return None
+        const = f"k{struct}{member_name}Map"
+        lines = [f"inline constexpr protocol::shape::Type {const} = [] {{",
+                 f"    auto t = protocol::shape::map_of({value_type}, {cpp_string(member['shape'])});"]
+        if key_name:
+            lines.append(f"    t.key_name = {cpp_string(key_name)};")
+        if value_name:
+            lines.append(f"    t.value_name = {cpp_string(value_name)};")
+        if flattened:
+            lines.append("    t.flattened = true;")
+        if keyed:
+            lines.append("    t.keyed_entries = true;")
+        lines += ["    return t;", "}();"]
+        out.extend(lines)
+        return const
+
     def emit_struct(self, name, out):
         shape = self.shapes[name]
         members = shape.get("members", {})
@@ -274,7 +324,8 @@ class Generator:
                 opts.append(f"xmlns({cpp_string(ns)})")
             if member.get("xmlAttribute"):
                 opts.append("xml_attribute")
-            const = self.list_type_constant(name, mname, member, constants)
+            const = (self.list_type_constant(name, mname, member, constants)
+                     or self.map_type_constant(name, mname, member, constants))
             if const:
                 opts.append(f"as({const})")
             options_of[mname] = opts
@@ -306,6 +357,28 @@ class Generator:
         return greedy
 
 
+def command_comment(args):
+    """The command that makes this output again, as comment lines; a model
+    under botocore's data directory is named from $BOTOCORE_DATA."""
+    model = args.model.replace("\\", "/")
+    at = model.find("botocore/data/")
+    if at >= 0:
+        model = "$BOTOCORE_DATA/" + model[at + len("botocore/data/"):]
+    items = [f"tools/gen_shapes.py " + (f'"{model}"' if model.startswith("$") else shlex.quote(model)),
+             f"--namespace {shlex.quote(args.namespace)} --out {shlex.quote(args.out)}"]
+    if args.sorted_members:
+        items.append("--sorted-members")
+    for flag, values in (("--drop", args.drop), ("--keep-empty", args.keep_empty), ("--optional", args.optional),
+                         ("--keyed-entries", args.keyed_entries)):
+        items += [f"{flag} {shlex.quote(v)}" for v in values]
+    if args.operations:
+        items.append(" ".join(shlex.quote(op) for op in args.operations))
+    lines = ["// Made from the repository's root by the command below, with BOTOCORE_DATA being",
+             "// $(python3 -c \"import botocore,os;print(os.path.dirname(botocore.__file__))\")/data:"]
+    lines.append("//   " + " \\\n//       ".join(items))
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("model")
@@ -320,8 +393,10 @@ def main():
                     help="write an optional list or map member even when empty (an element clients read "
                          "unconditionally); repeatable")
     ap.add_argument("--optional", action="append", default=[], metavar="SHAPE.MEMBER",
-                    help="read a member the model requires as optional (the service answers its absence "
-                         "itself); repeatable")
+                    help="treat a member the model requires as optional: read without it (the service "
+                         "answers its absence itself), written only when set or not empty; repeatable")
+    ap.add_argument("--keyed-entries", action="append", default=[], metavar="MAP",
+                    help="a map shape whose query entries exist only when their key parameter does; repeatable")
     ap.add_argument("operations", nargs="*")
     args = ap.parse_intermixed_args()
 
@@ -330,7 +405,7 @@ def main():
     for op in ops:
         if op not in model["operations"]:
             raise SystemExit(f"no operation {op} in the model")
-    gen = Generator(model, args.sorted_members, args.drop, args.keep_empty, args.optional)
+    gen = Generator(model, args.sorted_members, args.drop, args.keep_empty, args.optional, args.keyed_entries)
     for op in ops:
         o = model["operations"][op]
         for side in ("input", "output"):
@@ -357,17 +432,10 @@ def main():
             text = text[:start] + block + text[end:]
 
     ops_list = ", ".join(ops) if len(ops) <= 8 else f"{len(ops)} operations"
-    if args.sorted_members:
-        ops_list += "; members sorted"
-    if args.drop:
-        ops_list += "; without " + ", ".join(args.drop)
-    if args.keep_empty:
-        ops_list += "; empty kept: " + ", ".join(args.keep_empty)
-    if args.optional:
-        ops_list += "; optional: " + ", ".join(args.optional)
     header = f"""// Generated by tools/gen_shapes.py from the {model['metadata'].get('serviceId', '')} service model
 // ({model['metadata'].get('apiVersion', '')}) for: {ops_list}.
 // Regenerate rather than edit; see the script for what is generated.
+{command_comment(args)}
 #pragma once
 
 #include "protocol/bind.h"
