@@ -5,7 +5,7 @@ Usage:
     tools/gen_shapes.py MODEL --namespace NS --out HEADER [--sorted-members]
                         [--drop SHAPE.MEMBER ...] [--keep-empty SHAPE.MEMBER ...]
                         [--optional SHAPE.MEMBER ...] [--keyed-entries MAP ...]
-                        [OPERATION ...]
+                        [--equality SHAPE ...] [OPERATION ...]
 
     MODEL      a botocore service-2.json (or .json.gz), for instance
                $(python3 -c "import botocore,os;print(os.path.dirname(botocore.__file__))")/data/logs/2014-03-28/service-2.json.gz
@@ -23,6 +23,7 @@ Usage:
     --keyed-entries  a map shape whose query entries exist only when their
                key parameter does (the first entry number without its key
                ends the map)
+    --equality a record compared whole (member by member) by its users
 
 Example:
     tools/gen_shapes.py "$MODEL" --namespace velk::logs::generated \\
@@ -107,8 +108,12 @@ def cpp_string(text):
 
 
 class Generator:
-    def __init__(self, model, sorted_members=False, dropped=(), keep_empty=(), optional=(), keyed=()):
+    def __init__(self, model, sorted_members=False, dropped=(), keep_empty=(), optional=(), keyed=(), equality=()):
         self.shapes = model["shapes"]
+        for name in equality:
+            if self.shapes.get(name, {}).get("type") != "structure":
+                raise SystemExit(f"--equality {name}: no such structure shape")
+        self.equality = set(equality)
         for name in keyed:
             if self.shapes.get(name, {}).get("type") != "map":
                 raise SystemExit(f"--keyed-entries {name}: no such map shape")
@@ -286,6 +291,9 @@ class Generator:
                 init = " = false"
             out.append(f"    {full} {field}{init};")
             fields.append((mname, member, field, mshape))
+        if name in self.equality:
+            out.append("")
+            out.append(f"    friend bool operator==(const {name}&, const {name}&) = default;")
         out.append("};")
         constants = []
         options_of = {}
@@ -369,13 +377,15 @@ def command_comment(args):
     if args.sorted_members:
         items.append("--sorted-members")
     for flag, values in (("--drop", args.drop), ("--keep-empty", args.keep_empty), ("--optional", args.optional),
-                         ("--keyed-entries", args.keyed_entries)):
+                         ("--keyed-entries", args.keyed_entries), ("--equality", args.equality)):
         items += [f"{flag} {shlex.quote(v)}" for v in values]
     if args.operations:
         items.append(" ".join(shlex.quote(op) for op in args.operations))
-    lines = ["// Made from the repository's root by the command below, with BOTOCORE_DATA being",
-             "// $(python3 -c \"import botocore,os;print(os.path.dirname(botocore.__file__))\")/data:"]
-    lines.append("//   " + " \\\n//       ".join(items))
+    # A block comment: a line comment ending in a backslash would continue.
+    lines = ["/* Made from the repository's root by the command below, with BOTOCORE_DATA being",
+             "   $(python3 -c \"import botocore,os;print(os.path.dirname(botocore.__file__))\")/data:",
+             "     " + " \\\n         ".join(items),
+             "*/"]
     return "\n".join(lines)
 
 
@@ -397,6 +407,8 @@ def main():
                          "answers its absence itself), written only when set or not empty; repeatable")
     ap.add_argument("--keyed-entries", action="append", default=[], metavar="MAP",
                     help="a map shape whose query entries exist only when their key parameter does; repeatable")
+    ap.add_argument("--equality", action="append", default=[], metavar="SHAPE",
+                    help="give a record defaulted equality, for users that compare it whole; repeatable")
     ap.add_argument("operations", nargs="*")
     args = ap.parse_intermixed_args()
 
@@ -405,7 +417,8 @@ def main():
     for op in ops:
         if op not in model["operations"]:
             raise SystemExit(f"no operation {op} in the model")
-    gen = Generator(model, args.sorted_members, args.drop, args.keep_empty, args.optional, args.keyed_entries)
+    gen = Generator(model, args.sorted_members, args.drop, args.keep_empty, args.optional, args.keyed_entries,
+                    args.equality)
     for op in ops:
         o = model["operations"][op]
         for side in ("input", "output"):
