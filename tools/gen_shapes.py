@@ -191,6 +191,27 @@ class Generator:
             return self.leaf_kind(shape["value"]["shape"])
         return shape["type"]
 
+    def element_type(self, name):
+        """The shape::Type expression of a list's element or a map's value."""
+        shape = self.shapes[name]
+        if self.is_document(name):
+            return "protocol::shape::document"
+        if shape["type"] == "structure":
+            return f"protocol::bind::shape_of<{name}>"
+        return {"string": "protocol::shape::string", "integer": "protocol::shape::integer",
+                "long": "protocol::shape::long_", "boolean": "protocol::shape::boolean",
+                "double": "protocol::shape::double_", "float": "protocol::shape::double_",
+                "blob": "protocol::shape::blob", "timestamp": "protocol::shape::timestamp"}.get(shape["type"])
+
+    @staticmethod
+    def type_constant(const, make, settings, out):
+        """Emits `const`, the type `make` gives with `settings` (field, C++ value) applied."""
+        out.append(f"inline constexpr protocol::shape::Type {const} = [] {{")
+        out.append(f"    auto t = {make};")
+        out.extend(f"    t.{field} = {value};" for field, value in settings)
+        out += ["    return t;", "}();"]
+        return const
+
     def list_type_constant(self, struct, member_name, member, out):
         """An explicit list type when the wire needs more than the default."""
         shape = self.shapes[member["shape"]]
@@ -200,67 +221,34 @@ class Generator:
         element_name = shape["member"].get("locationName")
         if not flattened and not element_name:
             return None
-        elem_shape = shape["member"]["shape"]
-        elem = self.shapes[elem_shape]
-        if self.is_document(elem_shape):
-            elem_type = "protocol::shape::document"
-        elif elem["type"] == "structure":
-            elem_type = f"protocol::bind::shape_of<{elem_shape}>"
-        elif elem["type"] in ("string", "integer", "long", "boolean", "double", "blob", "timestamp"):
-            elem_type = {"string": "protocol::shape::string", "integer": "protocol::shape::integer",
-                         "long": "protocol::shape::long_", "boolean": "protocol::shape::boolean",
-                         "double": "protocol::shape::double_", "blob": "protocol::shape::blob",
-                         "timestamp": "protocol::shape::timestamp"}[elem["type"]]
-        elif elem["type"] == "float":
-            elem_type = "protocol::shape::double_"
-        else:
+        elem_type = self.element_type(shape["member"]["shape"])
+        if not elem_type:
             return None
-        const = f"k{struct}{member_name}List"
-        lines = [f"inline constexpr protocol::shape::Type {const} = [] {{",
-                 f"    auto t = protocol::shape::list_of({elem_type}, {cpp_string(member['shape'])});"]
-        if element_name:
-            lines.append(f"    t.member_name = {cpp_string(element_name)};")
+        settings = [("member_name", cpp_string(element_name))] if element_name else []
         if flattened:
-            lines.append("    t.flattened = true;")
-        lines += ["    return t;", "}();"]
-        out.extend(lines)
-        return const
+            settings.append(("flattened", "true"))
+        return self.type_constant(f"k{struct}{member_name}List",
+                                  f"protocol::shape::list_of({elem_type}, {cpp_string(member['shape'])})", settings, out)
 
     def map_type_constant(self, struct, member_name, member, out):
         """An explicit map type when the wire needs more than the default."""
         shape = self.shapes[member["shape"]]
         if shape["type"] != "map":
             return None
-        flattened = member.get("flattened") or shape.get("flattened")
-        key_name = shape["key"].get("locationName")
-        value_name = shape["value"].get("locationName")
-        keyed = member["shape"] in self.keyed
-        if not (flattened or key_name or value_name or keyed):
+        settings = []
+        if shape["key"].get("locationName"):
+            settings.append(("key_name", cpp_string(shape["key"]["locationName"])))
+        if shape["value"].get("locationName"):
+            settings.append(("value_name", cpp_string(shape["value"]["locationName"])))
+        if member.get("flattened") or shape.get("flattened"):
+            settings.append(("flattened", "true"))
+        if member["shape"] in self.keyed:
+            settings.append(("keyed_entries", "true"))
+        value_type = self.element_type(shape["value"]["shape"])
+        if not settings or not value_type:
             return None
-        value_shape = shape["value"]["shape"]
-        value = self.shapes[value_shape]
-        if self.is_document(value_shape):
-            value_type = "protocol::shape::document"
-        elif value["type"] == "structure":
-            value_type = f"protocol::bind::shape_of<{value_shape}>"
-        elif value["type"] == "string":
-            value_type = "protocol::shape::string"
-        else:
-            return None
-        const = f"k{struct}{member_name}Map"
-        lines = [f"inline constexpr protocol::shape::Type {const} = [] {{",
-                 f"    auto t = protocol::shape::map_of({value_type}, {cpp_string(member['shape'])});"]
-        if key_name:
-            lines.append(f"    t.key_name = {cpp_string(key_name)};")
-        if value_name:
-            lines.append(f"    t.value_name = {cpp_string(value_name)};")
-        if flattened:
-            lines.append("    t.flattened = true;")
-        if keyed:
-            lines.append("    t.keyed_entries = true;")
-        lines += ["    return t;", "}();"]
-        out.extend(lines)
-        return const
+        return self.type_constant(f"k{struct}{member_name}Map",
+                                  f"protocol::shape::map_of({value_type}, {cpp_string(member['shape'])})", settings, out)
 
     def emit_struct(self, name, out):
         shape = self.shapes[name]
