@@ -2,9 +2,9 @@
 // the query parameters an action's input record is read from and the record
 // it gives (as the document of its fields by wire name), and the document an
 // output record is built from and the exact XML it is written as. The
-// records are reached through the operations' own signatures, so the table
-// holds for whatever records the operations take and return; the actions
-// answered "not implemented" are driven through the entry.
+// records are reached through the operations' own signatures
+// (support/operation_records.h); the actions answered "not implemented" are
+// driven through the entry.
 #include "services/sns/operations.h"
 
 #include "core/store.h"
@@ -14,6 +14,7 @@
 #include "protocol/query.h"
 #include "protocol/xml_writer.h"
 #include "services/sqs/service.h"
+#include "support/operation_records.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -29,49 +30,38 @@ namespace {
 namespace bind = protocol::bind;
 namespace kit = protocol::kit;
 namespace op = sns::service;
-
-template <class S, class Req, class Res>
-Req request_of(core::Result<Res> (*)(S&, const core::RequestContext&, Req));
-template <class S, class Req, class Res>
-Res result_of(core::Result<Res> (*)(S&, const core::RequestContext&, Req));
+using test_support::RecordCase;
+using test_support::RecordCodec;
 
 // The record read from the form-encoded `params`, as the document of its
-// fields, or the error as "Code: message".
-template <class R>
-std::string read_record(std::string_view params) {
-    auto doc = kit::read_query_input(bind::shape_of<R>, protocol::query::parse_pairs(params));
-    if (!doc) return doc.error().code + ": " + doc.error().message;
-    auto r = bind::bind<R>(*doc);
-    if (!r) return r.error().code + ": " + r.error().message;
-    return protocol::json::write(bind::unbind(*r));
-}
-
-// The XML of the record built from `doc`: the content of the result element.
-template <class R>
-std::string write_record(std::string_view doc) {
-    auto v = protocol::json::parse(doc);
-    if (!v) return "unparsable test input";
-    auto r = bind::bind<R>(*v);
-    if (!r) return "not a document of the record: " + r.error().message;
-    return kit::write_query_output(bind::shape_of<R>, bind::unbind(*r));
-}
-
-struct Codec {
-    std::string (*read)(std::string_view) = nullptr;
-    std::string (*write)(std::string_view) = nullptr;
+// fields, or the error as "Code: message"; the XML of the record built from
+// the document `doc` (the content of the result element).
+struct QueryWire {
+    template <class R>
+    static std::string read(std::string_view params) {
+        auto doc = kit::read_query_input(bind::shape_of<R>, protocol::query::parse_pairs(params));
+        if (!doc) return doc.error().code + ": " + doc.error().message;
+        auto r = bind::bind<R>(*doc);
+        if (!r) return r.error().code + ": " + r.error().message;
+        return protocol::json::write(bind::unbind(*r));
+    }
+    template <class R>
+    static std::string write(std::string_view doc) {
+        auto v = protocol::json::parse(doc);
+        if (!v) return "unparsable test input";
+        auto r = bind::bind<R>(*v);
+        if (!r) return "not a document of the record: " + r.error().message;
+        return kit::write_query_output(bind::shape_of<R>, bind::unbind(*r));
+    }
 };
 
 template <auto H>
-Codec codec() {
-    using Req = decltype(request_of(H));
-    using Res = decltype(result_of(H));
-    Codec c{&read_record<Req>};
-    if constexpr (!std::is_void_v<Res>) c.write = &write_record<Res>;
-    return c;
+RecordCodec codec() {
+    return test_support::codec_of<H, QueryWire>();
 }
 
-const std::map<std::string_view, Codec>& codecs() {
-    static const std::map<std::string_view, Codec> kCodecs = {
+const std::map<std::string_view, RecordCodec>& codecs() {
+    static const std::map<std::string_view, RecordCodec> kCodecs = {
         {"AddPermission", codec<&op::add_permission>()},
         {"ConfirmSubscription", codec<&op::confirm_subscription>()},
         {"CreateTopic", codec<&op::create_topic>()},
@@ -95,15 +85,9 @@ const std::map<std::string_view, Codec>& codecs() {
     return kCodecs;
 }
 
-struct Case {
-    std::string_view action;
-    std::string_view in;
-    std::string_view out;
-};
-
 #define MISSING "MissingParameter: The request must contain the parameter "
 
-const Case kReads[] = {
+const RecordCase kReads[] = {
     // Every action with all its members.
     {"AddPermission", "TopicArn=t&Label=l&AWSAccountId.member.1=111&AWSAccountId.member.2=222&ActionName.member.1=Publish",
      R"({"AWSAccountId":["111","222"],"ActionName":["Publish"],"Label":"l","TopicArn":"t"})"},
@@ -229,7 +213,7 @@ const Case kReads[] = {
     {"UntagResource", "TagKeys.member.1=a", MISSING "ResourceArn."},
 };
 
-const Case kWrites[] = {
+const RecordCase kWrites[] = {
     {"Publish", R"({"MessageId":"m"})", "<MessageId>m</MessageId>"},
     {"Publish", R"({"MessageId":"m","SequenceNumber":"10000000000000000001"})",
      "<MessageId>m</MessageId><SequenceNumber>10000000000000000001</SequenceNumber>"},
@@ -274,22 +258,9 @@ const Case kWrites[] = {
     {"UntagResource", "{}", ""},
 };
 
-TEST(SnsWireShapes, InputRecordsRead) {
-    for (const Case& c : kReads) {
-        auto it = codecs().find(c.action);
-        ASSERT_NE(it, codecs().end()) << c.action;
-        EXPECT_EQ(it->second.read(c.in), c.out) << c.action << " " << c.in;
-    }
-}
+TEST(SnsWireShapes, InputRecordsRead) { test_support::expect_records(codecs(), kReads, &RecordCodec::read); }
 
-TEST(SnsWireShapes, OutputRecordsWrite) {
-    for (const Case& c : kWrites) {
-        auto it = codecs().find(c.action);
-        ASSERT_NE(it, codecs().end()) << c.action;
-        ASSERT_NE(it->second.write, nullptr) << c.action;
-        EXPECT_EQ(it->second.write(c.in), c.out) << c.action << " " << c.in;
-    }
-}
+TEST(SnsWireShapes, OutputRecordsWrite) { test_support::expect_records(codecs(), kWrites, &RecordCodec::write); }
 
 // The actions answered "not implemented" read their input first: a bad one
 // is refused as the implemented actions refuse it, a good one answers 501.

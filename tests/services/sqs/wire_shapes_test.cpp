@@ -9,6 +9,7 @@
 #include "core/store.h"
 #include "protocol/bind.h"
 #include "protocol/json.h"
+#include "support/operation_records.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -23,49 +24,38 @@ namespace {
 
 namespace bind = protocol::bind;
 namespace op = sqs::service;
+using test_support::RecordCase;
+using test_support::RecordCodec;
 
-template <class S, class Req, class Res>
-Req request_of(core::Result<Res> (*)(S&, const core::RequestContext&, Req));
-template <class S, class Req, class Res>
-Res result_of(core::Result<Res> (*)(S&, const core::RequestContext&, Req));
-
-// The record read from `input`, as the document of its fields, or the error
-// as "Code: message".
-template <class R>
-std::string read_record(std::string_view input) {
-    auto v = protocol::json::parse(input);
-    if (!v) return "unparsable test input";
-    auto r = bind::read_json<R>(*v, "");
-    if (!r) return r.error().code + ": " + r.error().message;
-    return protocol::json::write(bind::unbind(*r));
-}
-
-// The bytes of the record built from `doc`.
-template <class R>
-std::string write_record(std::string_view doc) {
-    auto v = protocol::json::parse(doc);
-    if (!v) return "unparsable test input";
-    auto r = bind::bind<R>(*v);
-    if (!r) return "not a document of the record: " + r.error().message;
-    return protocol::json::write(bind::write_json(*r));
-}
-
-struct Codec {
-    std::string (*read)(std::string_view) = nullptr;
-    std::string (*write)(std::string_view) = nullptr;
+// The record read from the JSON `input`, as the document of its fields, or
+// the error as "Code: message"; the bytes of the record built from the
+// document `doc`.
+struct JsonWire {
+    template <class R>
+    static std::string read(std::string_view input) {
+        auto v = protocol::json::parse(input);
+        if (!v) return "unparsable test input";
+        auto r = bind::read_json<R>(*v, "");
+        if (!r) return r.error().code + ": " + r.error().message;
+        return protocol::json::write(bind::unbind(*r));
+    }
+    template <class R>
+    static std::string write(std::string_view doc) {
+        auto v = protocol::json::parse(doc);
+        if (!v) return "unparsable test input";
+        auto r = bind::bind<R>(*v);
+        if (!r) return "not a document of the record: " + r.error().message;
+        return protocol::json::write(bind::write_json(*r));
+    }
 };
 
 template <auto H>
-Codec codec() {
-    using Req = decltype(request_of(H));
-    using Res = decltype(result_of(H));
-    Codec c{&read_record<Req>};
-    if constexpr (!std::is_void_v<Res>) c.write = &write_record<Res>;
-    return c;
+RecordCodec codec() {
+    return test_support::codec_of<H, JsonWire>();
 }
 
-const std::map<std::string_view, Codec>& codecs() {
-    static const std::map<std::string_view, Codec> kCodecs = {
+const std::map<std::string_view, RecordCodec>& codecs() {
+    static const std::map<std::string_view, RecordCodec> kCodecs = {
         {"AddPermission", codec<&op::add_permission>()},
         {"ChangeMessageVisibility", codec<&op::change_message_visibility>()},
         {"ChangeMessageVisibilityBatch", codec<&op::change_message_visibility_batch>()},
@@ -89,15 +79,9 @@ const std::map<std::string_view, Codec>& codecs() {
     return kCodecs;
 }
 
-struct Case {
-    std::string_view operation;
-    std::string_view in;
-    std::string_view out;
-};
-
 #define SERIAL "SerializationException: Start of structure or map found where not expected: "
 
-const Case kReads[] = {
+const RecordCase kReads[] = {
     // Every operation with all its members.
     {"AddPermission", R"({"AWSAccountIds":["111122223333"],"Actions":["SendMessage","ReceiveMessage"],"Label":"l","QueueUrl":"q"})",
      R"({"AWSAccountIds":["111122223333"],"Actions":["SendMessage","ReceiveMessage"],"Label":"l","QueueUrl":"q"})"},
@@ -215,7 +199,7 @@ const Case kReads[] = {
     {"UntagQueue", R"({"QueueUrl":"q"})", "MissingParameter: The request must contain the parameter TagKeys."},
 };
 
-const Case kWrites[] = {
+const RecordCase kWrites[] = {
     {"CreateQueue", R"({"QueueUrl":"http://localhost:5070/123456789012/q"})",
      R"({"QueueUrl":"http://localhost:5070/123456789012/q"})"},
     {"CreateQueue", "{}", "{}"},
@@ -261,22 +245,9 @@ const Case kWrites[] = {
     {"ChangeMessageVisibilityBatch", R"({"Successful":[],"Failed":[]})", "{}"},
 };
 
-TEST(SqsWireShapes, RequestRecordsRead) {
-    for (const Case& c : kReads) {
-        auto it = codecs().find(c.operation);
-        ASSERT_NE(it, codecs().end()) << c.operation;
-        EXPECT_EQ(it->second.read(c.in), c.out) << c.operation << " " << c.in;
-    }
-}
+TEST(SqsWireShapes, RequestRecordsRead) { test_support::expect_records(codecs(), kReads, &RecordCodec::read); }
 
-TEST(SqsWireShapes, ResultRecordsWrite) {
-    for (const Case& c : kWrites) {
-        auto it = codecs().find(c.operation);
-        ASSERT_NE(it, codecs().end()) << c.operation;
-        ASSERT_NE(it->second.write, nullptr) << c.operation;
-        EXPECT_EQ(it->second.write(c.in), c.out) << c.operation << " " << c.in;
-    }
-}
+TEST(SqsWireShapes, ResultRecordsWrite) { test_support::expect_records(codecs(), kWrites, &RecordCodec::write); }
 
 // Operations with no result record answer the empty object; those answered
 // "not implemented" read their input first.
