@@ -174,6 +174,7 @@ core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, 
                 out.successful.push_back({.id = req.entries[i].id,
                                           .md5_of_message_attributes = std::move(sent->md5_of_attributes),
                                           .md5_of_message_body = std::move(sent->md5_of_body),
+                                          .md5_of_message_system_attributes = std::nullopt,
                                           .message_id = std::move(sent->message_id),
                                           .sequence_number = std::move(sent->sequence_number)});
             } else if (sent.error().message.find("DelaySeconds is invalid") != std::string::npos) {
