@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "protocol/bind.h"
+#include "protocol/json.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +34,24 @@ struct RecordCodec {
 
 // `Wire` has `template <class R> static std::string read(std::string_view)`
 // and `write` alike.
-template <auto H, class Wire>
+template <class Wire, auto H>
 RecordCodec codec_of() {
     using Req = decltype(request_of(H));
     using Res = decltype(result_of(H));
     RecordCodec c{&Wire::template read<Req>};
     if constexpr (!std::is_void_v<Res>) c.write = &Wire::template write<Res>;
     return c;
+}
+
+// What `write` gives for the record built from `doc`, the JSON text of the
+// record's document (the normalized form the wire readers give).
+template <class R, class Write>
+std::string write_from_document(std::string_view doc, Write write) {
+    auto v = protocol::json::parse(doc);
+    if (!v) return "unparsable test input";
+    auto r = protocol::bind::bind<R>(*v);
+    if (!r) return "not a document of the record: " + r.error().message;
+    return write(*r);
 }
 
 struct RecordCase {

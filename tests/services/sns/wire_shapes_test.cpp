@@ -30,6 +30,7 @@ namespace {
 namespace bind = protocol::bind;
 namespace kit = protocol::kit;
 namespace op = sns::service;
+using test_support::codec_of;
 using test_support::RecordCase;
 using test_support::RecordCodec;
 
@@ -47,40 +48,31 @@ struct QueryWire {
     }
     template <class R>
     static std::string write(std::string_view doc) {
-        auto v = protocol::json::parse(doc);
-        if (!v) return "unparsable test input";
-        auto r = bind::bind<R>(*v);
-        if (!r) return "not a document of the record: " + r.error().message;
-        return kit::write_query_output(bind::shape_of<R>, bind::unbind(*r));
+        return test_support::write_from_document<R>(doc, [](const R& r) { return kit::write_query_output(bind::shape_of<R>, bind::unbind(r)); });
     }
 };
 
-template <auto H>
-RecordCodec codec() {
-    return test_support::codec_of<H, QueryWire>();
-}
-
 const std::map<std::string_view, RecordCodec>& codecs() {
     static const std::map<std::string_view, RecordCodec> kCodecs = {
-        {"AddPermission", codec<&op::add_permission>()},
-        {"ConfirmSubscription", codec<&op::confirm_subscription>()},
-        {"CreateTopic", codec<&op::create_topic>()},
-        {"DeleteTopic", codec<&op::delete_topic>()},
-        {"GetSubscriptionAttributes", codec<&op::get_subscription_attributes>()},
-        {"GetTopicAttributes", codec<&op::get_topic_attributes>()},
-        {"ListSubscriptions", codec<&op::list_subscriptions>()},
-        {"ListSubscriptionsByTopic", codec<&op::list_subscriptions_by_topic>()},
-        {"ListTagsForResource", codec<&op::list_tags_for_resource>()},
-        {"ListTopics", codec<&op::list_topics>()},
-        {"Publish", codec<&op::publish>()},
-        {"PublishBatch", codec<&op::publish_batch>()},
-        {"RemovePermission", codec<&op::remove_permission>()},
-        {"SetSubscriptionAttributes", codec<&op::set_subscription_attributes>()},
-        {"SetTopicAttributes", codec<&op::set_topic_attributes>()},
-        {"Subscribe", codec<&op::subscribe>()},
-        {"TagResource", codec<&op::tag_resource>()},
-        {"Unsubscribe", codec<&op::unsubscribe>()},
-        {"UntagResource", codec<&op::untag_resource>()},
+        {"AddPermission", codec_of<QueryWire, &op::add_permission>()},
+        {"ConfirmSubscription", codec_of<QueryWire, &op::confirm_subscription>()},
+        {"CreateTopic", codec_of<QueryWire, &op::create_topic>()},
+        {"DeleteTopic", codec_of<QueryWire, &op::delete_topic>()},
+        {"GetSubscriptionAttributes", codec_of<QueryWire, &op::get_subscription_attributes>()},
+        {"GetTopicAttributes", codec_of<QueryWire, &op::get_topic_attributes>()},
+        {"ListSubscriptions", codec_of<QueryWire, &op::list_subscriptions>()},
+        {"ListSubscriptionsByTopic", codec_of<QueryWire, &op::list_subscriptions_by_topic>()},
+        {"ListTagsForResource", codec_of<QueryWire, &op::list_tags_for_resource>()},
+        {"ListTopics", codec_of<QueryWire, &op::list_topics>()},
+        {"Publish", codec_of<QueryWire, &op::publish>()},
+        {"PublishBatch", codec_of<QueryWire, &op::publish_batch>()},
+        {"RemovePermission", codec_of<QueryWire, &op::remove_permission>()},
+        {"SetSubscriptionAttributes", codec_of<QueryWire, &op::set_subscription_attributes>()},
+        {"SetTopicAttributes", codec_of<QueryWire, &op::set_topic_attributes>()},
+        {"Subscribe", codec_of<QueryWire, &op::subscribe>()},
+        {"TagResource", codec_of<QueryWire, &op::tag_resource>()},
+        {"Unsubscribe", codec_of<QueryWire, &op::unsubscribe>()},
+        {"UntagResource", codec_of<QueryWire, &op::untag_resource>()},
     };
     return kCodecs;
 }

@@ -24,6 +24,7 @@ namespace {
 
 namespace bind = protocol::bind;
 namespace op = sqs::service;
+using test_support::codec_of;
 using test_support::RecordCase;
 using test_support::RecordCodec;
 
@@ -41,40 +42,32 @@ struct JsonWire {
     }
     template <class R>
     static std::string write(std::string_view doc) {
-        auto v = protocol::json::parse(doc);
-        if (!v) return "unparsable test input";
-        auto r = bind::bind<R>(*v);
-        if (!r) return "not a document of the record: " + r.error().message;
-        return protocol::json::write(bind::write_json(*r));
+        return test_support::write_from_document<R>(doc,
+                                                    [](const R& r) { return protocol::json::write(bind::write_json(r)); });
     }
 };
 
-template <auto H>
-RecordCodec codec() {
-    return test_support::codec_of<H, JsonWire>();
-}
-
 const std::map<std::string_view, RecordCodec>& codecs() {
     static const std::map<std::string_view, RecordCodec> kCodecs = {
-        {"AddPermission", codec<&op::add_permission>()},
-        {"ChangeMessageVisibility", codec<&op::change_message_visibility>()},
-        {"ChangeMessageVisibilityBatch", codec<&op::change_message_visibility_batch>()},
-        {"CreateQueue", codec<&op::create_queue>()},
-        {"DeleteMessage", codec<&op::delete_message>()},
-        {"DeleteMessageBatch", codec<&op::delete_message_batch>()},
-        {"DeleteQueue", codec<&op::delete_queue>()},
-        {"GetQueueAttributes", codec<&op::get_queue_attributes>()},
-        {"GetQueueUrl", codec<&op::get_queue_url>()},
-        {"ListQueueTags", codec<&op::list_queue_tags>()},
-        {"ListQueues", codec<&op::list_queues>()},
-        {"PurgeQueue", codec<&op::purge_queue>()},
-        {"ReceiveMessage", codec<&op::receive_message>()},
-        {"RemovePermission", codec<&op::remove_permission>()},
-        {"SendMessage", codec<&op::send_message>()},
-        {"SendMessageBatch", codec<&op::send_message_batch>()},
-        {"SetQueueAttributes", codec<&op::set_queue_attributes>()},
-        {"TagQueue", codec<&op::tag_queue>()},
-        {"UntagQueue", codec<&op::untag_queue>()},
+        {"AddPermission", codec_of<JsonWire, &op::add_permission>()},
+        {"ChangeMessageVisibility", codec_of<JsonWire, &op::change_message_visibility>()},
+        {"ChangeMessageVisibilityBatch", codec_of<JsonWire, &op::change_message_visibility_batch>()},
+        {"CreateQueue", codec_of<JsonWire, &op::create_queue>()},
+        {"DeleteMessage", codec_of<JsonWire, &op::delete_message>()},
+        {"DeleteMessageBatch", codec_of<JsonWire, &op::delete_message_batch>()},
+        {"DeleteQueue", codec_of<JsonWire, &op::delete_queue>()},
+        {"GetQueueAttributes", codec_of<JsonWire, &op::get_queue_attributes>()},
+        {"GetQueueUrl", codec_of<JsonWire, &op::get_queue_url>()},
+        {"ListQueueTags", codec_of<JsonWire, &op::list_queue_tags>()},
+        {"ListQueues", codec_of<JsonWire, &op::list_queues>()},
+        {"PurgeQueue", codec_of<JsonWire, &op::purge_queue>()},
+        {"ReceiveMessage", codec_of<JsonWire, &op::receive_message>()},
+        {"RemovePermission", codec_of<JsonWire, &op::remove_permission>()},
+        {"SendMessage", codec_of<JsonWire, &op::send_message>()},
+        {"SendMessageBatch", codec_of<JsonWire, &op::send_message_batch>()},
+        {"SetQueueAttributes", codec_of<JsonWire, &op::set_queue_attributes>()},
+        {"TagQueue", codec_of<JsonWire, &op::tag_queue>()},
+        {"UntagQueue", codec_of<JsonWire, &op::untag_queue>()},
     };
     return kCodecs;
 }
