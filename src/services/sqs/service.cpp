@@ -1,4 +1,4 @@
-// The SQS entry (awsJson 1.0) and its operation table.
+// The SQS entry (awsJson 1.0) over its operation table (operations.cpp).
 #include "services/sqs/service.h"
 
 #include "core/store.h"
@@ -19,33 +19,6 @@ namespace service {
 namespace {
 
 namespace kit = protocol::kit;
-
-constexpr kit::Operation<ServiceState> kOperations[] = {
-    kit::op<tag_queue>("TagQueue"),
-    kit::op<list_queues>("ListQueues"),
-    kit::op<purge_queue>("PurgeQueue"),
-    kit::op<untag_queue>("UntagQueue"),
-    kit::op<create_queue>("CreateQueue"),
-    kit::op<delete_queue>("DeleteQueue"),
-    kit::op<get_queue_url>("GetQueueUrl"),
-    kit::op<send_message>("SendMessage"),
-    kit::op<add_permission>("AddPermission"),
-    kit::op<delete_message>("DeleteMessage"),
-    kit::op<list_queue_tags>("ListQueueTags"),
-    kit::op<receive_message>("ReceiveMessage"),
-    kit::op<remove_permission>("RemovePermission"),
-    kit::op<send_message_batch>("SendMessageBatch"),
-    kit::op<delete_message_batch>("DeleteMessageBatch"),
-    kit::op<get_queue_attributes>("GetQueueAttributes"),
-    kit::op<set_queue_attributes>("SetQueueAttributes"),
-    kit::not_implemented<ServiceState, model::ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
-    kit::not_implemented<ServiceState, model::StartMessageMoveTaskRequest>("StartMessageMoveTask"),
-    kit::not_implemented<ServiceState, model::CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
-    kit::op<change_message_visibility>("ChangeMessageVisibility"),
-    kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
-    kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch"),
-};
-constexpr kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
 // Error codes of the query-compatible wire whose exception the service model
 // names differently. SDKs choose the exception class by `__type`, and take

@@ -1,6 +1,7 @@
 // The SNS action table: every action of the API is a row. The implemented
 // ones read their input, run and answer; the others read their input (so
-// malformed input gets its 400) and answer 501.
+// malformed input gets its 400) and answer 501. The entry over it is
+// declared in dispatch.h.
 #include "services/sns/dispatch.h"
 
 #include "protocol/kit.h"
@@ -39,24 +40,24 @@ constexpr kit::Operation<ServiceState> kActions[] = {
     kit::op<unsubscribe>("Unsubscribe"),
     kit::op<untag_resource>("UntagResource"),
 
-    not_implemented<PhoneNumberLowerInput>("CheckIfPhoneNumberIsOptedOut"),
+    not_implemented<CheckIfPhoneNumberIsOptedOutInput>("CheckIfPhoneNumberIsOptedOut"),
     not_implemented<CreatePlatformApplicationInput>("CreatePlatformApplication"),
     not_implemented<CreatePlatformEndpointInput>("CreatePlatformEndpoint"),
     not_implemented<CreateSMSSandboxPhoneNumberInput>("CreateSMSSandboxPhoneNumber"),
-    not_implemented<EndpointArnInput>("DeleteEndpoint"),
-    not_implemented<PlatformApplicationArnInput>("DeletePlatformApplication"),
-    not_implemented<PhoneNumberInput>("DeleteSMSSandboxPhoneNumber"),
-    not_implemented<ResourceArnInput>("GetDataProtectionPolicy"),
-    not_implemented<EndpointArnInput>("GetEndpointAttributes"),
-    not_implemented<PlatformApplicationArnInput>("GetPlatformApplicationAttributes"),
+    not_implemented<DeleteEndpointInput>("DeleteEndpoint"),
+    not_implemented<DeletePlatformApplicationInput>("DeletePlatformApplication"),
+    not_implemented<DeleteSMSSandboxPhoneNumberInput>("DeleteSMSSandboxPhoneNumber"),
+    not_implemented<GetDataProtectionPolicyInput>("GetDataProtectionPolicy"),
+    not_implemented<GetEndpointAttributesInput>("GetEndpointAttributes"),
+    not_implemented<GetPlatformApplicationAttributesInput>("GetPlatformApplicationAttributes"),
     not_implemented<GetSMSAttributesInput>("GetSMSAttributes"),
-    not_implemented<NoInput>("GetSMSSandboxAccountStatus"),
+    not_implemented<GetSMSSandboxAccountStatusInput>("GetSMSSandboxAccountStatus"),
     not_implemented<ListEndpointsByPlatformApplicationInput>("ListEndpointsByPlatformApplication"),
-    not_implemented<MaxResultsInput>("ListOriginationNumbers"),
+    not_implemented<ListOriginationNumbersRequest>("ListOriginationNumbers"),
     not_implemented<ListPhoneNumbersOptedOutInput>("ListPhoneNumbersOptedOut"),
-    not_implemented<NextTokenInput>("ListPlatformApplications"),
-    not_implemented<MaxResultsInput>("ListSMSSandboxPhoneNumbers"),
-    not_implemented<PhoneNumberLowerInput>("OptInPhoneNumber"),
+    not_implemented<ListPlatformApplicationsInput>("ListPlatformApplications"),
+    not_implemented<ListSMSSandboxPhoneNumbersInput>("ListSMSSandboxPhoneNumbers"),
+    not_implemented<OptInPhoneNumberInput>("OptInPhoneNumber"),
     not_implemented<PutDataProtectionPolicyInput>("PutDataProtectionPolicy"),
     not_implemented<SetEndpointAttributesInput>("SetEndpointAttributes"),
     not_implemented<SetPlatformApplicationAttributesInput>("SetPlatformApplicationAttributes"),
