@@ -7,7 +7,7 @@
 #include "protocol/kit.h"
 #include "services/logs/bindings.h"
 #include "services/logs/generated_shapes.h"
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 
 #include <gtest/gtest.h>
 

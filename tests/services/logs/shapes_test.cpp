@@ -10,7 +10,7 @@
 #include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/logs/bindings.h"
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 #include "services/logs/service.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // (the two whose answers are event streams are answered by the entry), in
 // ascending order of name. Nine are the service's own functions; the others
 // read their request (so malformed input gets its 400) and answer 501.
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 
 #include "protocol/kit.h"
 #include "services/logs/bindings.h"
