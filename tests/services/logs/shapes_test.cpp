@@ -5,7 +5,6 @@
 // out, lists and maps always present) or the reading error; for an answer
 // record, the body it is written as. Answer rows build their record by
 // reading it, so a row's body also says which members the record holds.
-#include "protocol/awsjson.h"
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "protocol/kit.h"
@@ -28,26 +27,27 @@ namespace rec = logs::model;
 
 using Codec = std::function<std::string(const boost::json::value&)>;
 
-std::string failure(const core::AwsError& e) { return e.display(); }
+// Reads the body as R, then gives `out` of the record as text, or the
+// reading error.
+template <class R, boost::json::value (*out)(const R&)>
+Codec codec() {
+    return [](const boost::json::value& body) {
+        auto r = bind::read_json<R>(body);
+        if (!r) return r.error().display();
+        return protocol::json::write(out(*r));
+    };
+}
 
 // A request record: what was read, with every field of the record.
 template <class R>
 Codec reads() {
-    return [](const boost::json::value& body) {
-        auto r = bind::read_json<R>(body);
-        if (!r) return failure(r.error());
-        return protocol::json::write(bind::unbind(*r));
-    };
+    return codec<R, bind::unbind<R>>();
 }
 
 // An answer record: the body it is written as.
 template <class R>
 Codec writes() {
-    return [](const boost::json::value& body) {
-        auto r = bind::read_json<R>(body);
-        if (!r) return failure(r.error());
-        return protocol::json::value_to_text(bind::write_json(*r));
-    };
+    return codec<R, bind::write_json<R>>();
 }
 
 const std::map<std::string, Codec>& codecs() {
