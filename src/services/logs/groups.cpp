@@ -1,6 +1,7 @@
 // Log groups and their retention: CreateLogGroup, DeleteLogGroup,
 // DescribeLogGroups, PutRetentionPolicy, DeleteRetentionPolicy.
 #include "core/store.h"
+#include "services/logs/generated_shapes.h"
 #include "services/logs/rules.h"
 #include "services/logs/service.h"
 #include "services/logs/storage.h"

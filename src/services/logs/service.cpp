@@ -2,7 +2,7 @@
 #include "services/logs/service.h"
 
 #include "core/store.h"
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 #include "services/logs/storage.h"
 
 #include "core/sqlite.h"

@@ -13,16 +13,34 @@
 #include "core/request.h"
 #include "kit/service.h"
 #include "services/logs/row.h"
-#include "services/logs/records.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
+
+// The wire records the operations take and give, generated from the service
+// model (generated_shapes.h, which the callers of these operations include).
+namespace velk::logs::model {
+struct CreateLogGroupRequest;
+struct DeleteLogGroupRequest;
+struct DeleteRetentionPolicyRequest;
+struct DescribeLogGroupsRequest;
+struct DescribeLogGroupsResponse;
+struct FilterLogEventsRequest;
+struct FilterLogEventsResponse;
+struct ListTagsForResourceRequest;
+struct ListTagsForResourceResponse;
+struct PutRetentionPolicyRequest;
+struct TagResourceRequest;
+struct UntagResourceRequest;
+}  // namespace velk::logs::model
 
 namespace velk::logs {
 

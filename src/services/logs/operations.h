@@ -1,5 +1,8 @@
-// The CloudWatch Logs API model: the awsJson 1.1 entry and the table of every
-// operation name the service recognises.
+// The CloudWatch Logs operation table and the awsJson 1.1 entry that runs
+// it. operations.cpp lists every operation name the service recognises, each
+// with the function that carries it out (groups.cpp, tags.cpp, events.cpp) or
+// a row answering "not implemented". The rows read and write the records
+// generated from the service model (generated_shapes.h).
 #pragma once
 
 #include "core/request.h"
