@@ -78,6 +78,7 @@ class RegenShapes(unittest.TestCase):
             ({"NoSuchShape": {"type": "document"}}, "no shape NoSuchShape"),
             ({"LogGroup.arn": {"optional": True}}, "the member is not required"),
             ({"LogGroup.arn": {"rename": "x"}}, "unknown settings ['rename']"),
+            ({"InheritedProperties": {"equality": True}}, "equality applies to structures"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -91,7 +92,7 @@ class RegenShapes(unittest.TestCase):
         self.config["overrides"] = {
             "LogGroup.arn": {"drop": True},
             "DescribeLogStreamsRequest.logGroupName": {"wire_name": "group"},
-            "LogGroup": {"member_order": "model"},
+            "LogGroup": {"member_order": "model", "equality": True},
         }
         self.config["sorted_members"] = True
         self.config["operations"].append("Ping")
@@ -113,6 +114,8 @@ class RegenShapes(unittest.TestCase):
         group = records[records.index("struct LogGroup {"):]
         group = group[:group.index("};")]
         self.assertNotIn(" arn;", group)
+        self.assertIn("friend bool operator==(const LogGroup&, const LogGroup&) = default;", group)
+        self.assertNotIn("operator==", ping[:ping.index("};")])
         self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
         self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
         self.assertIn('{"zeta", s::string, s::required}', tables)
