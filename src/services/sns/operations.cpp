@@ -5,6 +5,7 @@
 #include "services/sns/dispatch.h"
 
 #include "protocol/kit.h"
+#include "services/sns/generated_tables.h"
 #include "services/sns/operations.h"
 
 namespace velk::sns::service {

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
+#include "services/sqs/model.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
 

@@ -1,13 +1,13 @@
 // The SQS wire model: the request and result records are generated from the
-// service model with their descriptions (generated_shapes.h, namespace
-// sqs::model), so the operation table reads requests into them and writes
+// service model (generated_shapes.h, their descriptions in generated_tables.h,
+// namespace sqs::model), so the operation table reads requests into them and writes
 // results from them directly. Here are the typed entry points the operations
 // and other callers use, and the stored form of message attributes.
 #pragma once
 
 #include "core/error.h"
 #include "protocol/bind.h"
-#include "services/sqs/generated_shapes.h"
+#include "services/sqs/generated_tables.h"
 #include "services/sqs/records.h"
 
 #include <boost/json/value.hpp>

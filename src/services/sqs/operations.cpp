@@ -4,6 +4,7 @@
 #include "services/sqs/operations.h"
 
 #include "protocol/kit.h"
+#include "services/sqs/generated_tables.h"
 #include "services/sqs/row.h"
 
 namespace velk::sqs::service {

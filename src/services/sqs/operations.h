@@ -10,7 +10,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "services/sqs/model.h"
+#include "services/sqs/generated_shapes.h"
+#include "services/sqs/records.h"
 #include "services/sqs/service.h"
 #include "services/sqs/storage.h"
 

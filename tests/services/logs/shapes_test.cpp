@@ -8,7 +8,7 @@
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "protocol/kit.h"
-#include "services/logs/generated_shapes.h"
+#include "services/logs/generated_tables.h"
 #include "services/logs/operations.h"
 #include "services/logs/service.h"
 

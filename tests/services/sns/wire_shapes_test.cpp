@@ -5,6 +5,7 @@
 // records are reached through the operations' own signatures
 // (support/operation_records.h); the actions answered "not implemented" are
 // driven through the entry.
+#include "services/sns/generated_tables.h"
 #include "services/sns/operations.h"
 
 #include "core/store.h"

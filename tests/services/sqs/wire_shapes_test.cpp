@@ -4,6 +4,7 @@
 // record is built from and the exact bytes it is written as. The records are
 // reached through the operations' own signatures, so the table holds for
 // whatever records the operations take and return.
+#include "services/sqs/generated_tables.h"
 #include "services/sqs/operations.h"
 
 #include "core/store.h"
