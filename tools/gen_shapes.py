@@ -99,7 +99,7 @@ TIMESTAMP_FORMATS = {
 }
 
 MEMBER_OVERRIDES = {"drop", "optional", "keep_empty", "wire_name"}
-SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries"}
+SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality"}
 
 
 class ConfigError(Exception):
@@ -163,6 +163,7 @@ class Generator:
         self.sorted_members = config.get("sorted_members", False)
         self.keep_empty = set()
         self.model_order = set()
+        self.equality = set()
         self.list_settings = {}
         self.custom = {}  # shape -> {"cpp", "codec", "include"}
         self.documents = set()
@@ -221,6 +222,10 @@ class Generator:
                 self.custom[shape_name] = kind
             elif kind is not None:
                 raise ConfigError(f"override {key}: type is \"document\" or a custom type")
+            if settings.get("equality"):
+                if shape["type"] != "structure" or kind is not None:
+                    raise ConfigError(f"override {key}: equality applies to structures")
+                self.equality.add(shape_name)
             if settings.get("member_order") == "model":
                 self.model_order.add(shape_name)
             elif "member_order" in settings:
@@ -354,6 +359,8 @@ class Generator:
             for mname, member in self.members_of(name).items():
                 full, field, init, _ = self.field_of(name, mname, member)
                 out.append(f"    {full} {field}{init};")
+            if name in self.equality:
+                out += ["", f"    friend bool operator==(const {name}&, const {name}&) = default;"]
             out.append("};")
             out.append("")
         aliases = self.aliases()

@@ -212,7 +212,6 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int Connection::last_error_code() const { return last_error_code_; }
 bool Connection::last_error_was_constraint() const { return (last_error_code_ & 0xff) == SQLITE_CONSTRAINT; }
 
 Result<void> Connection::run_control(const std::string& sql) {

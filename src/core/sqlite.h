@@ -273,9 +273,6 @@ public:
     bool in_transaction() const;
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
-    // SQLite's extended result code of the most recent failure, for callers
-    // that must tell a constraint violation from other failures.
-    int last_error_code() const;
     // True when the last failure was a constraint violation (UNIQUE, NOT
     // NULL, FOREIGN KEY, CHECK, PRIMARY KEY).
     bool last_error_was_constraint() const;

@@ -1,5 +1,6 @@
 #include "protocol/awsjson.h"
 
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 
@@ -26,15 +27,6 @@ std::string content_type(std::string_view version) {
     return ct;
 }
 
-// An `extra` value is embedded as JSON only when it plainly is JSON: its very
-// first byte opens an object or array and the whole text parses.
-bj::value extra_value(const std::string& text) {
-    if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-        if (auto parsed = parse(text)) return std::move(*parsed);
-    }
-    return bj::string(text);
-}
-
 }  // namespace
 
 // --- replies ------------------------------------------------------------------------
@@ -50,22 +42,7 @@ core::Response response(std::string_view version, std::string_view request_id, c
 
 core::Response error_response(std::string_view version, const core::AwsError& error,
                               std::string_view request_id, bool query_error) {
-    core::Response r;
-    r.status = error.status;
-    r.headers.emplace_back("content-type", content_type(version));
-    r.headers.emplace_back("x-amzn-requestid", std::string(request_id));
-    if (query_error) {
-        std::string v = error.code;
-        v += error.sender ? ";Sender" : ";Receiver";
-        r.headers.emplace_back("x-amzn-query-error", std::move(v));
-    }
-    bj::object body;
-    body["__type"] = error.code;
-    body["message"] = error.message;
-    for (const auto& [name, value] : error.extra) body.insert_or_assign(name, extra_value(value));
-    r.body = write(body);
-    r.error = error;
-    return r;
+    return protocol::json_error(error, request_id, content_type(version), query_error);
 }
 
 // --- member readers ------------------------------------------------------------------

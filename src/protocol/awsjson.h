@@ -42,11 +42,9 @@ namespace velk::protocol::json {
 core::Response response(std::string_view version, std::string_view request_id,
                         const boost::json::value& output);
 
-// The error's status; headers content-type, x-amzn-requestid and, when
-// `query_error` is set, x-amzn-query-error "{code};Sender|Receiver". Body: an
-// object with "__type" (the code), "message", and each `extra` pair (embedded
-// as JSON when its text starts with "{" or "[" and parses, else a string).
-// The answer keeps `error` in `core::Response::error`.
+// `protocol::json_error` (errors.h) with content-type
+// "application/x-amz-json-{version}". The answer keeps `error` in
+// `core::Response::error`.
 core::Response error_response(std::string_view version, const core::AwsError& error,
                               std::string_view request_id, bool query_error);
 

@@ -55,22 +55,6 @@ std::optional<double> get_f64(const bj::value& doc, std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<std::string> get_string_list(const bj::value& doc, std::string_view name) {
-    std::vector<std::string> out;
-    for (const bj::value& e : get_list(doc, name)) {
-        if (e.is_string()) out.emplace_back(e.get_string());
-    }
-    return out;
-}
-
-std::map<std::string, std::string> get_string_map(const bj::value& doc, std::string_view name) {
-    std::map<std::string, std::string> out;
-    for (const bj::key_value_pair& kv : get_object(doc, name)) {
-        if (kv.value().is_string()) out.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
-    }
-    return out;
-}
-
 const bj::array& get_list(const bj::value& doc, std::string_view name) {
     static const bj::array empty;
     const bj::value* v = get(doc, name);
@@ -86,21 +70,8 @@ const bj::object& get_object(const bj::value& doc, std::string_view name) {
 void put_string(bj::object& out, std::string_view name, std::string_view value) {
     out.insert_or_assign(name, bj::string(value));
 }
-void put_optional_string(bj::object& out, std::string_view name, const std::optional<std::string>& value) {
-    if (value) put_string(out, name, *value);
-}
 void put_i64(bj::object& out, std::string_view name, std::int64_t value) { out.insert_or_assign(name, value); }
-void put_optional_i64(bj::object& out, std::string_view name, const std::optional<std::int64_t>& value) {
-    if (value) put_i64(out, name, *value);
-}
 void put_bool(bj::object& out, std::string_view name, bool value) { out.insert_or_assign(name, value); }
-
-void put_string_list(bj::object& out, std::string_view name, const std::vector<std::string>& values) {
-    bj::array arr;
-    arr.reserve(values.size());
-    for (const std::string& s : values) arr.emplace_back(bj::string(s));
-    out.insert_or_assign(name, std::move(arr));
-}
 
 void put_string_map(bj::object& out, std::string_view name, const std::map<std::string, std::string>& values) {
     bj::object obj;

@@ -7,14 +7,13 @@
 //   auto doc = protocol::json::read_shape(kReceiveMessageRequest, input, "");
 //   std::string url = protocol::doc::get_string(*doc, "QueueUrl").value_or("");
 //   auto max = protocol::doc::get_i32(*doc, "MaxNumberOfMessages");   // optional
-//   auto names = protocol::doc::get_string_list(*doc, "AttributeNames");
 //   for (const auto& entry : protocol::doc::get_list(*doc, "Entries")) { ... }
 //
 // Building a result document:
 //
 //   boost::json::object out;
-//   protocol::doc::put_optional_string(out, "NextToken", next_token);  // skipped when unset
-//   protocol::doc::put_string_list(out, "QueueUrls", urls);
+//   protocol::doc::put_string(out, "QueueUrl", url);
+//   protocol::doc::put_string_map(out, "Attributes", attributes);
 #pragma once
 
 #include "protocol/shape.h"
@@ -42,23 +41,14 @@ std::optional<std::int32_t> get_i32(const boost::json::value& doc, std::string_v
 std::optional<std::int64_t> get_i64(const boost::json::value& doc, std::string_view name);
 std::optional<bool> get_bool(const boost::json::value& doc, std::string_view name);
 std::optional<double> get_f64(const boost::json::value& doc, std::string_view name);
-// Elements that are not strings are skipped.
-std::vector<std::string> get_string_list(const boost::json::value& doc, std::string_view name);
-// Entries in ascending byte order of their keys; values that are not strings
-// are skipped.
-std::map<std::string, std::string> get_string_map(const boost::json::value& doc, std::string_view name);
 // The list or object member, or a shared empty one.
 const boost::json::array& get_list(const boost::json::value& doc, std::string_view name);
 const boost::json::object& get_object(const boost::json::value& doc, std::string_view name);
 
-// Builders. The optional forms leave the member out when unset. A member
-// set twice keeps the last value.
+// Builders. A member set twice keeps the last value.
 void put_string(boost::json::object& out, std::string_view name, std::string_view value);
-void put_optional_string(boost::json::object& out, std::string_view name, const std::optional<std::string>& value);
 void put_i64(boost::json::object& out, std::string_view name, std::int64_t value);
-void put_optional_i64(boost::json::object& out, std::string_view name, const std::optional<std::int64_t>& value);
 void put_bool(boost::json::object& out, std::string_view name, bool value);
-void put_string_list(boost::json::object& out, std::string_view name, const std::vector<std::string>& values);
 void put_string_map(boost::json::object& out, std::string_view name, const std::map<std::string, std::string>& values);
 
 // Whether `value` (a normalized value of `type`) lies within the type's

@@ -6,6 +6,8 @@
 #include "protocol/xml_writer.h"
 
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include <string>
 
@@ -41,6 +43,39 @@ core::Response error_response(WireProtocol protocol, std::string_view xml_namesp
             break;
     }
     return json::error_response("1.1", error, request_id, false);
+}
+
+namespace {
+
+// An `extra` value is embedded as JSON only when it plainly is JSON: its very
+// first byte opens an object or array and the whole text parses.
+boost::json::value extra_value(const std::string& text) {
+    if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+        if (auto parsed = json::parse(text)) return std::move(*parsed);
+    }
+    return boost::json::string(text);
+}
+
+}  // namespace
+
+core::Response json_error(const core::AwsError& error, std::string_view request_id, std::string_view content_type,
+                          bool query_error) {
+    core::Response r;
+    r.status = error.status;
+    r.headers.emplace_back("content-type", std::string(content_type));
+    r.headers.emplace_back("x-amzn-requestid", std::string(request_id));
+    if (query_error) {
+        std::string v = error.code;
+        v += error.sender ? ";Sender" : ";Receiver";
+        r.headers.emplace_back("x-amzn-query-error", std::move(v));
+    }
+    boost::json::object body;
+    body["__type"] = error.code;
+    body["message"] = error.message;
+    for (const auto& [name, value] : error.extra) body.insert_or_assign(name, extra_value(value));
+    r.body = json::write(body);
+    r.error = error;
+    return r;
 }
 
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id) {

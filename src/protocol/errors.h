@@ -33,6 +33,16 @@ std::string_view wire_protocol_name(WireProtocol protocol);
 core::Response error_response(WireProtocol protocol, std::string_view xml_namespace, const core::AwsError& error,
                               std::string_view request_id);
 
+// The JSON error document that awsJson answers and the server's own JSON
+// errors share. The error's status; headers content-type `content_type`,
+// x-amzn-requestid and, when `query_error` is set, x-amzn-query-error
+// "{code};Sender|Receiver". Body: an object with "__type" (the code),
+// "message", and each `extra` pair (embedded as JSON when its text starts
+// with "{" or "[" and parses, else a string), as the canonical writer orders
+// them.
+core::Response json_error(const core::AwsError& error, std::string_view request_id,
+                          std::string_view content_type = "application/json", bool query_error = false);
+
 // The error's status; headers content-type "application/json",
 // x-amzn-errortype (the code) and x-amzn-requestid, in that order; body
 // {"Type":"User"|"Service","message":...} ("User" for a client fault).

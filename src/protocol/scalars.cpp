@@ -190,6 +190,12 @@ std::string url::form_decode(std::string_view text) {
     return utf8::lossy(percent_decode_bytes(text, true));
 }
 
+std::optional<std::string> url::percent_decode_exact(std::string_view text) {
+    std::string bytes = percent_decode_bytes(text, false);
+    if (!utf8::is_valid(bytes)) return std::nullopt;
+    return bytes;
+}
+
 // --- utf8 -------------------------------------------------------------------------
 
 std::string utf8::lossy(std::string_view bytes) {

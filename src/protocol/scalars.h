@@ -36,6 +36,10 @@ namespace url {
 std::string percent_decode(std::string_view text);
 // As percent_decode, but "+" is first turned into a blank ("%2B" stays "+").
 std::string form_decode(std::string_view text);
+// As percent_decode, but nothing when the decoded bytes are not UTF-8: for
+// names that must never be repaired, since two different names would become
+// one.
+std::optional<std::string> percent_decode_exact(std::string_view text);
 }  // namespace url
 
 namespace utf8 {
@@ -66,7 +70,6 @@ std::optional<std::int64_t> parse_i64_exact(std::string_view text);
 std::string format_i32(std::int32_t v);
 std::string format_i64(std::int64_t v);
 std::string format_bool(bool v);
-inline std::string owned_string(std::string_view s) { return std::string(s); }
 
 using core::ascii_iequals;
 // ASCII letters folded to lower case, other bytes unchanged (header names).

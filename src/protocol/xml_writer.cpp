@@ -81,8 +81,6 @@ std::string display_double(double v) {
     return std::string(buf, ptr);
 }
 
-void write_display_element(double v, XmlWriter& w, std::string_view name) { w.element(name, display_double(v)); }
-
 void write_blob_element(std::string_view bytes, XmlWriter& w, std::string_view name) {
     w.element(name, base64::encode(bytes));
 }

@@ -48,16 +48,14 @@ std::string escape(std::string_view text);
 void write_i32_element(std::int32_t v, XmlWriter& w, std::string_view name);
 void write_i64_element(std::int64_t v, XmlWriter& w, std::string_view name);
 void write_bool_element(bool v, XmlWriter& w, std::string_view name);
-// Shortest text that reads back to the same double, never with an exponent
-// and without a fraction when integral ("1", "0.5", 1e21 in full); "NaN",
-// "inf", "-inf" for the special values.
-void write_display_element(double v, XmlWriter& w, std::string_view name);
 // Standard padded base64 of the bytes.
 void write_blob_element(std::string_view bytes, XmlWriter& w, std::string_view name);
 // ISO 8601 without fraction ("2023-11-14T22:13:20Z").
 void write_timestamp_element(std::int64_t seconds, XmlWriter& w, std::string_view name);
 
-// The display text of write_display_element.
+// Shortest text that reads back to the same double, never with an exponent
+// and without a fraction when integral ("1", "0.5", 1e21 in full); "NaN",
+// "inf", "-inf" for the special values.
 std::string display_double(double v);
 
 }  // namespace velk::protocol::xml

@@ -1,13 +1,12 @@
 #include "server/admin.h"
 
 #include "protocol/json.h"
+#include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "server/app_state.h"
 #include "server/http_fields.h"
-#include "server/params.h"
+#include "server/http_server.h"
 #include "server/stub_services.h"
-
-#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -81,7 +80,7 @@ core::Response unsupported_handler(const AppState& state) {
     return r;
 }
 
-core::Result<void> reset_services(const ServiceRegistry& registry) {
+core::Result<void> reset_services(const kit::ServiceRegistry& registry) {
     for (const auto& s : registry.entries()) {
         auto r = s->reset();
         if (!r) return r;
@@ -106,9 +105,7 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
     std::string host = protocol::ascii_lower(host_part(host_header));
     if (host == "localhost") return true;
     if (!configured_host.empty() && host == protocol::ascii_lower(host_part(configured_host))) return true;
-    boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(host, ec);
-    return !ec && addr.is_loopback();
+    return HttpServer::is_loopback_address(host);
 }
 
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::server {
+namespace velk::kit {
 class ServiceRegistry;
 }
 
@@ -25,7 +25,7 @@ core::Response inspection_page();
 core::Response trace_handler(const AppState& state, const core::Request& request);
 core::Response unsupported_handler(const AppState& state);
 // Resets every service in registration order, stopping at the first failure.
-core::Result<void> reset_services(const ServiceRegistry& registry);
+core::Result<void> reset_services(const kit::ServiceRegistry& registry);
 core::Response reset_handler(const AppState& state);
 
 // A plain-text answer ("text/plain; charset=utf-8").

@@ -3,9 +3,10 @@
 // members (the two logs, the runtime-callback slot) carry their own locks.
 #pragma once
 
+#include "kit/service.h"
 #include "server/blocking_pool.h"
+#include "server/catalogue.h"
 #include "server/frontends.h"
-#include "server/service.h"
 #include "server/trace.h"
 #include "server/unsupported.h"
 
@@ -24,7 +25,10 @@ namespace velk::server::main {
 struct AppState {
     std::string account_id = "123456789012";
     std::vector<gateway::HttpRoute> routes;
-    ServiceRegistry registry;
+    // The rows the services were built from; tests may give their own, which
+    // must outlive the state.
+    const Catalogue* catalogue = &Catalogue::linked();
+    kit::ServiceRegistry registry;
     std::shared_ptr<core::store::Store> store;
     std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway;
     std::shared_ptr<websocket::WebSocketHub> websocket_hub;

@@ -1,6 +1,6 @@
 #include "server/blocking_pool.h"
 
-#include "server/thread_name.h"
+#include "kit/thread_name.h"
 
 #include <spdlog/spdlog.h>
 
@@ -86,7 +86,7 @@ void BlockingPool::retire_locked() {
 }
 
 void BlockingPool::worker_loop(Job first) {
-    set_current_thread_name("velk-blocking");
+    kit::set_current_thread_name("velk-blocking");
     auto self = std::make_shared<Worker>();
     Job job = std::move(first);
     for (;;) {

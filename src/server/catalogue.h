@@ -1,49 +1,56 @@
-// The service catalogue: one row per AWS service velk emulates, the one place
-// that says what each service is. Start-up constructs the services from it
-// (a row with a factory is built; a row without one gets a stand-in that
-// answers "not implemented"), the stand-ins and the dispatcher render errors
-// in the row's wire protocol, and the HTTP layer bounds request bodies by it.
+// The service catalogue: the rows of the services this program serves
+// (kit/row.h), in the order start-up builds them. The server knows no
+// service by name: the rows come from the service directories linked in
+// (`linked_service_rows`, a source the build generates from
+// src/services/*/row.h), and everything the server does per service reads
+// the row.
 //
-// Adding a service: declare its factory (`server::ServiceFactory`) in
-// `services/<name>/service.h` and name it in the service's row in
-// catalogue.cpp, replacing the row's nullptr.
+// Adding a service needs no change here: see kit/row.h.
 //
-// The table is constant and read without a lock from any thread.
+// A catalogue is immutable once made and read without a lock from any
+// thread; its rows are constants that outlive it.
 #pragma once
 
-#include "core/request.h"
-#include "protocol/errors.h"
-#include "server/service.h"
+#include "kit/row.h"
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace velk::server {
 
-struct ServiceRow {
-    std::string_view name;  // the SigV4 signing name, also the registry key
-    protocol::WireProtocol protocol;
-    std::string_view xml_namespace;  // of the awsQuery and REST-XML documents; empty for JSON protocols
-    std::string_view api_version;
-    // The largest request body the service accepts; a longer one is refused
-    // before it is read whole.
-    std::uint64_t max_body_bytes;
-    ServiceFactory factory;  // nullptr: not built yet, a stand-in answers
-    // The requests the service recognises as its own when they neither are
-    // signed nor name a service in their host; nullptr claims nothing.
-    bool (*claims)(const core::Request& request);
+// The rows of every service directory linked into the program, in no
+// particular order. Defined by the generated source (src/server/CMakeLists.txt).
+std::span<const kit::ServiceRow* const> linked_service_rows();
+
+class Catalogue {
+public:
+    // Orders `rows` by rank. Two rows of one name or of one rank are a fault
+    // of the build, not of a request: std::logic_error.
+    explicit Catalogue(std::vector<const kit::ServiceRow*> rows);
+
+    // The catalogue of the linked rows, made on first use.
+    static const Catalogue& linked();
+
+    // Every row, in the order start-up constructs the services: each factory
+    // may take handles of the services before it.
+    std::span<const kit::ServiceRow* const> rows() const { return rows_; }
+
+    // The row named `name`; none for a name of no row (Lua-defined services,
+    // unknown names).
+    const kit::ServiceRow* find(std::string_view name) const;
+
+    // The first row (in order) whose service takes S3's older signature
+    // forms; none when no row does.
+    const kit::ServiceRow* legacy_signature_row() const;
+
+    // The largest request body any service accepts.
+    std::uint64_t largest_body_bytes() const { return largest_body_bytes_; }
+
+private:
+    std::vector<const kit::ServiceRow*> rows_;
+    std::uint64_t largest_body_bytes_ = 0;
 };
-
-// Every row, in the order start-up constructs the services: each factory may
-// take handles of the services before it.
-std::span<const ServiceRow> service_catalogue();
-
-// The row of the service registered under `name`; none for a name of no row
-// (Lua-defined services, unknown names).
-const ServiceRow* find_service_row(std::string_view name);
-
-// The largest request body any service accepts.
-std::uint64_t largest_body_bytes();
 
 }  // namespace velk::server

@@ -4,13 +4,12 @@
 #include "core/pending.h"
 #include "core/sigv4.h"
 #include "protocol/errors.h"
-#include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
 #include "server/app_state.h"
+#include "kit/params.h"
+#include "kit/row.h"
 #include "server/catalogue.h"
-#include "server/params.h"
-#include "server/stub_services.h"
 
 #include <spdlog/spdlog.h>
 
@@ -46,7 +45,7 @@ bool is_iot_publish(const std::optional<std::string>& service_name, const core::
 // it.
 struct Target {
     std::optional<std::string> named;
-    std::shared_ptr<Service> service;
+    std::shared_ptr<kit::Service> service;
 };
 
 Target find_target(const AppState& state, const core::Request& request,
@@ -54,7 +53,8 @@ Target find_target(const AppState& state, const core::Request& request,
     Target t;
     t.named = scope ? std::optional<std::string>(scope->service) : service_from_host(request);
     std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
-    t.service = find_claiming_service(find_service(state.registry, t.named), key_id, state.registry, request);
+    t.service =
+        kit::find_claiming_service(kit::find_service(state.registry, t.named), key_id, state.registry, request);
     return t;
 }
 
@@ -93,9 +93,11 @@ core::Response empty_ok() {
 // S3's older signature forms carry no scope: an `Authorization: AWS
 // key:signature` header, or the query parameters `AWSAccessKeyId`, `Signature`
 // and `Expires` of a presigned URL (what boto3 makes for S3 by default). Only
-// S3 accepts them, so they name S3; the region is the client's, as for
-// unsigned requests.
-std::optional<core::CredentialScope> legacy_s3_scope(const core::Request& request) {
+// the service whose row says it takes them accepts them, so they name that
+// service; the region is the client's, as for unsigned requests.
+std::optional<core::CredentialScope> legacy_scope(const Catalogue& catalogue, const core::Request& request) {
+    const kit::ServiceRow* row = catalogue.legacy_signature_row();
+    if (!row) return std::nullopt;
     std::optional<std::string> key;
     if (auto auth = request.header("authorization"); auth && auth->starts_with("AWS ")) {
         std::string_view rest = auth->substr(4);
@@ -109,17 +111,15 @@ std::optional<core::CredentialScope> legacy_s3_scope(const core::Request& reques
     core::CredentialScope scope;
     scope.access_key_id = std::move(*key);
     scope.region = region_from_user_agent(request).value_or("us-east-1");
-    scope.service = "s3";
+    scope.service = std::string(row->name);
     return scope;
 }
 
-// The scope a request is signed for: its SigV4 authorization or presigned
-// query, else S3's older forms.
 }  // namespace
 
-std::optional<core::CredentialScope> credential_scope(const core::Request& request) {
+std::optional<core::CredentialScope> credential_scope(const Catalogue& catalogue, const core::Request& request) {
     if (auto scope = core::sigv4::request_scope(request)) return scope;
-    return legacy_s3_scope(request);
+    return legacy_scope(catalogue, request);
 }
 
 namespace {
@@ -212,7 +212,7 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
     if (is_iot_publish(route.service_name, request)) {
         auto started = Clock::now();
         auto err = websocket::iot_publish(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
         return finish_special(state, request, route, "iotdata", "Publish", std::move(r), started);
     }
     if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
@@ -225,7 +225,7 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
         path_has_connections_segment(path)) {
         auto started = Clock::now();
         auto err = websocket::post_to_connection(state.websocket_hub, request);
-        core::Response r = err ? json_error_response(*err, id) : empty_ok();
+        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
         return finish_special(state, request, route, "execute-api", "PostToConnection", std::move(r), started);
     }
     return std::nullopt;
@@ -238,9 +238,9 @@ core::Response answer_unroutable(const AppState& state, const core::Request& req
     state.unsupported.record(
         unsupported::call_record(route.service_name, request, route.context, "unroutable", route.operation));
     core::Response r =
-        json_error_response(core::AwsError::sender_owned(400, "UnrecognizedClientException",
-                                                         unroutable_message(request.method, request.path)),
-                            route.context.request_id);
+        protocol::json_error(core::AwsError::sender_owned(400, "UnrecognizedClientException",
+                                                          unroutable_message(request.method, request.path)),
+                             route.context.request_id);
     finish_reply(r, request);
     return r;
 }
@@ -304,7 +304,7 @@ private:
 };
 
 core::Response run_service_stage(const AppState& state, const core::Request& request, const Route& route) {
-    Service& service = *route.service;
+    kit::Service& service = *route.service;
     std::string name(service.name());
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> result;
@@ -360,25 +360,11 @@ std::optional<std::string> account_from_access_key(std::string_view key) {
     return std::string(key);
 }
 
-std::optional<std::string> operation_name(const std::optional<std::string>& service_name,
-                                          const core::Request& request) {
-    if (auto t = target_operation(request); t.found) return t.operation;
-    if (service_name && *service_name == "lambda") return lambda_operation_name(request);
-    if (service_name && *service_name == "s3") return s3_operation_name(request);
-    return action_parameter(request);
-}
-
-core::Response json_error_response(const core::AwsError& error, std::string_view request_id) {
-    core::Response r;
-    r.status = error.status;
-    r.headers = {{"content-type", "application/json"}, {"x-amzn-requestid", std::string(request_id)}};
-    r.body = "{\"__type\":";
-    protocol::json::write_string(r.body, error.code);
-    r.body += ",\"message\":";
-    protocol::json::write_string(r.body, error.message);
-    r.body.push_back('}');
-    r.error = error;
-    return r;
+std::optional<std::string> operation_name(const kit::ServiceRow* named, const core::Request& request) {
+    if (auto t = kit::target_operation(request); t.found) return t.operation;
+    if (named && (named->protocol == kit::WireProtocol::rest_json || named->protocol == kit::WireProtocol::rest_xml))
+        return std::nullopt;
+    return kit::action_parameter(request);
 }
 
 std::string unroutable_message(std::string_view method, std::string_view path) {
@@ -399,20 +385,20 @@ void finish_reply(core::Response& response, const core::Request& request) {
 }
 
 core::Result<core::Response> run_handler_blocking(const core::RequestContext& context,
-                                                  const core::Request& request, Service& service) {
+                                                  const core::Request& request, kit::Service& service) {
     return service.handle(context, request);
 }
 
 Route resolve_route(const AppState& state, const core::Request& request) {
     Route route;
     route.context.request_id = core::new_uuid_string();
-    auto scope = credential_scope(request);
+    auto scope = credential_scope(*state.catalogue, request);
 
     Target target = find_target(state, request, scope);
     route.service = std::move(target.service);
     route.service_name = std::move(target.named);
     if (!route.service_name && route.service) route.service_name = std::string(route.service->name());
-    if (route.service) route.row = find_service_row(route.service->name());
+    if (route.service) route.row = state.catalogue->find(route.service->name());
 
     route.context.account_id = state.account_id;
     if (scope) {
@@ -437,32 +423,34 @@ Route resolve_route(const AppState& state, const core::Request& request) {
         route.operation = "Publish";
     else if (route.service)
         route.operation = route.service->operation_name(request);
-    if (!route.operation) route.operation = operation_name(route.service_name, request);
+    if (!route.operation)
+        route.operation =
+            operation_name(route.service_name ? state.catalogue->find(*route.service_name) : nullptr, request);
     route.trace_id = trace::trace_id_of(request, scope);
     return route;
 }
 
-core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id) {
-    if (!row) return json_error_response(error, request_id);
+core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& error, std::string_view request_id) {
+    if (!row) return protocol::json_error(error, request_id);
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 
 namespace {
 
-const ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
-    auto target = find_target(state, head, credential_scope(head));
-    return target.service ? find_service_row(target.service->name()) : nullptr;
+const kit::ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
+    auto target = find_target(state, head, credential_scope(*state.catalogue, head));
+    return target.service ? state.catalogue->find(target.service->name()) : nullptr;
 }
 
 }  // namespace
 
 std::uint64_t body_limit(const AppState& state, const core::Request& head) {
-    const ServiceRow* row = row_of_head(state, head);
-    return row ? row->max_body_bytes : largest_body_bytes();
+    const kit::ServiceRow* row = row_of_head(state, head);
+    return row ? row->max_body_bytes : state.catalogue->largest_body_bytes();
 }
 
 core::Response body_too_large(const AppState& state, const core::Request& head) {
-    const ServiceRow* row = row_of_head(state, head);
+    const kit::ServiceRow* row = row_of_head(state, head);
     if (!row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
     return error_answer(row, core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
                         core::new_uuid_string());

@@ -23,9 +23,13 @@
 #include <string>
 #include <string_view>
 
-namespace velk::server {
+namespace velk::kit {
 class Service;
 struct ServiceRow;
+}  // namespace velk::kit
+
+namespace velk::server {
+class Catalogue;
 }
 
 namespace velk::server::main {
@@ -45,8 +49,8 @@ struct Route {
     // The service name the request gives (its credential scope, else its
     // host's first label), else the name of the service that claimed it.
     std::optional<std::string> service_name;
-    std::shared_ptr<Service> service;  // none: the request is unroutable
-    const ServiceRow* row = nullptr;   // the service's catalogue row, when it has one
+    std::shared_ptr<kit::Service> service;  // none: the request is unroutable
+    const kit::ServiceRow* row = nullptr;   // the service's catalogue row, when it has one
     std::optional<std::string> operation;
     std::optional<std::string> trace_id;
 };
@@ -58,15 +62,15 @@ Route resolve_route(const AppState& state, const core::Request& request);
 // the service's protocol. The HTTP layer owns it and reads it only once the
 // job has ended.
 struct DispatchNote {
-    const ServiceRow* row = nullptr;
+    const kit::ServiceRow* row = nullptr;
 };
 
 core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer,
                                 DispatchNote* note = nullptr);
 
 // An error of a routed request in its service's protocol; the server's own
-// JSON error for a service without a catalogue row.
-core::Response error_answer(const ServiceRow* row, const core::AwsError& error, std::string_view request_id);
+// JSON error (`protocol::json_error`) for a service without a catalogue row.
+core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& error, std::string_view request_id);
 
 // The largest body the service a request's head routes to accepts (its
 // catalogue row's); the largest of any service for a head that routes to no
@@ -81,17 +85,19 @@ std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);
 
 // The scope a request is signed for: its SigV4 authorization header or
-// presigned query, else one of S3's older signature forms (which name S3).
-std::optional<core::CredentialScope> credential_scope(const core::Request& request);
+// presigned query, else one of S3's older signature forms, which name the
+// service whose row takes them (`kit::ServiceRow::legacy_signatures`).
+std::optional<core::CredentialScope> credential_scope(const Catalogue& catalogue, const core::Request& request);
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);
-std::optional<std::string> operation_name(const std::optional<std::string>& service_name,
-                                          const core::Request& request);
-// The server's own JSON error ({"__type":..,"message":..}).
-core::Response json_error_response(const core::AwsError& error, std::string_view request_id);
+// The operation a request names by its x-amz-target, else by its awsQuery
+// Action; `named` is the row of the service the request names, if any. A
+// REST service names its operations from its own routes
+// (`Service::operation_name`), never from an Action parameter.
+std::optional<std::string> operation_name(const kit::ServiceRow* named, const core::Request& request);
 std::string unroutable_message(std::string_view method, std::string_view path);
 // A body-less request that asked for "100-continue" gets "connection: close".
 void finish_reply(core::Response& response, const core::Request& request);
 core::Result<core::Response> run_handler_blocking(const core::RequestContext& context,
-                                                  const core::Request& request, Service& service);
+                                                  const core::Request& request, kit::Service& service);
 
 }  // namespace velk::server::main

@@ -1,10 +1,10 @@
 #include "server/frontends.h"
 
-#include "server/dispatcher.h"
+#include "protocol/errors.h"
 
 namespace velk::server::gateway {
 
-core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const ServiceRegistry&,
+core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit::ServiceRegistry&,
                                  const core::RequestContext& context, const core::Request&, std::string_view,
                                  std::string_view) {
     // No routes can be loaded yet, so no request matches one.
@@ -42,8 +42,8 @@ std::optional<std::string> operation_name(const core::Request& request) {
 
 core::Response handle_request(const std::shared_ptr<ApiGatewayState>&, const core::RequestContext& context,
                               const core::Request& request) {
-    return main::json_error_response(core::error::not_implemented("apigatewayv2", *operation_name(request)),
-                                     context.request_id);
+    return protocol::json_error(core::error::not_implemented("apigatewayv2", *operation_name(request)),
+                                context.request_id);
 }
 
 void reset_state(const std::shared_ptr<ApiGatewayState>&) {}

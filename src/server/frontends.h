@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::server {
+namespace velk::kit {
 class ServiceRegistry;
 }
 
@@ -30,7 +30,7 @@ struct HttpRoute {
     std::string region;
 };
 
-core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const ServiceRegistry& registry,
+core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit::ServiceRegistry& registry,
                                  const core::RequestContext& context, const core::Request& request,
                                  std::string_view protocol, std::string_view client_ip);
 }  // namespace velk::server::gateway

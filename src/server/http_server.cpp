@@ -3,13 +3,14 @@
 
 #include "core/pending.h"
 #include "core/pages.h"
+#include "kit/row.h"
+#include "kit/thread_name.h"
 #include "server/admin.h"
 #include "server/dispatcher.h"
 #include "server/http_fields.h"
 #include "server/inspection.h"
 #include "server/router.h"
 #include "server/run_blocking.h"
-#include "server/thread_name.h"
 #include "server/websocket_upgrade.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,12 +153,14 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;
+    // Installed by `run`; cancelled at shutdown so that the context runs dry.
+    std::optional<asio::signal_set> signals;
     std::mutex conns_mu;
     std::set<std::shared_ptr<Conn>> conns;
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
-    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match, bool& upgraded);
+    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match);
     asio::awaitable<void> linger_close(Conn& conn);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);
@@ -261,8 +264,7 @@ core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
     return main::body_too_large(*state, probe);
 }
 
-asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
-                                                         bool& upgraded) {
+asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     main::Peer peer;
@@ -290,16 +292,13 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         co_return r;
     }
 
-    // WebSocket upgrades go to their own subsystem, which takes the stream.
+    // WebSocket upgrades go to their own subsystem, which answers them.
     bool ws_route = match.kind == Kind::Handler &&
                     (match.route == RouteId::Mqtt || match.route == RouteId::TopicSocket ||
                      match.route == RouteId::IotTopicSocket || match.route == RouteId::StageApi ||
                      match.route == RouteId::StageApiStage);
-    if (ws_route && beast::websocket::is_upgrade(req)) {
-        upgraded = true;
-        co_await websocket::handle_upgrade(state, match, conn.stream, std::move(req));
-        co_return core::Response{};
-    }
+    if (ws_route && beast::websocket::is_upgrade(req))
+        co_return websocket::answer_upgrade(*state, match, to_core_request(std::move(req)));
 
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
         // The job notes the routed service here; this frame outlives it.
@@ -352,17 +351,19 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             auto r = co_await run_blocking(pool, std::move(job));
             co_return r ? std::move(*r) : main::text_response(500, "reset failed: " + r.error().what);
         }
-        case RouteId::S3Object: {
-            core::Request request = to_core_request(std::move(req));
-            auto inputs = inspection::s3_object_inputs(*state, request);
-            if (auto* early = std::get_if<core::Response>(&inputs)) co_return std::move(*early);
-            auto fetch = [in = std::get<inspection::S3ObjectInputs>(std::move(inputs))]() mutable {
-                return inspection::s3_object_fetch(std::move(in.context), std::move(in.request),
-                                                   std::move(in.service), in.preview);
+        case RouteId::Console: {
+            const kit::ConsoleRoute& route = *match.console;
+            if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
+            auto job = [st = state, row = match.row, handler = route.handler,
+                        request = to_core_request(std::move(req))] {
+                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request});
             };
-            auto r = co_await run_blocking(pool, std::move(fetch));
-            if (!r) co_return inspection::json_error(500, "Object read failed");
-            co_return inspection::s3_object_answer(std::move(*r));
+            auto r = co_await run_blocking(pool, std::move(job));
+            if (!r) {
+                spdlog::error("console job failed path={} error=\"{}\"", route.path, r.error().what);
+                co_return kit::console_error(500, route.fault_message);
+            }
+            co_return std::move(*r);
         }
         case RouteId::ApisRoot:
         case RouteId::ApisItem:
@@ -374,16 +375,25 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         case RouteId::IotTopicSocket:
             co_return main::text_response(400, "expected a WebSocket upgrade request\n");
         case RouteId::Resources:
-        case RouteId::SqsMessages:
-        case RouteId::SnsSmsMessages:
         case RouteId::CollectionRows:
-        case RouteId::DynamodbQuery:
             co_return inspection::not_available();
     }
     co_return co_await dispatch();
 }
 
 namespace {
+
+// Whether the parser refused the request's head as not HTTP: a control byte
+// in the target or in a header value, a header name that is not a token, a
+// bad request line, framing headers that contradict each other. A peer that
+// closed, reset or went silent is not among them.
+bool malformed_head(const beast::error_code& ec) {
+    using E = http::error;
+    for (E e : {E::bad_line_ending, E::bad_method, E::bad_target, E::bad_version, E::bad_field, E::bad_value,
+                E::bad_content_length, E::bad_transfer_encoding, E::bad_obs_fold, E::multiple_content_length})
+        if (ec == e) return true;
+    return false;
+}
 
 // Chunk extensions and trailers are header material: with the request's
 // header they must fit the header limit. Extensions are counted as they
@@ -470,7 +480,14 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             co_await refuse(main::text_response(431, "request header fields too large\n"), 11, true);
             break;
         }
-        if (ec) break;  // closed, reset, timed out or malformed: nothing to answer
+        if (malformed_head(ec)) {
+            // Answered, as hardened servers do, so that the client learns why
+            // rather than seeing the connection drop; nothing more is read
+            // from it as a request.
+            co_await refuse(main::text_response(400, "malformed request\n"), 11, true);
+            break;
+        }
+        if (ec) break;  // closed, reset or timed out: nothing to answer
         extension_budget = n < header_limit ? header_limit - n : 0;
 
         auto& head = parser.get();
@@ -524,13 +541,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         bool head_request = req.method() == http::verb::head;
         bool client_keep_alive = req.keep_alive();
         std::string_view target = core::Request::origin_form(req.target());
-        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')));
+        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')), *state->catalogue);
 
-        bool upgraded = false;
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();
-        core::Response reply = co_await answer(*conn, std::move(req), std::move(match), upgraded);
-        if (upgraded) break;  // the WebSocket side has finished with the connection
+        core::Response reply = co_await answer(*conn, std::move(req), std::move(match));
 
         HttpResponse res = into_http_response(std::move(reply), version, head_request);
         bool keep = client_keep_alive && res.keep_alive() && !stopping;
@@ -562,6 +577,7 @@ void HttpServer::Impl::begin_shutdown() {
         }
     }
     beast::error_code ec;
+    if (signals) signals->cancel(ec);
     acceptor.close(ec);
     // The further contexts now run only until their connections are done.
     for (auto& w : more_work) w.reset();
@@ -603,6 +619,12 @@ std::optional<std::string> HttpServer::socket_address(const std::string& host, s
     return v4.to_string() + ":" + std::to_string(port);
 }
 
+bool HttpServer::is_loopback_address(const std::string& host) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    return !ec && addr.is_loopback();
+}
+
 std::expected<void, std::string> HttpServer::bind(const std::string& host, std::uint16_t port) {
     boost::system::error_code ec;
     std::string h = host;
@@ -638,7 +660,7 @@ void HttpServer::on_shutdown(std::function<void()> hook) { impl_->shutdown_hook 
 
 void HttpServer::run(unsigned io_threads) {
     auto& ioc = impl_->ioc;
-    asio::signal_set signals(ioc);
+    auto& signals = impl_->signals.emplace(ioc);
     beast::error_code ec;
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
@@ -662,11 +684,16 @@ void HttpServer::run(unsigned io_threads) {
     std::vector<std::thread> threads;
     for (auto& ctx : impl_->more_ioc)
         threads.emplace_back([&ctx = *ctx] {
-            set_current_thread_name("velk-io");
+            kit::set_current_thread_name("velk-io");
             ctx.run();
         });
     ioc.run();
     for (auto& t : threads) t.join();
+    impl_->signals.reset();
+}
+
+void HttpServer::stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
 }
 
 }  // namespace velk::server

@@ -1,6 +1,6 @@
 // HttpServer: the HTTP/1.1 listener and its connections (Boost.Beast, one
 // coroutine per connection), serving the router and the dispatcher until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM (or `stop`).
 //
 // On the signal it stops accepting, closes idle keep-alive connections, lets
 // every request in progress finish (its answer carries "connection: close"),
@@ -46,6 +46,9 @@ public:
     // "[::1]:5070"); none when `host` is not an IPv4 literal or a bracketed
     // IPv6 literal. Host names are not resolved.
     static std::optional<std::string> socket_address(const std::string& host, std::uint16_t port);
+    // Whether `host` is a loopback address literal (127.0.0.0/8, "::1"),
+    // read as the socket layer reads addresses. Host names are not resolved.
+    static bool is_loopback_address(const std::string& host);
 
     // Binds and listens; the error is the system's text.
     std::expected<void, std::string> bind(const std::string& host, std::uint16_t port);
@@ -57,6 +60,10 @@ public:
 
     // Serves on `io_threads` threads until the shutdown signal; blocks.
     void run(unsigned io_threads);
+
+    // The shutdown the signal starts, from any thread, once `run` has been
+    // entered (an in-process server, in tests).
+    void stop();
 
 private:
     struct Impl;

@@ -1,6 +1,10 @@
 #include "server/router.h"
 
+#include "kit/row.h"
+#include "server/catalogue.h"
+
 #include <algorithm>
+#include <optional>
 
 namespace velk::server {
 
@@ -12,18 +16,17 @@ struct Route {
     std::string_view path;
     Methods methods;
     RouteId id;
+    const kit::ServiceRow* row = nullptr;
+    const kit::ConsoleRoute* console = nullptr;
 };
 
-// In registration order.
+// In registration order; the rows' console routes follow, in catalogue
+// order.
 constexpr Route routes[] = {
     {"/velk-api", Methods::Get, RouteId::InspectionPage},
     {"/velk-api/", Methods::Get, RouteId::InspectionPage},
     {"/velk-api/resources", Methods::Get, RouteId::Resources},
-    {"/velk-api/sqs/messages", Methods::Get, RouteId::SqsMessages},
-    {"/velk-api/sns/sms-messages", Methods::Get, RouteId::SnsSmsMessages},
     {"/velk-api/resources/{service}/{table}", Methods::Get, RouteId::CollectionRows},
-    {"/velk-api/dynamodb/query", Methods::Post, RouteId::DynamodbQuery},
-    {"/velk-api/s3/object", Methods::Get, RouteId::S3Object},
     {"/velk-api/health", Methods::Get, RouteId::Health},
     {"/mqtt", Methods::Get, RouteId::Mqtt},
     {"/velk-api/ws", Methods::Get, RouteId::TopicSocket},
@@ -76,24 +79,34 @@ bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
 
 }  // namespace
 
-RouteMatch match_route(std::string_view method, std::string_view path) {
+RouteMatch match_route(std::string_view method, std::string_view path, const Catalogue& catalogue) {
     auto segs = split(path);
-    const Route* best = nullptr;
+    std::optional<Route> best;
     std::size_t best_literals = 0;
     std::vector<std::pair<std::string, std::string>> captures;
-    for (const auto& r : routes) {
+    auto consider = [&](const Route& r) {
         std::vector<std::pair<std::string, std::string>> caps;
-        if (!match(r.path, segs, caps)) continue;
+        if (!match(r.path, segs, caps)) return;
         std::size_t lits = literal_segments(r.path);
         if (!best || lits > best_literals) {
-            best = &r;
+            best = r;
             best_literals = lits;
             captures = std::move(caps);
+        }
+    };
+    for (const auto& r : routes) consider(r);
+    for (const kit::ServiceRow* row : catalogue.rows()) {
+        for (const auto& c : row->console) {
+            if (c.serve == kit::ConsoleServe::claimed) continue;
+            consider({c.path, c.method == kit::ConsoleMethod::post ? Methods::Post : Methods::Get, RouteId::Console,
+                      row, &c});
         }
     }
     RouteMatch m;
     if (!best) return m;
     m.route = best->id;
+    m.row = best->row;
+    m.console = best->console;
     m.captures = std::move(captures);
     bool get_like = method == "GET" || method == "HEAD";
     switch (best->methods) {

@@ -1,4 +1,7 @@
 // The server's own route table and how a request path finds its route.
+// Besides its own routes, the server serves the console endpoints the
+// catalogue's rows declare (kit/row.h), as one generic route kind; a row's
+// claimed console routes are not routes here (they reach the dispatcher).
 //
 // Routes whose segments are all literal win over routes with captures; a
 // capture ("{name}") matches exactly one non-empty segment; a trailing "/"
@@ -13,16 +16,19 @@
 #include <utility>
 #include <vector>
 
+namespace velk::kit {
+struct ConsoleRoute;
+struct ServiceRow;
+}  // namespace velk::kit
+
 namespace velk::server {
+
+class Catalogue;
 
 enum class RouteId {
     InspectionPage,
     Resources,
-    SqsMessages,
-    SnsSmsMessages,
     CollectionRows,
-    DynamodbQuery,
-    S3Object,
     Health,
     Mqtt,
     TopicSocket,
@@ -34,6 +40,7 @@ enum class RouteId {
     Trace,
     Unsupported,
     Reset,
+    Console,  // a console endpoint of a catalogue row
 };
 
 struct RouteMatch {
@@ -46,9 +53,12 @@ struct RouteMatch {
     RouteId route{};
     std::string allow;
     std::vector<std::pair<std::string, std::string>> captures;
+    // RouteId::Console: the endpoint and the row that declares it.
+    const kit::ServiceRow* row = nullptr;
+    const kit::ConsoleRoute* console = nullptr;
 };
 
-RouteMatch match_route(std::string_view method, std::string_view path);
+RouteMatch match_route(std::string_view method, std::string_view path, const Catalogue& catalogue);
 
 // Whether `path` belongs to the server's own admin surface ("/velk-api",
 // "/velk-api/...", "/rezu-api", "/rezu-api/..."), which other web origins

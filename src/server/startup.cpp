@@ -46,6 +46,23 @@ bool is_loopback_host(const std::string& host) {
 
 }  // namespace
 
+core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
+                                  kit::ServiceRegistry& registry) {
+    for (const kit::ServiceRow* row : catalogue.rows()) {
+        std::shared_ptr<kit::Service> service;
+        if (row->factory) {
+            auto made = row->factory(kit::ServiceDeps{store, registry});
+            if (!made) return core::fail(std::move(made.error()));
+            service = std::move(*made);
+        } else {
+            service = make_stub_service(*row);
+        }
+        assert(service->name() == row->name);
+        registry.add(std::move(service));
+    }
+    return {};
+}
+
 int run(int argc, const char* const* argv) {
     install_logging();
 
@@ -88,21 +105,8 @@ int run(int argc, const char* const* argv) {
         return fail("error discovering Lua services: InternalFailure: Lua service bundles are not supported by this "
                     "build yet");
 
-    // The services, in catalogue order, which is also the order of claims,
-    // account questions and reset. Each factory is given the services built
-    // before it; a row without one gets a stand-in.
-    for (const ServiceRow& row : service_catalogue()) {
-        std::shared_ptr<Service> service;
-        if (row.factory) {
-            auto made = row.factory(ServiceDeps{*store, state->registry});
-            if (!made) return fail("error: " + made.error().display());
-            service = std::move(*made);
-        } else {
-            service = make_stub_service(row);
-        }
-        assert(service->name() == row.name);
-        state->registry.add(std::move(service));
-    }
+    if (auto built = build_services(*state->catalogue, *store, state->registry); !built)
+        return fail("error: " + built.error().display());
 
     // The setup script needs the Lua layer, which is not built.
     if (args.setup) return fail("error in Lua setup: Lua setup scripts are not supported by this build yet");
@@ -114,7 +118,7 @@ int run(int argc, const char* const* argv) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
-    start_background_work(state->registry);
+    kit::start_background_work(state->registry);
 
     if (!is_loopback_host(args.host))
         spdlog::warn(
@@ -132,7 +136,7 @@ int run(int argc, const char* const* argv) {
     // Requests have finished: let the jobs end, stop the services' own
     // threads, then release the services before the store they write to.
     state->pool->shutdown();
-    stop_background_work(state->registry);
+    kit::stop_background_work(state->registry);
     state.reset();
     store.reset();
     return 0;

@@ -3,8 +3,29 @@
 // a start-up error, 2 for a command-line error).
 #pragma once
 
+#include "core/error.h"
+
+namespace velk::core::store {
+class Store;
+}
+
+namespace velk::kit {
+class ServiceRegistry;
+}
+
+namespace velk::server {
+class Catalogue;
+}
+
 namespace velk::server::main {
 
 int run(int argc, const char* const* argv);
+
+// Builds every row's service into `registry`, in catalogue order, which is
+// also the order of claims, account questions and reset. Each factory is
+// given the services built before it; a row without one gets a stand-in.
+// The first factory that fails stops it with that factory's error.
+core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
+                                  kit::ServiceRegistry& registry);
 
 }  // namespace velk::server::main

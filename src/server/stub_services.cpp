@@ -1,22 +1,22 @@
 #include "server/stub_services.h"
 
-#include "server/params.h"
+#include "kit/params.h"
 
 namespace velk::server {
 
 namespace {
 
-class StubService final : public Service {
+class StubService final : public kit::Service {
 public:
-    explicit StubService(const ServiceRow& row) : row_(row) {}
+    explicit StubService(const kit::ServiceRow& row) : row_(row) {}
 
     std::string_view name() const override { return row_.name; }
 
     core::Result<core::Response> handle(const core::RequestContext&, const core::Request& req) override {
         std::string op;
-        if (auto t = target_operation(req); t.found && t.operation)
+        if (auto t = kit::target_operation(req); t.found && t.operation)
             op = *t.operation;
-        else if (auto a = action_parameter(req))
+        else if (auto a = kit::action_parameter(req))
             op = *a;
         else
             op = req.method + " " + req.path;
@@ -24,21 +24,22 @@ public:
         return core::fail(core::error::not_implemented(row_.name, op));
     }
 
-    bool claims_request(const core::Request& req) const override { return row_.claims && row_.claims(req); }
+    bool claims_request(const core::Request& req) const override {
+        return (row_.claims && row_.claims(req)) || kit::claims_console_route(row_, req);
+    }
 
     core::Result<void> reset() override { return {}; }
 
 private:
-    const ServiceRow& row_;
+    const kit::ServiceRow& row_;
 };
 
 }  // namespace
 
-std::shared_ptr<Service> make_stub_service(const ServiceRow& row) { return std::make_shared<StubService>(row); }
+std::shared_ptr<kit::Service> make_stub_service(const kit::ServiceRow& row) {
+    return std::make_shared<StubService>(row);
+}
 
-bool is_stand_in(const Service& service) { return dynamic_cast<const StubService*>(&service) != nullptr; }
-
-std::optional<std::string> lambda_operation_name(const core::Request&) { return std::nullopt; }
-std::optional<std::string> s3_operation_name(const core::Request&) { return std::nullopt; }
+bool is_stand_in(const kit::Service& service) { return dynamic_cast<const StubService*>(&service) != nullptr; }
 
 }  // namespace velk::server

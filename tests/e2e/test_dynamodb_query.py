@@ -234,6 +234,73 @@ class QueryTest(unittest.TestCase):
         self.assertEqual(len(seen), len(set(seen)))
 
 
+class PageSizeTest(unittest.TestCase):
+    """Query and Scan pages end once 1 MB of items has been read."""
+    ITEMS = 800
+    DATA = "x" * 4000
+
+    @classmethod
+    def setUpClass(cls):
+        make_table("pages_1mb", range_type="S")
+        for start in range(0, cls.ITEMS, 25):
+            DDB.batch_write_item(RequestItems={"pages_1mb": [
+                {"PutRequest": {"Item": {"pk": {"S": "p"}, "sk": {"S": f"{i:05d}"}, "data": {"S": cls.DATA}}}}
+                for i in range(start, min(start + 25, cls.ITEMS))]})
+
+    @staticmethod
+    def size(item):
+        # Attribute name lengths plus value sizes; every value here is a string.
+        return sum(len(name) + len(value["S"]) for name, value in item.items())
+
+    def check_pages(self, pages):
+        """Every page but the last read items up to the first that reached 1 MB."""
+        one_mb = 1024 * 1024
+        for page in pages[:-1]:
+            self.assertIn("LastEvaluatedKey", page)
+            sizes = [self.size(i) for i in page["Items"]]
+            self.assertEqual(page["ScannedCount"], len(sizes))
+            self.assertLess(sum(sizes[:-1]), one_mb)
+            self.assertGreaterEqual(sum(sizes), one_mb)
+            self.assertEqual(page["LastEvaluatedKey"], {"pk": page["Items"][-1]["pk"], "sk": page["Items"][-1]["sk"]})
+        self.assertNotIn("LastEvaluatedKey", pages[-1])
+        keys = [i["sk"]["S"] for p in pages for i in p["Items"]]
+        self.assertEqual(sorted(keys), [f"{i:05d}" for i in range(self.ITEMS)])
+
+    def test_scan_pages(self):
+        pages = list(DDB.get_paginator("scan").paginate(TableName="pages_1mb"))
+        self.assertGreaterEqual(len(pages), 3)
+        self.check_pages(pages)
+
+    def test_query_pages_both_directions(self):
+        for forward in (True, False):
+            with self.subTest(forward=forward):
+                pages = list(DDB.get_paginator("query").paginate(
+                    TableName="pages_1mb", KeyConditionExpression="pk = :p",
+                    ExpressionAttributeValues={":p": {"S": "p"}}, ScanIndexForward=forward))
+                self.assertGreaterEqual(len(pages), 3)
+                self.check_pages(pages)
+                keys = [i["sk"]["S"] for p in pages for i in p["Items"]]
+                self.assertEqual(keys, sorted(keys, reverse=not forward))
+
+    def test_limit_and_filter(self):
+        # A smaller Limit stops the page first; a larger one does not lift 1 MB.
+        r = DDB.scan(TableName="pages_1mb", Limit=100)
+        self.assertEqual((r["Count"], r["Items"][-1]["sk"]["S"]), (100, "00099"))
+        self.assertEqual(r["LastEvaluatedKey"]["sk"], {"S": "00099"})
+        whole = DDB.scan(TableName="pages_1mb")
+        r = DDB.scan(TableName="pages_1mb", Limit=700)
+        self.assertEqual(r["Count"], whole["Count"])
+        self.assertLess(r["Count"], 700)
+        # The filter applies after the read: a page matching nothing still
+        # ends at 1 MB read and says where to go on.
+        r = DDB.scan(TableName="pages_1mb", FilterExpression="attribute_exists(missing_attr)")
+        self.assertEqual((r["Count"], r["ScannedCount"]), (0, whole["ScannedCount"]))
+        self.assertEqual(r["LastEvaluatedKey"], whole["LastEvaluatedKey"])
+        total = sum(p["ScannedCount"] for p in DDB.get_paginator("scan").paginate(
+            TableName="pages_1mb", FilterExpression="attribute_exists(missing_attr)"))
+        self.assertEqual(total, self.ITEMS)
+
+
 class BatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

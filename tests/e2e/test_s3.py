@@ -296,6 +296,85 @@ class S3Test(ServerTestCase):
                                Delete={"Objects": [{"Key": str(i)} for i in range(1001)]})
         self.assertEqual((err["Code"], status), ("MalformedXML", 400))
 
+    def test_keys_are_never_rewritten(self):
+        b = self.bucket("key-rules")
+        not_utf8 = ["k%ff%fe", "k%fe%ff", "%c3", "a%ed%a0%80b", "%c0%af"]
+        for key in not_utf8:
+            with self.subTest(key=key):
+                status, _, body = self.raw("PUT", f"/{b}/{key}", body=b"x")
+                self.assertEqual(status, 400, body)
+                self.assertIn(b"<Code>InvalidArgument</Code>", body)
+                self.assertIn(b"The specified key is not valid UTF-8.", body)
+        self.assertNotIn("Contents", self.s3.list_objects_v2(Bucket=b))
+
+        # Every operation that names a key refuses such a key, before it
+        # looks for bucket, object or upload.
+        self.s3.put_object(Bucket=b, Key="src", Body=b"s")
+        key = "k%ff%fe"
+        for method, path, headers in [
+            ("GET", f"/{b}/{key}", {}),
+            ("DELETE", f"/{b}/{key}", {}),
+            ("PUT", f"/{b}/{key}?tagging", {}),
+            ("GET", f"/{b}/{key}?tagging", {}),
+            ("GET", f"/{b}/{key}?acl", {}),
+            ("GET", f"/{b}/{key}?attributes", {"x-amz-object-attributes": "ETag"}),
+            ("POST", f"/{b}/{key}?uploads", {}),
+            ("PUT", f"/{b}/{key}?partNumber=1&uploadId=u", {}),
+            ("DELETE", f"/{b}/{key}?uploadId=u", {}),
+            ("GET", f"/no-such-bucket/{key}", {}),
+            ("PUT", f"/{b}/dst", {"x-amz-copy-source": f"/{b}/{key}"}),
+            ("PUT", f"/{b}/{key}", {"x-amz-copy-source": f"/{b}/src"}),
+        ]:
+            with self.subTest(method=method, path=path, headers=headers):
+                status, _, body = self.raw(method, path, headers=headers)
+                self.assertEqual(status, 400, body)
+                self.assertIn(b"InvalidArgument", body)
+        status, _, body = self.raw("HEAD", f"/{b}/{key}")
+        self.assertEqual((status, body), (400, b""))
+        bad_delete = (b'<Delete><Object><Key>src</Key></Object><Object><Key>k\xff\xfe</Key></Object></Delete>')
+        status, _, body = self.raw("POST", f"/{b}?delete", body=bad_delete)
+        self.assertEqual(status, 400, body)
+        self.assertIn(b"<Code>MalformedXML</Code>", body)  # the document is not UTF-8
+        self.assertEqual(self.s3.get_object(Bucket=b, Key="src")["Body"].read(), b"s")
+
+        # Valid escapes, the replacement character sent as itself included,
+        # still name their keys.
+        for key, text in [("k%C3%A9", "k\u00e9"), ("k%EF%BF%BD", "k\ufffd"), ("100%", "100%")]:
+            with self.subTest(key=key):
+                status, _, body = self.raw("PUT", f"/{b}/{key}", body=text.encode())
+                self.assertEqual(status, 200, body)
+                self.assertEqual(self.s3.get_object(Bucket=b, Key=text)["Body"].read(), text.encode())
+
+        # 1,024 bytes is the longest key; the bytes of its UTF-8 count.
+        longest = "k" * 1022 + "\u00e9"
+        self.s3.put_object(Bucket=b, Key=longest, Body=b"long")
+        self.assertEqual(self.s3.get_object(Bucket=b, Key=longest)["Body"].read(), b"long")
+        self.s3.copy_object(Bucket=b, Key="k" * 1024, CopySource={"Bucket": b, "Key": longest})
+        too_long = ["k" * 1025, "k" * 1023 + "\u00e9", "k" * 60000]
+        calls = [
+            (self.s3.put_object, {"Body": b"x"}),
+            (self.s3.get_object, {}),
+            (self.s3.delete_object, {}),
+            (self.s3.create_multipart_upload, {}),
+            (self.s3.put_object_tagging, {"Tagging": {"TagSet": []}}),
+            (self.s3.copy_object, {"CopySource": {"Bucket": b, "Key": "src"}}),
+        ]
+        for key in too_long:
+            for call, extra in calls:
+                with self.subTest(key_bytes=len(key.encode()), call=call.__name__):
+                    err, status = error_of(call, Bucket=b, Key=key, **extra)
+                    self.assertEqual((err["Code"], err["Message"], status),
+                                     ("KeyTooLongError", "Your key is too long", 400))
+            with self.subTest(key_bytes=len(key.encode()), call="copy source"):
+                err, status = error_of(self.s3.copy_object, Bucket=b, Key="dst", CopySource={"Bucket": b, "Key": key})
+                self.assertEqual((err["Code"], status), ("KeyTooLongError", 400))
+        err, status = error_of(self.s3.delete_objects, Bucket=b,
+                               Delete={"Objects": [{"Key": "src"}, {"Key": "k" * 1025}]})
+        self.assertEqual((err["Code"], status), ("KeyTooLongError", 400))
+        self.assertEqual(self.s3.get_object(Bucket=b, Key="src")["Body"].read(), b"s")
+        keys = sorted(o["Key"] for o in self.s3.list_objects_v2(Bucket=b)["Contents"])
+        self.assertEqual(keys, sorted(["100%", "k" * 1024, longest, "k\u00e9", "k\ufffd", "src"]))
+
     # --- listings --------------------------------------------------------------
 
     def test_listings_prefix_delimiter_paging(self):

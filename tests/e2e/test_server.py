@@ -266,6 +266,24 @@ class Dispatching(ServerTestCase):
         self.assertEqual((entry["service"], entry["outcome"], entry["error_code"]),
                          ("apigatewayv2", "error", "NotImplemented"))
 
+    def test_a_refused_upgrade_ends_its_connection(self):
+        # A request sent behind the upgrade on the same connection is never
+        # read: the refusal is the connection's last answer.
+        upgrade = (f"GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nConnection: Upgrade\r\n"
+                   "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        follower = f"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+            s.sendall((upgrade + follower).encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 501 "), head)
+        self.assertIn(b"connection: close", head.lower())
+        self.assertIn(b"content-type: text/plain; charset=utf-8", head.lower())
+        self.assertEqual(body, b"velk does not implement WebSocket connections yet\n")
+
     def test_long_request_targets(self):
         # Presigned URLs carry long query strings; a 20 KiB one is fine, a
         # header block beyond 64 KiB is refused.

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server
+from harness import Server, ServerTestCase
 
 
 def rss_kib(pid):
@@ -251,6 +251,58 @@ class OversizedHeaderMaterial(unittest.TestCase):
         reply, _ = self.exchange(b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                  b"Transfer-Encoding: chunked\r\n\r\n", [b"1;a=b\r\nA\r\n0\r\nX-T: 1\r\n\r\n"])
         self.assertEqual(status_of(reply), 200, reply[:200])
+
+
+class MalformedRequests(ServerTestCase):
+    """A request head the HTTP parser refuses is answered 400 and the
+    connection closed, instead of being dropped without a word."""
+
+    def send(self, head):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+            s.sendall(head)
+            return read_until_closed(s, 5)
+
+    def test_control_bytes_and_bad_header_names_are_answered_400(self):
+        ok_target = b"/velk-api/health"
+        cases = {
+            "control byte in a header value": (ok_target, [b"X-A: a\x01b"]),
+            "NUL in a header value": (ok_target, [b"X-A: a\x00b"]),
+            "escape byte in a header value": (ok_target, [b"User-Agent: \x1b[31m"]),
+            "DEL in a header value": (ok_target, [b"X-A: a\x7fb"]),
+            "lone LF inside a header value": (ok_target, [b"X-A: a\nb: c"]),
+            "control byte in the target": (b"/velk-api/he\x01alth", []),
+            "DEL in the target": (b"/velk-api/\x7fhealth", []),
+            "tab in the target": (b"/velk-api/he\talth", []),
+            "blank in a header name": (ok_target, [b"X A: b"]),
+            "blank before the colon": (ok_target, [b"X-A : b"]),
+            "separator in a header name": (ok_target, [b"X(A): b"]),
+            "at sign in a header name": (ok_target, [b"X@A: b"]),
+            "empty header name": (ok_target, [b": b"]),
+            "non-ASCII header name": (ok_target, [b"X-\xc3\xa9: b"]),
+            "Content-Length that is no number": (ok_target, [b"Content-Length: 1x"]),
+            "two Content-Lengths that differ": (ok_target, [b"Content-Length: 1", b"Content-Length: 2"]),
+            "separator in the method": (ok_target, [], b"G(T"),
+        }
+        for name, (target, lines, *method) in cases.items():
+            with self.subTest(name):
+                head = (method or [b"GET"])[0] + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                head += b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+                reply = self.send(head)
+                self.assertIsNotNone(reply, "the connection stayed open")
+                self.assertEqual(status_of(reply), 400, reply)
+                self.assertIn(b"\r\nConnection: close\r\n", reply)
+                self.assertTrue(reply.endswith(b"malformed request\n"), reply)
+
+    def test_legal_heads_are_still_served(self):
+        for name, line in {"tab in a header value": b"X-A: a\tb",
+                           "obs-text in a header value": b"X-A: caf\xc3\xa9",
+                           "token characters in a name": b"X-!#$%&'*+.^_`|~: v"}.items():
+            with self.subTest(name):
+                reply = self.send(b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line +
+                                  b"\r\nConnection: close\r\n\r\n")
+                self.assertEqual(status_of(reply), 200, reply)
+        # A malformed request ends only its own connection.
+        self.assertEqual(status_of(self.send(HEALTH.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))), 200)
 
 
 class AdminHeaderGuard(unittest.TestCase):

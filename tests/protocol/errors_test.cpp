@@ -84,6 +84,19 @@ TEST(ErrorResponse, RestJsonHeadersComeInAFixedOrder) {
     EXPECT_EQ(r.body, R"({"Type":"User","message":"gone"})");
 }
 
+// The server's own JSON error: the awsJson document under
+// "application/json".
+TEST(ErrorResponse, JsonErrorUsesStandardEscaping) {
+    auto r = json_error(core::AwsError::sender_error(400, "Bad\"Code", std::string("line\nnul\0x\u0301", 12)),
+                        "rid");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("x-amzn-requestid"), "rid");
+    EXPECT_EQ(r.body, "{\"__type\":\"Bad\\\"Code\",\"message\":\"line\\nnul\\u0000x\u0301\"}");
+    using H = std::pair<std::string, std::string>;
+    EXPECT_EQ(r.headers, (std::vector<H>{{"content-type", "application/json"}, {"x-amzn-requestid", "rid"}}));
+}
+
 // The per-protocol renderers that services call directly keep the error too,
 // so the server's log of unsupported calls reads it instead of the body.
 TEST(ErrorResponse, DirectRenderersKeepTheirError) {

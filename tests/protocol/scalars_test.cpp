@@ -64,6 +64,23 @@ TEST(Url, PercentAndFormDecoding) {
     }
 }
 
+TEST(Url, ExactPercentDecodingRefusesWhatIsNotUtf8) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"a%20b+c", "a b+c"},
+        {"100%", "100%"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%EF%BF%BD", kReplacement},  // the replacement character sent as itself
+        {"", ""},
+        {"k%ff%fe", std::nullopt},
+        {"k%fe%ff", std::nullopt},
+        {"%C3", std::nullopt},
+        {"%C0%AF", std::nullopt},
+        {"%ED%A0%80", std::nullopt},
+        {"\xFF", std::nullopt},  // raw bytes too
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(p::url::percent_decode_exact(in), want) << in;
+}
+
 TEST(Utf8, LossyReplacesMaximalSubparts) {
     EXPECT_EQ(p::utf8::lossy("plain"), "plain");
     EXPECT_EQ(p::utf8::lossy("a\x80" "b"), "a" + kReplacement + "b");

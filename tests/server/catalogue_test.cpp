@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 namespace velk::server {
 namespace {
 
 TEST(Catalogue, OneRowPerServiceInConstructionOrder) {
     std::vector<std::string_view> names;
-    for (const auto& row : service_catalogue()) names.push_back(row.name);
+    for (const auto* row : Catalogue::linked().rows()) names.push_back(row->name);
     std::vector<std::string_view> want = {"sqs", "iam",      "sts", "logs",           "lambda",
                                           "events", "s3",    "dynamodb", "ssm", "secretsmanager",
                                           "sns", "kinesis", "kms", "cloudformation"};
@@ -20,17 +21,46 @@ TEST(Catalogue, OneRowPerServiceInConstructionOrder) {
 }
 
 TEST(Catalogue, RowsAreComplete) {
-    for (const auto& row : service_catalogue()) {
-        SCOPED_TRACE(std::string(row.name));
-        EXPECT_EQ(find_service_row(row.name), &row);
-        EXPECT_FALSE(row.api_version.empty());
-        EXPECT_GT(row.max_body_bytes, 0u);
-        EXPECT_LE(row.max_body_bytes, largest_body_bytes());
-        bool xml = row.protocol == protocol::WireProtocol::aws_query || row.protocol == protocol::WireProtocol::rest_xml;
-        EXPECT_EQ(!row.xml_namespace.empty(), xml);
+    const auto& catalogue = Catalogue::linked();
+    for (const auto* row : catalogue.rows()) {
+        SCOPED_TRACE(std::string(row->name));
+        EXPECT_EQ(catalogue.find(row->name), row);
+        EXPECT_FALSE(row->api_version.empty());
+        EXPECT_GT(row->max_body_bytes, 0u);
+        EXPECT_LE(row->max_body_bytes, catalogue.largest_body_bytes());
+        bool xml = row->protocol == protocol::WireProtocol::aws_query || row->protocol == protocol::WireProtocol::rest_xml;
+        EXPECT_EQ(!row->xml_namespace.empty(), xml);
+        bool json = row->protocol == protocol::WireProtocol::aws_json_1_0 ||
+                    row->protocol == protocol::WireProtocol::aws_json_1_1;
+        EXPECT_EQ(!row->json_version().empty(), json);
+        for (const auto& route : row->console) {
+            SCOPED_TRACE(std::string(route.path));
+            EXPECT_TRUE(route.path.starts_with("/velk-api/"));
+            EXPECT_EQ(route.handler != nullptr, route.serve == kit::ConsoleServe::handler);
+            EXPECT_EQ(!route.fault_message.empty(), route.serve == kit::ConsoleServe::handler);
+        }
     }
-    EXPECT_EQ(find_service_row("ec2"), nullptr);
-    EXPECT_EQ(largest_body_bytes(), 512u * 1024 * 1024);
+    EXPECT_EQ(catalogue.find("ec2"), nullptr);
+    EXPECT_EQ(catalogue.largest_body_bytes(), 512u * 1024 * 1024);
+    ASSERT_NE(catalogue.legacy_signature_row(), nullptr);
+    EXPECT_EQ(catalogue.legacy_signature_row()->name, "s3");
+}
+
+TEST(Catalogue, OrdersRowsByRankAndRefusesClashes) {
+    constexpr kit::ServiceRow late{.name = "late", .rank = 30};
+    constexpr kit::ServiceRow early{.name = "early", .rank = 10, .max_body_bytes = 7};
+    constexpr kit::ServiceRow middle{.name = "middle", .rank = 20, .max_body_bytes = 9};
+    Catalogue catalogue({&late, &early, &middle});
+    std::vector<std::string_view> names;
+    for (const auto* row : catalogue.rows()) names.push_back(row->name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"early", "middle", "late"}));
+    EXPECT_EQ(catalogue.largest_body_bytes(), 16u * 1024 * 1024);
+    EXPECT_EQ(catalogue.legacy_signature_row(), nullptr);
+
+    constexpr kit::ServiceRow same_rank{.name = "other", .rank = 20};
+    constexpr kit::ServiceRow same_name{.name = "early", .rank = 40};
+    EXPECT_THROW(Catalogue({&early, &middle, &same_rank}), std::logic_error);
+    EXPECT_THROW(Catalogue({&early, &same_name}), std::logic_error);
 }
 
 TEST(Catalogue, StandInsKeepTheirRowsClaims) {
@@ -60,14 +90,14 @@ TEST(Catalogue, StandInsKeepTheirRowsClaims) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.service) + " " + c.request.path + "?" + c.request.query);
-        auto stub = make_stub_service(*find_service_row(c.service));
+        auto stub = make_stub_service(*Catalogue::linked().find(c.service));
         EXPECT_EQ(stub->claims_request(c.request), c.claimed);
         EXPECT_TRUE(is_stand_in(*stub));
     }
 }
 
 TEST(Catalogue, StandInAnswersNotImplementedAsAnError) {
-    auto stub = make_stub_service(*find_service_row("kms"));
+    auto stub = make_stub_service(*Catalogue::linked().find("kms"));
     core::Request r;
     r.method = "POST";
     r.path = "/";
@@ -82,13 +112,13 @@ TEST(Catalogue, StandInAnswersNotImplementedAsAnError) {
 
 TEST(Catalogue, FactoriesBuildTheirServices) {
     auto store = core::store::Store::new_ephemeral();
-    ServiceRegistry built;
-    for (const auto& row : service_catalogue()) {
-        if (!row.factory) continue;
-        SCOPED_TRACE(std::string(row.name));
-        auto made = row.factory(ServiceDeps{*store, built});
+    kit::ServiceRegistry built;
+    for (const auto* row : Catalogue::linked().rows()) {
+        if (!row->factory) continue;
+        SCOPED_TRACE(std::string(row->name));
+        auto made = row->factory(kit::ServiceDeps{*store, built});
         ASSERT_TRUE(made) << made.error().display();
-        EXPECT_EQ((*made)->name(), row.name);
+        EXPECT_EQ((*made)->name(), row->name);
         EXPECT_FALSE(is_stand_in(**made));
         built.add(*made);
     }

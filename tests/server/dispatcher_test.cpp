@@ -111,7 +111,7 @@ TEST(Dispatcher, LegacyS3SignaturesNameS3) {
     for (const auto& c : cases) {
         auto r = with_headers(c.headers, "GET", "/b/k");
         r.query = c.query;
-        auto s = credential_scope(r);
+        auto s = credential_scope(Catalogue::linked(), r);
         SCOPED_TRACE(c.query);
         if (!c.key) {
             EXPECT_FALSE(s);
@@ -123,36 +123,42 @@ TEST(Dispatcher, LegacyS3SignaturesNameS3) {
         EXPECT_EQ(s->region, "us-east-1");
     }
     auto with_region = with_headers({{"authorization", "AWS AKID:c2ln"}, {"user-agent", "Boto3/1.43 region/eu-west-2"}});
-    EXPECT_EQ(credential_scope(with_region)->region, "eu-west-2");
+    EXPECT_EQ(credential_scope(Catalogue::linked(), with_region)->region, "eu-west-2");
+
+    // The row that takes the older forms names the service; without one
+    // they are no scope at all.
+    constexpr kit::ServiceRow legacy{.name = "blobs", .rank = 1, .legacy_signatures = true};
+    constexpr kit::ServiceRow modern{.name = "queues", .rank = 2};
+    auto legacy_req = with_headers({{"authorization", "AWS AKID:c2ln"}});
+    EXPECT_EQ(credential_scope(Catalogue({&modern, &legacy}), legacy_req)->service, "blobs");
+    EXPECT_FALSE(credential_scope(Catalogue({&modern}), legacy_req));
 }
 
 TEST(Dispatcher, OperationName) {
-    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "AmazonSQS.SendMessage"}})), "SendMessage");
-    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "a.b.c"}})), "c");
-    EXPECT_EQ(operation_name("sqs", with_headers({{"x-amz-target", "NoDot"}})), "NoDot");
+    const auto& catalogue = Catalogue::linked();
+    const auto* sqs_row = catalogue.find("sqs");
+    const auto* sns_row = catalogue.find("sns");
+    EXPECT_EQ(operation_name(sqs_row, with_headers({{"x-amz-target", "AmazonSQS.SendMessage"}})), "SendMessage");
+    EXPECT_EQ(operation_name(sqs_row, with_headers({{"x-amz-target", "a.b.c"}})), "c");
+    EXPECT_EQ(operation_name(sqs_row, with_headers({{"x-amz-target", "NoDot"}})), "NoDot");
     auto foo = with_headers({{"x-amz-target", "Foo."}, {"content-type", "application/x-www-form-urlencoded"}});
     foo.body = "Action=Publish";
-    EXPECT_EQ(operation_name("sns", foo), std::nullopt);
+    EXPECT_EQ(operation_name(sns_row, foo), std::nullopt);
 
     auto form = with_headers({{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}});
     form.query = "Action=ListTopics";
     form.body = "Action=Publish&TopicArn=x";
-    EXPECT_EQ(operation_name("sns", form), "ListTopics");
+    EXPECT_EQ(operation_name(sns_row, form), "ListTopics");
+    EXPECT_EQ(operation_name(nullptr, form), "ListTopics");
+    // REST services name their operations from their routes.
+    EXPECT_EQ(operation_name(catalogue.find("s3"), form), std::nullopt);
+    EXPECT_EQ(operation_name(catalogue.find("lambda"), form), std::nullopt);
     form.query.clear();
-    EXPECT_EQ(operation_name("sns", form), "Publish");
+    EXPECT_EQ(operation_name(sns_row, form), "Publish");
     form.headers = {{"content-type", "Application/x-www-form-urlencoded"}};
-    EXPECT_EQ(operation_name("sns", form), std::nullopt);
+    EXPECT_EQ(operation_name(sns_row, form), std::nullopt);
     form.query = "Action=";
-    EXPECT_EQ(operation_name("sns", form), std::nullopt);
-}
-
-TEST(Dispatcher, JsonErrorUsesStandardEscaping) {
-    auto r = json_error_response(core::AwsError::sender_error(400, "Bad\"Code", std::string("line\nnul\0x\u0301", 12)),
-                                 "rid");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.header("x-amzn-requestid"), "rid");
-    EXPECT_EQ(r.body, "{\"__type\":\"Bad\\\"Code\",\"message\":\"line\\nnul\\u0000x\u0301\"}");
+    EXPECT_EQ(operation_name(sns_row, form), std::nullopt);
 }
 
 TEST(Dispatcher, FinishReplyClosesBodylessContinueRequests) {
@@ -174,7 +180,7 @@ TEST(Dispatcher, UnroutableMessage) {
 }
 
 // A service whose answers the test chooses.
-class FakeService : public Service {
+class FakeService : public kit::Service {
 public:
     enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented, Invalid };
     FakeService(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
@@ -406,8 +412,8 @@ TEST_F(DispatchTest, BodyTooLargeIsAnsweredInTheProtocolOfTheHead) {
     EXPECT_NE(xml.body.find("<Code>RequestEntityTooLarge</Code><Message>request body too large</Message>"),
               std::string::npos)
         << xml.body;
-    EXPECT_EQ(body_limit(state, signed_for("iam")), find_service_row("iam")->max_body_bytes);
-    EXPECT_EQ(body_limit(state, signed_for("ec2")), largest_body_bytes());
+    EXPECT_EQ(body_limit(state, signed_for("iam")), Catalogue::linked().find("iam")->max_body_bytes);
+    EXPECT_EQ(body_limit(state, signed_for("ec2")), Catalogue::linked().largest_body_bytes());
     auto text = body_too_large(state, signed_for("ec2"));
     EXPECT_EQ(text.status, 400);
     EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 namespace velk::server::inspection {
 namespace {
@@ -85,66 +84,6 @@ TEST_F(CollectionRows, TablesWithoutAKeyAreOrderedByRowid) {
     auto rows = collection_rows_query("plain", std::nullopt, raw, 0);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, R"({"limit":50,"offset":0,"records":[{"a":"y","b":"x"},{"a":"w","b":"z"}],"total":2})");
-}
-
-// A service whose `handle` answers from a script of statuses, counting calls.
-class ScriptedS3 : public Service {
-public:
-    explicit ScriptedS3(std::vector<core::Result<core::Response>> answers) : answers_(std::move(answers)) {}
-    std::string_view name() const override { return "s3"; }
-    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& r) override {
-        seen.push_back(r);
-        return answers_.at(seen.size() - 1);
-    }
-    core::Result<void> reset() override { return {}; }
-    std::vector<core::Request> seen;
-
-private:
-    std::vector<core::Result<core::Response>> answers_;
-};
-
-core::Request preview_request() {
-    core::Request r;
-    r.method = "GET";
-    r.path = "/b/k";
-    r.headers = {{"range", "bytes=0-65535"}};
-    return r;
-}
-
-TEST(S3ObjectFetch, PreviewOfAnEmptyObjectRetriesWithoutRange) {
-    auto s3 = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
-        core::Response{{}, "<Error><Code>InvalidRange</Code></Error>", 416}, core::Response{{}, "", 200}});
-    auto r = s3_object_fetch({}, preview_request(), s3, true);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(s3->seen.size(), 2u);
-    EXPECT_TRUE(s3->seen[1].headers.empty());
-}
-
-TEST(S3ObjectFetch, OneCallOtherwise) {
-    for (bool preview : {true, false}) {
-        auto s3 = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
-            core::Response{{}, "", preview ? std::uint16_t(404) : std::uint16_t(416)}});
-        auto r = s3_object_fetch({}, preview_request(), s3, preview);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(s3->seen.size(), 1u);
-    }
-    auto failing = std::make_shared<ScriptedS3>(std::vector<core::Result<core::Response>>{
-        core::fail(core::error::not_implemented("s3", "GetObject"))});
-    EXPECT_FALSE(s3_object_fetch({}, preview_request(), failing, true));
-    EXPECT_EQ(failing->seen.size(), 1u);
-}
-
-TEST(S3ObjectFetch, AnswerMakesADownload) {
-    auto a = s3_object_answer(core::Response{{{"Content-Type", "text/html"}, {"etag", "x"}}, "<b>", 200});
-    EXPECT_EQ(a.headers, (core::HeaderList{{"etag", "x"},
-                                           {"content-type", "application/octet-stream"},
-                                           {"content-disposition", "attachment"},
-                                           {"x-content-type-options", "nosniff"}}));
-    auto e = s3_object_answer(core::fail(core::AwsError::sender_error(2000, "X", "odd status")));
-    EXPECT_EQ(e.status, 500);
-    EXPECT_EQ(e.body, R"({"message":"odd status"})");
-    EXPECT_EQ(percent_encode("a b/ü~"), "a%20b%2F%C3%BC~");
 }
 
 }  // namespace

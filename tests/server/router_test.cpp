@@ -1,5 +1,8 @@
 #include "server/router.h"
 
+#include "kit/row.h"
+#include "server/catalogue.h"
+
 #include <gtest/gtest.h>
 
 namespace velk::server {
@@ -42,8 +45,14 @@ TEST(Router, MatchesTheRouteTable) {
         {"GET", "//x", Kind::Fallback, RouteId{}, ""},
         {"GET", "/velk-api/resources/sqs/queues", Kind::Handler, RouteId::CollectionRows, ""},
         {"GET", "/velk-api/resources//queues", Kind::Fallback, RouteId{}, ""},
-        {"POST", "/velk-api/dynamodb/query", Kind::Handler, RouteId::DynamodbQuery, ""},
-        {"GET", "/velk-api/dynamodb/query", Kind::MethodNotAllowed, RouteId::DynamodbQuery, "POST"},
+        {"POST", "/velk-api/dynamodb/query", Kind::Handler, RouteId::Console, ""},
+        {"GET", "/velk-api/dynamodb/query", Kind::MethodNotAllowed, RouteId::Console, "POST"},
+        {"GET", "/velk-api/s3/object", Kind::Handler, RouteId::Console, ""},
+        {"HEAD", "/velk-api/sqs/messages", Kind::Handler, RouteId::Console, ""},
+        {"POST", "/velk-api/sns/sms-messages", Kind::MethodNotAllowed, RouteId::Console, "GET, HEAD"},
+        // A claimed console route is the owning service's, through the dispatcher.
+        {"GET", "/velk-api/s3/notifications", Kind::Fallback, RouteId{}, ""},
+        {"DELETE", "/velk-api/s3/notifications", Kind::Fallback, RouteId{}, ""},
         {"GET", "/mqtt", Kind::Handler, RouteId::Mqtt, ""},
         {"PUT", "/mqtt", Kind::MethodNotAllowed, RouteId::Mqtt, "GET, HEAD"},
         {"GET", "/velk-http/orders", Kind::Handler, RouteId::StageApiStage, ""},
@@ -51,7 +60,7 @@ TEST(Router, MatchesTheRouteTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        auto m = match_route(c.method, c.path);
+        auto m = match_route(c.method, c.path, Catalogue::linked());
         EXPECT_EQ(m.kind, c.kind);
         if (c.kind != Kind::Fallback || m.route != RouteId{}) {
             EXPECT_EQ(m.route, c.route);
@@ -62,13 +71,30 @@ TEST(Router, MatchesTheRouteTable) {
 
 TEST(Router, LiteralRoutesWinOverCaptures) {
     // "/velk-api/trace" also fits "/{api_id}/{stage_name}".
-    EXPECT_EQ(match_route("GET", "/velk-api/trace").route, RouteId::Trace);
-    EXPECT_EQ(match_route("GET", "/v2/apis").route, RouteId::ApisRoot);
-    EXPECT_EQ(match_route("GET", "/mqtt").route, RouteId::Mqtt);
+    const auto& catalogue = Catalogue::linked();
+    EXPECT_EQ(match_route("GET", "/velk-api/trace", catalogue).route, RouteId::Trace);
+    EXPECT_EQ(match_route("GET", "/v2/apis", catalogue).route, RouteId::ApisRoot);
+    EXPECT_EQ(match_route("GET", "/mqtt", catalogue).route, RouteId::Mqtt);
+}
+
+TEST(Router, ConsoleRoutesComeFromTheRows) {
+    const auto& catalogue = Catalogue::linked();
+    auto m = match_route("GET", "/velk-api/s3/object", catalogue);
+    ASSERT_EQ(m.route, RouteId::Console);
+    ASSERT_NE(m.row, nullptr);
+    EXPECT_EQ(m.row, catalogue.find("s3"));
+    ASSERT_NE(m.console, nullptr);
+    EXPECT_EQ(m.console->path, "/velk-api/s3/object");
+    EXPECT_EQ(m.console->serve, kit::ConsoleServe::handler);
+
+    // A catalogue without that row has no such route.
+    constexpr kit::ServiceRow other{.name = "other", .rank = 1};
+    EXPECT_EQ(match_route("GET", "/velk-api/s3/object", Catalogue({&other})).kind, Kind::Fallback);
+    EXPECT_EQ(match_route("GET", "/velk-api/health", Catalogue({&other})).route, RouteId::Health);
 }
 
 TEST(Router, CapturesHandTheirSegments) {
-    auto m = match_route("GET", "/velk-api/resources/sqs/queues");
+    auto m = match_route("GET", "/velk-api/resources/sqs/queues", Catalogue::linked());
     ASSERT_EQ(m.captures.size(), 2u);
     EXPECT_EQ(m.captures[0], (std::pair<std::string, std::string>{"service", "sqs"}));
     EXPECT_EQ(m.captures[1], (std::pair<std::string, std::string>{"table", "queues"}));

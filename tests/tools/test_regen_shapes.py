@@ -79,6 +79,7 @@ class RegenShapes(unittest.TestCase):
             ({"LogGroup.arn": {"optional": True}}, "the member is not required"),
             ({"LogGroup.arn": {"rename": "x"}}, "unknown settings ['rename']"),
             ({"LogGroup": {"keyed_entries": True}}, "keyed_entries applies to maps"),
+            ({"InheritedProperties": {"equality": True}}, "equality applies to structures"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -92,7 +93,7 @@ class RegenShapes(unittest.TestCase):
         self.config["overrides"] = {
             "LogGroup.arn": {"drop": True},
             "DescribeLogStreamsRequest.logGroupName": {"wire_name": "group"},
-            "LogGroup": {"member_order": "model"},
+            "LogGroup": {"member_order": "model", "equality": True},
             "PingAttributes": {"keyed_entries": ["Name", "Value"]},
             "PingNames": {"flattened": True, "member_name": "Item"},
         }
@@ -121,6 +122,8 @@ class RegenShapes(unittest.TestCase):
         group = records[records.index("struct LogGroup {"):]
         group = group[:group.index("};")]
         self.assertNotIn(" arn;", group)
+        self.assertIn("friend bool operator==(const LogGroup&, const LogGroup&) = default;", group)
+        self.assertNotIn("operator==", ping[:ping.index("};")])
         self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
         self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
         self.assertIn('{"zeta", s::string, s::required}', tables)

@@ -96,26 +96,26 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
 };
 static_assert(std::size(kOperations) == 58);
 
-constexpr protocol::kit::Table<ServiceState> kTable{"dynamodb", kOperations};
+constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
 }  // namespace
 
 core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
-    auto db = store.db("dynamodb", db::migrations());
+    auto db = store.db(kRow.name, db::migrations());
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
     return std::make_shared<DynamoDbService>(std::move(state));
 }
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto service = DynamoDbService::create(deps.store);
     if (!service) return core::fail(std::move(service.error()));
-    return std::shared_ptr<server::Service>(std::move(*service));
+    return std::shared_ptr<kit::Service>(std::move(*service));
 }
 
 core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = "1.0"});
+    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = kRow.json_version()});
 }
 
 core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request& req) {

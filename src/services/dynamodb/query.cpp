@@ -5,11 +5,17 @@
 // Paging is by key only: a page ends after the last examined row and the next
 // starts strictly after that row's key, so writes between pages can neither
 // make a page repeat an item nor skip one that stayed in the table.
+//
+// A page reads at most 1 MB of items (query::PageBudget), as DynamoDB does:
+// a page runs under the database lock, which every other table's writers
+// wait for, and its answer is held in memory whole, so neither may grow with
+// the table.
 #include "services/dynamodb/query.h"
 
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "services/dynamodb/db.h"
 #include "services/dynamodb/eval.h"
 #include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations_more.h"
@@ -230,6 +236,14 @@ struct Row {
     Item item;
 };
 
+// The rows of one page, in read order, and whether rows follow them.
+struct Page {
+    std::vector<Row> rows;
+    bool more = false;
+};
+
+using LimitOf = std::function<core::Result<std::optional<std::size_t>>()>;
+
 struct IndexChoice {
     TableKeys keys;
     std::optional<Projection> projection;  // an index's
@@ -267,6 +281,77 @@ Item parse_stored_item(const std::string& text) {
     return std::move(parsed->get_object());
 }
 
+// A stored item's text is the canonical JSON of the item (no white space).
+// An index read looks at every item of its table but needs only the index's
+// key attributes; these helpers find them in the text without building the
+// rest. Any text not in the expected form is parsed whole instead.
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+// One past the closing quote of the JSON string that opens at `t[i]`.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return kNoEnd;
+}
+
+// One past the JSON value that begins at `t[i]`.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return kNoEnd;
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] != '{' && t[i] != '[') {
+        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+        return i;
+    }
+    std::size_t depth = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            i = string_end(t, i);
+            if (i == kNoEnd) return kNoEnd;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        ++i;
+    }
+    return kNoEnd;
+}
+
+// The attributes of `keys` in the stored item `text` (those it has).
+Item stored_key_attributes(std::string_view text, const TableKeys& keys) {
+    auto wanted = [&](std::string_view name) {
+        return name == keys.hash.name || (keys.range && name == keys.range->name);
+    };
+    auto whole = [&] { return keys::key_attributes_of_item(keys, parse_stored_item(std::string(text))); };
+    Item out;
+    if (text.size() < 2 || text.front() != '{') return whole();
+    std::size_t i = 1;
+    if (text[i] == '}') return out;
+    for (;;) {
+        if (i >= text.size() || text[i] != '"') return whole();
+        const std::size_t name_end = string_end(text, i);
+        if (name_end == kNoEnd || name_end >= text.size() || text[name_end] != ':') return whole();
+        std::string name(text.substr(i + 1, name_end - i - 2));
+        if (name.find('\\') != std::string::npos) {
+            auto decoded = protocol::json::parse(text.substr(i, name_end - i));
+            if (!decoded || !decoded->is_string()) return whole();
+            name = std::string(decoded->get_string());
+        }
+        const std::size_t end = value_end(text, name_end + 1);
+        if (end == kNoEnd || end >= text.size()) return whole();
+        if (wanted(name)) {
+            auto value = protocol::json::parse(text.substr(name_end + 1, end - name_end - 1));
+            if (!value) return whole();
+            out[name] = std::move(*value);
+        }
+        if (text[end] == '}') return out;
+        if (text[end] != ',') return whole();
+        i = end + 1;
+    }
+}
+
 // What the read is asked for, beside the table.
 struct ReadSpec {
     const query::KeyCondition* key_condition = nullptr;
@@ -285,11 +370,11 @@ bool in_segment(const ReadSpec& spec, std::string_view hk) {
     return !spec.segment || query::segment_of(hk, spec.segment->second) == spec.segment->first;
 }
 
-// The rows of a table read, in key order, after the start key. `cap` stops
-// the read once that many rows are kept (the page needs one row beyond its
-// limit to know whether more follow).
-core::Result<std::vector<Row>> read_table(core::sqlite::Connection& c, const LoadedTable& t, const ReadSpec& spec,
-                                          const std::function<core::Result<std::optional<std::size_t>>()>& cap_of) {
+// The page of a table read, in key order, after the start key, within the
+// page budget of the Limit `limit_of` gives (asked once the statement is
+// made, so a bad start key is reported first).
+core::Result<Page> read_table(core::sqlite::Connection& c, const LoadedTable& t, const ReadSpec& spec,
+                              const LimitOf& limit_of) {
     std::string sql = "SELECT hk, rk, item FROM items WHERE table_id = ?";
     std::vector<std::string> binds;
     const char* const less = spec.forward ? ">" : "<";
@@ -335,35 +420,43 @@ core::Result<std::vector<Row>> read_table(core::sqlite::Connection& c, const Loa
             sql += std::string(" AND rk ") + less + " ?";
             binds.push_back(std::move(sk->rk));
         } else {
-            sql += std::string(" AND (hk ") + less + " ? OR (hk = ? AND rk " + less + " ?))";
-            binds.push_back(sk->hk);
-            binds.push_back(sk->hk);
+            // A row value, which SQLite seeks to in the key index; the same
+            // test spelt with OR makes it read the table from its start on
+            // every page.
+            sql += std::string(" AND (hk, rk) ") + less + " (?, ?)";
+            binds.push_back(std::move(sk->hk));
             binds.push_back(std::move(sk->rk));
         }
     }
     sql += spec.forward ? " ORDER BY hk, rk" : " ORDER BY hk DESC, rk DESC";
-    auto cap = cap_of();
-    if (!cap) return core::fail(std::move(cap.error()));
+    auto limit = limit_of();
+    if (!limit) return core::fail(std::move(limit.error()));
     auto stmt = c.prepare(sql);
     if (!stmt) return core::fail(std::move(stmt.error()));
     stmt->bind(1, t.record.table_id);
     for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 2), core::sqlite::blob(binds[i]));
-    std::vector<Row> rows;
-    while (!cap->has_value() || rows.size() < **cap) {
-        auto more = stmt->step();
-        if (!more) return core::fail(std::move(more.error()));
-        if (!*more) break;
+    query::PageBudget budget(*limit);
+    Page page;
+    for (;;) {
+        auto row_ready = stmt->step();
+        if (!row_ready) return core::fail(std::move(row_ready.error()));
+        if (!*row_ready) break;
         std::string hk = stmt->column_text(0);
         if (!in_segment(spec, hk)) continue;
+        if (budget.full()) {
+            page.more = true;
+            break;
+        }
         Row row;
         row.rk = stmt->column_text(1);
         row.item = parse_stored_item(stmt->column_text(2));
+        budget.take(expr::item_size(row.item));
         row.index_hk = hk;
         row.index_rk = row.rk;
         row.hk = std::move(hk);
-        rows.push_back(std::move(row));
+        page.rows.push_back(std::move(row));
     }
-    return rows;
+    return page;
 }
 
 bool range_matches(const query::RangeKeyCondition& r, const AttributeValue& v) {
@@ -419,15 +512,23 @@ Item project_for_index(const Item& item, const TableKeys& table_keys, const Tabl
     return out;
 }
 
-core::Result<std::vector<Row>> read_index(core::sqlite::Connection& c, const LoadedTable& t, const IndexChoice& ix,
-                                          const ReadSpec& spec) {
-    auto all = c.query_all<std::tuple<std::string, std::string, std::string>>(
-        "SELECT hk, rk, item FROM items WHERE table_id = ?1", t.record.table_id);
-    if (!all) return core::fail(std::move(all.error()));
+// The entries of an index view that the read reaches, in index order after
+// the start key: keys only (no item), so that a large table is never held in
+// memory; the page's items are read by `read_index_page`.
+core::Result<std::vector<Row>> index_entries(core::sqlite::Connection& c, const LoadedTable& t, const IndexChoice& ix,
+                                             const ReadSpec& spec) {
+    auto stmt = c.prepare("SELECT hk, rk, item FROM items WHERE table_id = ?1");
+    if (!stmt) return core::fail(std::move(stmt.error()));
+    stmt->bind(1, t.record.table_id);
     std::vector<Row> rows;
-    for (auto& [hk, rk, text] : *all) {
+    for (;;) {
+        auto row_ready = stmt->step();
+        if (!row_ready) return core::fail(std::move(row_ready.error()));
+        if (!*row_ready) break;
+        std::string hk = stmt->column_text(0);
         if (!in_segment(spec, hk)) continue;
-        Item item = parse_stored_item(text);
+        // Everything below looks at the index's key attributes only.
+        Item item = stored_key_attributes(stmt->column_text(2), ix.keys);
         auto ik = keys::encode_item_key(ix.keys, item);
         if (!ik) continue;
         if (spec.key_condition) {
@@ -438,8 +539,7 @@ core::Result<std::vector<Row>> read_index(core::sqlite::Connection& c, const Loa
                 if (rit == item.end() || !range_matches(*spec.key_condition->range, rit->value())) continue;
             }
         }
-        rows.push_back(Row{std::move(hk), std::move(rk), std::move(ik->hk), std::move(ik->rk),
-                           project_for_index(item, t.keys, ix.keys, ix.projection)});
+        rows.push_back(Row{std::move(hk), stmt->column_text(1), std::move(ik->hk), std::move(ik->rk), Item{}});
     }
     auto tuple_of = [](const Row& r) { return std::tie(r.index_hk, r.index_rk, r.hk, r.rk); };
     std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return tuple_of(a) < tuple_of(b); });
@@ -453,6 +553,28 @@ core::Result<std::vector<Row>> read_index(core::sqlite::Connection& c, const Loa
         std::erase_if(rows, [&](const Row& r) { return spec.forward ? !(tuple_of(r) > start) : !(tuple_of(r) < start); });
     }
     return rows;
+}
+
+// The page of an index read from its entries: each item, as the index
+// projects it, read until the page budget is spent.
+core::Result<Page> read_index_page(core::sqlite::Connection& c, const LoadedTable& t, const IndexChoice& ix,
+                                   std::vector<Row> entries, std::optional<std::size_t> limit) {
+    query::PageBudget budget(limit);
+    Page page;
+    for (Row& entry : entries) {
+        if (budget.full()) {
+            page.more = true;
+            break;
+        }
+        auto text = db::find_item_row(c, t.record.table_id, entry.hk, entry.rk);
+        if (!text) return core::fail(std::move(text.error()));
+        // Gone only if the entries were read in another transaction; never here.
+        if (!*text) continue;
+        entry.item = project_for_index(parse_stored_item(**text), t.keys, ix.keys, ix.projection);
+        budget.take(expr::item_size(entry.item));
+        page.rows.push_back(std::move(entry));
+    }
+    return page;
 }
 
 core::Result<std::optional<std::size_t>> validate_limit(const std::optional<std::int32_t>& limit) {
@@ -580,14 +702,12 @@ core::Result<void> finish_prepare(const ReadRequest& r, Prepared& p) {
     return {};
 }
 
-core::Result<QueryOutput> page_of(std::vector<Row> rows, const ReadRequest& r, const Prepared& p,
-                                  std::optional<std::size_t> limit) {
+core::Result<QueryOutput> page_of(Page page, const ReadRequest& r, const Prepared& p) {
     QueryOutput out;
     const bool index_read = r.index_name.has_value();
-    const std::size_t n = rows.size();
+    const std::size_t n = page.rows.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (limit && i >= *limit) break;
-        Row& row = rows[i];
+        Row& row = page.rows[i];
         ++out.scanned_count;
         bool match = true;
         if (p.filter) {
@@ -609,7 +729,7 @@ core::Result<QueryOutput> page_of(std::vector<Row> rows, const ReadRequest& r, c
                 if (!any && !*ok) match = false;
             }
         }
-        if (limit && i + 1 == *limit && i + 1 < n) {
+        if (page.more && i + 1 == n) {
             Item key = keys::key_attributes_of_item(p.table->keys, row.item);
             if (index_read) {
                 for (auto& kv : keys::key_attributes_of_item(p.index.keys, row.item)) key[kv.key()] = kv.value();
@@ -634,30 +754,25 @@ core::Result<QueryOutput> page_of(std::vector<Row> rows, const ReadRequest& r, c
     return out;
 }
 
-// The rows of a read from its start key and the page cut from them. A table
-// is read in key order and only as far as the limit (checked where the
-// statement is made); an index view is read whole, and the limit checked after.
+// The page of a read from its start key. A table is read in key order and
+// only as far as the page goes (the limit checked where the statement is
+// made); an index view's keys are read whole and sorted, the limit checked
+// after, and then only the page's items are read.
 core::Result<QueryOutput> read_page(core::sqlite::Connection& c, const ReadRequest& r, const Prepared& p,
                                     ReadSpec spec) {
     spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
     if (r.index_name) {
-        auto rows = read_index(c, *p.table, p.index, spec);
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto entries = index_entries(c, *p.table, p.index, spec);
+        if (!entries) return core::fail(std::move(entries.error()));
         auto l = validate_limit(r.limit);
         if (!l) return core::fail(std::move(l.error()));
-        return page_of(std::move(*rows), r, p, *l);
+        auto page = read_index_page(c, *p.table, p.index, std::move(*entries), *l);
+        if (!page) return core::fail(std::move(page.error()));
+        return page_of(std::move(*page), r, p);
     }
-    std::optional<std::size_t> limit;
-    auto cap_of = [&]() -> core::Result<std::optional<std::size_t>> {
-        auto l = validate_limit(r.limit);
-        if (!l) return core::fail(std::move(l.error()));
-        limit = *l;
-        if (!*l) return std::optional<std::size_t>();
-        return std::optional<std::size_t>(**l + 1);
-    };
-    auto rows = read_table(c, *p.table, spec, cap_of);
-    if (!rows) return core::fail(std::move(rows.error()));
-    return page_of(std::move(*rows), r, p, limit);
+    auto page = read_table(c, *p.table, spec, [&] { return validate_limit(r.limit); });
+    if (!page) return core::fail(std::move(page.error()));
+    return page_of(std::move(*page), r, p);
 }
 
 }  // namespace

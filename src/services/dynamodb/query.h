@@ -52,6 +52,31 @@ core::Result<KeyCondition> analyze_key_conditions(const std::map<std::string, Le
 // none when there is no such string (empty, or all 0xFF).
 std::optional<std::string> prefix_successor(std::string_view bytes);
 
+// How much one Query or Scan page reads: at most `limit` items when a Limit
+// is given, and at most 1 MB of item data (the sizes of the items read, as
+// `expr::item_size` counts them, before any filter), whichever stops it
+// first. The item that reaches 1 MB still belongs to the page, so every page
+// makes progress however large its items are.
+class PageBudget {
+public:
+    static constexpr std::uint64_t kMaxBytes = 1024 * 1024;
+
+    explicit PageBudget(std::optional<std::size_t> limit) : limit_(limit) {}
+
+    // Counts one item read, of `bytes`.
+    void take(std::uint64_t bytes) {
+        ++items_;
+        bytes_ += bytes;
+    }
+    // Whether the page may take no further item.
+    bool full() const { return (limit_ && items_ >= *limit_) || bytes_ >= kMaxBytes; }
+
+private:
+    std::optional<std::size_t> limit_;
+    std::size_t items_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
 // The segment of a parallel scan a stored hash key belongs to: 64-bit FNV-1a
 // of its bytes modulo the number of segments, so one partition key value
 // always lands in one segment.

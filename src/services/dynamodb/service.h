@@ -7,7 +7,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "server/service.h"
+#include "kit/service.h"
+#include "services/dynamodb/row.h"
 #include "services/dynamodb/operations.h"
 
 #include <memory>
@@ -19,13 +20,13 @@ class Store;
 
 namespace velk::dynamodb {
 
-class DynamoDbService final : public server::Service {
+class DynamoDbService final : public kit::Service {
 public:
     // Opens (and migrates) the "dynamodb" database through the store.
     static core::Result<std::shared_ptr<DynamoDbService>> create(core::store::Store& store);
     explicit DynamoDbService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
-    std::string_view name() const override { return "dynamodb"; }
+    std::string_view name() const override { return kRow.name; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     core::Result<void> reset() override;
 
@@ -35,8 +36,5 @@ public:
 private:
     std::shared_ptr<ServiceState> state_;
 };
-
-// The factory of the service catalogue.
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
 
 }  // namespace velk::dynamodb

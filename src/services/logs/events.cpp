@@ -2,6 +2,7 @@
 // only way they are written.
 #include "core/clock.h"
 #include "core/store.h"
+#include "services/logs/generated_shapes.h"
 #include "services/logs/rules.h"
 #include "services/logs/service.h"
 #include "services/logs/storage.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velk::logs::generated {
+namespace velk::logs::model {
 
 struct AssociateKmsKeyRequest;
 struct DataSource;
@@ -2157,4 +2157,4 @@ struct UpdateScheduledQueryResponse {
     std::optional<std::string> timezone;
 };
 
-}  // namespace velk::logs::generated
+}  // namespace velk::logs::model

@@ -12,7 +12,7 @@
 // with, as the records have no virtual bases.
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
-namespace velk::logs::generated {
+namespace velk::logs::model {
 
 namespace {
 
@@ -4317,4 +4317,4 @@ constexpr b::Slot kUpdateScheduledQueryResponseSlots[] = {
 };
 constexpr b::RecordShape shapes::UpdateScheduledQueryResponse{s::structure("UpdateScheduledQueryResponse", kUpdateScheduledQueryResponseMembers), kUpdateScheduledQueryResponseSlots};
 
-}  // namespace velk::logs::generated
+}  // namespace velk::logs::model

@@ -6,7 +6,7 @@
 #include "protocol/record.h"
 #include "services/logs/generated_shapes.h"
 
-namespace velk::logs::generated {
+namespace velk::logs::model {
 
 namespace shapes {
 extern const ::velk::protocol::bind::RecordShape AssociateKmsKeyRequest;
@@ -598,4 +598,4 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryRequest>) { return shapes::UpdateScheduledQueryRequest; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryResponse>) { return shapes::UpdateScheduledQueryResponse; }
 
-}  // namespace velk::logs::generated
+}  // namespace velk::logs::model

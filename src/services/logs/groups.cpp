@@ -1,6 +1,7 @@
 // Log groups and their retention: CreateLogGroup, DeleteLogGroup,
 // DescribeLogGroups, PutRetentionPolicy, DeleteRetentionPolicy.
 #include "core/store.h"
+#include "services/logs/generated_shapes.h"
 #include "services/logs/rules.h"
 #include "services/logs/service.h"
 #include "services/logs/storage.h"
@@ -45,7 +46,7 @@ core::Result<void> create_log_group(LogsService& s, const core::RequestContext& 
     if (req.kms_key_id || req.deletion_protection_enabled.value_or(false) ||
         (req.log_group_class && *req.log_group_class != rules::kStandardClass))
         return core::fail(
-            core::error::not_implemented("logs", "KMS, deletion protection, or non-standard log group classes"));
+            core::error::not_implemented(kRow.name, "KMS, deletion protection, or non-standard log group classes"));
     std::string tags = rules::tags_text(req.tags);
     auto key = key_of(ctx, req.log_group_name);
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
@@ -99,7 +100,7 @@ core::Result<model::DescribeLogGroupsResponse> describe_log_groups(LogsService& 
                                                                    model::DescribeLogGroupsRequest req) {
     if (req.include_linked_accounts.value_or(false) || !req.account_identifiers.empty() ||
         !req.log_group_identifiers.empty() || req.log_group_name_pattern)
-        return core::fail(core::error::not_implemented("logs", "linked-account and pattern log group searches"));
+        return core::fail(core::error::not_implemented(kRow.name, "linked-account and pattern log group searches"));
     if (req.log_group_class && *req.log_group_class != rules::kStandardClass)
         return core::fail(invalid_parameter("Only STANDARD log groups are supported"));
 

@@ -32,16 +32,16 @@ std::optional<std::uint64_t> parse_page_token(std::string_view token) {
     return value;
 }
 
-std::string tags_text(const model::StringMap& tags) {
+std::string tags_text(const Tags& tags) {
     boost::json::object o;
     for (const auto& [k, v] : tags) o[k] = v;
     return protocol::json::write(o);
 }
 
-model::StringMap parse_tags_text(std::string_view text) {
+Tags parse_tags_text(std::string_view text) {
     auto v = protocol::json::parse(text);
     if (!v || !v->is_object()) return {};
-    model::StringMap out;
+    Tags out;
     for (const auto& [k, val] : v->as_object()) {
         if (!val.is_string()) return {};
         out.emplace(std::string(k), std::string(val.as_string()));

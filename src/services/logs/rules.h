@@ -4,15 +4,17 @@
 // No storage, no clock: every function is a plain function of its arguments.
 #pragma once
 
-#include "services/logs/records.h"
-
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velk::logs::rules {
+
+// A group's tags, ordered by key in ascending byte order.
+using Tags = std::map<std::string, std::string>;
 
 // The only log group class there is; it is reported, never stored.
 inline constexpr std::string_view kStandardClass = "STANDARD";
@@ -31,10 +33,10 @@ std::optional<std::uint64_t> parse_page_token(std::string_view token);
 
 // The compact JSON object text of a tag map, keys in byte order, "{}" for
 // none.
-std::string tags_text(const model::StringMap& tags);
+std::string tags_text(const Tags& tags);
 // The tags a stored text holds; a text that is not a JSON object of strings
 // counts as no tags.
-model::StringMap parse_tags_text(std::string_view text);
+Tags parse_tags_text(std::string_view text);
 
 // "arn:aws:logs:{region}:{account}:log-group:{name}:*".
 std::string group_arn(std::string_view region, std::string_view account_id, std::string_view name);

@@ -2,21 +2,21 @@
 #include "services/logs/service.h"
 
 #include "core/store.h"
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 #include "services/logs/storage.h"
 
 #include "core/sqlite.h"
 
 namespace velk::logs {
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto logs = LogsService::create(deps.store);
     if (!logs) return core::fail(std::move(logs.error()));
-    return std::shared_ptr<server::Service>(std::move(*logs));
+    return std::shared_ptr<kit::Service>(std::move(*logs));
 }
 
 core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Store& store) {
-    auto db = store.db("logs", storage::migrations());
+    auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     // FilterLogEvents reads a group's events in time order, which visits the
     // table through the index row by row; a page cache that holds a few

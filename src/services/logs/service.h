@@ -11,11 +11,13 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "server/service.h"
-#include "services/logs/records.h"
+#include "kit/service.h"
+#include "services/logs/row.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::core::store {
@@ -23,15 +25,32 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
+// The wire records the operations take and give, generated from the service
+// model (generated_shapes.h, which the callers of these operations include).
+namespace velk::logs::model {
+struct CreateLogGroupRequest;
+struct DeleteLogGroupRequest;
+struct DeleteRetentionPolicyRequest;
+struct DescribeLogGroupsRequest;
+struct DescribeLogGroupsResponse;
+struct FilterLogEventsRequest;
+struct FilterLogEventsResponse;
+struct ListTagsForResourceRequest;
+struct ListTagsForResourceResponse;
+struct PutRetentionPolicyRequest;
+struct TagResourceRequest;
+struct UntagResourceRequest;
+}  // namespace velk::logs::model
+
 namespace velk::logs {
 
-class LogsService final : public server::Service {
+class LogsService final : public kit::Service {
 public:
     // Opens the "logs" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<LogsService>> create(core::store::Store& store);
     explicit LogsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
 
-    std::string_view name() const override { return "logs"; }
+    std::string_view name() const override { return kRow.name; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     // Empties both tables in one transaction; event ids keep increasing.
     core::Result<void> reset() override;
@@ -46,8 +65,6 @@ private:
 };
 
 // The catalogue's factory: opens the service's database through the store.
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
-
 namespace service {
 
 // Unix epoch milliseconds now (the process clock, core/clock.h); 0 before

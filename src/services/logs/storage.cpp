@@ -35,6 +35,8 @@ CREATE TABLE log_events (
 CREATE INDEX log_events_ordered ON log_events (account_id, region, log_group_name, timestamp, id);
 )sql";
 
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+
 constexpr std::string_view kGroupColumns =
     "log_group_name, creation_time, retention_in_days, tags, stored_bytes";
 #define LOGS_KEY "account_id = ?1 AND region = ?2 AND log_group_name = ?3"
@@ -59,10 +61,7 @@ GroupRow group_row(const core::sqlite::Statement& st) {
 
 }  // namespace
 
-const std::vector<core::store::Migration>& migrations() {
-    static const std::vector<core::store::Migration> list = {{1, kMigration1}};
-    return list;
-}
+std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::optional<GroupRow>> select_log_group(Db& db, const GroupKey& key) {
     static const std::string sql = "SELECT " + std::string(kGroupColumns) + " FROM log_groups WHERE " LOGS_KEY " LIMIT ?4";

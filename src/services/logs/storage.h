@@ -28,7 +28,7 @@ namespace velk::logs::storage {
 
 using Db = core::sqlite::Connection;
 
-const std::vector<core::store::Migration>& migrations();
+std::span<const core::store::Migration> migrations();
 
 // A log group is identified by account, region and name, compared byte for
 // byte.

@@ -1,6 +1,7 @@
 // Log group identifiers (a name or the group's ARN) and the tag operations
 // TagResource, UntagResource and ListTagsForResource.
 #include "core/store.h"
+#include "services/logs/generated_shapes.h"
 #include "services/logs/rules.h"
 #include "services/logs/service.h"
 #include "services/logs/storage.h"
@@ -60,7 +61,7 @@ core::Result<std::string> parse_log_group_arn(const core::RequestContext& ctx, c
 core::Result<void> tag_resource(LogsService& s, const core::RequestContext& ctx, model::TagResourceRequest req) {
     auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
     if (!name) return core::fail(std::move(name.error()));
-    return rewrite_tags(s, ctx, *name, [&](model::StringMap& tags) {
+    return rewrite_tags(s, ctx, *name, [&](rules::Tags& tags) {
         for (auto& [k, v] : req.tags) tags[k] = v;
     });
 }
@@ -68,7 +69,7 @@ core::Result<void> tag_resource(LogsService& s, const core::RequestContext& ctx,
 core::Result<void> untag_resource(LogsService& s, const core::RequestContext& ctx, model::UntagResourceRequest req) {
     auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
     if (!name) return core::fail(std::move(name.error()));
-    return rewrite_tags(s, ctx, *name, [&](model::StringMap& tags) {
+    return rewrite_tags(s, ctx, *name, [&](rules::Tags& tags) {
         for (const auto& k : req.tag_keys) tags.erase(k);
     });
 }

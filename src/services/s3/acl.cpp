@@ -2,6 +2,7 @@
 
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
+#include "services/s3/row.h"
 #include "services/s3/rules.h"
 
 #include <utility>
@@ -24,7 +25,7 @@ std::optional<std::string> opt_child(const pugi::xml_node& node, std::string_vie
 std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace) {
     protocol::xml::XmlWriter w;
     if (with_namespace)
-        w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
+        w.start_with_attrs(root, {{"xmlns", std::string(kRow.xml_namespace)}});
     else
         w.start(root);
     if (policy.owner) {

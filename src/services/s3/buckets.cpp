@@ -5,6 +5,7 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
+#include "core/clock.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 
@@ -82,7 +83,7 @@ core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::Req
                 "The requested bucket name is not available. The bucket namespace is shared by all users of the "
                 "system. Please select a different name and try again."));
         }
-        BucketRow b{name, ctx.account_id, region, wire::now_seconds(), lock ? "Enabled" : "", lock};
+        BucketRow b{name, ctx.account_id, region, core::clock::now_seconds(), lock ? "Enabled" : "", lock};
         if (auto ins = store::insert_bucket(db, b); !ins) return ins;
         return store::save_bucket_config(db, name, "acl", acl_text);
     });

@@ -5,6 +5,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "protocol/xml_writer.h"
+#include "services/s3/row.h"
 #include "services/s3/rules.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ core::Result<void> check_body_md5(const Input& input) {
 core::Response write_document(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root,
                               std::optional<std::string> raw_body) {
     protocol::kit::RestOptions options;
-    options.xml_namespace = kNamespace;
+    options.xml_namespace = kRow.xml_namespace;
     options.root = root;
     options.request_id_header = false;
     core::Response r = protocol::kit::write_rest_output(&type, doc, 200, protocol::kit::RestBody::xml, options, {});
@@ -79,7 +80,7 @@ core::Response write_document(const protocol::shape::Type& type, const boost::js
 
 core::Response write_location(const model::GetBucketLocationOutput& out) {
     protocol::xml::XmlWriter w;
-    w.start_with_attrs("LocationConstraint", {{"xmlns", std::string(kNamespace)}});
+    w.start_with_attrs("LocationConstraint", {{"xmlns", std::string(kRow.xml_namespace)}});
     if (out.location_constraint) w.text(*out.location_constraint);
     w.end("LocationConstraint");
     core::Response r;
@@ -96,7 +97,7 @@ core::Response write_versions(const model::ListObjectVersionsOutput& out, std::s
     rest.delete_markers.clear();
     rest.request_charged.reset();  // a header
     protocol::xml::XmlWriter w;
-    w.start_with_attrs(root, {{"xmlns", std::string(kNamespace)}});
+    w.start_with_attrs(root, {{"xmlns", std::string(kRow.xml_namespace)}});
     protocol::xml::write_shape(protocol::bind::shape_of<model::ListObjectVersionsOutput>, protocol::bind::unbind(rest), w);
     bool url = out.encoding_type == "url";
     std::size_t v = 0, m = 0;

@@ -7,6 +7,8 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
+#include "core/clock.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     part.part_number = number;
     part.etag = quoted_etag(md5_hex(data));
     part.size = static_cast<std::int64_t>(data.size());
-    part.last_modified = wire::now_seconds();
+    part.last_modified = core::clock::now_seconds();
     part.checksums = std::move(checksums);
     if (part.size <= kInlineLimit) {
         part.data = std::move(data);
@@ -93,7 +95,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     u.upload_id = random_hex(32);
     u.bucket = input.bucket;
     u.key = input.key;
-    u.initiated = wire::now_seconds();
+    u.initiated = core::clock::now_seconds();
     u.headers = service::object_headers_from(input);
     u.metadata.assign(input.metadata.begin(), input.metadata.end());
     if (input.storage_class) u.storage_class = *input.storage_class;
@@ -248,7 +250,7 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     row.bucket = input.bucket;
     row.key = input.key;
     row.etag = multipart_etag(md5s);
-    row.last_modified = wire::now_seconds();
+    row.last_modified = core::clock::now_seconds();
     row.headers = std::move(plan->upload.headers);
     row.metadata = std::move(plan->upload.metadata);
     row.tags = std::move(plan->upload.tags);

@@ -1,9 +1,11 @@
 #include "services/s3/notifications.h"
 
+#include "core/clock.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
-#include "server/thread_name.h"
+#include "kit/thread_name.h"
+#include "protocol/timestamp.h"
 #include "services/s3/config_xml.h"
 #include "services/s3/model.h"
 #include "services/s3/rules.h"
@@ -14,27 +16,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 
 namespace velk::s3::notifications {
 
 namespace {
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
+// "2023-11-14T22:13:20.123Z" (the clock never reads before 1970).
 std::string iso_time_ms(std::int64_t ms) {
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::string text = protocol::timestamp::format_iso8601(ms / 1000);
+    text.pop_back();  // the "Z", which follows the milliseconds
+    return text + fmt::format(".{:03}Z", ms % 1000);
 }
 
 bool created(std::string_view event) { return event.starts_with("ObjectCreated:"); }
@@ -47,14 +38,14 @@ std::string reason_of(std::string_view event) {
     return "DeleteObject";
 }
 
-std::string sequencer_now() {
+// Grows with the time of the event; the counter orders the events of one
+// millisecond as they were queued (but for its wrap, once in a million).
+std::string sequencer_at(std::int64_t ms) {
     static std::atomic<std::uint64_t> counter{0};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return fmt::format("{:016X}", static_cast<std::uint64_t>(ns) + (counter++ % 1000));
+    return fmt::format("{:016X}", static_cast<std::uint64_t>(ms) * 1'000'000 + (counter++ % 1'000'000));
 }
 
-std::string lambda_payload_with_id(const Event& e, std::string_view configuration_id) {
+std::string lambda_payload(const Event& e, std::string_view configuration_id) {
     // Keys in event records are form-encoded as S3 sends them (blanks as "+").
     boost::json::object object{{"key", url_encode_key(e.key, /*space_as_plus=*/true)}, {"sequencer", e.sequencer}};
     if (created(e.name)) {
@@ -101,8 +92,6 @@ bool key_matches(const model::NotificationConfigurationFilter* filter, std::stri
     return true;
 }
 
-std::string lambda_payload(const Event& e) { return lambda_payload_with_id(e, ""); }
-
 std::string eventbridge_entry(const Event& e) {
     boost::json::object object{{"key", e.key}, {"sequencer", e.sequencer}};
     if (created(e.name)) {
@@ -141,8 +130,8 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
     e.size = object.size;
     e.etag = unquote_etag(object.etag);
     if (object.version_id != "null") e.version_id = object.version_id;
-    e.sequencer = sequencer_now();
-    e.time_ms = now_ms();
+    e.time_ms = core::clock::now_ms();
+    e.sequencer = sequencer_at(e.time_ms);
     auto add = [&](std::string_view kind, const std::string& target, const std::string& payload) -> core::Result<void> {
         auto r = db.execute(
             "INSERT INTO notification_outbox (bucket, target_kind, target, region, payload, created_at) "
@@ -155,7 +144,7 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
         bool wanted = false;
         for (const std::string& ev : target.events) wanted = wanted || event_matches(ev, e.name);
         if (!wanted || !key_matches(target.filter ? &*target.filter : nullptr, e.key)) continue;
-        if (auto r = add(kLambda, target.lambda_function_arn, lambda_payload_with_id(e, target.id.value_or(""))); !r)
+        if (auto r = add(kLambda, target.lambda_function_arn, lambda_payload(e, target.id.value_or(""))); !r)
             return r;
     }
     if (doc.event_bridge_configuration)
@@ -275,16 +264,8 @@ void Worker::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Worker::poke() {
-    {
-        std::lock_guard lock(mu_);
-        poked_ = true;
-    }
-    cv_.notify_one();
-}
-
 void Worker::run() {
-    server::set_current_thread_name("velk-s3-events");
+    kit::set_current_thread_name("velk-s3-events");
     for (;;) {
         std::shared_ptr<Targets> targets;
         {
@@ -295,7 +276,7 @@ void Worker::run() {
         std::size_t delivered = 0;
         if (auto db = db_.lock()) {
             try {
-                auto r = deliver_due(*db, targets.get(), now_ms());
+                auto r = deliver_due(*db, targets.get(), core::clock::now_ms());
                 if (r)
                     delivered = *r;
                 else

@@ -71,8 +71,6 @@ bool event_matches(std::string_view configured, std::string_view event);
 // for every key.
 bool key_matches(const model::NotificationConfigurationFilter* filter, std::string_view key);
 
-// The S3 event record document an invoked function receives.
-std::string lambda_payload(const Event& e);
 // The PutEvents entry EventBridge receives.
 std::string eventbridge_entry(const Event& e);
 
@@ -116,8 +114,6 @@ public:
     void set_targets(std::shared_ptr<Targets> targets);
     void start();
     void stop();
-    // Wakes the worker now (a row was queued).
-    void poke();
 
 private:
     void run();

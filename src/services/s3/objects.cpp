@@ -7,6 +7,7 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
+#include "core/clock.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -117,7 +118,7 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
     marker.key = key;
     marker.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
     marker.delete_marker = true;
-    marker.last_modified = wire::now_seconds();
+    marker.last_modified = core::clock::now_seconds();
     if (auto r = store::insert_object(db, marker, freed); !r) return core::fail(std::move(r.error()));
     if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:DeleteMarkerCreated", marker); !r)
         return core::fail(std::move(r.error()));
@@ -207,7 +208,7 @@ core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestCo
     row.bucket = in.bucket;
     row.key = in.key;
     row.etag = quoted_etag(md5);
-    row.last_modified = wire::now_seconds();
+    row.last_modified = core::clock::now_seconds();
     row.headers = object_headers_from(in);
     row.metadata = metadata_from(in.metadata);
     row.tags = std::move(*tags);
@@ -396,6 +397,8 @@ core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::R
                                                                    model::DeleteObjectsRequest in) const {
     const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
+    for (const auto& it : items)
+        if (auto checked = check_object_key(it.key); !checked) return core::fail(std::move(checked.error()));
     auto outcomes = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                                 -> core::Result<std::vector<DeleteOutcome>> {
         auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
@@ -458,7 +461,7 @@ core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::Request
     row.bucket = in.bucket;
     row.key = in.key;
     row.etag = from.etag;
-    row.last_modified = wire::now_seconds();
+    row.last_modified = core::clock::now_seconds();
     row.parts = from.parts;
     row.checksums = from.checksums;
     if (metadata_directive == "REPLACE") {

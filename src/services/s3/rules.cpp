@@ -57,6 +57,7 @@ core::AwsError invalid_argument(std::string_view message) {
 core::AwsError invalid_request(std::string_view message) {
     return core::AwsError::sender_error(400, "InvalidRequest", message);
 }
+core::AwsError key_too_long() { return core::AwsError::sender_error(400, "KeyTooLongError", "Your key is too long"); }
 core::AwsError precondition_failed(std::string_view condition) {
     auto e = core::AwsError::sender_error(412, "PreconditionFailed",
                                           "At least one of the pre-conditions you specified did not hold");
@@ -119,6 +120,23 @@ bool valid_bucket_name(std::string_view name) {
     return !looks_like_ipv4(name);
 }
 
+namespace {
+core::AwsError key_not_utf8() { return errors::invalid_argument("The specified key is not valid UTF-8."); }
+}  // namespace
+
+core::Result<void> check_object_key(std::string_view key) {
+    if (!protocol::utf8::is_valid(key)) return core::fail(key_not_utf8());
+    if (key.size() > kMaxKeyBytes) return core::fail(errors::key_too_long());
+    return {};
+}
+
+core::Result<std::string> decode_object_key(std::string_view text) {
+    auto key = protocol::url::percent_decode_exact(text);
+    if (!key) return core::fail(key_not_utf8());
+    if (auto checked = check_object_key(*key); !checked) return core::fail(std::move(checked.error()));
+    return std::move(*key);
+}
+
 core::Result<CopySource> service::parse_copy_source(std::string_view raw) {
     CopySource out;
     std::string_view path = raw;
@@ -133,7 +151,9 @@ core::Result<CopySource> service::parse_copy_source(std::string_view raw) {
         return core::fail(errors::invalid_argument(
             "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
     out.bucket = protocol::url::percent_decode(path.substr(0, slash));
-    out.key = protocol::url::percent_decode(path.substr(slash + 1));
+    auto key = decode_object_key(path.substr(slash + 1));
+    if (!key) return core::fail(std::move(key.error()));
+    out.key = std::move(*key);
     return out;
 }
 

@@ -14,7 +14,6 @@
 
 namespace velk::s3 {
 
-inline constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 inline constexpr std::int64_t kMinPartSize = 5242880;
 inline constexpr std::int32_t kMaxDeleteKeys = 1000;
 
@@ -31,7 +30,18 @@ core::AwsError precondition_failed(std::string_view condition);
 core::AwsError not_modified();
 core::AwsError access_denied();
 core::AwsError incomplete_body();
+core::AwsError key_too_long();
 }  // namespace errors
+
+// Object keys are names and are never rewritten: a key whose bytes are not
+// UTF-8 is refused (400 InvalidArgument) rather than repaired, which would
+// make two keys one, and so is a key of more than 1,024 bytes (400
+// KeyTooLongError). Keys stored before these checks stay as they are.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+core::Result<void> check_object_key(std::string_view key);
+// The key that percent-encoded text (a path label, a copy source) names,
+// checked as above.
+core::Result<std::string> decode_object_key(std::string_view text);
 
 // Bucket names: 3-63 characters of lower-case letters, digits, '.' and '-',
 // starting and ending with a letter or digit, no "..", not an IPv4 address.
@@ -45,7 +55,8 @@ struct CopySource {
 // The x-amz-copy-source text: split at its first "?versionId=" while still
 // encoded (so a key holding that text, sent escaped, stays whole), leading
 // slashes skipped, then bucket and key split at the first '/' and each part
-// percent-decoded. 400 InvalidArgument when bucket or key is missing.
+// percent-decoded (the key by `decode_object_key`). 400 InvalidArgument when
+// bucket or key is missing.
 namespace service {
 core::Result<CopySource> parse_copy_source(std::string_view raw);
 }  // namespace service

@@ -54,9 +54,6 @@ bool is_aws_chunked(const core::Request& req) {
     return false;
 }
 
-// The outbox of object events not yet delivered, for inspection.
-constexpr std::string_view kNotificationsPath = "/velk-api/s3/notifications";
-
 core::Response notifications_answer(State& state, const core::Request& req) {
     core::Response out;
     if (req.method != "GET") {
@@ -84,8 +81,16 @@ core::Result<core::Response> dispatch(State& state, const Call& call) {
     if (!match)
         return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
                                                        "The specified method is not allowed against this resource."));
+    if (match->labels.key) {
+        // The route decodes leniently; a key is taken only as sent. The key
+        // label is all of the path after the bucket's segment.
+        std::string_view path = call.req.path;
+        auto key = decode_object_key(path.substr(path.find('/', 1) + 1));
+        if (!key) return core::fail(std::move(key.error()));
+        match->labels.key = std::move(*key);
+    }
     const OperationRow* row = find_operation(match->operation);
-    if (!row) return core::fail(core::error::not_implemented("s3", match->operation));
+    if (!row) return core::fail(core::error::not_implemented(kRow.name, match->operation));
     if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
     if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, match->labels, pairs});
     // Checksums that came as trailers are read like the headers they stand for.
@@ -176,16 +181,16 @@ std::optional<std::string> operation_name_for_request(const core::Request& req) 
     return std::string(m->operation);
 }
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto s3 = S3Service::create(deps.store);
     if (!s3) return core::fail(std::move(s3.error()));
-    return std::shared_ptr<server::Service>(std::move(*s3));
+    return std::shared_ptr<kit::Service>(std::move(*s3));
 }
 
 core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
-    auto db = store.db("s3", store::migrations());
+    auto db = store.db(kRow.name, store::migrations());
     if (!db) return core::fail(std::move(db.error()));
-    auto dir = store.blob_dir("s3");
+    auto dir = store.blob_dir(kRow.name);
     if (!dir) return core::fail(std::move(dir.error()));
     auto blobs = BlobStore::open(*dir, store.durable());
     if (!blobs) return core::fail(std::move(blobs.error()));
@@ -208,7 +213,7 @@ core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, 
 }
 
 bool S3Service::claims_request(const core::Request& req) const {
-    return req.path == kNotificationsPath || website::bucket_of_host(req).has_value();
+    return kit::claims_console_route(kRow, req) || website::bucket_of_host(req).has_value();
 }
 
 void S3Service::start_background() { state_->events->start(); }

@@ -12,7 +12,8 @@
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
-#include "server/service.h"
+#include "kit/service.h"
+#include "services/s3/row.h"
 #include "services/s3/api.h"
 #include "services/s3/blobs.h"
 #include "services/s3/routes.h"
@@ -55,7 +56,7 @@ struct Call {
     NamedValues trailer_checksums;
 };
 
-class S3Service final : public server::Service, public S3Api {
+class S3Service final : public kit::Service, public S3Api {
 public:
     // Opens the "s3" database and blob directory through the store and removes
     // blob files no row names (left by a crash).
@@ -65,7 +66,7 @@ public:
     S3Service(const S3Service&) = delete;
     S3Service& operator=(const S3Service&) = delete;
 
-    std::string_view name() const override { return "s3"; }
+    std::string_view name() const override { return kRow.name; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     std::optional<std::string> operation_name(const core::Request& req) const override;
     core::Result<void> reset() override;
@@ -198,9 +199,6 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
-
-// The catalogue's factory.
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
 
 // The entry: always an answer (errors as the S3 XML error document, with the
 // request-id headers added once).

@@ -1,4 +1,5 @@
-// The SNS entry over the kit's awsQuery codec and the action table: every
+// The SNS entry over the kit's awsQuery codec and the action table
+// (operations.cpp): every
 // action of the API is recognised; any other name is InvalidAction.
 #pragma once
 

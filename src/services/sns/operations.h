@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "services/sns/model.h"
+#include "services/sns/generated_shapes.h"
 #include "services/sns/records.h"
 #include "services/sns/service.h"
 #include "services/sns/storage.h"
@@ -22,26 +22,26 @@
 namespace velk::sns::service {
 
 // ---- topics ----
-core::Result<model::TopicArnResponse> create_topic(ServiceState& s, const core::RequestContext& ctx, model::CreateTopicInput req);
+core::Result<model::CreateTopicResponse> create_topic(ServiceState& s, const core::RequestContext& ctx, model::CreateTopicInput req);
 core::Result<void> delete_topic(ServiceState& s, const core::RequestContext& ctx, model::DeleteTopicInput req);
 core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core::RequestContext& ctx, model::ListTopicsInput req);
-core::Result<model::AttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext& ctx, model::GetTopicAttributesInput req);
+core::Result<model::GetTopicAttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext& ctx, model::GetTopicAttributesInput req);
 core::Result<void> set_topic_attributes(ServiceState& s, const core::RequestContext& ctx, model::SetTopicAttributesInput req);
 
 // ---- subscriptions ----
-core::Result<model::SubscriptionArnResponse> subscribe(ServiceState& s, const core::RequestContext& ctx, model::SubscribeInput req);
+core::Result<model::SubscribeResponse> subscribe(ServiceState& s, const core::RequestContext& ctx, model::SubscribeInput req);
 core::Result<void> unsubscribe(ServiceState& s, const core::RequestContext& ctx, model::UnsubscribeInput req);
-core::Result<model::SubscriptionArnResponse> confirm_subscription(ServiceState& s, const core::RequestContext& ctx, model::ConfirmSubscriptionInput req);
+core::Result<model::ConfirmSubscriptionResponse> confirm_subscription(ServiceState& s, const core::RequestContext& ctx, model::ConfirmSubscriptionInput req);
 core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& s, const core::RequestContext& ctx, model::ListSubscriptionsInput req);
-core::Result<model::ListSubscriptionsResponse> list_subscriptions_by_topic(ServiceState& s, const core::RequestContext& ctx, model::ListSubscriptionsByTopicInput req);
-core::Result<model::AttributesResponse> get_subscription_attributes(ServiceState& s, const core::RequestContext& ctx, model::GetSubscriptionAttributesInput req);
+core::Result<model::ListSubscriptionsByTopicResponse> list_subscriptions_by_topic(ServiceState& s, const core::RequestContext& ctx, model::ListSubscriptionsByTopicInput req);
+core::Result<model::GetSubscriptionAttributesResponse> get_subscription_attributes(ServiceState& s, const core::RequestContext& ctx, model::GetSubscriptionAttributesInput req);
 core::Result<void> set_subscription_attributes(ServiceState& s, const core::RequestContext& ctx, model::SetSubscriptionAttributesInput req);
 
 // ---- permissions and tags ----
 core::Result<void> add_permission(ServiceState& s, const core::RequestContext& ctx, model::AddPermissionInput req);
 core::Result<void> remove_permission(ServiceState& s, const core::RequestContext& ctx, model::RemovePermissionInput req);
-core::Result<model::Empty> tag_resource(ServiceState& s, const core::RequestContext& ctx, model::TagResourceRequest req);
-core::Result<model::Empty> untag_resource(ServiceState& s, const core::RequestContext& ctx, model::UntagResourceRequest req);
+core::Result<model::TagResourceResponse> tag_resource(ServiceState& s, const core::RequestContext& ctx, model::TagResourceRequest req);
+core::Result<model::UntagResourceResponse> untag_resource(ServiceState& s, const core::RequestContext& ctx, model::UntagResourceRequest req);
 core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(ServiceState& s, const core::RequestContext& ctx, model::ListTagsForResourceRequest req);
 
 // ---- publishing ----

@@ -106,8 +106,9 @@ core::Result<void> remove_permission(ServiceState& s, const core::RequestContext
     });
 }
 
-core::Result<model::Empty> tag_resource(ServiceState& s, const core::RequestContext&, model::TagResourceRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::Empty> {
+core::Result<model::TagResourceResponse> tag_resource(ServiceState& s, const core::RequestContext&,
+                                                      model::TagResourceRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::TagResourceResponse> {
         auto topic = require_tagged_topic(db, req.resource_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto& tags = topic->tags;
@@ -123,12 +124,13 @@ core::Result<model::Empty> tag_resource(ServiceState& s, const core::RequestCont
                                                            "Could not complete request: tag quota of per resource exceeded"));
         if (auto r = storage::write_topic_tags(db, topic->arn, storage::tags_json(tags)); !r)
             return core::fail(std::move(r.error()));
-        return model::Empty{};
+        return model::TagResourceResponse{};
     });
 }
 
-core::Result<model::Empty> untag_resource(ServiceState& s, const core::RequestContext&, model::UntagResourceRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::Empty> {
+core::Result<model::UntagResourceResponse> untag_resource(ServiceState& s, const core::RequestContext&,
+                                                          model::UntagResourceRequest req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::UntagResourceResponse> {
         auto topic = require_tagged_topic(db, req.resource_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         std::erase_if(topic->tags, [&](const Tag& t) {
@@ -136,7 +138,7 @@ core::Result<model::Empty> untag_resource(ServiceState& s, const core::RequestCo
         });
         if (auto r = storage::write_topic_tags(db, topic->arn, storage::tags_json(topic->tags)); !r)
             return core::fail(std::move(r.error()));
-        return model::Empty{};
+        return model::UntagResourceResponse{};
     });
 }
 

@@ -1,6 +1,6 @@
 // Publish and PublishBatch: the message checks, the record of a publish to a
 // phone number, and the fan-out of a topic message to its confirmed SQS
-// subscriptions through the SQS service in process.
+// subscriptions through SQS's queue delivery in process (services/sqs/delivery.h).
 //
 // Delivery is as SNS's own: a subscription that cannot take a message (a
 // FIFO queue on a standard topic, a body over the queue's size limit, a value
@@ -12,7 +12,7 @@
 
 #include "protocol/json.h"
 #include "protocol/scalars.h"
-#include "services/sqs/service.h"
+#include "services/sqs/delivery.h"
 
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
@@ -91,7 +91,7 @@ core::Result<void> check_message(const TopicRecord& topic, const OutgoingMessage
 
 // Validates one message and hands it to every confirmed SQS subscription
 // whose filter lets it through, in the order they subscribed.
-core::Result<model::PublishResponse> publish_to_topic(sqs::SqsService& sqs, storage::Db& db, const TopicRecord& topic,
+core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, storage::Db& db, const TopicRecord& topic,
                                                       const OutgoingMessage& m) {
     if (auto r = check_message(topic, m); !r) return core::fail(std::move(r.error()));
     std::optional<std::string> group_id;
@@ -137,8 +137,7 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::SqsService& sqs, stor
             f.subscription_arn = sub.arn;
             body = notification_envelope(f);
         }
-        auto delivered = sqs::service::deliver_to_queue_arn(sqs, sub.endpoint, std::move(body), std::move(attributes),
-                                                            group_id, dedup_id);
+        auto delivered = sqs.deliver_to_queue_arn(sub.endpoint, std::move(body), std::move(attributes), group_id, dedup_id);
         if (!delivered)
             spdlog::warn("SNS delivery to SQS failed subscription={} code={} status={}", sub.arn,
                          delivered.error().code, delivered.error().status);

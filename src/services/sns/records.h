@@ -1,7 +1,9 @@
-// The plain records SNS operations work on: message attribute values, tags,
-// and the topic and subscription rows as the operations see them. Values
-// only; copied and moved freely.
+// The plain records SNS operations work on besides the wire records
+// (generated_shapes.h): the topic and subscription rows as the operations see
+// them. Values only; copied and moved freely.
 #pragma once
+
+#include "services/sns/generated_shapes.h"
 
 #include <cstdint>
 #include <map>
@@ -16,21 +18,10 @@ namespace velk::sns {
 using StringMap = std::map<std::string, std::string>;
 
 // One message attribute of a publish. The blob holds the decoded bytes.
-struct MessageAttributeValue {
-    std::optional<std::string> binary_value;
-    std::string data_type;
-    std::optional<std::string> string_value;
-
-    friend bool operator==(const MessageAttributeValue&, const MessageAttributeValue&) = default;
-};
+using MessageAttributeValue = model::MessageAttributeValue;
 using MessageAttributeMap = std::map<std::string, MessageAttributeValue>;
 
-struct Tag {
-    std::string key;
-    std::string value;
-
-    friend bool operator==(const Tag&, const Tag&) = default;
-};
+using Tag = model::Tag;
 
 struct TopicRecord {
     std::string arn;

@@ -1,7 +1,6 @@
-// The SNS service object: construction over the store and the SQS service,
-// the entry and the reset.
+// The SNS service object: construction over the store and SQS's queue
+// delivery, the entry and the reset.
 #include "services/sns/service.h"
-#include "services/sqs/service.h"
 
 #include "core/store.h"
 #include "services/sns/dispatch.h"
@@ -9,19 +8,17 @@
 
 namespace velk::sns {
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
-    auto sqs = std::dynamic_pointer_cast<sqs::SqsService>(deps.built.find("sqs"));
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    auto sqs = kit::find_implementation<sqs::QueueDelivery>(deps.built);
     if (!sqs) return core::fail(core::AwsError::receiver(500, "InternalFailure", "sns needs the sqs service"));
     auto sns = SnsService::create(deps.store, std::move(sqs));
     if (!sns) return core::fail(std::move(sns.error()));
-    return std::shared_ptr<server::Service>(std::move(*sns));
+    return std::shared_ptr<kit::Service>(std::move(*sns));
 }
 
 core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store& store,
-                                                             std::shared_ptr<sqs::SqsService> sqs) {
-    std::vector<core::store::Migration> migrations;
-    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
-    auto db = store.db("sns", migrations);
+                                                             std::shared_ptr<sqs::QueueDelivery> sqs) {
+    auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);

@@ -2,8 +2,8 @@
 // state the operations share.
 //
 // All topic, subscription and SMS state lives in the "sns" database; the
-// object holds only that database handle and the SQS service that topic
-// publishes deliver into. Copies of the shared handle share that state; any
+// object holds only that database handle and the queue delivery (SQS's,
+// services/sqs/delivery.h) that topic publishes deliver into. Copies of the shared handle share that state; any
 // method may be called from any thread. Each operation body runs under the
 // database's locks in one transaction; a publish delivers into SQS from
 // inside it, so the lock order is always SNS, then SQS (SQS never calls SNS).
@@ -11,8 +11,10 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "server/service.h"
 #include "core/commit_group.h"
+#include "kit/service.h"
+#include "services/sns/row.h"
+#include "services/sqs/delivery.h"
 
 #include <memory>
 #include <string_view>
@@ -22,18 +24,11 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-namespace velk::sqs {
-class SqsService;
-}
-
 namespace velk::sns {
-
-// The XML namespace of every SNS answer.
-inline constexpr std::string_view kXmlNamespace = "http://sns.amazonaws.com/doc/2010-03-31/";
 
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
-    std::shared_ptr<sqs::SqsService> sqs;
+    std::shared_ptr<sqs::QueueDelivery> sqs;
     // Topic publishes share their turns at the database: one caller holds the
     // locks and runs every waiting publish, each in a savepoint of its own, so
     // concurrent publishers do not hand the locks from thread to thread for
@@ -41,15 +36,15 @@ struct ServiceState {
     core::store::CommitGroup publishes;
 };
 
-class SnsService final : public server::Service {
+class SnsService final : public kit::Service {
 public:
     // Opens the "sns" database through the store (running the migrations it
     // has not applied yet).
     static core::Result<std::shared_ptr<SnsService>> create(core::store::Store& store,
-                                                            std::shared_ptr<sqs::SqsService> sqs);
+                                                            std::shared_ptr<sqs::QueueDelivery> sqs);
     explicit SnsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
-    std::string_view name() const override { return "sns"; }
+    std::string_view name() const override { return kRow.name; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     core::Result<void> reset() override;
 
@@ -61,8 +56,5 @@ public:
 private:
     std::shared_ptr<ServiceState> state_;
 };
-
-// The catalogue's factory: SNS delivers into the SQS service built before it.
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
 
 }  // namespace velk::sns

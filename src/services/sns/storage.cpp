@@ -1,6 +1,7 @@
 #include "services/sns/storage.h"
 
 #include "core/sqlite.h"
+#include "core/store.h"
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
@@ -45,6 +46,8 @@ constexpr std::string_view kMigration2 = R"sql(CREATE TABLE sms_messages (
 CREATE INDEX sms_messages_scope ON sms_messages(account_id, region, phone_number);
 )sql";
 
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -73,10 +76,7 @@ constexpr std::string_view kSubscriptionColumns =
 
 }  // namespace
 
-const std::vector<MigrationText>& migrations() {
-    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}};
-    return list;
-}
+std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::optional<TopicRecord>> load_topic(Db& db, const std::string& arn) {
     auto row = db.query_one<TopicRow>(

@@ -12,10 +12,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace velk::core::store {
+struct Migration;
+}
 namespace velk::core::sqlite {
 class Connection;
 }
@@ -24,12 +28,8 @@ namespace velk::sns::storage {
 
 using Db = core::sqlite::Connection;
 
-struct MigrationText {
-    std::uint32_t version;
-    std::string_view sql;
-};
 // Version 1 (topics, subscriptions), then version 2 (sms_messages and its index).
-const std::vector<MigrationText>& migrations();
+std::span<const core::store::Migration> migrations();
 
 // ---- topics ----
 core::Result<std::optional<TopicRecord>> load_topic(Db& db, const std::string& arn);

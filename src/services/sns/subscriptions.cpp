@@ -48,14 +48,17 @@ std::string new_token() {
 }
 
 model::Subscription subscription_summary(const SubscriptionRecord& r) {
-    return model::Subscription{r.endpoint, r.account_id, r.protocol, r.arn, r.topic_arn};
+    return {.endpoint = r.endpoint, .owner = r.account_id, .protocol = r.protocol, .subscription_arn = r.arn,
+            .topic_arn = r.topic_arn};
 }
 
-core::Result<model::ListSubscriptionsResponse> summaries_page(std::vector<SubscriptionRecord> records,
-                                                              const std::optional<std::string>& next_token) {
+// ListSubscriptions and ListSubscriptionsByTopic answer the same page.
+template <class Response>
+core::Result<Response> summaries_page(std::vector<SubscriptionRecord> records,
+                                      const std::optional<std::string>& next_token) {
     auto page = paginate(std::move(records), next_token, kPageSize);
     if (!page) return core::fail(std::move(page.error()));
-    model::ListSubscriptionsResponse out;
+    Response out;
     out.next_token = std::move(page->second);
     for (const auto& r : page->first) out.subscriptions.push_back(subscription_summary(r));
     return out;
@@ -84,8 +87,8 @@ StringMap subscription_attributes_view(const SubscriptionRecord& r) {
 
 }  // namespace
 
-core::Result<model::SubscriptionArnResponse> subscribe(ServiceState& s, const core::RequestContext& ctx,
-                                                       model::SubscribeInput req) {
+core::Result<model::SubscribeResponse> subscribe(ServiceState& s, const core::RequestContext& ctx,
+                                                 model::SubscribeInput req) {
     const ProtocolRule* protocol = find_protocol(req.protocol);
     if (!protocol)
         return core::fail(invalid_parameter_owned(
@@ -101,14 +104,14 @@ core::Result<model::SubscriptionArnResponse> subscribe(ServiceState& s, const co
     if (auto fp = req.attributes.find("FilterPolicy"); fp != req.attributes.end())
         if (auto r = parse_filter_policy(fp->second); !r) return core::fail(std::move(r.error()));
 
-    return transact(s, [&](storage::Db& db) -> core::Result<model::SubscriptionArnResponse> {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::SubscribeResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto subs = storage::load_topic_subscriptions(db, topic->arn);
         if (!subs) return core::fail(std::move(subs.error()));
         for (const auto& existing : *subs)
             if (existing.protocol == req.protocol && existing.endpoint == endpoint)
-                return model::SubscriptionArnResponse{existing.arn};
+                return model::SubscribeResponse{existing.arn};
         SubscriptionRecord sub;
         sub.arn = topic->arn + ":" + core::new_uuid_string();
         sub.topic_arn = topic->arn;
@@ -120,8 +123,8 @@ core::Result<model::SubscriptionArnResponse> subscribe(ServiceState& s, const co
         if (protocol->starts_pending) sub.token = new_token();
         if (auto r = storage::insert_subscription(db, sub, ctx.region); !r) return core::fail(std::move(r.error()));
         if (sub.confirmed || req.return_subscription_arn.value_or(false))
-            return model::SubscriptionArnResponse{sub.arn};
-        return model::SubscriptionArnResponse{std::string("pending confirmation")};
+            return model::SubscribeResponse{sub.arn};
+        return model::SubscribeResponse{std::string("pending confirmation")};
     });
 }
 
@@ -129,9 +132,9 @@ core::Result<void> unsubscribe(ServiceState& s, const core::RequestContext&, mod
     return transact(s, [&](storage::Db& db) { return storage::delete_subscription(db, req.subscription_arn); });
 }
 
-core::Result<model::SubscriptionArnResponse> confirm_subscription(ServiceState& s, const core::RequestContext&,
-                                                                  model::ConfirmSubscriptionInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::SubscriptionArnResponse> {
+core::Result<model::ConfirmSubscriptionResponse> confirm_subscription(ServiceState& s, const core::RequestContext&,
+                                                                      model::ConfirmSubscriptionInput req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::ConfirmSubscriptionResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto subs = storage::load_topic_subscriptions(db, topic->arn);
@@ -140,7 +143,7 @@ core::Result<model::SubscriptionArnResponse> confirm_subscription(ServiceState& 
                                   [&](const SubscriptionRecord& r) { return r.token && *r.token == req.token; });
         if (match == subs->end()) return core::fail(invalid_parameter("Invalid parameter: Token"));
         if (auto r = storage::confirm_subscription(db, match->arn); !r) return core::fail(std::move(r.error()));
-        return model::SubscriptionArnResponse{match->arn};
+        return model::ConfirmSubscriptionResponse{match->arn};
     });
 }
 
@@ -150,27 +153,27 @@ core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& 
         auto subs = storage::load_topic_subscriptions(db, std::nullopt);
         if (!subs) return core::fail(std::move(subs.error()));
         std::erase_if(*subs, [&](const SubscriptionRecord& r) { return r.account_id != ctx.account_id; });
-        return summaries_page(std::move(*subs), req.next_token);
+        return summaries_page<model::ListSubscriptionsResponse>(std::move(*subs), req.next_token);
     });
 }
 
-core::Result<model::ListSubscriptionsResponse> list_subscriptions_by_topic(ServiceState& s, const core::RequestContext&,
-                                                                           model::ListSubscriptionsByTopicInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
+core::Result<model::ListSubscriptionsByTopicResponse> list_subscriptions_by_topic(
+    ServiceState& s, const core::RequestContext&, model::ListSubscriptionsByTopicInput req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsByTopicResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto subs = storage::load_topic_subscriptions(db, topic->arn);
         if (!subs) return core::fail(std::move(subs.error()));
-        return summaries_page(std::move(*subs), req.next_token);
+        return summaries_page<model::ListSubscriptionsByTopicResponse>(std::move(*subs), req.next_token);
     });
 }
 
-core::Result<model::AttributesResponse> get_subscription_attributes(ServiceState& s, const core::RequestContext&,
-                                                                    model::GetSubscriptionAttributesInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::AttributesResponse> {
+core::Result<model::GetSubscriptionAttributesResponse> get_subscription_attributes(
+    ServiceState& s, const core::RequestContext&, model::GetSubscriptionAttributesInput req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::GetSubscriptionAttributesResponse> {
         auto sub = require_subscription(db, req.subscription_arn);
         if (!sub) return core::fail(std::move(sub.error()));
-        return model::AttributesResponse{subscription_attributes_view(*sub)};
+        return model::GetSubscriptionAttributesResponse{subscription_attributes_view(*sub)};
     });
 }
 

@@ -149,14 +149,14 @@ core::Result<std::uint64_t> page_start(const std::optional<std::string>& next_to
     return v;
 }
 
-core::Result<model::TopicArnResponse> create_topic(ServiceState& s, const core::RequestContext& ctx,
-                                                   model::CreateTopicInput req) {
+core::Result<model::CreateTopicResponse> create_topic(ServiceState& s, const core::RequestContext& ctx,
+                                                      model::CreateTopicInput req) {
     if (!valid_topic_name(req.name)) return core::fail(invalid_parameter("Invalid parameter: Topic Name"));
     auto fifo_attr = req.attributes.find("FifoTopic");
     bool fifo_flag = fifo_attr != req.attributes.end() && fifo_attr->second == "true";
     if (fifo_flag != req.name.ends_with(".fifo")) return core::fail(invalid_parameter("Invalid parameter: Topic Name"));
     std::string arn = topic_arn(ctx.region, ctx.account_id, req.name);
-    return transact(s, [&](storage::Db& db) -> core::Result<model::TopicArnResponse> {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::CreateTopicResponse> {
         auto existing = storage::load_topic(db, arn);
         if (!existing) return core::fail(std::move(existing.error()));
         if (*existing) {
@@ -166,14 +166,14 @@ core::Result<model::TopicArnResponse> create_topic(ServiceState& s, const core::
                     return core::fail(invalid_parameter(
                         "Invalid parameter: Attributes Reason: Topic already exists with different attributes"));
             }
-            return model::TopicArnResponse{arn};
+            return model::CreateTopicResponse{arn};
         }
         auto top = storage::highest_topic_seq(db);
         if (!top) return core::fail(std::move(top.error()));
         TopicRecord t{arn, ctx.account_id, ctx.region, req.name, std::move(req.attributes), std::move(req.tags)};
         if (auto r = storage::insert_topic(db, t, now_seconds(), top->value_or(0) + 1); !r)
             return core::fail(std::move(r.error()));
-        return model::TopicArnResponse{arn};
+        return model::CreateTopicResponse{arn};
     });
 }
 
@@ -195,14 +195,14 @@ core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core:
     });
 }
 
-core::Result<model::AttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext&,
-                                                             model::GetTopicAttributesInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::AttributesResponse> {
+core::Result<model::GetTopicAttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext&,
+                                                                     model::GetTopicAttributesInput req) {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::GetTopicAttributesResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto view = topic_attributes_view(db, *topic);
         if (!view) return core::fail(std::move(view.error()));
-        return model::AttributesResponse{std::move(*view)};
+        return model::GetTopicAttributesResponse{std::move(*view)};
     });
 }
 

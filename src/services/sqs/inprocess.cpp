@@ -23,7 +23,7 @@ core::Result<QueueRow> event_source_queue(storage::Db& db, const core::RequestCo
     return std::move(**q);
 }
 
-boost::json::object event_record(ReceivedMessage& m, std::string_view arn, std::string_view region) {
+boost::json::object event_record(model::Message& m, std::string_view arn, std::string_view region) {
     boost::json::object attributes;
     for (auto& [k, v] : m.attributes) attributes[k] = v;
     boost::json::object message_attributes;
@@ -41,12 +41,13 @@ boost::json::object event_record(ReceivedMessage& m, std::string_view arn, std::
         message_attributes[name] = std::move(a);
     }
     boost::json::object r;
-    r["messageId"] = m.message_id;
-    r["receiptHandle"] = m.receipt_handle;
-    r["body"] = m.body;
+    // A receive sets every one of these.
+    r["messageId"] = m.message_id.value_or("");
+    r["receiptHandle"] = m.receipt_handle.value_or("");
+    r["body"] = m.body.value_or("");
     r["attributes"] = std::move(attributes);
     r["messageAttributes"] = std::move(message_attributes);
-    r["md5OfBody"] = m.md5_of_body;
+    r["md5OfBody"] = m.md5_of_body.value_or("");
     r["eventSource"] = "aws:sqs";
     r["eventSourceARN"] = arn;
     r["awsRegion"] = region;

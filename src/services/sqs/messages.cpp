@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
+#include "services/sqs/model.h"
 #include "services/sqs/operations.h"
 #include "services/sqs/rules.h"
 
@@ -27,7 +28,7 @@ core::AwsError receipt_handle_invalid() {
 
 NewMessage new_message(std::string body, std::optional<std::int32_t> delay, AttributeMap attributes,
                        std::optional<std::string> group_id, std::optional<std::string> dedup_id,
-                       const AttributeMap& system_attributes) {
+                       const std::map<std::string, model::MessageSystemAttributeValue>& system_attributes) {
     NewMessage m;
     m.body = std::move(body);
     m.delay_seconds = delay;
@@ -171,11 +172,17 @@ core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, 
         for (std::size_t i = 0; i < messages.size(); ++i) {
             auto sent = prepare_message(db, ctx.account_id, *q, std::move(messages[i]));
             if (sent) {
-                out.successful.push_back({req.entries[i].id, std::move(sent->md5_of_attributes),
-                                          std::move(sent->md5_of_body), std::nullopt, std::move(sent->message_id),
-                                          std::move(sent->sequence_number)});
+                out.successful.push_back({.id = req.entries[i].id,
+                                          .md5_of_message_attributes = std::move(sent->md5_of_attributes),
+                                          .md5_of_message_body = std::move(sent->md5_of_body),
+                                          .md5_of_message_system_attributes = std::nullopt,
+                                          .message_id = std::move(sent->message_id),
+                                          .sequence_number = std::move(sent->sequence_number)});
             } else if (sent.error().message.find("DelaySeconds is invalid") != std::string::npos) {
-                out.failed.push_back({req.entries[i].id, sent.error().code, sent.error().message, true});
+                out.failed.push_back({.code = sent.error().code,
+                                      .id = req.entries[i].id,
+                                      .message = sent.error().message,
+                                      .sender_fault = true});
             } else {
                 return core::fail(std::move(sent.error()));
             }
@@ -251,7 +258,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
             return core::fail(std::move(r.error()));
         if (auto r = storage::insert_receipt(db, handle, queue.id, c.seq); !r) return core::fail(std::move(r.error()));
 
-        ReceivedMessage m;
+        model::Message m;
         m.message_id = std::move(c.message_id);
         m.receipt_handle = std::move(handle);
         m.md5_of_body = std::move(c.md5);
@@ -305,7 +312,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         std::int64_t queue_id = 0;
         std::uint64_t seen = 0;
         std::optional<std::int64_t> moved_to;
-        using Pass = std::pair<std::vector<ReceivedMessage>, std::int64_t>;
+        using Pass = std::pair<std::vector<model::Message>, std::int64_t>;
         auto pass = transact_grouped_freeing<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
             auto q = find_queue_by_url(db, ctx, req.queue_url);
             if (!q) return core::fail(std::move(q.error()));
@@ -396,7 +403,7 @@ core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState&
         model::DeleteMessageBatchResult out;
         for (const auto& e : req.entries) {
             if (delete_by_handle(db, *q, e.receipt_handle))
-                out.successful.push_back(e.id);
+                out.successful.push_back({.id = e.id});
             else
                 out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
         }
@@ -433,12 +440,15 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibilit
         for (const auto& e : req.entries) {
             std::int32_t timeout = e.visibility_timeout.value_or(0);
             if (!check_visibility_timeout(timeout)) {
-                out.failed.push_back({e.id, "InvalidParameterValue", "Visibility timeout invalid", true});
+                out.failed.push_back({.code = "InvalidParameterValue",
+                                      .id = e.id,
+                                      .message = "Visibility timeout invalid",
+                                      .sender_fault = true});
                 continue;
             }
             auto r = set_visibility_by_handle(db, *q, e.receipt_handle, timeout);
             if (r)
-                out.successful.push_back(e.id);
+                out.successful.push_back({.id = e.id});
             else if (r.error().code == "ReceiptHandleIsInvalid")
                 out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
             else

@@ -10,15 +10,23 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "services/sqs/model.h"
+#include "services/sqs/generated_shapes.h"
+#include "services/sqs/records.h"
 #include "services/sqs/service.h"
 #include "services/sqs/storage.h"
 
 #include <set>
 
+namespace velk::protocol::kit {
+template <class State>
+struct Table;
+}  // namespace velk::protocol::kit
+
 namespace velk::sqs::service {
 
-using model::IdBatchResult;
+// Every operation of the API, a row each (operations.cpp); the ones velk does
+// not implement read their input and answer 501.
+extern const protocol::kit::Table<ServiceState> kTable;
 
 // ---- queues ----
 core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core::RequestContext& ctx, model::CreateQueueRequest req);
@@ -61,7 +69,7 @@ core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& se
 // What one receive pass hands out, and whether it moved any message to a
 // dead-letter queue.
 struct ReceiveOutcome {
-    std::vector<ReceivedMessage> messages;
+    std::vector<model::Message> messages;
     // The dead-letter queue that received moved messages, if any.
     std::optional<std::int64_t> moved_to;
 };

@@ -1,7 +1,10 @@
-// The typed records SQS operations work on: message attribute values, the
-// messages being sent and received, and the queue row as the operations see
-// it. Plain values, no behaviour; they are copied and moved freely.
+// The typed records SQS operations work on besides the wire records
+// (generated_shapes.h): the messages being stored, sent and read back, and
+// the queue row as the operations see it. Plain values, no behaviour; they
+// are copied and moved freely.
 #pragma once
+
+#include "services/sqs/generated_shapes.h"
 
 #include <cstdint>
 #include <map>
@@ -11,17 +14,9 @@
 
 namespace velk::sqs {
 
-// One message attribute (or message system attribute) value. Blobs hold the
-// decoded bytes.
-struct MessageAttributeValue {
-    std::vector<std::string> binary_list_values;
-    std::optional<std::string> binary_value;
-    std::string data_type;
-    std::vector<std::string> string_list_values;
-    std::optional<std::string> string_value;
-
-    friend bool operator==(const MessageAttributeValue&, const MessageAttributeValue&) = default;
-};
+// One message attribute value, as the wire and the stored form carry it and
+// other services hand it in. Blobs hold the decoded bytes.
+using MessageAttributeValue = model::MessageAttributeValue;
 
 // Maps are ordered by key in ascending byte order, which is the order every
 // walk over attributes, tags and message attributes follows.
@@ -75,25 +70,6 @@ struct MessageRow {
     std::optional<std::string> dedup_id;
     std::string sender_id;
     std::optional<std::string> trace_header;
-};
-
-// One message handed out by a receive.
-struct ReceivedMessage {
-    std::string message_id;
-    std::string receipt_handle;
-    std::string md5_of_body;
-    std::string body;
-    StringMap attributes;
-    std::optional<std::string> md5_of_message_attributes;
-    AttributeMap message_attributes;
-};
-
-// One entry of a batch result's Failed list.
-struct BatchResultErrorEntry {
-    std::string id;
-    std::string code;
-    std::optional<std::string> message;
-    bool sender_fault = true;
 };
 
 }  // namespace velk::sqs

@@ -417,10 +417,11 @@ bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id) {
     return handle.substr(32) == receipt_check(handle.substr(0, 32), queue_id);
 }
 
-BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle) {
-    return BatchResultErrorEntry{std::move(id), "ReceiptHandleIsInvalid",
-                                 fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.", handle),
-                                 true};
+model::BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle) {
+    return {.code = "ReceiptHandleIsInvalid",
+            .id = std::move(id),
+            .message = fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.", handle),
+            .sender_fault = true};
 }
 
 core::Result<std::string> event_source_queue_name(const core::RequestContext& ctx, std::string_view arn) {

@@ -124,7 +124,7 @@ std::string new_receipt_handle(std::int64_t queue_id);
 // Whether `handle` has the form `new_receipt_handle(queue_id)` gives.
 bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id);
 
-BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle);
+model::BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle);
 
 // The queue name of a Lambda event-source ARN, which must be in the caller's
 // account and region.

@@ -1,4 +1,4 @@
-// The SQS entry (awsJson 1.0) and its operation table.
+// The SQS entry (awsJson 1.0) over its operation table (operations.cpp).
 #include "services/sqs/service.h"
 
 #include "core/store.h"
@@ -19,33 +19,6 @@ namespace service {
 namespace {
 
 namespace kit = protocol::kit;
-
-constexpr kit::Operation<ServiceState> kOperations[] = {
-    kit::op<tag_queue>("TagQueue"),
-    kit::op<list_queues>("ListQueues"),
-    kit::op<purge_queue>("PurgeQueue"),
-    kit::op<untag_queue>("UntagQueue"),
-    kit::op<create_queue>("CreateQueue"),
-    kit::op<delete_queue>("DeleteQueue"),
-    kit::op<get_queue_url>("GetQueueUrl"),
-    kit::op<send_message>("SendMessage"),
-    kit::op<add_permission>("AddPermission"),
-    kit::op<delete_message>("DeleteMessage"),
-    kit::op<list_queue_tags>("ListQueueTags"),
-    kit::op<receive_message>("ReceiveMessage"),
-    kit::op<remove_permission>("RemovePermission"),
-    kit::op<send_message_batch>("SendMessageBatch"),
-    kit::op<delete_message_batch>("DeleteMessageBatch"),
-    kit::op<get_queue_attributes>("GetQueueAttributes"),
-    kit::op<set_queue_attributes>("SetQueueAttributes"),
-    kit::not_implemented<ServiceState, model::ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
-    kit::not_implemented<ServiceState, model::StartMessageMoveTaskRequest>("StartMessageMoveTask"),
-    kit::not_implemented<ServiceState, model::CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
-    kit::op<change_message_visibility>("ChangeMessageVisibility"),
-    kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
-    kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch"),
-};
-constexpr kit::Table<ServiceState> kTable{"sqs", kOperations};
 
 // Error codes of the query-compatible wire whose exception the service model
 // names differently. SDKs choose the exception class by `__type`, and take
@@ -92,14 +65,7 @@ void adjust_input(std::string_view operation, boost::json::value& input) {
 }  // namespace
 
 const kit::JsonOptions kJsonEntry{
-    .version = "1.0", .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
-
-core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view operation, boost::json::value input) {
-    auto out = kit::run_json(kTable, state, ctx, operation, input);
-    if (!out) return core::fail(std::move(out.error()));
-    return kit::json_success(kJsonEntry, ctx.request_id, *out);
-}
+    .version = kRow.json_version(), .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
 
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input) {
@@ -161,9 +127,7 @@ void Wakeup::unsubscribe(std::int64_t queue_id, std::uint64_t ticket) {
 }
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    std::vector<core::store::Migration> migrations;
-    for (const auto& m : storage::migrations()) migrations.push_back({m.version, m.sql});
-    auto db = store.db("sqs", migrations);
+    auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); }); !r)
         return core::fail(std::move(r.error()));
@@ -172,10 +136,10 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     return std::make_shared<SqsService>(std::move(state));
 }
 
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps) {
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto sqs = SqsService::create(deps.store);
     if (!sqs) return core::fail(std::move(sqs.error()));
-    return std::shared_ptr<server::Service>(std::move(*sqs));
+    return std::shared_ptr<kit::Service>(std::move(*sqs));
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
@@ -189,6 +153,13 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
     return protocol::kit::json_entry(service::kTable, *state_, ctx, req, service::kJsonEntry);
+}
+
+core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,
+                                                 AttributeMap attributes, std::optional<std::string> group_id,
+                                                 std::optional<std::string> dedup_id) {
+    return service::deliver_to_queue_arn(*this, queue_arn, std::move(body), std::move(attributes),
+                                         std::move(group_id), std::move(dedup_id));
 }
 
 core::Result<void> SqsService::reset() {

@@ -1,6 +1,7 @@
 // The SQS service object: the awsJson 1.0 entry, the operation dispatcher and
-// the in-process calls other services make (SNS fan-out, EventBridge targets,
-// the Lambda event-source poller, the setup script).
+// the in-process calls other services make (SNS fan-out and EventBridge
+// targets through QueueDelivery, delivery.h; the Lambda event-source poller,
+// the setup script).
 //
 // All queue and message state lives in the "sqs" database; the object keeps
 // only the database handle and the long-poll wake-up. Copies of the shared
@@ -12,8 +13,10 @@
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
-#include "server/service.h"
+#include "kit/service.h"
+#include "services/sqs/delivery.h"
 #include "services/sqs/records.h"
+#include "services/sqs/row.h"
 
 #include <boost/json/value.hpp>
 
@@ -83,19 +86,24 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-class SqsService final : public server::Service {
+class SqsService final : public kit::Service, public QueueDelivery {
 public:
     // Opens the "sqs" database through the store (running the migrations it
     // has not applied yet).
     static core::Result<std::shared_ptr<SqsService>> create(core::store::Store& store);
     explicit SqsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
-    std::string_view name() const override { return "sqs"; }
+    std::string_view name() const override { return kRow.name; }
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
     core::Result<void> reset() override;
 
     // The entry: always an answer, errors rendered as awsJson 1.0 errors.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    // QueueDelivery: `service::deliver_to_queue_arn` on this service.
+    core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, AttributeMap attributes,
+                                            std::optional<std::string> group_id,
+                                            std::optional<std::string> dedup_id) override;
 
     ServiceState& state() { return *state_; }
 
@@ -103,18 +111,11 @@ private:
     std::shared_ptr<ServiceState> state_;
 };
 
-// The factory of the service catalogue.
-core::Result<std::shared_ptr<server::Service>> make_service(const server::ServiceDeps& deps);
-
 namespace service {
 
-// Matches the operation, reads its request shape, runs it and writes its
-// result as the awsJson 1.0 success answer.
-core::Result<core::Response> dispatch_operation(ServiceState& state, const core::RequestContext& ctx,
-                                                std::string_view operation, boost::json::value input);
-
-// The same without HTTP, for the setup script: the result shape as a JSON
-// value ("{}" for operations without one), or the error itself.
+// Matches the operation, reads its request shape and runs it, without HTTP,
+// for the setup script: the result shape as a JSON value ("{}" for
+// operations without one), or the error itself.
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input);
 

@@ -1,6 +1,7 @@
 #include "services/sqs/storage.h"
 
 #include "core/sqlite.h"
+#include "core/store.h"
 #include "services/sqs/rules.h"
 
 #include <cstdint>
@@ -52,6 +53,8 @@ CREATE TABLE receipts (
 CREATE INDEX receipts_seq ON receipts (seq);
 )sql";
 
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+
 // Two indexes that keep a receive independent of the queue's length: it walks
 // one queue's messages in seq order and stops after 200 candidates (without
 // messages_queue_seq SQLite sorts every visible message of the queue), and its
@@ -79,10 +82,7 @@ core::Result<void> done(core::Result<T> r) {
 
 }  // namespace
 
-const std::vector<MigrationText>& migrations() {
-    static const std::vector<MigrationText> list{{1, kMigration1}, {2, kMigration2}};
-    return list;
-}
+std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<void> ensure_lookup_indexes(Db& db) {
     for (auto sql : kLookupIndexes)

@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+namespace velk::core::store {
+struct Migration;
+}
 namespace velk::core::sqlite {
 class Connection;
 }
@@ -25,13 +29,9 @@ namespace velk::sqs::storage {
 
 using Db = core::sqlite::Connection;
 
-struct MigrationText {
-    std::uint32_t version;
-    std::string_view sql;
-};
 // Version 1 (queues, messages and their indexes), then version 2
 // (messages.trace_header and the receipts table).
-const std::vector<MigrationText>& migrations();
+std::span<const core::store::Migration> migrations();
 
 // Creates the two lookup indexes receiving relies on when they are missing
 // (storage.cpp says why they stand outside the versions).

@@ -154,6 +154,199 @@ TEST(DynamoQueryPaging, PagesNeitherSkipNorRepeatUnderWrites) {
     EXPECT_EQ(seen, (std::vector<int>{0, 10, 11, 20, 21, 30, 31, 40, 41, 50}));
 }
 
+// How many items of `size` bytes a page takes from `available` under `limit`.
+std::size_t page_items(std::optional<std::size_t> limit, std::uint64_t size, std::size_t available) {
+    PageBudget budget(limit);
+    std::size_t taken = 0;
+    while (taken < available && !budget.full()) {
+        budget.take(size);
+        ++taken;
+    }
+    return taken;
+}
+
+TEST(DynamoPageBudget, StopsAtTheLimitOrOnceOneMegabyteIsRead) {
+    struct Case {
+        std::optional<std::size_t> limit;
+        std::uint64_t size;
+        std::size_t available, want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 100'000, 50, 11},  // 1,000,000 bytes after ten items: the eleventh reaches 1 MB
+        {5, 100'000, 50, 5},              // the limit first
+        {20, 100'000, 50, 11},            // 1 MB first
+        {11, 100'000, 50, 11},            // both at once
+        {std::nullopt, 100'000, 7, 7},    // the items run out first
+        {std::nullopt, 1024, 5000, 1024}, // exactly 1 MB
+        {std::nullopt, 1023, 5000, 1026}, // 1,025 items fall one byte short
+        {std::nullopt, 3 << 20, 4, 1},    // an item over 1 MB still makes a page
+        {1, 0, 9, 1},
+        {std::nullopt, 0, 9, 9},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(page_items(c.limit, c.size, c.available), c.want)
+            << "limit " << (c.limit ? std::to_string(*c.limit) : "none") << " size " << c.size;
+}
+
+// Every read form cuts its pages at 1 MB of items read (before the filter)
+// or at its Limit, answers where to go on, and its pages together hold
+// every item once.
+TEST(DynamoQueryPaging, PagesStopOnceOneMegabyteOfItemsIsRead) {
+    dynamodb::testing::Fixture f;
+    CreateTableInput table;
+    table.table_name = "big";
+    table.billing_mode = "PAY_PER_REQUEST";
+    table.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
+    table.attribute_definitions = {{"pk", "S"}, {"sk", "N"}, {"g", "S"}};
+    GlobalSecondaryIndex by_g;
+    by_g.index_name = "by_g";
+    by_g.key_schema = {{"g", "HASH"}, {"sk", "RANGE"}};
+    by_g.projection.projection_type = "ALL";
+    table.global_secondary_indexes.push_back(by_g);
+    ASSERT_TRUE(handle_CreateTable(f.state, f.ctx, table).has_value());
+    constexpr int kItems = 25;
+    const std::string data(100'000, 'x');  // about 100 KB an item: 11 items reach 1 MB
+    for (int i = 0; i < kItems; ++i) {
+        PutItemInput in;
+        in.table_name = "big";
+        in.item = M(R"({"pk":{"S":"p"},"sk":{"N":")" + std::to_string(i) + R"("},"g":{"S":"g"},"data":{"S":")" + data +
+                    R"("}})");
+        ASSERT_TRUE(handle_PutItem(f.state, f.ctx, in).has_value());
+    }
+
+    struct Form {
+        std::string name;
+        bool query = false;
+        std::optional<std::string> index;
+        std::optional<std::int32_t> limit;
+        std::optional<std::string> filter;  // matches no item
+        std::optional<std::string> select;
+        std::optional<std::pair<int, int>> segment;
+        std::size_t full_page;  // items read by every page but the last
+    };
+    const Form forms[] = {
+        {"scan", false, {}, {}, {}, {}, {}, 11},
+        {"query", true, {}, {}, {}, {}, {}, 11},
+        {"index query", true, "by_g", {}, {}, {}, {}, 11},
+        {"index scan", false, "by_g", {}, {}, {}, {}, 11},
+        {"scan with limit", false, {}, 4, {}, {}, {}, 4},
+        {"query with larger limit", true, {}, 20, {}, {}, {}, 11},
+        {"filtered scan", false, {}, {}, "attribute_exists(missing_attr)", {}, {}, 11},
+        {"counting query", true, {}, {}, {}, "COUNT", {}, 11},
+        {"segment 0 of 1", false, {}, {}, {}, {}, std::pair{0, 1}, 11},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        std::multiset<std::string> seen;
+        ValueMap start;
+        int pages = 0;
+        for (;; ++pages) {
+            ASSERT_LT(pages, 10);
+            core::Result<QueryOutput> r = core::fail(validation_error("unset"));
+            if (form.query) {
+                QueryInput q;
+                q.table_name = "big";
+                q.index_name = form.index;
+                q.key_condition_expression = form.index ? "g = :v" : "pk = :v";
+                q.expression_attribute_values = M(form.index ? R"({":v":{"S":"g"}})" : R"({":v":{"S":"p"}})");
+                q.limit = form.limit;
+                q.filter_expression = form.filter;
+                q.select = form.select;
+                q.exclusive_start_key = start;
+                r = handle_Query(f.state, f.ctx, q);
+            } else {
+                ScanInput s;
+                s.table_name = "big";
+                s.index_name = form.index;
+                s.limit = form.limit;
+                s.filter_expression = form.filter;
+                s.select = form.select;
+                if (form.segment) {
+                    s.segment = form.segment->first;
+                    s.total_segments = form.segment->second;
+                }
+                s.exclusive_start_key = start;
+                r = handle_Scan(f.state, f.ctx, s);
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            if (form.filter) {
+                EXPECT_EQ(r->count, 0);
+                EXPECT_TRUE(r->items.empty());
+            } else {
+                EXPECT_EQ(r->count, r->scanned_count);
+            }
+            for (const auto& item : r->items) seen.insert(std::string(item.at("sk").at("N").as_string()));
+            if (r->last_evaluated_key.empty()) {
+                EXPECT_LE(static_cast<std::size_t>(r->scanned_count), form.full_page);
+                EXPECT_EQ(static_cast<std::size_t>(pages) * form.full_page + r->scanned_count,
+                          static_cast<std::size_t>(kItems));
+                break;
+            }
+            EXPECT_EQ(static_cast<std::size_t>(r->scanned_count), form.full_page);
+            if (!form.filter && !form.select) {
+                const auto& last = r->items.back();
+                EXPECT_EQ(T(r->last_evaluated_key.at("sk")), T(last.at("sk")));
+            }
+            start = r->last_evaluated_key;
+        }
+        if (!form.filter && !form.select) {
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(kItems));
+            EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), static_cast<std::size_t>(kItems));
+        }
+    }
+}
+
+// An index read finds its key attributes in each stored item's text without
+// building the item; awkward names and values around them change nothing.
+TEST(DynamoQueryPaging, IndexReadsFindKeysAmongAwkwardAttributes) {
+    dynamodb::testing::Fixture f;
+    const std::string g = "g\"\\\x01}";  // quote, backslash, control byte, brace
+    CreateTableInput table;
+    table.table_name = "awkward";
+    table.billing_mode = "PAY_PER_REQUEST";
+    table.key_schema = {{"pk", "HASH"}};
+    table.attribute_definitions = {{"pk", "S"}, {g, "S"}, {"n", "N"}};
+    GlobalSecondaryIndex ix;
+    ix.index_name = "ix";
+    ix.key_schema = {{g, "HASH"}, {"n", "RANGE"}};
+    ix.projection.projection_type = "KEYS_ONLY";
+    table.global_secondary_indexes.push_back(ix);
+    ASSERT_TRUE(handle_CreateTable(f.state, f.ctx, table).has_value());
+    const std::string gj = R"("g\"\\\u0001}")";  // `g` as a JSON string
+    const std::string items[] = {
+        R"({"pk":{"S":"a"},)" + gj + R"(:{"S":"x"},"n":{"N":"2"}})",
+        R"({"pk":{"S":"b"},"a\"":{"S":"}]\",{\"n\":{\"N\":\"0\"}}"},)" + gj + R"(:{"S":"x"},"n":{"N":"1"}})",
+        R"({"pk":{"S":"c"},"m":{"M":{"n":{"N":"9"},"l":{"L":[{"S":"]"},{"M":{}}]}}},)" + gj +
+            R"(:{"S":"x"},"n":{"N":"3"},"z":{"BOOL":true}})",
+        R"({"pk":{"S":"d"},)" + gj + R"(:{"S":"y"},"n":{"N":"0"}})",
+        R"({"pk":{"S":"e"},"n":{"N":"0"}})",  // not in the index
+    };
+    for (const auto& item : items) {
+        PutItemInput in;
+        in.table_name = "awkward";
+        in.item = M(item);
+        auto r = handle_PutItem(f.state, f.ctx, in);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    QueryInput q;
+    q.table_name = "awkward";
+    q.index_name = "ix";
+    q.key_condition_expression = "#g = :x AND n >= :one";
+    q.expression_attribute_names = {{"#g", g}};
+    q.expression_attribute_values = M(R"({":x":{"S":"x"},":one":{"N":"1"}})");
+    auto r = handle_Query(f.state, f.ctx, q);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> pks;
+    for (const auto& item : r->items) pks.emplace_back(item.at("pk").at("S").as_string());
+    EXPECT_EQ(pks, (std::vector<std::string>{"b", "a", "c"}));
+    ScanInput scan;
+    scan.table_name = "awkward";
+    scan.index_name = "ix";
+    auto all = handle_Scan(f.state, f.ctx, scan);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_EQ(all->count, 4);
+}
+
 TEST(DynamoBatch, FailedBatchWritesNothing) {
     dynamodb::testing::Fixture f;
     ASSERT_TRUE(f.create("batch").has_value());

@@ -5,9 +5,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/kit.h"
-#include "services/logs/bindings.h"
-#include "services/logs/generated_tables.h"
-#include "services/logs/model.h"
+#include "services/logs/operations.h"
 
 #include <gtest/gtest.h>
 
@@ -220,61 +218,4 @@ TEST_F(LogsModelTest, AnswersListMembersInByteOrderAndLeaveOutWhatIsUnset) {
                                                 "x", 1741478400000));
     EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"/aws/lambda/f"})").body.substr(0, 98),
               R"({"events":[{"eventId":"1","ingestionTime":1741478400000,"logStreamName":"2025/03/09/[$LATEST]r","m)");
-}
-
-// The nine hand-described records must read and write exactly what the
-// generated tables say of their shapes.
-namespace {
-void expect_same(const protocol::shape::Type& a, const protocol::shape::Type& b, const std::string& where) {
-    ASSERT_EQ(a.kind, b.kind) << where;
-    if (a.kind == protocol::shape::Kind::list || a.kind == protocol::shape::Kind::map) {
-        expect_same(*a.element, *b.element, where + "[]");
-        return;
-    }
-    if (a.kind != protocol::shape::Kind::structure) return;
-    ASSERT_EQ(a.members.size(), b.members.size()) << where;
-    for (std::size_t i = 0; i < a.members.size(); ++i) {
-        const auto& ma = a.members[i];
-        const auto& mb = b.members[i];
-        EXPECT_EQ(ma.name, mb.name) << where;
-        EXPECT_EQ(ma.is_required(), mb.is_required()) << where << "." << ma.name;
-        EXPECT_EQ(ma.skips_empty(), mb.skips_empty()) << where << "." << ma.name;
-        expect_same(*ma.type, *mb.type, where + "." + std::string(ma.name));
-    }
-}
-}  // namespace
-
-TEST(LogsShapes, DescribedRecordsMatchTheGeneratedOnes) {
-    namespace bind = protocol::bind;
-    namespace gen = logs::generated;
-    struct Pair {
-        const char* name;
-        const protocol::shape::Type& hand;
-        const protocol::shape::Type& generated;
-    };
-    const Pair pairs[] = {
-        {"CreateLogGroupRequest", bind::shape_of<model::CreateLogGroupRequest>, bind::shape_of<gen::CreateLogGroupRequest>},
-        {"DeleteLogGroupRequest", bind::shape_of<model::DeleteLogGroupRequest>, bind::shape_of<gen::DeleteLogGroupRequest>},
-        {"DeleteRetentionPolicyRequest", bind::shape_of<model::DeleteRetentionPolicyRequest>,
-         bind::shape_of<gen::DeleteRetentionPolicyRequest>},
-        {"PutRetentionPolicyRequest", bind::shape_of<model::PutRetentionPolicyRequest>,
-         bind::shape_of<gen::PutRetentionPolicyRequest>},
-        {"DescribeLogGroupsRequest", bind::shape_of<model::DescribeLogGroupsRequest>,
-         bind::shape_of<gen::DescribeLogGroupsRequest>},
-        {"DescribeLogGroupsResponse", bind::shape_of<model::DescribeLogGroupsResponse>,
-         bind::shape_of<gen::DescribeLogGroupsResponse>},
-        {"FilterLogEventsRequest", bind::shape_of<model::FilterLogEventsRequest>,
-         bind::shape_of<gen::FilterLogEventsRequest>},
-        {"FilterLogEventsResponse", bind::shape_of<model::FilterLogEventsResponse>,
-         bind::shape_of<gen::FilterLogEventsResponse>},
-        {"TagResourceRequest", bind::shape_of<model::TagResourceRequest>, bind::shape_of<gen::TagResourceRequest>},
-        {"UntagResourceRequest", bind::shape_of<model::UntagResourceRequest>, bind::shape_of<gen::UntagResourceRequest>},
-        {"ListTagsForResourceRequest", bind::shape_of<model::ListTagsForResourceRequest>,
-         bind::shape_of<gen::ListTagsForResourceRequest>},
-        {"ListTagsForResourceResponse", bind::shape_of<model::ListTagsForResourceResponse>,
-         bind::shape_of<gen::ListTagsForResourceResponse>},
-    };
-    for (const auto& p : pairs) expect_same(p.hand, p.generated, p.name);
-    // And the table runs the hand-described ones.
-    EXPECT_EQ(model::operation_table().find("FilterLogEvents")->input, &bind::shape_of<model::FilterLogEventsRequest>);
 }

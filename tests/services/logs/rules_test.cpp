@@ -62,7 +62,7 @@ TEST(LogsRules, PageTokensAreUnsignedDecimalPositions) {
 TEST(LogsRules, TagsTextIsCompactSortedJsonAndUnreadableTextIsNoTags) {
     EXPECT_EQ(rules::tags_text({}), "{}");
     EXPECT_EQ(rules::tags_text({{"b", "2"}, {"a", "1"}, {"B", "q\"x"}}), R"({"B":"q\"x","a":"1","b":"2"})");
-    EXPECT_EQ(rules::parse_tags_text(R"({"a":"1","b":"2"})"), (model::StringMap{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(rules::parse_tags_text(R"({"a":"1","b":"2"})"), (rules::Tags{{"a", "1"}, {"b", "2"}}));
     EXPECT_TRUE(rules::parse_tags_text("not json").empty());
     EXPECT_TRUE(rules::parse_tags_text(R"({"a":1})").empty());
     EXPECT_TRUE(rules::parse_tags_text("[]").empty());

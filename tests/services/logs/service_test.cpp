@@ -3,6 +3,8 @@
 
 #include "core/clock.h"
 #include "core/store.h"
+#include "services/logs/generated_shapes.h"
+#include "services/logs/rules.h"
 #include "services/logs/storage.h"
 
 #include <fmt/format.h>
@@ -30,7 +32,7 @@ protected:
         ctx.request_id = "req";
     }
 
-    void create(const std::string& name, model::StringMap tags = {}) {
+    void create(const std::string& name, rules::Tags tags = {}) {
         model::CreateLogGroupRequest req;
         req.log_group_name = name;
         req.tags = std::move(tags);
@@ -124,7 +126,7 @@ TEST_F(LogsServiceTest, CreateRefusesBadNamesUnsupportedOptionsAndDuplicates) {
     // The failed duplicate left the first group's tags alone; the refused
     // ones created nothing.
     model::ListTagsForResourceRequest lt{"/app/a"};
-    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, lt)->tags, (model::StringMap{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, lt)->tags, (rules::Tags{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(describe().log_groups.size(), 1u);
 
     auto ok = req("s");
@@ -308,12 +310,12 @@ TEST_F(LogsServiceTest, TagsMergeRemoveAndListByArnOrName) {
     create("app", {{"a", "0"}, {"b", "2"}});
     const std::string arn = "arn:aws:logs:us-east-1:123456789012:log-group:app:*";
     ASSERT_TRUE(service::tag_resource(*logs, ctx, {arn, {{"a", "1"}}}));
-    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {arn})->tags, (model::StringMap{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {arn})->tags, (rules::Tags{{"a", "1"}, {"b", "2"}}));
     ASSERT_TRUE(service::untag_resource(*logs, ctx, {"app", {"b", "c", "b"}}));
-    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {"app"})->tags, (model::StringMap{{"a", "1"}}));
+    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {"app"})->tags, (rules::Tags{{"a", "1"}}));
     ASSERT_TRUE(service::untag_resource(*logs, ctx, {arn, {"a"}}));
     EXPECT_TRUE(service::list_tags_for_resource(*logs, ctx, {arn})->tags.empty());
-    model::StringMap many;
+    rules::Tags many;
     for (int i = 0; i < 300; ++i) many["aws:" + std::to_string(i)] = "v";
     ASSERT_TRUE(service::tag_resource(*logs, ctx, {arn, many}));
     EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {arn})->tags.size(), 300u);
@@ -359,7 +361,7 @@ TEST_F(LogsServiceTest, DeliveryIntoAnExistingGroupKeepsItsSettingsAndCountsByte
     EXPECT_EQ(*after.stored_bytes, 8);
     EXPECT_EQ(after.creation_time, before.creation_time);
     EXPECT_EQ(after.retention_in_days, 7);
-    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {"/aws/lambda/fn"})->tags, (model::StringMap{{"team", "x"}}));
+    EXPECT_EQ(service::list_tags_for_resource(*logs, ctx, {"/aws/lambda/fn"})->tags, (rules::Tags{{"team", "x"}}));
     EXPECT_EQ(messages(*filter(group("/aws/lambda/fn"))), (std::vector<std::string>{"\xC3\xA9", "h\xC3\xA9llo"}));
 }
 

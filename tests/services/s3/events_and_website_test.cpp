@@ -3,6 +3,7 @@
 #include "services/s3/service.h"
 #include "services/s3/website.h"
 
+#include "core/clock.h"
 #include "core/store.h"
 #include "protocol/json.h"
 
@@ -161,6 +162,37 @@ TEST_F(S3Fixture, ObjectChangesQueueMatchingEventsAndTheWorkerDeliversThem) {
     ASSERT_EQ(fake->invocations.size(), 1u);
     EXPECT_EQ(fake->events.size(), 3u);
     EXPECT_EQ(fake->events[0].first, "us-east-1");
+}
+
+// Event times and sequencers follow the shared clock: a later event of a
+// key carries a larger sequencer, as consumers that order events expect.
+TEST_F(S3Fixture, EventTimesComeFromTheSharedClock) {
+    core::clock::ManualClock clock(1'700'000'000'123);
+    ASSERT_EQ(call("PUT", "/site", "notification",
+                   "<NotificationConfiguration><EventBridgeConfiguration/></NotificationConfiguration>")
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/site/k", "", "v").status, 200);
+    ASSERT_EQ(call("PUT", "/site/k", "", "w").status, 200);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(call("DELETE", "/site/k").status, 204);
+
+    std::vector<std::string> sequencers;
+    std::vector<std::string> times;
+    for (const auto& row : outbox()) {
+        auto entry = protocol::json::parse(row.payload);
+        ASSERT_TRUE(entry);
+        times.emplace_back(entry->at("Time").as_string());
+        auto detail = protocol::json::parse(std::string(entry->at("Detail").as_string()));
+        ASSERT_TRUE(detail);
+        sequencers.emplace_back(detail->at("object").at("sequencer").as_string());
+    }
+    EXPECT_EQ(times, (std::vector<std::string>{"2023-11-14T22:13:20.123Z", "2023-11-14T22:13:20.123Z",
+                                               "2023-11-14T22:13:20.124Z"}));
+    ASSERT_EQ(sequencers.size(), 3u);
+    for (const auto& s : sequencers) EXPECT_EQ(s.size(), 16u) << s;
+    EXPECT_LT(sequencers[0], sequencers[1]);
+    EXPECT_LT(sequencers[1], sequencers[2]);
 }
 
 TEST_F(S3Fixture, TheNamedWorkerDeliversQueuedRows) {

@@ -97,6 +97,37 @@ TEST(CopySource, SplitsBeforeDecoding) {
     }
 }
 
+// Keys are taken as sent or refused, never repaired.
+TEST(ObjectKeys, NotUtf8OrLongerThan1024BytesIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        // (percent-encoded key, code or the decoded key)
+        {"a%2Fb%20c", "a/b c"},
+        {std::string(1024, 'k'), std::string(1024, 'k')},
+        {std::string(1022, 'k') + "%C3%A9", std::string(1022, 'k') + "\xC3\xA9"},
+        {std::string(1025, 'k'), "KeyTooLongError"},
+        {std::string(1023, 'k') + "%C3%A9", "KeyTooLongError"},
+        {std::string(60000, 'k'), "KeyTooLongError"},
+        {"k%ff%fe", "InvalidArgument"},
+        {"k%fe%ff", "InvalidArgument"},
+        {std::string(2000, 'k') + "%ff", "InvalidArgument"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto key = decode_object_key(text);
+        EXPECT_EQ(key ? *key : key.error().code, want) << text.substr(0, 40);
+        if (!key) {
+            EXPECT_EQ(key.error().status, 400);
+        }
+    }
+    EXPECT_EQ(decode_object_key("k%ff").error().message, "The specified key is not valid UTF-8.");
+    EXPECT_EQ(decode_object_key(std::string(1025, 'k')).error().message, "Your key is too long");
+    EXPECT_TRUE(check_object_key("\xEF\xBF\xBD").has_value());
+    EXPECT_EQ(check_object_key("\xFF").error().code, "InvalidArgument");
+    EXPECT_EQ(check_object_key(std::string(1025, 'k')).error().code, "KeyTooLongError");
+    for (std::string raw : {"b/k%ff", "/b/k%fe%ff?versionId=1"})
+        EXPECT_EQ(service::parse_copy_source(raw).error().code, "InvalidArgument") << raw;
+    EXPECT_EQ(service::parse_copy_source("b/" + std::string(1025, 'k')).error().code, "KeyTooLongError");
+}
+
 TEST(Ranges, ResolveAgainstSize) {
     struct Case {
         std::string header;

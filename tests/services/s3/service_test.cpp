@@ -1,6 +1,7 @@
 #include "services/s3/blobs.h"
 #include "services/s3/service.h"
 
+#include "core/clock.h"
 #include "core/store.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,31 @@ std::vector<std::string> names_in(const std::string& xml, const std::string& ele
         out.push_back(xml.substr(start, xml.find(close, start) - start));
     }
     return out;
+}
+
+// Every time S3 keeps (bucket creation, object and part writes, upload
+// starts) is read from the shared clock.
+TEST_F(ServiceTest, StoredTimesComeFromTheSharedClock) {
+    core::clock::ManualClock clock(1'700'000'000'123);
+    ASSERT_EQ(call("PUT", "/timed").status, 200);
+    ASSERT_EQ(call("PUT", "/timed/k", "v").status, 200);
+    EXPECT_EQ(call("HEAD", "/timed/k").header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_NE(call("GET", "/timed").body.find("<LastModified>2023-11-14T22:13:20Z</LastModified>"),
+              std::string::npos);
+    EXPECT_NE(call("GET", "/").body.find("<CreationDate>2023-11-14T22:13:20Z</CreationDate><Name>timed</Name>"),
+              std::string::npos);
+
+    clock.advance(std::chrono::hours(24));
+    auto upload = call("POST", "/timed/big", "", {}, "uploads");
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    auto id = names_in(upload.body, "UploadId").at(0);
+    EXPECT_NE(call("GET", "/timed", "", {}, "uploads").body.find("<Initiated>2023-11-15T22:13:20Z</Initiated>"),
+              std::string::npos);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(call("PUT", "/timed/big", "part", {}, "partNumber=1&uploadId=" + id).status, 200);
+    EXPECT_NE(call("GET", "/timed/big", "", {}, "uploadId=" + id).body.find(
+                  "<LastModified>2023-11-15T22:13:21Z</LastModified>"),
+              std::string::npos);
 }
 
 TEST_F(ServiceTest, ListingsWalkPrefixesAndMarkers) {

@@ -72,7 +72,7 @@ TEST(SqsModel, ReadsEntriesAndAttributes) {
 
 TEST(SqsModel, WritersLeaveOutWhatIsUnset) {
     EXPECT_EQ(write(model::write_ReceiveMessageResult({})), "{}");
-    ReceivedMessage m;
+    model::Message m;
     m.message_id = "id";
     m.receipt_handle = "h";
     m.md5_of_body = "md5";
@@ -83,10 +83,10 @@ TEST(SqsModel, WritersLeaveOutWhatIsUnset) {
     s.message_id = "id";
     s.md5_of_message_body = "md5";
     EXPECT_EQ(write(model::write_SendMessageResult(s)), R"({"MD5OfMessageBody":"md5","MessageId":"id"})");
-    model::IdBatchResult b;
-    b.successful = {"x"};
-    b.failed = {BatchResultErrorEntry{"y", "ReceiptHandleIsInvalid", "m", true}};
-    EXPECT_EQ(write(model::write_IdBatchResult(b)),
+    model::DeleteMessageBatchResult b;
+    b.successful = {{.id = "x"}};
+    b.failed = {{.code = "ReceiptHandleIsInvalid", .id = "y", .message = "m", .sender_fault = true}};
+    EXPECT_EQ(write(model::write_DeleteMessageBatchResult(b)),
               R"({"Failed":[{"Code":"ReceiptHandleIsInvalid","Id":"y","Message":"m","SenderFault":true}],"Successful":[{"Id":"x"}]})");
     MessageAttributeValue bin;
     bin.data_type = "Binary";

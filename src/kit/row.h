@@ -1,0 +1,137 @@
+// The catalogue row: the one place that says what a service is. Each service
+// directory exports its own (`services/<name>/row.h` defines
+// `velk::<name>::kRow`), and the server builds its catalogue from the rows
+// linked into the program without naming any: start-up constructs the
+// services from them (a row with a factory is built; a row without one gets
+// a stand-in that answers "not implemented" in the row's protocol), the
+// dispatcher and the stand-ins render errors in the row's wire protocol, the
+// HTTP layer bounds request bodies by it, and the router serves the row's
+// console endpoints.
+//
+// Adding a service: create `src/services/<name>/` with a CMakeLists.txt
+// making the library `velk_<name>` and a `row.h` defining
+// `inline constexpr kit::ServiceRow kRow` in namespace `velk::<name>`, with
+// a rank of its own above those of the services it calls in process; the
+// build finds the directory and links its row in. The service's own code
+// reads its name, namespace and versions from `kRow` rather than writing
+// them again, and finds the services it calls through the narrow interfaces
+// they publish (`find_implementation`, kit/service.h).
+//
+// Rows are constants, read without a lock from any thread. A row header
+// includes nothing heavier than this one: the server's generated row list
+// includes every one of them.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "kit/service.h"
+#include "protocol/errors.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace velk::kit {
+
+using protocol::WireProtocol;
+
+inline constexpr std::uint64_t MiB = 1024 * 1024;
+
+// ---- console endpoints -------------------------------------------------------------------
+
+// What a console handler is given: the service the row names, as registered
+// (none when the registry holds none of that name), the server's account and
+// the request as received.
+struct ConsoleCall {
+    std::shared_ptr<Service> service;
+    std::string_view account_id;
+    const core::Request& request;
+};
+
+// A console endpoint's answer. Runs on the blocking pool, outside the
+// dispatcher (no interceptor, trace entry or unsupported-call record). An
+// exception is a program fault: the server answers the route's fault message.
+using ConsoleHandler = core::Response (*)(const ConsoleCall& call);
+
+enum class ConsoleMethod : std::uint8_t {
+    get,   // GET and HEAD; any other method is 405 with "allow: GET, HEAD"
+    post,  // POST; any other method is 405 with "allow: POST"
+};
+
+enum class ConsoleServe : std::uint8_t {
+    handler,    // the row's handler, run by the server
+    not_built,  // 501 {"message":"velk does not implement this inspection endpoint yet"}
+    claimed,    // not a server route: the dispatcher hands it to the service,
+                // which claims it (any method; `claims_console_route`)
+};
+
+// One endpoint of the inspection console under the server's own surface
+// ("/velk-api/..."), owned by a service. Paths are literal: no captures.
+struct ConsoleRoute {
+    std::string_view path;
+    ConsoleServe serve = ConsoleServe::not_built;
+    ConsoleMethod method = ConsoleMethod::get;
+    ConsoleHandler handler = nullptr;
+    // The message of the 500 answer when the handler faults.
+    std::string_view fault_message = {};
+};
+
+constexpr ConsoleRoute console_handler(std::string_view path, ConsoleMethod method, ConsoleHandler handler,
+                                       std::string_view fault_message) {
+    return {path, ConsoleServe::handler, method, handler, fault_message};
+}
+constexpr ConsoleRoute console_not_built(std::string_view path, ConsoleMethod method) {
+    return {path, ConsoleServe::not_built, method, nullptr, {}};
+}
+constexpr ConsoleRoute console_claimed(std::string_view path) { return {path, ConsoleServe::claimed}; }
+
+// ---- the row -----------------------------------------------------------------------------
+
+struct ServiceRow {
+    std::string_view name = {};  // the SigV4 signing name, also the registry key and the database name
+    // Where start-up builds the service: rows are built in ascending rank, and
+    // a factory is given only the services of lower rank. Ranks are unique;
+    // the services that exist step by ten in their historical order (sqs 10
+    // ... kms 130), so that a new one slots in between without renumbering;
+    // `kRankLast` is CloudFormation's, whose factory is given every other
+    // service.
+    int rank = 0;
+    WireProtocol protocol = WireProtocol::aws_json_1_0;
+    std::string_view xml_namespace = {};  // of the awsQuery and REST-XML documents; empty for JSON protocols
+    std::string_view api_version = {};
+    // The largest request body the service accepts; a longer one is refused
+    // before it is read whole. 16 MiB unless the row says otherwise.
+    std::uint64_t max_body_bytes = 16 * MiB;
+    ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
+    // The requests the service recognises as its own when they neither are
+    // signed nor name a service in their host, for its stand-in (a built
+    // service answers `Service::claims_request` itself); nullptr claims
+    // nothing but the row's claimed console routes.
+    bool (*claims)(const core::Request& request) = nullptr;
+    std::span<const ConsoleRoute> console = {};
+    // Whether requests in S3's older signature forms (`Authorization: AWS
+    // key:signature`, presigned `AWSAccessKeyId` and `Signature`), which
+    // carry no credential scope, name this service.
+    bool legacy_signatures = false;
+
+    // The awsJson version of the service's protocol ("1.0", "1.1"); empty for
+    // the others.
+    constexpr std::string_view json_version() const {
+        if (protocol == WireProtocol::aws_json_1_0) return "1.0";
+        if (protocol == WireProtocol::aws_json_1_1) return "1.1";
+        return {};
+    }
+};
+
+inline constexpr int kRankLast = 1000;
+
+// Whether `request` is for one of the row's claimed console routes (by path,
+// any method): what a service's `claims_request` adds for them.
+bool claims_console_route(const ServiceRow& row, const core::Request& request);
+
+// A console endpoint's error answer: {"message": message} under `status`
+// ("application/json").
+core::Response console_error(std::uint16_t status, std::string_view message);
+
+}  // namespace velk::kit

@@ -1,0 +1,44 @@
+#include "kit/service.h"
+
+namespace velk::kit {
+
+void ServiceRegistry::add(std::shared_ptr<Service> service) {
+    std::string key(service->name());
+    if (auto it = index_.find(key); it != index_.end()) {
+        entries_[it->second] = std::move(service);
+        return;
+    }
+    index_.emplace(std::move(key), entries_.size());
+    entries_.push_back(std::move(service));
+}
+
+std::shared_ptr<Service> ServiceRegistry::find(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : entries_[it->second];
+}
+
+void start_background_work(const ServiceRegistry& registry) {
+    for (const auto& s : registry.entries()) s->start_background();
+}
+
+void stop_background_work(const ServiceRegistry& registry) {
+    const auto& entries = registry.entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) (*it)->stop_background();
+}
+
+std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name) {
+    if (!name) return nullptr;
+    return registry.find(*name);
+}
+
+std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
+                                               const std::optional<std::string>& access_key_id,
+                                               const ServiceRegistry& registry, const core::Request& req) {
+    if (found) return found;
+    if (access_key_id) return nullptr;
+    for (const auto& s : registry.entries())
+        if (s->claims_request(req)) return s;
+    return nullptr;
+}
+
+}  // namespace velk::kit

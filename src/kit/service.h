@@ -1,0 +1,101 @@
+// What a service is to the rest of the program: the interface every emulated
+// service implements, the registry that holds the service objects by name,
+// and what a service's factory is given at start-up.
+//
+// Service objects are shared, reference-counted handles; `handle` may be
+// called from several threads at once and each implementation serialises its
+// own state. The registry is filled once at start-up and is read-only
+// afterwards, so it is read without a lock; its iteration order is the
+// registration order (claims search, account questions, reset).
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velk::core::store {
+class Store;
+}
+
+namespace velk::kit {
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual std::string_view name() const = 0;
+    virtual core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) = 0;
+    virtual std::optional<std::string> operation_name(const core::Request&) const { return std::nullopt; }
+    virtual bool claims_request(const core::Request&) const { return false; }
+    // The account owning a key this service issued; a storage error is none.
+    virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
+    virtual core::Result<void> reset() = 0;
+    // The service's own named threads (S3's notification worker, say).
+    // Started once the listener is bound, so nothing they deliver can beat
+    // the port and a failed start-up never leaves a worker running; stopped
+    // at shutdown, after the last request and before the service is
+    // released. Both are called once, from the main thread; `stop_background`
+    // must join what `start_background` started.
+    virtual void start_background() {}
+    virtual void stop_background() {}
+};
+
+class ServiceRegistry {
+public:
+    // Registers under the object's own name; a second object of the same name
+    // replaces the first in place.
+    void add(std::shared_ptr<Service> service);
+
+    std::shared_ptr<Service> find(std::string_view name) const;
+    const std::vector<std::shared_ptr<Service>>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::shared_ptr<Service>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// What a service's factory is given at start-up: the store, and the services
+// constructed before it (in catalogue order, kit/row.h), from which it takes
+// the handles of the services it calls in process.
+struct ServiceDeps {
+    core::store::Store& store;
+    const ServiceRegistry& built;
+};
+
+// Each built service declares one of these in its row header
+// (services/<name>/row.h) and names it in its row.
+using ServiceFactory = core::Result<std::shared_ptr<Service>> (*)(const ServiceDeps& deps);
+
+// The first registered service that implements `Interface`: how a service
+// finds the narrow interface another publishes for in-process calls
+// (services/sqs/delivery.h, say) without knowing that service's class or
+// name. None when no registered service implements it.
+template <class Interface>
+std::shared_ptr<Interface> find_implementation(const ServiceRegistry& registry) {
+    for (const auto& s : registry.entries())
+        if (auto found = std::dynamic_pointer_cast<Interface>(s)) return found;
+    return nullptr;
+}
+
+// Every registered service's background work: started in registration
+// order, stopped in the reverse order (a worker may hand work to a service
+// registered before it).
+void start_background_work(const ServiceRegistry& registry);
+void stop_background_work(const ServiceRegistry& registry);
+
+// The service registered under exactly `name`; none for none.
+std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name);
+
+// The service found so far, else (for requests without an access key id) the
+// first registered service that claims the request.
+std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
+                                               const std::optional<std::string>& access_key_id,
+                                               const ServiceRegistry& registry, const core::Request& req);
+
+}  // namespace velk::kit

@@ -1,0 +1,31 @@
+// The CloudWatch Logs operation table and the awsJson 1.1 entry that runs
+// it. operations.cpp lists every operation name the service recognises, each
+// with the function that carries it out (groups.cpp, tags.cpp, events.cpp) or
+// a row answering "not implemented". The rows read and write the records
+// generated from the service model (generated_shapes.h).
+#pragma once
+
+#include "core/request.h"
+
+namespace velk::protocol::kit {
+template <class State>
+struct Table;
+}
+
+namespace velk::logs {
+class LogsService;
+}
+
+namespace velk::logs::model {
+
+// Takes the operation from x-amz-target (the text after its last '.'),
+// parses the body (empty: {}), reads the operation's request, runs it and
+// answers in awsJson 1.1; every error is rendered as an awsJson 1.1 error.
+// Names outside the table are InvalidAction; recognised operations velk does
+// not carry out answer 501 NotImplemented once their request has been read.
+core::Response entry(LogsService& s, const core::RequestContext& ctx, const core::Request& request);
+
+// Every operation with a JSON request, in ascending order of name.
+const protocol::kit::Table<LogsService>& operation_table();
+
+}  // namespace velk::logs::model

@@ -1,0 +1,20 @@
+// CloudWatch Logs' catalogue row (kit/row.h): what the server knows of the
+// service, and the name and JSON version its own code reads.
+#pragma once
+
+#include "kit/row.h"
+
+namespace velk::logs {
+
+// Opens the "logs" database through the store (LogsService, service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
+inline constexpr kit::ServiceRow kRow{
+    .name = "logs",
+    .rank = 40,
+    .protocol = kit::WireProtocol::aws_json_1_1,
+    .api_version = "2014-03-28",
+    .factory = &make_service,
+};
+
+}  // namespace velk::logs

@@ -1,0 +1,38 @@
+// S3's catalogue row (kit/row.h): what the server knows of S3, its console
+// endpoints, and the name and XML namespace S3's own code reads.
+#pragma once
+
+#include "kit/row.h"
+
+namespace velk::s3 {
+
+// Opens the "s3" database and blob directory through the store (S3Service,
+// service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
+namespace console {
+// GET "/velk-api/s3/object" (console.h).
+core::Response object(const kit::ConsoleCall& call);
+}  // namespace console
+
+// The outbox of object events not yet delivered, answered by S3's own entry.
+inline constexpr std::string_view kNotificationsPath = "/velk-api/s3/notifications";
+
+inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
+    kit::console_handler("/velk-api/s3/object", kit::ConsoleMethod::get, &console::object, "Object read failed"),
+    kit::console_claimed(kNotificationsPath),
+};
+
+inline constexpr kit::ServiceRow kRow{
+    .name = "s3",
+    .rank = 70,
+    .protocol = kit::WireProtocol::rest_xml,
+    .xml_namespace = "http://s3.amazonaws.com/doc/2006-03-01/",
+    .api_version = "2006-03-01",
+    .max_body_bytes = 512 * kit::MiB,
+    .factory = &make_service,
+    .console = kConsoleRoutes,
+    .legacy_signatures = true,
+};
+
+}  // namespace velk::s3

@@ -1,0 +1,27 @@
+// SNS's catalogue row (kit/row.h): what the server knows of SNS, and the
+// name, protocol and XML namespace SNS's own code reads.
+#pragma once
+
+#include "kit/row.h"
+
+namespace velk::sns {
+
+// SNS delivers into the queue-delivery interface of a service built before
+// it (services/sqs/delivery.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
+inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
+    kit::console_not_built("/velk-api/sns/sms-messages", kit::ConsoleMethod::get),
+};
+
+inline constexpr kit::ServiceRow kRow{
+    .name = "sns",
+    .rank = 110,
+    .protocol = kit::WireProtocol::aws_query,
+    .xml_namespace = "http://sns.amazonaws.com/doc/2010-03-31/",
+    .api_version = "2010-03-31",
+    .factory = &make_service,
+    .console = kConsoleRoutes,
+};
+
+}  // namespace velk::sns

@@ -1,0 +1,25 @@
+// SQS's catalogue row (kit/row.h): what the server knows of SQS, and the
+// name, protocol and versions SQS's own code reads.
+#pragma once
+
+#include "kit/row.h"
+
+namespace velk::sqs {
+
+// Opens the "sqs" database through the store (SqsService, service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
+inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
+    kit::console_not_built("/velk-api/sqs/messages", kit::ConsoleMethod::get),
+};
+
+inline constexpr kit::ServiceRow kRow{
+    .name = "sqs",
+    .rank = 10,
+    .protocol = kit::WireProtocol::aws_json_1_0,
+    .api_version = "2012-11-05",
+    .factory = &make_service,
+    .console = kConsoleRoutes,
+};
+
+}  // namespace velk::sqs
