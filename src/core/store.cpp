@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <vector>
@@ -197,6 +198,15 @@ bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
 
 bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
 
+AwsError disk_full_error() { return error::storage_error(kDiskFull); }
+
+bool is_no_space(int error_number) {
+#ifdef EDQUOT
+    if (error_number == EDQUOT) return true;
+#endif
+    return error_number == ENOSPC;
+}
+
 SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
 
 // The reserve file stays behind empty once given back, so that a restart
@@ -213,6 +223,12 @@ bool SpaceReserve::release() {
                  "add data fail until there is room again",
                  file_.parent_path().string());
     return true;
+}
+
+bool SpaceReserve::tight() const {
+    std::error_code ec;
+    auto room = stdfs::space(file_.parent_path(), ec);
+    return !ec && room.available < bytes_;
 }
 
 void SpaceReserve::restore() {
@@ -245,16 +261,15 @@ ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite:
                      std::shared_ptr<SpaceReserve> reserve)
     : raw_(std::move(raw)), conn_(std::move(conn)), reserve_(std::move(reserve)) {}
 
-AwsError ServiceDb::disk_full_error() { return error::storage_error(kDiskFull); }
-
-void ServiceDb::make_room_locked() {
+bool ServiceDb::make_room_locked() {
     // Each step may fail (busy, or still no room) without harm; a later
     // attempt does it then.
     // The log first: its pages then need no new frames when they move.
     auto* raw = raw_->connection().handle();
     sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    (void)conn_->exec("PRAGMA incremental_vacuum");
+    auto vacuumed = conn_->exec("PRAGMA incremental_vacuum");
     sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return vacuumed || !is_disk_full(vacuumed.error());
 }
 
 // ---- Store ------------------------------------------------------------------

@@ -163,7 +163,7 @@ core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, 
 }
 
 core::Result<void> SqsService::reset() {
-    auto r = service::transact_freeing(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
+    auto r = state_->db->with_freeing_transaction([](storage::Db& db) { return storage::delete_all_queues(db); });
     if (r) state_->wakeup.notify_all();
     return r;
 }
