@@ -429,25 +429,29 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     std::lock_guard lock(dbs_mu_);
     if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
 
-    auto raw = open_and_migrate(name, migrations);
-    // On a full disk a database must still open (its migrations and log
-    // need a little room), or nothing could be deleted after a restart.
-    if (!raw && is_disk_full(raw.error()) && reserve_ && reserve_->release())
-        raw = open_and_migrate(name, migrations);
-    if (!raw) return fail(std::move(raw.error()));
-
-    auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
-    if (!opened) return fail(error::connection_error(opened.error()));
-    std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
-    auto pragmas = conn->exec(fmt::format(
-        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
-        "PRAGMA secure_delete=FAST;",
-        durable_ ? "FULL" : "NORMAL"));
-    if (!pragmas) return fail(std::move(pragmas.error()));
-
-    (*raw)->attach_checkpoints(*conn);
-    auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
-    dbs_.emplace(std::string(name), db);
+    auto open = [&]() -> Result<std::shared_ptr<ServiceDb>> {
+        auto raw = open_and_migrate(name, migrations);
+        if (!raw) return fail(std::move(raw.error()));
+        auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
+        if (!opened) return fail(error::connection_error(opened.error()));
+        std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
+        auto pragmas = conn->exec(fmt::format(
+            "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
+            "PRAGMA secure_delete=FAST;",
+            durable_ ? "FULL" : "NORMAL"));
+        if (!pragmas) return fail(std::move(pragmas.error()));
+        (*raw)->attach_checkpoints(*conn);
+        return std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
+    };
+    auto db = open();
+    // On a full disk a database must still open (its migrations, log and
+    // shared-memory file need a little room), or nothing could be deleted
+    // after a restart. SQLite does not always word that as a full disk (a
+    // shared-memory file it cannot extend is "disk I/O error"), so any
+    // failure on a disk with less room than the reserve counts.
+    if (!db && reserve_ && (is_disk_full(db.error()) || reserve_->tight()) && reserve_->release()) db = open();
+    if (!db) return fail(std::move(db.error()));
+    dbs_.emplace(std::string(name), *db);
     return db;
 }
 

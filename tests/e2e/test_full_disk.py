@@ -1,5 +1,6 @@
 """A full data disk: deletes still free space, also after a restart, and a
 publish that cannot be delivered fails rather than being answered as sent."""
+import os
 import unittest
 
 import botocore.exceptions
@@ -80,6 +81,30 @@ class S3FullDisk(FullDiskCase):
         s3.delete_bucket(Bucket="full")
         s3.create_bucket(Bucket="fresh")
         s3.put_object(Bucket="fresh", Key="k", Body=self.BODY)
+
+
+    def test_a_server_starts_on_a_disk_filled_by_something_else(self):
+        s3 = self.start().client("s3")
+        s3.create_bucket(Bucket="kept")
+        for i in range(3):
+            s3.put_object(Bucket="kept", Key=f"k{i}", Body=self.BODY)
+        self.running.stop()
+        filler = os.path.join(self.mount_point, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 16))
+                    f.flush()
+            except OSError:
+                pass
+        # Opening the databases needs a little room; the reserve gives it.
+        s3 = self.start().client("s3")
+        s3.delete_object(Bucket="kept", Key="k0")
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
+        self.assertDiskFull(cm.exception)
+        os.remove(filler)
+        s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
 
 
 class DynamoDbFullDisk(FullDiskCase):
