@@ -41,8 +41,7 @@ public:
     // dispatcher calls it before the interceptors and names the trace's
     // operation from it; a record without an operation is named by the
     // request's x-amz-target or awsQuery Action (the default reads nothing).
-    // Pure: no state is touched, so a request an interceptor answers costs
-    // nothing more.
+    // It reads only the request: no service state is touched.
     virtual Call resolve(const core::Request& req) const;
     // Answers a request resolved by this service's `resolve`; `call` is what
     // it gave for `req`, and nothing in it is read from `req` again.
