@@ -115,12 +115,21 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
     return std::shared_ptr<kit::Service>(std::move(*service));
 }
 
-core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = kRow.json_version()});
+namespace {
+constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
+}  // namespace
+
+kit::Call DynamoDbService::resolve(const core::Request& req) const {
+    return protocol::kit::resolve_json(kTable, req, kJson);
 }
 
-core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
+core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    return protocol::kit::json_entry(kTable, *state_, ctx, req, kJson);
+}
+
+core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request&,
+                                                     const kit::Call& call) {
+    return protocol::kit::answer_json(kTable, *state_, ctx, call, kJson);
 }
 
 core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }
