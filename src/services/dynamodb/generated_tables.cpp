@@ -34,38 +34,118 @@ constexpr b::Store kStoreBatchStatementError = b::record_store(shapes::BatchStat
 constexpr b::Store kStoreOptionalBatchStatementError = b::optional_store<BatchStatementError>(kStoreBatchStatementError);
 constexpr b::Store kStoreCapacity = b::record_store(shapes::Capacity);
 constexpr b::Store kStoreOptionalCapacity = b::optional_store<Capacity>(kStoreCapacity);
-constexpr s::Type kTypeSecondaryIndexesCapacityMap{.kind = s::Kind::map, .name = "SecondaryIndexesCapacityMap", .element = &shapes::Capacity.type};
-constexpr b::Store kStoreSecondaryIndexesCapacityMap = b::map_store<Capacity>(kStoreCapacity);
-constexpr s::Type kTypePartiQLBatchResponse{.kind = s::Kind::list, .name = "PartiQLBatchResponse", .element = &shapes::BatchStatementResponse.type};
-constexpr b::Store kStoreBatchStatementResponse = b::record_store(shapes::BatchStatementResponse);
-constexpr b::Store kStorePartiQLBatchResponse = b::vector_store<BatchStatementResponse>(kStoreBatchStatementResponse);
 constexpr s::Type kTypeConsumedCapacityMultiple{.kind = s::Kind::list, .name = "ConsumedCapacityMultiple", .element = &shapes::ConsumedCapacity.type};
 constexpr b::Store kStoreConsumedCapacity = b::record_store(shapes::ConsumedCapacity);
 constexpr b::Store kStoreConsumedCapacityMultiple = b::vector_store<ConsumedCapacity>(kStoreConsumedCapacity);
+constexpr s::Type kTypePartiQLBatchResponse{.kind = s::Kind::list, .name = "PartiQLBatchResponse", .element = &shapes::BatchStatementResponse.type};
+constexpr b::Store kStoreBatchStatementResponse = b::record_store(shapes::BatchStatementResponse);
+constexpr b::Store kStorePartiQLBatchResponse = b::vector_store<BatchStatementResponse>(kStoreBatchStatementResponse);
+constexpr s::Type kTypeAttributeNameList{.kind = s::Kind::list, .name = "AttributeNameList", .element = &s::string};
+constexpr s::Type kTypeExpressionAttributeNameMap{.kind = s::Kind::map, .name = "ExpressionAttributeNameMap", .element = &s::string};
+constexpr s::Type kTypeKey{.kind = s::Kind::map, .name = "Key", .element = &s::document};
+constexpr s::Type kTypeKeyList{.kind = s::Kind::list, .name = "KeyList", .element = &kTypeKey};
+constexpr b::Store kStoreKey = b::map_store<AttributeValue>(b::stores::document);
+constexpr b::Store kStoreKeyList = b::vector_store<std::map<std::string, AttributeValue>>(kStoreKey);
+constexpr s::Type kTypeBatchGetRequestMap{.kind = s::Kind::map, .name = "BatchGetRequestMap", .element = &shapes::KeysAndAttributes.type};
+constexpr b::Store kStoreKeysAndAttributes = b::record_store(shapes::KeysAndAttributes);
+constexpr b::Store kStoreBatchGetRequestMap = b::map_store<KeysAndAttributes>(kStoreKeysAndAttributes);
+constexpr s::Type kTypeItemList{.kind = s::Kind::list, .name = "ItemList", .element = &kTypeAttributeMap};
+constexpr s::Type kTypeBatchGetResponseMap{.kind = s::Kind::map, .name = "BatchGetResponseMap", .element = &kTypeItemList};
+constexpr b::Store kStoreItemList = b::vector_store<std::map<std::string, AttributeValue>>(kStoreAttributeMap);
+constexpr b::Store kStoreBatchGetResponseMap = b::map_store<std::vector<std::map<std::string, AttributeValue>>>(kStoreItemList);
+constexpr s::Type kTypePutItemInputAttributeMap{.kind = s::Kind::map, .name = "PutItemInputAttributeMap", .element = &s::document};
+constexpr b::Store kStorePutItemInputAttributeMap = b::map_store<AttributeValue>(b::stores::document);
+constexpr b::Store kStoreDeleteRequest = b::record_store(shapes::DeleteRequest);
+constexpr b::Store kStoreOptionalDeleteRequest = b::optional_store<DeleteRequest>(kStoreDeleteRequest);
+constexpr b::Store kStorePutRequest = b::record_store(shapes::PutRequest);
+constexpr b::Store kStoreOptionalPutRequest = b::optional_store<PutRequest>(kStorePutRequest);
+constexpr s::Type kTypeWriteRequests{.kind = s::Kind::list, .name = "WriteRequests", .element = &shapes::WriteRequest.type};
+constexpr s::Type kTypeBatchWriteItemRequestMap{.kind = s::Kind::map, .name = "BatchWriteItemRequestMap", .element = &kTypeWriteRequests};
+constexpr b::Store kStoreWriteRequest = b::record_store(shapes::WriteRequest);
+constexpr b::Store kStoreWriteRequests = b::vector_store<WriteRequest>(kStoreWriteRequest);
+constexpr b::Store kStoreBatchWriteItemRequestMap = b::map_store<std::vector<WriteRequest>>(kStoreWriteRequests);
+constexpr b::Store kStoreBackupDetails = b::record_store(shapes::BackupDetails);
 constexpr s::Type kTypeReplicaList{.kind = s::Kind::list, .name = "ReplicaList", .element = &shapes::Replica.type};
 constexpr b::Store kStoreReplica = b::record_store(shapes::Replica);
 constexpr b::Store kStoreReplicaList = b::vector_store<Replica>(kStoreReplica);
-constexpr b::Store kStoreProvisionedThroughputOverride = b::record_store(shapes::ProvisionedThroughputOverride);
-constexpr b::Store kStoreOptionalProvisionedThroughputOverride = b::optional_store<ProvisionedThroughputOverride>(kStoreProvisionedThroughputOverride);
 constexpr b::Store kStoreOnDemandThroughputOverride = b::record_store(shapes::OnDemandThroughputOverride);
 constexpr b::Store kStoreOptionalOnDemandThroughputOverride = b::optional_store<OnDemandThroughputOverride>(kStoreOnDemandThroughputOverride);
+constexpr b::Store kStoreProvisionedThroughputOverride = b::record_store(shapes::ProvisionedThroughputOverride);
+constexpr b::Store kStoreOptionalProvisionedThroughputOverride = b::optional_store<ProvisionedThroughputOverride>(kStoreProvisionedThroughputOverride);
 constexpr b::Store kStoreGlobalSecondaryIndexWarmThroughputDescription = b::record_store(shapes::GlobalSecondaryIndexWarmThroughputDescription);
 constexpr b::Store kStoreOptionalGlobalSecondaryIndexWarmThroughputDescription = b::optional_store<GlobalSecondaryIndexWarmThroughputDescription>(kStoreGlobalSecondaryIndexWarmThroughputDescription);
-constexpr b::Store kStoreTableWarmThroughputDescription = b::record_store(shapes::TableWarmThroughputDescription);
-constexpr b::Store kStoreOptionalTableWarmThroughputDescription = b::optional_store<TableWarmThroughputDescription>(kStoreTableWarmThroughputDescription);
 constexpr s::Type kTypeReplicaGlobalSecondaryIndexDescriptionList{.kind = s::Kind::list, .name = "ReplicaGlobalSecondaryIndexDescriptionList", .element = &shapes::ReplicaGlobalSecondaryIndexDescription.type};
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexDescription = b::record_store(shapes::ReplicaGlobalSecondaryIndexDescription);
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexDescriptionList = b::vector_store<ReplicaGlobalSecondaryIndexDescription>(kStoreReplicaGlobalSecondaryIndexDescription);
 constexpr b::Store kStoreTableClassSummary = b::record_store(shapes::TableClassSummary);
 constexpr b::Store kStoreOptionalTableClassSummary = b::optional_store<TableClassSummary>(kStoreTableClassSummary);
+constexpr b::Store kStoreTableWarmThroughputDescription = b::record_store(shapes::TableWarmThroughputDescription);
+constexpr b::Store kStoreOptionalTableWarmThroughputDescription = b::optional_store<TableWarmThroughputDescription>(kStoreTableWarmThroughputDescription);
 constexpr s::Type kTypeReplicaDescriptionList{.kind = s::Kind::list, .name = "ReplicaDescriptionList", .element = &shapes::ReplicaDescription.type};
 constexpr b::Store kStoreReplicaDescription = b::record_store(shapes::ReplicaDescription);
 constexpr b::Store kStoreReplicaDescriptionList = b::vector_store<ReplicaDescription>(kStoreReplicaDescription);
 constexpr b::Store kStoreGlobalTableDescription = b::record_store(shapes::GlobalTableDescription);
 constexpr b::Store kStoreOptionalGlobalTableDescription = b::optional_store<GlobalTableDescription>(kStoreGlobalTableDescription);
+constexpr s::Type kTypeNonKeyAttributeNameList{.kind = s::Kind::list, .name = "NonKeyAttributeNameList", .element = &s::string};
+constexpr s::Type kTypeKeySchema{.kind = s::Kind::list, .name = "KeySchema", .element = &shapes::KeySchemaElement.type};
+constexpr b::Store kStoreKeySchemaElement = b::record_store(shapes::KeySchemaElement);
+constexpr b::Store kStoreKeySchema = b::vector_store<KeySchemaElement>(kStoreKeySchemaElement);
+constexpr b::Store kStoreProjection = b::record_store(shapes::Projection);
+constexpr b::Store kStoreOnDemandThroughput = b::record_store(shapes::OnDemandThroughput);
+constexpr b::Store kStoreOptionalOnDemandThroughput = b::optional_store<OnDemandThroughput>(kStoreOnDemandThroughput);
+constexpr b::Store kStoreProvisionedThroughput = b::record_store(shapes::ProvisionedThroughput);
+constexpr b::Store kStoreOptionalProvisionedThroughput = b::optional_store<ProvisionedThroughput>(kStoreProvisionedThroughput);
+constexpr b::Store kStoreWarmThroughput = b::record_store(shapes::WarmThroughput);
+constexpr b::Store kStoreOptionalWarmThroughput = b::optional_store<WarmThroughput>(kStoreWarmThroughput);
+constexpr s::Type kTypeAttributeDefinitions{.kind = s::Kind::list, .name = "AttributeDefinitions", .element = &shapes::AttributeDefinition.type};
+constexpr b::Store kStoreAttributeDefinition = b::record_store(shapes::AttributeDefinition);
+constexpr b::Store kStoreAttributeDefinitions = b::vector_store<AttributeDefinition>(kStoreAttributeDefinition);
+constexpr s::Type kTypeGlobalSecondaryIndexList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexList", .element = &shapes::GlobalSecondaryIndex.type};
+constexpr b::Store kStoreGlobalSecondaryIndex = b::record_store(shapes::GlobalSecondaryIndex);
+constexpr b::Store kStoreGlobalSecondaryIndexList = b::vector_store<GlobalSecondaryIndex>(kStoreGlobalSecondaryIndex);
+constexpr s::Type kTypeLocalSecondaryIndexList{.kind = s::Kind::list, .name = "LocalSecondaryIndexList", .element = &shapes::LocalSecondaryIndex.type};
+constexpr b::Store kStoreLocalSecondaryIndex = b::record_store(shapes::LocalSecondaryIndex);
+constexpr b::Store kStoreLocalSecondaryIndexList = b::vector_store<LocalSecondaryIndex>(kStoreLocalSecondaryIndex);
+constexpr b::Store kStoreSSESpecification = b::record_store(shapes::SSESpecification);
+constexpr b::Store kStoreOptionalSSESpecification = b::optional_store<SSESpecification>(kStoreSSESpecification);
+constexpr b::Store kStoreStreamSpecification = b::record_store(shapes::StreamSpecification);
+constexpr b::Store kStoreOptionalStreamSpecification = b::optional_store<StreamSpecification>(kStoreStreamSpecification);
+constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
+constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
+constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
+constexpr b::Store kStoreProvisionedThroughputDescription = b::record_store(shapes::ProvisionedThroughputDescription);
+constexpr b::Store kStoreBillingModeSummary = b::record_store(shapes::BillingModeSummary);
+constexpr b::Store kStoreOptionalBillingModeSummary = b::optional_store<BillingModeSummary>(kStoreBillingModeSummary);
+constexpr s::Type kTypeGlobalSecondaryIndexDescriptionList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexDescriptionList", .element = &shapes::GlobalSecondaryIndexDescription.type};
+constexpr b::Store kStoreGlobalSecondaryIndexDescription = b::record_store(shapes::GlobalSecondaryIndexDescription);
+constexpr b::Store kStoreGlobalSecondaryIndexDescriptionList = b::vector_store<GlobalSecondaryIndexDescription>(kStoreGlobalSecondaryIndexDescription);
+constexpr s::Type kTypeLocalSecondaryIndexDescriptionList{.kind = s::Kind::list, .name = "LocalSecondaryIndexDescriptionList", .element = &shapes::LocalSecondaryIndexDescription.type};
+constexpr b::Store kStoreLocalSecondaryIndexDescription = b::record_store(shapes::LocalSecondaryIndexDescription);
+constexpr b::Store kStoreLocalSecondaryIndexDescriptionList = b::vector_store<LocalSecondaryIndexDescription>(kStoreLocalSecondaryIndexDescription);
+constexpr b::Store kStoreSSEDescription = b::record_store(shapes::SSEDescription);
+constexpr b::Store kStoreOptionalSSEDescription = b::optional_store<SSEDescription>(kStoreSSEDescription);
+constexpr b::Store kStoreTableDescription = b::record_store(shapes::TableDescription);
+constexpr b::Store kStoreOptionalBackupDetails = b::optional_store<BackupDetails>(kStoreBackupDetails);
+constexpr b::Store kStoreSourceTableDetails = b::record_store(shapes::SourceTableDetails);
+constexpr b::Store kStoreOptionalSourceTableDetails = b::optional_store<SourceTableDetails>(kStoreSourceTableDetails);
+constexpr b::Store kStoreBackupDescription = b::record_store(shapes::BackupDescription);
+constexpr s::Type kTypeAttributeValueList{.kind = s::Kind::list, .name = "AttributeValueList", .element = &s::document};
+constexpr b::Store kStoreAttributeValueList = b::vector_store<AttributeValue>(b::stores::document);
+constexpr s::Type kTypeExpectedAttributeMap{.kind = s::Kind::map, .name = "ExpectedAttributeMap", .element = &shapes::ExpectedAttributeValue.type};
+constexpr b::Store kStoreExpectedAttributeValue = b::record_store(shapes::ExpectedAttributeValue);
+constexpr b::Store kStoreExpectedAttributeMap = b::map_store<ExpectedAttributeValue>(kStoreExpectedAttributeValue);
+constexpr s::Type kTypeExpressionAttributeValueMap{.kind = s::Kind::map, .name = "ExpressionAttributeValueMap", .element = &s::document};
+constexpr b::Store kStoreExpressionAttributeValueMap = b::map_store<AttributeValue>(b::stores::document);
+constexpr b::Store kStoreOptionalConsumedCapacity = b::optional_store<ConsumedCapacity>(kStoreConsumedCapacity);
+constexpr b::Store kStorePointInTimeRecoveryDescription = b::record_store(shapes::PointInTimeRecoveryDescription);
+constexpr b::Store kStoreOptionalPointInTimeRecoveryDescription = b::optional_store<PointInTimeRecoveryDescription>(kStorePointInTimeRecoveryDescription);
+constexpr b::Store kStoreContinuousBackupsDescription = b::record_store(shapes::ContinuousBackupsDescription);
 constexpr s::Type kTypeContributorInsightsRuleList{.kind = s::Kind::list, .name = "ContributorInsightsRuleList", .element = &s::string};
 constexpr b::Store kStoreFailureException = b::record_store(shapes::FailureException);
 constexpr b::Store kStoreOptionalFailureException = b::optional_store<FailureException>(kStoreFailureException);
+constexpr s::Type kTypeEndpoints{.kind = s::Kind::list, .name = "Endpoints", .element = &shapes::Endpoint.type};
+constexpr b::Store kStoreEndpoint = b::record_store(shapes::Endpoint);
+constexpr b::Store kStoreEndpoints = b::vector_store<Endpoint>(kStoreEndpoint);
 constexpr b::Store kStoreIncrementalExportSpecification = b::record_store(shapes::IncrementalExportSpecification);
 constexpr b::Store kStoreOptionalIncrementalExportSpecification = b::optional_store<IncrementalExportSpecification>(kStoreIncrementalExportSpecification);
 constexpr b::Store kStoreExportDescription = b::record_store(shapes::ExportDescription);
@@ -77,8 +157,6 @@ constexpr b::Store kStoreAutoScalingPolicyDescription = b::record_store(shapes::
 constexpr b::Store kStoreAutoScalingPolicyDescriptionList = b::vector_store<AutoScalingPolicyDescription>(kStoreAutoScalingPolicyDescription);
 constexpr b::Store kStoreAutoScalingSettingsDescription = b::record_store(shapes::AutoScalingSettingsDescription);
 constexpr b::Store kStoreOptionalAutoScalingSettingsDescription = b::optional_store<AutoScalingSettingsDescription>(kStoreAutoScalingSettingsDescription);
-constexpr b::Store kStoreBillingModeSummary = b::record_store(shapes::BillingModeSummary);
-constexpr b::Store kStoreOptionalBillingModeSummary = b::optional_store<BillingModeSummary>(kStoreBillingModeSummary);
 constexpr s::Type kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList{.kind = s::Kind::list, .name = "ReplicaGlobalSecondaryIndexSettingsDescriptionList", .element = &shapes::ReplicaGlobalSecondaryIndexSettingsDescription.type};
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexSettingsDescription = b::record_store(shapes::ReplicaGlobalSecondaryIndexSettingsDescription);
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexSettingsDescriptionList = b::vector_store<ReplicaGlobalSecondaryIndexSettingsDescription>(kStoreReplicaGlobalSecondaryIndexSettingsDescription);
@@ -88,29 +166,10 @@ constexpr b::Store kStoreReplicaSettingsDescriptionList = b::vector_store<Replic
 constexpr s::Type kTypeCsvHeaderList{.kind = s::Kind::list, .name = "CsvHeaderList", .element = &s::string};
 constexpr b::Store kStoreCsvOptions = b::record_store(shapes::CsvOptions);
 constexpr b::Store kStoreOptionalCsvOptions = b::optional_store<CsvOptions>(kStoreCsvOptions);
-constexpr s::Type kTypeNonKeyAttributeNameList{.kind = s::Kind::list, .name = "NonKeyAttributeNameList", .element = &s::string};
-constexpr s::Type kTypeKeySchema{.kind = s::Kind::list, .name = "KeySchema", .element = &shapes::KeySchemaElement.type};
-constexpr b::Store kStoreKeySchemaElement = b::record_store(shapes::KeySchemaElement);
-constexpr b::Store kStoreKeySchema = b::vector_store<KeySchemaElement>(kStoreKeySchemaElement);
-constexpr b::Store kStoreProjection = b::record_store(shapes::Projection);
-constexpr b::Store kStoreProvisionedThroughput = b::record_store(shapes::ProvisionedThroughput);
-constexpr b::Store kStoreOptionalProvisionedThroughput = b::optional_store<ProvisionedThroughput>(kStoreProvisionedThroughput);
-constexpr b::Store kStoreOnDemandThroughput = b::record_store(shapes::OnDemandThroughput);
-constexpr b::Store kStoreOptionalOnDemandThroughput = b::optional_store<OnDemandThroughput>(kStoreOnDemandThroughput);
-constexpr b::Store kStoreWarmThroughput = b::record_store(shapes::WarmThroughput);
-constexpr b::Store kStoreOptionalWarmThroughput = b::optional_store<WarmThroughput>(kStoreWarmThroughput);
-constexpr s::Type kTypeAttributeDefinitions{.kind = s::Kind::list, .name = "AttributeDefinitions", .element = &shapes::AttributeDefinition.type};
-constexpr b::Store kStoreAttributeDefinition = b::record_store(shapes::AttributeDefinition);
-constexpr b::Store kStoreAttributeDefinitions = b::vector_store<AttributeDefinition>(kStoreAttributeDefinition);
-constexpr b::Store kStoreSSESpecification = b::record_store(shapes::SSESpecification);
-constexpr b::Store kStoreOptionalSSESpecification = b::optional_store<SSESpecification>(kStoreSSESpecification);
-constexpr s::Type kTypeGlobalSecondaryIndexList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexList", .element = &shapes::GlobalSecondaryIndex.type};
-constexpr b::Store kStoreGlobalSecondaryIndex = b::record_store(shapes::GlobalSecondaryIndex);
-constexpr b::Store kStoreGlobalSecondaryIndexList = b::vector_store<GlobalSecondaryIndex>(kStoreGlobalSecondaryIndex);
-constexpr b::Store kStoreS3BucketSource = b::record_store(shapes::S3BucketSource);
-constexpr b::Store kStoreOptionalS3BucketSource = b::optional_store<S3BucketSource>(kStoreS3BucketSource);
 constexpr b::Store kStoreInputFormatOptions = b::record_store(shapes::InputFormatOptions);
 constexpr b::Store kStoreOptionalInputFormatOptions = b::optional_store<InputFormatOptions>(kStoreInputFormatOptions);
+constexpr b::Store kStoreS3BucketSource = b::record_store(shapes::S3BucketSource);
+constexpr b::Store kStoreOptionalS3BucketSource = b::optional_store<S3BucketSource>(kStoreS3BucketSource);
 constexpr b::Store kStoreTableCreationParameters = b::record_store(shapes::TableCreationParameters);
 constexpr b::Store kStoreOptionalTableCreationParameters = b::optional_store<TableCreationParameters>(kStoreTableCreationParameters);
 constexpr b::Store kStoreImportTableDescription = b::record_store(shapes::ImportTableDescription);
@@ -125,19 +184,18 @@ constexpr b::Store kStoreReplicaAutoScalingDescription = b::record_store(shapes:
 constexpr b::Store kStoreReplicaAutoScalingDescriptionList = b::vector_store<ReplicaAutoScalingDescription>(kStoreReplicaAutoScalingDescription);
 constexpr b::Store kStoreTableAutoScalingDescription = b::record_store(shapes::TableAutoScalingDescription);
 constexpr b::Store kStoreOptionalTableAutoScalingDescription = b::optional_store<TableAutoScalingDescription>(kStoreTableAutoScalingDescription);
+constexpr b::Store kStoreTimeToLiveDescription = b::record_store(shapes::TimeToLiveDescription);
 constexpr b::Store kStoreEnableKinesisStreamingConfiguration = b::record_store(shapes::EnableKinesisStreamingConfiguration);
 constexpr b::Store kStoreOptionalEnableKinesisStreamingConfiguration = b::optional_store<EnableKinesisStreamingConfiguration>(kStoreEnableKinesisStreamingConfiguration);
-constexpr s::Type kTypeItemList{.kind = s::Kind::list, .name = "ItemList", .element = &kTypeAttributeMap};
-constexpr b::Store kStoreItemList = b::vector_store<std::map<std::string, AttributeValue>>(kStoreAttributeMap);
-constexpr b::Store kStoreOptionalConsumedCapacity = b::optional_store<ConsumedCapacity>(kStoreConsumedCapacity);
-constexpr s::Type kTypeKey{.kind = s::Kind::map, .name = "Key", .element = &s::document};
-constexpr b::Store kStoreKey = b::map_store<AttributeValue>(b::stores::document);
 constexpr s::Type kTypeParameterizedStatements{.kind = s::Kind::list, .name = "ParameterizedStatements", .element = &shapes::ParameterizedStatement.type};
 constexpr b::Store kStoreParameterizedStatement = b::record_store(shapes::ParameterizedStatement);
 constexpr b::Store kStoreParameterizedStatements = b::vector_store<ParameterizedStatement>(kStoreParameterizedStatement);
 constexpr s::Type kTypeItemResponseList{.kind = s::Kind::list, .name = "ItemResponseList", .element = &shapes::ItemResponse.type};
 constexpr b::Store kStoreItemResponse = b::record_store(shapes::ItemResponse);
 constexpr b::Store kStoreItemResponseList = b::vector_store<ItemResponse>(kStoreItemResponse);
+constexpr s::Type kTypeBackupSummaries{.kind = s::Kind::list, .name = "BackupSummaries", .element = &shapes::BackupSummary.type};
+constexpr b::Store kStoreBackupSummary = b::record_store(shapes::BackupSummary);
+constexpr b::Store kStoreBackupSummaries = b::vector_store<BackupSummary>(kStoreBackupSummary);
 constexpr s::Type kTypeContributorInsightsSummaries{.kind = s::Kind::list, .name = "ContributorInsightsSummaries", .element = &shapes::ContributorInsightsSummary.type};
 constexpr b::Store kStoreContributorInsightsSummary = b::record_store(shapes::ContributorInsightsSummary);
 constexpr b::Store kStoreContributorInsightsSummaries = b::vector_store<ContributorInsightsSummary>(kStoreContributorInsightsSummary);
@@ -150,11 +208,29 @@ constexpr b::Store kStoreGlobalTableList = b::vector_store<GlobalTable>(kStoreGl
 constexpr s::Type kTypeImportSummaryList{.kind = s::Kind::list, .name = "ImportSummaryList", .element = &shapes::ImportSummary.type};
 constexpr b::Store kStoreImportSummary = b::record_store(shapes::ImportSummary);
 constexpr b::Store kStoreImportSummaryList = b::vector_store<ImportSummary>(kStoreImportSummary);
-constexpr s::Type kTypeExpressionAttributeNameMap{.kind = s::Kind::map, .name = "ExpressionAttributeNameMap", .element = &s::string};
-constexpr s::Type kTypeExpressionAttributeValueMap{.kind = s::Kind::map, .name = "ExpressionAttributeValueMap", .element = &s::document};
-constexpr b::Store kStoreExpressionAttributeValueMap = b::map_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypeAttributeValueList{.kind = s::Kind::list, .name = "AttributeValueList", .element = &s::document};
-constexpr b::Store kStoreAttributeValueList = b::vector_store<AttributeValue>(b::stores::document);
+constexpr s::Type kTypeTableNameList{.kind = s::Kind::list, .name = "TableNameList", .element = &s::string};
+constexpr s::Type kTypeKeyConditions{.kind = s::Kind::map, .name = "KeyConditions", .element = &shapes::Condition.type};
+constexpr b::Store kStoreCondition = b::record_store(shapes::Condition);
+constexpr b::Store kStoreKeyConditions = b::map_store<Condition>(kStoreCondition);
+constexpr s::Type kTypeFilterConditionMap{.kind = s::Kind::map, .name = "FilterConditionMap", .element = &shapes::Condition.type};
+constexpr b::Store kStoreFilterConditionMap = b::map_store<Condition>(kStoreCondition);
+constexpr b::Store kStoreGet = b::record_store(shapes::Get);
+constexpr s::Type kTypeTransactGetItemList{.kind = s::Kind::list, .name = "TransactGetItemList", .element = &shapes::TransactGetItem.type};
+constexpr b::Store kStoreTransactGetItem = b::record_store(shapes::TransactGetItem);
+constexpr b::Store kStoreTransactGetItemList = b::vector_store<TransactGetItem>(kStoreTransactGetItem);
+constexpr b::Store kStoreConditionCheck = b::record_store(shapes::ConditionCheck);
+constexpr b::Store kStoreOptionalConditionCheck = b::optional_store<ConditionCheck>(kStoreConditionCheck);
+constexpr b::Store kStoreDelete = b::record_store(shapes::Delete);
+constexpr b::Store kStoreOptionalDelete = b::optional_store<Delete>(kStoreDelete);
+constexpr b::Store kStorePut = b::record_store(shapes::Put);
+constexpr b::Store kStoreOptionalPut = b::optional_store<Put>(kStorePut);
+constexpr b::Store kStoreUpdate = b::record_store(shapes::Update);
+constexpr b::Store kStoreOptionalUpdate = b::optional_store<Update>(kStoreUpdate);
+constexpr s::Type kTypeTransactWriteItemList{.kind = s::Kind::list, .name = "TransactWriteItemList", .element = &shapes::TransactWriteItem.type};
+constexpr b::Store kStoreTransactWriteItem = b::record_store(shapes::TransactWriteItem);
+constexpr b::Store kStoreTransactWriteItemList = b::vector_store<TransactWriteItem>(kStoreTransactWriteItem);
+constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
+constexpr b::Store kStorePointInTimeRecoverySpecification = b::record_store(shapes::PointInTimeRecoverySpecification);
 constexpr b::Store kStoreCreateReplicaAction = b::record_store(shapes::CreateReplicaAction);
 constexpr b::Store kStoreOptionalCreateReplicaAction = b::optional_store<CreateReplicaAction>(kStoreCreateReplicaAction);
 constexpr b::Store kStoreDeleteReplicaAction = b::record_store(shapes::DeleteReplicaAction);
@@ -176,8 +252,20 @@ constexpr b::Store kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList = b::
 constexpr s::Type kTypeReplicaSettingsUpdateList{.kind = s::Kind::list, .name = "ReplicaSettingsUpdateList", .element = &shapes::ReplicaSettingsUpdate.type};
 constexpr b::Store kStoreReplicaSettingsUpdate = b::record_store(shapes::ReplicaSettingsUpdate);
 constexpr b::Store kStoreReplicaSettingsUpdateList = b::vector_store<ReplicaSettingsUpdate>(kStoreReplicaSettingsUpdate);
+constexpr s::Type kTypeAttributeUpdates{.kind = s::Kind::map, .name = "AttributeUpdates", .element = &shapes::AttributeValueUpdate.type};
+constexpr b::Store kStoreAttributeValueUpdate = b::record_store(shapes::AttributeValueUpdate);
+constexpr b::Store kStoreAttributeUpdates = b::map_store<AttributeValueUpdate>(kStoreAttributeValueUpdate);
 constexpr b::Store kStoreUpdateKinesisStreamingConfiguration = b::record_store(shapes::UpdateKinesisStreamingConfiguration);
 constexpr b::Store kStoreOptionalUpdateKinesisStreamingConfiguration = b::optional_store<UpdateKinesisStreamingConfiguration>(kStoreUpdateKinesisStreamingConfiguration);
+constexpr b::Store kStoreCreateGlobalSecondaryIndexAction = b::record_store(shapes::CreateGlobalSecondaryIndexAction);
+constexpr b::Store kStoreOptionalCreateGlobalSecondaryIndexAction = b::optional_store<CreateGlobalSecondaryIndexAction>(kStoreCreateGlobalSecondaryIndexAction);
+constexpr b::Store kStoreDeleteGlobalSecondaryIndexAction = b::record_store(shapes::DeleteGlobalSecondaryIndexAction);
+constexpr b::Store kStoreOptionalDeleteGlobalSecondaryIndexAction = b::optional_store<DeleteGlobalSecondaryIndexAction>(kStoreDeleteGlobalSecondaryIndexAction);
+constexpr b::Store kStoreUpdateGlobalSecondaryIndexAction = b::record_store(shapes::UpdateGlobalSecondaryIndexAction);
+constexpr b::Store kStoreOptionalUpdateGlobalSecondaryIndexAction = b::optional_store<UpdateGlobalSecondaryIndexAction>(kStoreUpdateGlobalSecondaryIndexAction);
+constexpr s::Type kTypeGlobalSecondaryIndexUpdateList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexUpdateList", .element = &shapes::GlobalSecondaryIndexUpdate.type};
+constexpr b::Store kStoreGlobalSecondaryIndexUpdate = b::record_store(shapes::GlobalSecondaryIndexUpdate);
+constexpr b::Store kStoreGlobalSecondaryIndexUpdateList = b::vector_store<GlobalSecondaryIndexUpdate>(kStoreGlobalSecondaryIndexUpdate);
 constexpr s::Type kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList{.kind = s::Kind::list, .name = "ReplicaGlobalSecondaryIndexAutoScalingUpdateList", .element = &shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate.type};
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate = b::record_store(shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate);
 constexpr b::Store kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList = b::vector_store<ReplicaGlobalSecondaryIndexAutoScalingUpdate>(kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate);
@@ -187,6 +275,7 @@ constexpr b::Store kStoreGlobalSecondaryIndexAutoScalingUpdateList = b::vector_s
 constexpr s::Type kTypeReplicaAutoScalingUpdateList{.kind = s::Kind::list, .name = "ReplicaAutoScalingUpdateList", .element = &shapes::ReplicaAutoScalingUpdate.type};
 constexpr b::Store kStoreReplicaAutoScalingUpdate = b::record_store(shapes::ReplicaAutoScalingUpdate);
 constexpr b::Store kStoreReplicaAutoScalingUpdateList = b::vector_store<ReplicaAutoScalingUpdate>(kStoreReplicaAutoScalingUpdate);
+constexpr b::Store kStoreTimeToLiveSpecification = b::record_store(shapes::TimeToLiveSpecification);
 
 }  // namespace
 
@@ -194,100 +283,221 @@ constexpr b::Store kStoreReplicaAutoScalingUpdateList = b::vector_store<ReplicaA
 
 // BatchStatementRequest
 constexpr s::Member kBatchStatementRequestMembers[] = {
-    {"Statement", s::string, s::required},
-    {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
     {"ConsistentRead", s::boolean},
+    {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
     {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"Statement", s::string, s::required},
 };
 constexpr b::Slot kBatchStatementRequestSlots[] = {
-    {offsetof(BatchStatementRequest, statement), &b::stores::string},
-    {offsetof(BatchStatementRequest, parameters), &kStorePreparedStatementParameters},
     {offsetof(BatchStatementRequest, consistent_read), &b::stores::optional_boolean},
+    {offsetof(BatchStatementRequest, parameters), &kStorePreparedStatementParameters},
     {offsetof(BatchStatementRequest, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(BatchStatementRequest, statement), &b::stores::string},
 };
 constexpr b::RecordShape shapes::BatchStatementRequest{s::structure("BatchStatementRequest", kBatchStatementRequestMembers), kBatchStatementRequestSlots};
 
 // BatchExecuteStatementInput
 constexpr s::Member kBatchExecuteStatementInputMembers[] = {
-    {"Statements", kTypePartiQLBatchRequest, s::required},
     {"ReturnConsumedCapacity", s::string},
+    {"Statements", kTypePartiQLBatchRequest, s::required},
 };
 constexpr b::Slot kBatchExecuteStatementInputSlots[] = {
-    {offsetof(BatchExecuteStatementInput, statements), &kStorePartiQLBatchRequest},
     {offsetof(BatchExecuteStatementInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(BatchExecuteStatementInput, statements), &kStorePartiQLBatchRequest},
 };
 constexpr b::RecordShape shapes::BatchExecuteStatementInput{s::structure("BatchExecuteStatementInput", kBatchExecuteStatementInputMembers), kBatchExecuteStatementInputSlots};
 
 // BatchStatementError
 constexpr s::Member kBatchStatementErrorMembers[] = {
     {"Code", s::string},
-    {"Message", s::string},
     {"Item", kTypeAttributeMap, s::skip_empty},
+    {"Message", s::string},
 };
 constexpr b::Slot kBatchStatementErrorSlots[] = {
     {offsetof(BatchStatementError, code), &b::stores::optional_string},
-    {offsetof(BatchStatementError, message), &b::stores::optional_string},
     {offsetof(BatchStatementError, item), &kStoreAttributeMap},
+    {offsetof(BatchStatementError, message), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::BatchStatementError{s::structure("BatchStatementError", kBatchStatementErrorMembers), kBatchStatementErrorSlots};
 
 // BatchStatementResponse
 constexpr s::Member kBatchStatementResponseMembers[] = {
     {"Error", shapes::BatchStatementError.type},
-    {"TableName", s::string},
     {"Item", kTypeAttributeMap, s::skip_empty},
+    {"TableName", s::string},
 };
 constexpr b::Slot kBatchStatementResponseSlots[] = {
     {offsetof(BatchStatementResponse, error), &kStoreOptionalBatchStatementError},
-    {offsetof(BatchStatementResponse, table_name), &b::stores::optional_string},
     {offsetof(BatchStatementResponse, item), &kStoreAttributeMap},
+    {offsetof(BatchStatementResponse, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::BatchStatementResponse{s::structure("BatchStatementResponse", kBatchStatementResponseMembers), kBatchStatementResponseSlots};
 
 // Capacity
 constexpr s::Member kCapacityMembers[] = {
-    {"ReadCapacityUnits", s::double_},
-    {"WriteCapacityUnits", s::double_},
     {"CapacityUnits", s::double_},
 };
 constexpr b::Slot kCapacitySlots[] = {
-    {offsetof(Capacity, read_capacity_units), &b::stores::optional_double},
-    {offsetof(Capacity, write_capacity_units), &b::stores::optional_double},
     {offsetof(Capacity, capacity_units), &b::stores::optional_double},
 };
 constexpr b::RecordShape shapes::Capacity{s::structure("Capacity", kCapacityMembers), kCapacitySlots};
 
 // ConsumedCapacity
 constexpr s::Member kConsumedCapacityMembers[] = {
-    {"TableName", s::string},
     {"CapacityUnits", s::double_},
-    {"ReadCapacityUnits", s::double_},
-    {"WriteCapacityUnits", s::double_},
     {"Table", shapes::Capacity.type},
-    {"LocalSecondaryIndexes", kTypeSecondaryIndexesCapacityMap, s::skip_empty},
-    {"GlobalSecondaryIndexes", kTypeSecondaryIndexesCapacityMap, s::skip_empty},
+    {"TableName", s::string},
 };
 constexpr b::Slot kConsumedCapacitySlots[] = {
-    {offsetof(ConsumedCapacity, table_name), &b::stores::optional_string},
     {offsetof(ConsumedCapacity, capacity_units), &b::stores::optional_double},
-    {offsetof(ConsumedCapacity, read_capacity_units), &b::stores::optional_double},
-    {offsetof(ConsumedCapacity, write_capacity_units), &b::stores::optional_double},
     {offsetof(ConsumedCapacity, table), &kStoreOptionalCapacity},
-    {offsetof(ConsumedCapacity, local_secondary_indexes), &kStoreSecondaryIndexesCapacityMap},
-    {offsetof(ConsumedCapacity, global_secondary_indexes), &kStoreSecondaryIndexesCapacityMap},
+    {offsetof(ConsumedCapacity, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ConsumedCapacity{s::structure("ConsumedCapacity", kConsumedCapacityMembers), kConsumedCapacitySlots};
 
 // BatchExecuteStatementOutput
 constexpr s::Member kBatchExecuteStatementOutputMembers[] = {
-    {"Responses", kTypePartiQLBatchResponse, s::skip_empty},
     {"ConsumedCapacity", kTypeConsumedCapacityMultiple, s::skip_empty},
+    {"Responses", kTypePartiQLBatchResponse, s::skip_empty},
 };
 constexpr b::Slot kBatchExecuteStatementOutputSlots[] = {
-    {offsetof(BatchExecuteStatementOutput, responses), &kStorePartiQLBatchResponse},
     {offsetof(BatchExecuteStatementOutput, consumed_capacity), &kStoreConsumedCapacityMultiple},
+    {offsetof(BatchExecuteStatementOutput, responses), &kStorePartiQLBatchResponse},
 };
 constexpr b::RecordShape shapes::BatchExecuteStatementOutput{s::structure("BatchExecuteStatementOutput", kBatchExecuteStatementOutputMembers), kBatchExecuteStatementOutputSlots};
+
+// KeysAndAttributes
+constexpr s::Member kKeysAndAttributesMembers[] = {
+    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
+    {"ConsistentRead", s::boolean},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"Keys", kTypeKeyList, s::required},
+    {"ProjectionExpression", s::string},
+};
+constexpr b::Slot kKeysAndAttributesSlots[] = {
+    {offsetof(KeysAndAttributes, attributes_to_get), &b::stores::string_list},
+    {offsetof(KeysAndAttributes, consistent_read), &b::stores::optional_boolean},
+    {offsetof(KeysAndAttributes, expression_attribute_names), &b::stores::string_map},
+    {offsetof(KeysAndAttributes, keys), &kStoreKeyList},
+    {offsetof(KeysAndAttributes, projection_expression), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::KeysAndAttributes{s::structure("KeysAndAttributes", kKeysAndAttributesMembers), kKeysAndAttributesSlots};
+
+// BatchGetItemInput
+constexpr s::Member kBatchGetItemInputMembers[] = {
+    {"RequestItems", kTypeBatchGetRequestMap, s::required},
+    {"ReturnConsumedCapacity", s::string},
+};
+constexpr b::Slot kBatchGetItemInputSlots[] = {
+    {offsetof(BatchGetItemInput, request_items), &kStoreBatchGetRequestMap},
+    {offsetof(BatchGetItemInput, return_consumed_capacity), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::BatchGetItemInput{s::structure("BatchGetItemInput", kBatchGetItemInputMembers), kBatchGetItemInputSlots};
+
+// BatchGetItemOutput
+constexpr s::Member kBatchGetItemOutputMembers[] = {
+    {"ConsumedCapacity", kTypeConsumedCapacityMultiple, s::skip_empty},
+    {"Responses", kTypeBatchGetResponseMap},
+    {"UnprocessedKeys", kTypeBatchGetRequestMap},
+};
+constexpr b::Slot kBatchGetItemOutputSlots[] = {
+    {offsetof(BatchGetItemOutput, consumed_capacity), &kStoreConsumedCapacityMultiple},
+    {offsetof(BatchGetItemOutput, responses), &kStoreBatchGetResponseMap},
+    {offsetof(BatchGetItemOutput, unprocessed_keys), &kStoreBatchGetRequestMap},
+};
+constexpr b::RecordShape shapes::BatchGetItemOutput{s::structure("BatchGetItemOutput", kBatchGetItemOutputMembers), kBatchGetItemOutputSlots};
+
+// PutRequest
+constexpr s::Member kPutRequestMembers[] = {
+    {"Item", kTypePutItemInputAttributeMap, s::required},
+};
+constexpr b::Slot kPutRequestSlots[] = {
+    {offsetof(PutRequest, item), &kStorePutItemInputAttributeMap},
+};
+constexpr b::RecordShape shapes::PutRequest{s::structure("PutRequest", kPutRequestMembers), kPutRequestSlots};
+
+// DeleteRequest
+constexpr s::Member kDeleteRequestMembers[] = {
+    {"Key", kTypeKey, s::required},
+};
+constexpr b::Slot kDeleteRequestSlots[] = {
+    {offsetof(DeleteRequest, key), &kStoreKey},
+};
+constexpr b::RecordShape shapes::DeleteRequest{s::structure("DeleteRequest", kDeleteRequestMembers), kDeleteRequestSlots};
+
+// WriteRequest
+constexpr s::Member kWriteRequestMembers[] = {
+    {"DeleteRequest", shapes::DeleteRequest.type},
+    {"PutRequest", shapes::PutRequest.type},
+};
+constexpr b::Slot kWriteRequestSlots[] = {
+    {offsetof(WriteRequest, delete_request), &kStoreOptionalDeleteRequest},
+    {offsetof(WriteRequest, put_request), &kStoreOptionalPutRequest},
+};
+constexpr b::RecordShape shapes::WriteRequest{s::structure("WriteRequest", kWriteRequestMembers), kWriteRequestSlots};
+
+// BatchWriteItemInput
+constexpr s::Member kBatchWriteItemInputMembers[] = {
+    {"RequestItems", kTypeBatchWriteItemRequestMap, s::required},
+    {"ReturnConsumedCapacity", s::string},
+    {"ReturnItemCollectionMetrics", s::string},
+};
+constexpr b::Slot kBatchWriteItemInputSlots[] = {
+    {offsetof(BatchWriteItemInput, request_items), &kStoreBatchWriteItemRequestMap},
+    {offsetof(BatchWriteItemInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(BatchWriteItemInput, return_item_collection_metrics), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::BatchWriteItemInput{s::structure("BatchWriteItemInput", kBatchWriteItemInputMembers), kBatchWriteItemInputSlots};
+
+// BatchWriteItemOutput
+constexpr s::Member kBatchWriteItemOutputMembers[] = {
+    {"ConsumedCapacity", kTypeConsumedCapacityMultiple, s::skip_empty},
+    {"UnprocessedItems", kTypeBatchWriteItemRequestMap},
+};
+constexpr b::Slot kBatchWriteItemOutputSlots[] = {
+    {offsetof(BatchWriteItemOutput, consumed_capacity), &kStoreConsumedCapacityMultiple},
+    {offsetof(BatchWriteItemOutput, unprocessed_items), &kStoreBatchWriteItemRequestMap},
+};
+constexpr b::RecordShape shapes::BatchWriteItemOutput{s::structure("BatchWriteItemOutput", kBatchWriteItemOutputMembers), kBatchWriteItemOutputSlots};
+
+// CreateBackupInput
+constexpr s::Member kCreateBackupInputMembers[] = {
+    {"BackupName", s::string, s::required},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kCreateBackupInputSlots[] = {
+    {offsetof(CreateBackupInput, backup_name), &b::stores::string},
+    {offsetof(CreateBackupInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::CreateBackupInput{s::structure("CreateBackupInput", kCreateBackupInputMembers), kCreateBackupInputSlots};
+
+// BackupDetails
+constexpr s::Member kBackupDetailsMembers[] = {
+    {"BackupArn", s::string, s::required},
+    {"BackupCreationDateTime", s::timestamp, s::required},
+    {"BackupName", s::string, s::required},
+    {"BackupSizeBytes", s::long_},
+    {"BackupStatus", s::string, s::required},
+    {"BackupType", s::string, s::required},
+};
+constexpr b::Slot kBackupDetailsSlots[] = {
+    {offsetof(BackupDetails, backup_arn), &b::stores::string},
+    {offsetof(BackupDetails, backup_creation_date_time), &b::stores::int64},
+    {offsetof(BackupDetails, backup_name), &b::stores::string},
+    {offsetof(BackupDetails, backup_size_bytes), &b::stores::optional_int64},
+    {offsetof(BackupDetails, backup_status), &b::stores::string},
+    {offsetof(BackupDetails, backup_type), &b::stores::string},
+};
+constexpr b::RecordShape shapes::BackupDetails{s::structure("BackupDetails", kBackupDetailsMembers), kBackupDetailsSlots};
+
+// CreateBackupOutput
+constexpr s::Member kCreateBackupOutputMembers[] = {
+    {"BackupDetails", shapes::BackupDetails.type},
+};
+constexpr b::Slot kCreateBackupOutputSlots[] = {
+    {offsetof(CreateBackupOutput, backup_details), &kStoreBackupDetails},
+};
+constexpr b::RecordShape shapes::CreateBackupOutput{s::structure("CreateBackupOutput", kCreateBackupOutputMembers), kCreateBackupOutputSlots};
 
 // Replica
 constexpr s::Member kReplicaMembers[] = {
@@ -330,40 +540,40 @@ constexpr b::RecordShape shapes::OnDemandThroughputOverride{s::structure("OnDema
 // TableWarmThroughputDescription
 constexpr s::Member kTableWarmThroughputDescriptionMembers[] = {
     {"ReadUnitsPerSecond", s::long_},
-    {"WriteUnitsPerSecond", s::long_},
     {"Status", s::string},
+    {"WriteUnitsPerSecond", s::long_},
 };
 constexpr b::Slot kTableWarmThroughputDescriptionSlots[] = {
     {offsetof(TableWarmThroughputDescription, read_units_per_second), &b::stores::optional_int64},
-    {offsetof(TableWarmThroughputDescription, write_units_per_second), &b::stores::optional_int64},
     {offsetof(TableWarmThroughputDescription, status), &b::stores::optional_string},
+    {offsetof(TableWarmThroughputDescription, write_units_per_second), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::TableWarmThroughputDescription{s::structure("TableWarmThroughputDescription", kTableWarmThroughputDescriptionMembers), kTableWarmThroughputDescriptionSlots};
 
 // GlobalSecondaryIndexWarmThroughputDescription
 constexpr s::Member kGlobalSecondaryIndexWarmThroughputDescriptionMembers[] = {
     {"ReadUnitsPerSecond", s::long_},
-    {"WriteUnitsPerSecond", s::long_},
     {"Status", s::string},
+    {"WriteUnitsPerSecond", s::long_},
 };
 constexpr b::Slot kGlobalSecondaryIndexWarmThroughputDescriptionSlots[] = {
     {offsetof(GlobalSecondaryIndexWarmThroughputDescription, read_units_per_second), &b::stores::optional_int64},
-    {offsetof(GlobalSecondaryIndexWarmThroughputDescription, write_units_per_second), &b::stores::optional_int64},
     {offsetof(GlobalSecondaryIndexWarmThroughputDescription, status), &b::stores::optional_string},
+    {offsetof(GlobalSecondaryIndexWarmThroughputDescription, write_units_per_second), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::GlobalSecondaryIndexWarmThroughputDescription{s::structure("GlobalSecondaryIndexWarmThroughputDescription", kGlobalSecondaryIndexWarmThroughputDescriptionMembers), kGlobalSecondaryIndexWarmThroughputDescriptionSlots};
 
 // ReplicaGlobalSecondaryIndexDescription
 constexpr s::Member kReplicaGlobalSecondaryIndexDescriptionMembers[] = {
     {"IndexName", s::string},
-    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughputOverride.type},
     {"OnDemandThroughputOverride", shapes::OnDemandThroughputOverride.type},
+    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughputOverride.type},
     {"WarmThroughput", shapes::GlobalSecondaryIndexWarmThroughputDescription.type},
 };
 constexpr b::Slot kReplicaGlobalSecondaryIndexDescriptionSlots[] = {
     {offsetof(ReplicaGlobalSecondaryIndexDescription, index_name), &b::stores::optional_string},
-    {offsetof(ReplicaGlobalSecondaryIndexDescription, provisioned_throughput_override), &kStoreOptionalProvisionedThroughputOverride},
     {offsetof(ReplicaGlobalSecondaryIndexDescription, on_demand_throughput_override), &kStoreOptionalOnDemandThroughputOverride},
+    {offsetof(ReplicaGlobalSecondaryIndexDescription, provisioned_throughput_override), &kStoreOptionalProvisionedThroughputOverride},
     {offsetof(ReplicaGlobalSecondaryIndexDescription, warm_throughput), &kStoreOptionalGlobalSecondaryIndexWarmThroughputDescription},
 };
 constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexDescription{s::structure("ReplicaGlobalSecondaryIndexDescription", kReplicaGlobalSecondaryIndexDescriptionMembers), kReplicaGlobalSecondaryIndexDescriptionSlots};
@@ -371,61 +581,59 @@ constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexDescription{s::struc
 // TableClassSummary
 constexpr s::Member kTableClassSummaryMembers[] = {
     {"TableClass", s::string},
-    {"LastUpdateDateTime", s::timestamp},
 };
 constexpr b::Slot kTableClassSummarySlots[] = {
     {offsetof(TableClassSummary, table_class), &b::stores::optional_string},
-    {offsetof(TableClassSummary, last_update_date_time), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::TableClassSummary{s::structure("TableClassSummary", kTableClassSummaryMembers), kTableClassSummarySlots};
 
 // ReplicaDescription
 constexpr s::Member kReplicaDescriptionMembers[] = {
+    {"GlobalSecondaryIndexes", kTypeReplicaGlobalSecondaryIndexDescriptionList, s::skip_empty},
+    {"GlobalTableSettingsReplicationMode", s::string},
+    {"KMSMasterKeyId", s::string},
+    {"OnDemandThroughputOverride", shapes::OnDemandThroughputOverride.type},
+    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughputOverride.type},
     {"RegionName", s::string},
-    {"ReplicaStatus", s::string},
     {"ReplicaArn", s::string},
+    {"ReplicaInaccessibleDateTime", s::timestamp},
+    {"ReplicaStatus", s::string},
     {"ReplicaStatusDescription", s::string},
     {"ReplicaStatusPercentProgress", s::string},
-    {"KMSMasterKeyId", s::string},
-    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughputOverride.type},
-    {"OnDemandThroughputOverride", shapes::OnDemandThroughputOverride.type},
-    {"WarmThroughput", shapes::TableWarmThroughputDescription.type},
-    {"GlobalSecondaryIndexes", kTypeReplicaGlobalSecondaryIndexDescriptionList, s::skip_empty},
-    {"ReplicaInaccessibleDateTime", s::timestamp},
     {"ReplicaTableClassSummary", shapes::TableClassSummary.type},
-    {"GlobalTableSettingsReplicationMode", s::string},
+    {"WarmThroughput", shapes::TableWarmThroughputDescription.type},
 };
 constexpr b::Slot kReplicaDescriptionSlots[] = {
+    {offsetof(ReplicaDescription, global_secondary_indexes), &kStoreReplicaGlobalSecondaryIndexDescriptionList},
+    {offsetof(ReplicaDescription, global_table_settings_replication_mode), &b::stores::optional_string},
+    {offsetof(ReplicaDescription, kms_master_key_id), &b::stores::optional_string},
+    {offsetof(ReplicaDescription, on_demand_throughput_override), &kStoreOptionalOnDemandThroughputOverride},
+    {offsetof(ReplicaDescription, provisioned_throughput_override), &kStoreOptionalProvisionedThroughputOverride},
     {offsetof(ReplicaDescription, region_name), &b::stores::optional_string},
-    {offsetof(ReplicaDescription, replica_status), &b::stores::optional_string},
     {offsetof(ReplicaDescription, replica_arn), &b::stores::optional_string},
+    {offsetof(ReplicaDescription, replica_inaccessible_date_time), &b::stores::optional_int64},
+    {offsetof(ReplicaDescription, replica_status), &b::stores::optional_string},
     {offsetof(ReplicaDescription, replica_status_description), &b::stores::optional_string},
     {offsetof(ReplicaDescription, replica_status_percent_progress), &b::stores::optional_string},
-    {offsetof(ReplicaDescription, kms_master_key_id), &b::stores::optional_string},
-    {offsetof(ReplicaDescription, provisioned_throughput_override), &kStoreOptionalProvisionedThroughputOverride},
-    {offsetof(ReplicaDescription, on_demand_throughput_override), &kStoreOptionalOnDemandThroughputOverride},
-    {offsetof(ReplicaDescription, warm_throughput), &kStoreOptionalTableWarmThroughputDescription},
-    {offsetof(ReplicaDescription, global_secondary_indexes), &kStoreReplicaGlobalSecondaryIndexDescriptionList},
-    {offsetof(ReplicaDescription, replica_inaccessible_date_time), &b::stores::optional_int64},
     {offsetof(ReplicaDescription, replica_table_class_summary), &kStoreOptionalTableClassSummary},
-    {offsetof(ReplicaDescription, global_table_settings_replication_mode), &b::stores::optional_string},
+    {offsetof(ReplicaDescription, warm_throughput), &kStoreOptionalTableWarmThroughputDescription},
 };
 constexpr b::RecordShape shapes::ReplicaDescription{s::structure("ReplicaDescription", kReplicaDescriptionMembers), kReplicaDescriptionSlots};
 
 // GlobalTableDescription
 constexpr s::Member kGlobalTableDescriptionMembers[] = {
-    {"ReplicationGroup", kTypeReplicaDescriptionList, s::skip_empty},
-    {"GlobalTableArn", s::string},
     {"CreationDateTime", s::timestamp},
-    {"GlobalTableStatus", s::string},
+    {"GlobalTableArn", s::string},
     {"GlobalTableName", s::string},
+    {"GlobalTableStatus", s::string},
+    {"ReplicationGroup", kTypeReplicaDescriptionList, s::skip_empty},
 };
 constexpr b::Slot kGlobalTableDescriptionSlots[] = {
-    {offsetof(GlobalTableDescription, replication_group), &kStoreReplicaDescriptionList},
-    {offsetof(GlobalTableDescription, global_table_arn), &b::stores::optional_string},
     {offsetof(GlobalTableDescription, creation_date_time), &b::stores::optional_int64},
-    {offsetof(GlobalTableDescription, global_table_status), &b::stores::optional_string},
+    {offsetof(GlobalTableDescription, global_table_arn), &b::stores::optional_string},
     {offsetof(GlobalTableDescription, global_table_name), &b::stores::optional_string},
+    {offsetof(GlobalTableDescription, global_table_status), &b::stores::optional_string},
+    {offsetof(GlobalTableDescription, replication_group), &kStoreReplicaDescriptionList},
 };
 constexpr b::RecordShape shapes::GlobalTableDescription{s::structure("GlobalTableDescription", kGlobalTableDescriptionMembers), kGlobalTableDescriptionSlots};
 
@@ -438,14 +646,432 @@ constexpr b::Slot kCreateGlobalTableOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::CreateGlobalTableOutput{s::structure("CreateGlobalTableOutput", kCreateGlobalTableOutputMembers), kCreateGlobalTableOutputSlots};
 
+// AttributeDefinition
+constexpr s::Member kAttributeDefinitionMembers[] = {
+    {"AttributeName", s::string, s::required},
+    {"AttributeType", s::string, s::required},
+};
+constexpr b::Slot kAttributeDefinitionSlots[] = {
+    {offsetof(AttributeDefinition, attribute_name), &b::stores::string},
+    {offsetof(AttributeDefinition, attribute_type), &b::stores::string},
+};
+constexpr b::RecordShape shapes::AttributeDefinition{s::structure("AttributeDefinition", kAttributeDefinitionMembers), kAttributeDefinitionSlots};
+
+// KeySchemaElement
+constexpr s::Member kKeySchemaElementMembers[] = {
+    {"AttributeName", s::string, s::required},
+    {"KeyType", s::string, s::required},
+};
+constexpr b::Slot kKeySchemaElementSlots[] = {
+    {offsetof(KeySchemaElement, attribute_name), &b::stores::string},
+    {offsetof(KeySchemaElement, key_type), &b::stores::string},
+};
+constexpr b::RecordShape shapes::KeySchemaElement{s::structure("KeySchemaElement", kKeySchemaElementMembers), kKeySchemaElementSlots};
+
+// Projection
+constexpr s::Member kProjectionMembers[] = {
+    {"NonKeyAttributes", kTypeNonKeyAttributeNameList, s::skip_empty},
+    {"ProjectionType", s::string},
+};
+constexpr b::Slot kProjectionSlots[] = {
+    {offsetof(Projection, non_key_attributes), &b::stores::string_list},
+    {offsetof(Projection, projection_type), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::Projection{s::structure("Projection", kProjectionMembers), kProjectionSlots};
+
+// LocalSecondaryIndex
+constexpr s::Member kLocalSecondaryIndexMembers[] = {
+    {"IndexName", s::string, s::required},
+    {"KeySchema", kTypeKeySchema, s::required | s::skip_empty},
+    {"Projection", shapes::Projection.type, s::required},
+};
+constexpr b::Slot kLocalSecondaryIndexSlots[] = {
+    {offsetof(LocalSecondaryIndex, index_name), &b::stores::string},
+    {offsetof(LocalSecondaryIndex, key_schema), &kStoreKeySchema},
+    {offsetof(LocalSecondaryIndex, projection), &kStoreProjection},
+};
+constexpr b::RecordShape shapes::LocalSecondaryIndex{s::structure("LocalSecondaryIndex", kLocalSecondaryIndexMembers), kLocalSecondaryIndexSlots};
+
+// ProvisionedThroughput
+constexpr s::Member kProvisionedThroughputMembers[] = {
+    {"ReadCapacityUnits", s::long_, s::required},
+    {"WriteCapacityUnits", s::long_, s::required},
+};
+constexpr b::Slot kProvisionedThroughputSlots[] = {
+    {offsetof(ProvisionedThroughput, read_capacity_units), &b::stores::int64},
+    {offsetof(ProvisionedThroughput, write_capacity_units), &b::stores::int64},
+};
+constexpr b::RecordShape shapes::ProvisionedThroughput{s::structure("ProvisionedThroughput", kProvisionedThroughputMembers), kProvisionedThroughputSlots};
+
+// OnDemandThroughput
+constexpr s::Member kOnDemandThroughputMembers[] = {
+    {"MaxReadRequestUnits", s::long_},
+    {"MaxWriteRequestUnits", s::long_},
+};
+constexpr b::Slot kOnDemandThroughputSlots[] = {
+    {offsetof(OnDemandThroughput, max_read_request_units), &b::stores::optional_int64},
+    {offsetof(OnDemandThroughput, max_write_request_units), &b::stores::optional_int64},
+};
+constexpr b::RecordShape shapes::OnDemandThroughput{s::structure("OnDemandThroughput", kOnDemandThroughputMembers), kOnDemandThroughputSlots};
+
+// WarmThroughput
+constexpr s::Member kWarmThroughputMembers[] = {
+    {"ReadUnitsPerSecond", s::long_},
+    {"WriteUnitsPerSecond", s::long_},
+};
+constexpr b::Slot kWarmThroughputSlots[] = {
+    {offsetof(WarmThroughput, read_units_per_second), &b::stores::optional_int64},
+    {offsetof(WarmThroughput, write_units_per_second), &b::stores::optional_int64},
+};
+constexpr b::RecordShape shapes::WarmThroughput{s::structure("WarmThroughput", kWarmThroughputMembers), kWarmThroughputSlots};
+
+// GlobalSecondaryIndex
+constexpr s::Member kGlobalSecondaryIndexMembers[] = {
+    {"IndexName", s::string, s::required},
+    {"KeySchema", kTypeKeySchema, s::required | s::skip_empty},
+    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
+    {"Projection", shapes::Projection.type, s::required},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+    {"WarmThroughput", shapes::WarmThroughput.type},
+};
+constexpr b::Slot kGlobalSecondaryIndexSlots[] = {
+    {offsetof(GlobalSecondaryIndex, index_name), &b::stores::string},
+    {offsetof(GlobalSecondaryIndex, key_schema), &kStoreKeySchema},
+    {offsetof(GlobalSecondaryIndex, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
+    {offsetof(GlobalSecondaryIndex, projection), &kStoreProjection},
+    {offsetof(GlobalSecondaryIndex, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+    {offsetof(GlobalSecondaryIndex, warm_throughput), &kStoreOptionalWarmThroughput},
+};
+constexpr b::RecordShape shapes::GlobalSecondaryIndex{s::structure("GlobalSecondaryIndex", kGlobalSecondaryIndexMembers), kGlobalSecondaryIndexSlots};
+
+// StreamSpecification
+constexpr s::Member kStreamSpecificationMembers[] = {
+    {"StreamEnabled", s::boolean, s::required},
+    {"StreamViewType", s::string},
+};
+constexpr b::Slot kStreamSpecificationSlots[] = {
+    {offsetof(StreamSpecification, stream_enabled), &b::stores::boolean},
+    {offsetof(StreamSpecification, stream_view_type), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::StreamSpecification{s::structure("StreamSpecification", kStreamSpecificationMembers), kStreamSpecificationSlots};
+
+// SSESpecification
+constexpr s::Member kSSESpecificationMembers[] = {
+    {"Enabled", s::boolean},
+    {"KMSMasterKeyId", s::string},
+    {"SSEType", s::string},
+};
+constexpr b::Slot kSSESpecificationSlots[] = {
+    {offsetof(SSESpecification, enabled), &b::stores::optional_boolean},
+    {offsetof(SSESpecification, kms_master_key_id), &b::stores::optional_string},
+    {offsetof(SSESpecification, sse_type), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::SSESpecification{s::structure("SSESpecification", kSSESpecificationMembers), kSSESpecificationSlots};
+
+// Tag
+constexpr s::Member kTagMembers[] = {
+    {"Key", s::string, s::required},
+    {"Value", s::string, s::required},
+};
+constexpr b::Slot kTagSlots[] = {
+    {offsetof(Tag, key), &b::stores::string},
+    {offsetof(Tag, value), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
+
+// CreateTableInput
+constexpr s::Member kCreateTableInputMembers[] = {
+    {"AttributeDefinitions", kTypeAttributeDefinitions, s::skip_empty},
+    {"BillingMode", s::string},
+    {"DeletionProtectionEnabled", s::boolean},
+    {"GlobalSecondaryIndexes", kTypeGlobalSecondaryIndexList, s::skip_empty},
+    {"GlobalTableSettingsReplicationMode", s::string},
+    {"GlobalTableSourceArn", s::string},
+    {"KeySchema", kTypeKeySchema, s::skip_empty},
+    {"LocalSecondaryIndexes", kTypeLocalSecondaryIndexList, s::skip_empty},
+    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+    {"ResourcePolicy", s::string},
+    {"SSESpecification", shapes::SSESpecification.type},
+    {"StreamSpecification", shapes::StreamSpecification.type},
+    {"TableClass", s::string},
+    {"TableName", s::string, s::required},
+    {"Tags", kTypeTagList, s::skip_empty},
+    {"WarmThroughput", shapes::WarmThroughput.type},
+};
+constexpr b::Slot kCreateTableInputSlots[] = {
+    {offsetof(CreateTableInput, attribute_definitions), &kStoreAttributeDefinitions},
+    {offsetof(CreateTableInput, billing_mode), &b::stores::optional_string},
+    {offsetof(CreateTableInput, deletion_protection_enabled), &b::stores::optional_boolean},
+    {offsetof(CreateTableInput, global_secondary_indexes), &kStoreGlobalSecondaryIndexList},
+    {offsetof(CreateTableInput, global_table_settings_replication_mode), &b::stores::optional_string},
+    {offsetof(CreateTableInput, global_table_source_arn), &b::stores::optional_string},
+    {offsetof(CreateTableInput, key_schema), &kStoreKeySchema},
+    {offsetof(CreateTableInput, local_secondary_indexes), &kStoreLocalSecondaryIndexList},
+    {offsetof(CreateTableInput, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
+    {offsetof(CreateTableInput, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+    {offsetof(CreateTableInput, resource_policy), &b::stores::optional_string},
+    {offsetof(CreateTableInput, sse_specification), &kStoreOptionalSSESpecification},
+    {offsetof(CreateTableInput, stream_specification), &kStoreOptionalStreamSpecification},
+    {offsetof(CreateTableInput, table_class), &b::stores::optional_string},
+    {offsetof(CreateTableInput, table_name), &b::stores::string},
+    {offsetof(CreateTableInput, tags), &kStoreTagList},
+    {offsetof(CreateTableInput, warm_throughput), &kStoreOptionalWarmThroughput},
+};
+constexpr b::RecordShape shapes::CreateTableInput{s::structure("CreateTableInput", kCreateTableInputMembers), kCreateTableInputSlots};
+
+// ProvisionedThroughputDescription
+constexpr s::Member kProvisionedThroughputDescriptionMembers[] = {
+    {"NumberOfDecreasesToday", s::long_},
+    {"ReadCapacityUnits", s::long_},
+    {"WriteCapacityUnits", s::long_},
+};
+constexpr b::Slot kProvisionedThroughputDescriptionSlots[] = {
+    {offsetof(ProvisionedThroughputDescription, number_of_decreases_today), &b::stores::int64},
+    {offsetof(ProvisionedThroughputDescription, read_capacity_units), &b::stores::int64},
+    {offsetof(ProvisionedThroughputDescription, write_capacity_units), &b::stores::int64},
+};
+constexpr b::RecordShape shapes::ProvisionedThroughputDescription{s::structure("ProvisionedThroughputDescription", kProvisionedThroughputDescriptionMembers), kProvisionedThroughputDescriptionSlots};
+
+// BillingModeSummary
+constexpr s::Member kBillingModeSummaryMembers[] = {
+    {"BillingMode", s::string},
+    {"LastUpdateToPayPerRequestDateTime", s::timestamp},
+};
+constexpr b::Slot kBillingModeSummarySlots[] = {
+    {offsetof(BillingModeSummary, billing_mode), &b::stores::string},
+    {offsetof(BillingModeSummary, last_update_to_pay_per_request_date_time), &b::stores::int64},
+};
+constexpr b::RecordShape shapes::BillingModeSummary{s::structure("BillingModeSummary", kBillingModeSummaryMembers), kBillingModeSummarySlots};
+
+// LocalSecondaryIndexDescription
+constexpr s::Member kLocalSecondaryIndexDescriptionMembers[] = {
+    {"IndexArn", s::string},
+    {"IndexName", s::string},
+    {"IndexSizeBytes", s::long_},
+    {"ItemCount", s::long_},
+    {"KeySchema", kTypeKeySchema, s::skip_empty},
+    {"Projection", shapes::Projection.type},
+};
+constexpr b::Slot kLocalSecondaryIndexDescriptionSlots[] = {
+    {offsetof(LocalSecondaryIndexDescription, index_arn), &b::stores::string},
+    {offsetof(LocalSecondaryIndexDescription, index_name), &b::stores::string},
+    {offsetof(LocalSecondaryIndexDescription, index_size_bytes), &b::stores::int64},
+    {offsetof(LocalSecondaryIndexDescription, item_count), &b::stores::int64},
+    {offsetof(LocalSecondaryIndexDescription, key_schema), &kStoreKeySchema},
+    {offsetof(LocalSecondaryIndexDescription, projection), &kStoreProjection},
+};
+constexpr b::RecordShape shapes::LocalSecondaryIndexDescription{s::structure("LocalSecondaryIndexDescription", kLocalSecondaryIndexDescriptionMembers), kLocalSecondaryIndexDescriptionSlots};
+
+// GlobalSecondaryIndexDescription
+constexpr s::Member kGlobalSecondaryIndexDescriptionMembers[] = {
+    {"Backfilling", s::boolean},
+    {"IndexArn", s::string},
+    {"IndexName", s::string},
+    {"IndexSizeBytes", s::long_},
+    {"IndexStatus", s::string},
+    {"ItemCount", s::long_},
+    {"KeySchema", kTypeKeySchema, s::skip_empty},
+    {"Projection", shapes::Projection.type},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughputDescription.type},
+};
+constexpr b::Slot kGlobalSecondaryIndexDescriptionSlots[] = {
+    {offsetof(GlobalSecondaryIndexDescription, backfilling), &b::stores::boolean},
+    {offsetof(GlobalSecondaryIndexDescription, index_arn), &b::stores::string},
+    {offsetof(GlobalSecondaryIndexDescription, index_name), &b::stores::string},
+    {offsetof(GlobalSecondaryIndexDescription, index_size_bytes), &b::stores::int64},
+    {offsetof(GlobalSecondaryIndexDescription, index_status), &b::stores::string},
+    {offsetof(GlobalSecondaryIndexDescription, item_count), &b::stores::int64},
+    {offsetof(GlobalSecondaryIndexDescription, key_schema), &kStoreKeySchema},
+    {offsetof(GlobalSecondaryIndexDescription, projection), &kStoreProjection},
+    {offsetof(GlobalSecondaryIndexDescription, provisioned_throughput), &kStoreProvisionedThroughputDescription},
+};
+constexpr b::RecordShape shapes::GlobalSecondaryIndexDescription{s::structure("GlobalSecondaryIndexDescription", kGlobalSecondaryIndexDescriptionMembers), kGlobalSecondaryIndexDescriptionSlots};
+
+// SSEDescription
+constexpr s::Member kSSEDescriptionMembers[] = {
+    {"KMSMasterKeyArn", s::string},
+    {"SSEType", s::string},
+    {"Status", s::string},
+};
+constexpr b::Slot kSSEDescriptionSlots[] = {
+    {offsetof(SSEDescription, kms_master_key_arn), &b::stores::optional_string},
+    {offsetof(SSEDescription, sse_type), &b::stores::optional_string},
+    {offsetof(SSEDescription, status), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::SSEDescription{s::structure("SSEDescription", kSSEDescriptionMembers), kSSEDescriptionSlots};
+
+// TableDescription
+constexpr s::Member kTableDescriptionMembers[] = {
+    {"AttributeDefinitions", kTypeAttributeDefinitions, s::skip_empty},
+    {"BillingModeSummary", shapes::BillingModeSummary.type},
+    {"CreationDateTime", s::timestamp},
+    {"DeletionProtectionEnabled", s::boolean},
+    {"GlobalSecondaryIndexes", kTypeGlobalSecondaryIndexDescriptionList, s::skip_empty},
+    {"ItemCount", s::long_},
+    {"KeySchema", kTypeKeySchema, s::skip_empty},
+    {"LatestStreamArn", s::string},
+    {"LatestStreamLabel", s::string},
+    {"LocalSecondaryIndexes", kTypeLocalSecondaryIndexDescriptionList, s::skip_empty},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughputDescription.type},
+    {"SSEDescription", shapes::SSEDescription.type},
+    {"StreamSpecification", shapes::StreamSpecification.type},
+    {"TableArn", s::string},
+    {"TableClassSummary", shapes::TableClassSummary.type},
+    {"TableId", s::string},
+    {"TableName", s::string},
+    {"TableSizeBytes", s::long_},
+    {"TableStatus", s::string},
+};
+constexpr b::Slot kTableDescriptionSlots[] = {
+    {offsetof(TableDescription, attribute_definitions), &kStoreAttributeDefinitions},
+    {offsetof(TableDescription, billing_mode_summary), &kStoreOptionalBillingModeSummary},
+    {offsetof(TableDescription, creation_date_time), &b::stores::int64},
+    {offsetof(TableDescription, deletion_protection_enabled), &b::stores::boolean},
+    {offsetof(TableDescription, global_secondary_indexes), &kStoreGlobalSecondaryIndexDescriptionList},
+    {offsetof(TableDescription, item_count), &b::stores::int64},
+    {offsetof(TableDescription, key_schema), &kStoreKeySchema},
+    {offsetof(TableDescription, latest_stream_arn), &b::stores::optional_string},
+    {offsetof(TableDescription, latest_stream_label), &b::stores::optional_string},
+    {offsetof(TableDescription, local_secondary_indexes), &kStoreLocalSecondaryIndexDescriptionList},
+    {offsetof(TableDescription, provisioned_throughput), &kStoreProvisionedThroughputDescription},
+    {offsetof(TableDescription, sse_description), &kStoreOptionalSSEDescription},
+    {offsetof(TableDescription, stream_specification), &kStoreOptionalStreamSpecification},
+    {offsetof(TableDescription, table_arn), &b::stores::string},
+    {offsetof(TableDescription, table_class_summary), &kStoreOptionalTableClassSummary},
+    {offsetof(TableDescription, table_id), &b::stores::string},
+    {offsetof(TableDescription, table_name), &b::stores::string},
+    {offsetof(TableDescription, table_size_bytes), &b::stores::int64},
+    {offsetof(TableDescription, table_status), &b::stores::string},
+};
+constexpr b::RecordShape shapes::TableDescription{s::structure("TableDescription", kTableDescriptionMembers), kTableDescriptionSlots};
+
+// CreateTableOutput
+constexpr s::Member kCreateTableOutputMembers[] = {
+    {"TableDescription", shapes::TableDescription.type},
+};
+constexpr b::Slot kCreateTableOutputSlots[] = {
+    {offsetof(CreateTableOutput, table_description), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::CreateTableOutput{s::structure("CreateTableOutput", kCreateTableOutputMembers), kCreateTableOutputSlots};
+
+// DeleteBackupInput
+constexpr s::Member kDeleteBackupInputMembers[] = {
+    {"BackupArn", s::string, s::required},
+};
+constexpr b::Slot kDeleteBackupInputSlots[] = {
+    {offsetof(DeleteBackupInput, backup_arn), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DeleteBackupInput{s::structure("DeleteBackupInput", kDeleteBackupInputMembers), kDeleteBackupInputSlots};
+
+// SourceTableDetails
+constexpr s::Member kSourceTableDetailsMembers[] = {
+    {"BillingMode", s::string},
+    {"ItemCount", s::long_},
+    {"KeySchema", kTypeKeySchema, s::required | s::skip_empty},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type, s::required},
+    {"TableArn", s::string},
+    {"TableCreationDateTime", s::timestamp, s::required},
+    {"TableId", s::string, s::required},
+    {"TableName", s::string, s::required},
+    {"TableSizeBytes", s::long_},
+};
+constexpr b::Slot kSourceTableDetailsSlots[] = {
+    {offsetof(SourceTableDetails, billing_mode), &b::stores::optional_string},
+    {offsetof(SourceTableDetails, item_count), &b::stores::optional_int64},
+    {offsetof(SourceTableDetails, key_schema), &kStoreKeySchema},
+    {offsetof(SourceTableDetails, provisioned_throughput), &kStoreProvisionedThroughput},
+    {offsetof(SourceTableDetails, table_arn), &b::stores::optional_string},
+    {offsetof(SourceTableDetails, table_creation_date_time), &b::stores::int64},
+    {offsetof(SourceTableDetails, table_id), &b::stores::string},
+    {offsetof(SourceTableDetails, table_name), &b::stores::string},
+    {offsetof(SourceTableDetails, table_size_bytes), &b::stores::optional_int64},
+};
+constexpr b::RecordShape shapes::SourceTableDetails{s::structure("SourceTableDetails", kSourceTableDetailsMembers), kSourceTableDetailsSlots};
+
+// BackupDescription
+constexpr s::Member kBackupDescriptionMembers[] = {
+    {"BackupDetails", shapes::BackupDetails.type},
+    {"SourceTableDetails", shapes::SourceTableDetails.type},
+};
+constexpr b::Slot kBackupDescriptionSlots[] = {
+    {offsetof(BackupDescription, backup_details), &kStoreOptionalBackupDetails},
+    {offsetof(BackupDescription, source_table_details), &kStoreOptionalSourceTableDetails},
+};
+constexpr b::RecordShape shapes::BackupDescription{s::structure("BackupDescription", kBackupDescriptionMembers), kBackupDescriptionSlots};
+
+// DeleteBackupOutput
+constexpr s::Member kDeleteBackupOutputMembers[] = {
+    {"BackupDescription", shapes::BackupDescription.type},
+};
+constexpr b::Slot kDeleteBackupOutputSlots[] = {
+    {offsetof(DeleteBackupOutput, backup_description), &kStoreBackupDescription},
+};
+constexpr b::RecordShape shapes::DeleteBackupOutput{s::structure("DeleteBackupOutput", kDeleteBackupOutputMembers), kDeleteBackupOutputSlots};
+
+// ExpectedAttributeValue
+constexpr s::Member kExpectedAttributeValueMembers[] = {
+    {"AttributeValueList", kTypeAttributeValueList, s::skip_empty},
+    {"ComparisonOperator", s::string},
+    {"Exists", s::boolean},
+    {"Value", s::document},
+};
+constexpr b::Slot kExpectedAttributeValueSlots[] = {
+    {offsetof(ExpectedAttributeValue, attribute_value_list), &kStoreAttributeValueList},
+    {offsetof(ExpectedAttributeValue, comparison_operator), &b::stores::optional_string},
+    {offsetof(ExpectedAttributeValue, exists), &b::stores::optional_boolean},
+    {offsetof(ExpectedAttributeValue, value), &b::stores::document},
+};
+constexpr b::RecordShape shapes::ExpectedAttributeValue{s::structure("ExpectedAttributeValue", kExpectedAttributeValueMembers), kExpectedAttributeValueSlots};
+
+// DeleteItemInput
+constexpr s::Member kDeleteItemInputMembers[] = {
+    {"ConditionExpression", s::string},
+    {"ConditionalOperator", s::string},
+    {"Expected", kTypeExpectedAttributeMap, s::skip_empty},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ReturnConsumedCapacity", s::string},
+    {"ReturnItemCollectionMetrics", s::string},
+    {"ReturnValues", s::string},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDeleteItemInputSlots[] = {
+    {offsetof(DeleteItemInput, condition_expression), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, conditional_operator), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, expected), &kStoreExpectedAttributeMap},
+    {offsetof(DeleteItemInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(DeleteItemInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(DeleteItemInput, key), &kStoreKey},
+    {offsetof(DeleteItemInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, return_item_collection_metrics), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, return_values), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(DeleteItemInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DeleteItemInput{s::structure("DeleteItemInput", kDeleteItemInputMembers), kDeleteItemInputSlots};
+
+// DeleteItemOutput
+constexpr s::Member kDeleteItemOutputMembers[] = {
+    {"Attributes", kTypeAttributeMap, s::skip_empty},
+    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
+};
+constexpr b::Slot kDeleteItemOutputSlots[] = {
+    {offsetof(DeleteItemOutput, attributes), &kStoreAttributeMap},
+    {offsetof(DeleteItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
+};
+constexpr b::RecordShape shapes::DeleteItemOutput{s::structure("DeleteItemOutput", kDeleteItemOutputMembers), kDeleteItemOutputSlots};
+
 // DeleteResourcePolicyInput
 constexpr s::Member kDeleteResourcePolicyInputMembers[] = {
-    {"ResourceArn", s::string, s::required},
     {"ExpectedRevisionId", s::string},
+    {"ResourceArn", s::string, s::required},
 };
 constexpr b::Slot kDeleteResourcePolicyInputSlots[] = {
-    {offsetof(DeleteResourcePolicyInput, resource_arn), &b::stores::string},
     {offsetof(DeleteResourcePolicyInput, expected_revision_id), &b::stores::optional_string},
+    {offsetof(DeleteResourcePolicyInput, resource_arn), &b::stores::string},
 };
 constexpr b::RecordShape shapes::DeleteResourcePolicyInput{s::structure("DeleteResourcePolicyInput", kDeleteResourcePolicyInputMembers), kDeleteResourcePolicyInputSlots};
 
@@ -458,48 +1084,151 @@ constexpr b::Slot kDeleteResourcePolicyOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::DeleteResourcePolicyOutput{s::structure("DeleteResourcePolicyOutput", kDeleteResourcePolicyOutputMembers), kDeleteResourcePolicyOutputSlots};
 
+// DeleteTableInput
+constexpr s::Member kDeleteTableInputMembers[] = {
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDeleteTableInputSlots[] = {
+    {offsetof(DeleteTableInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DeleteTableInput{s::structure("DeleteTableInput", kDeleteTableInputMembers), kDeleteTableInputSlots};
+
+// DeleteTableOutput
+constexpr s::Member kDeleteTableOutputMembers[] = {
+    {"TableDescription", shapes::TableDescription.type},
+};
+constexpr b::Slot kDeleteTableOutputSlots[] = {
+    {offsetof(DeleteTableOutput, table_description), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::DeleteTableOutput{s::structure("DeleteTableOutput", kDeleteTableOutputMembers), kDeleteTableOutputSlots};
+
+// DescribeBackupInput
+constexpr s::Member kDescribeBackupInputMembers[] = {
+    {"BackupArn", s::string, s::required},
+};
+constexpr b::Slot kDescribeBackupInputSlots[] = {
+    {offsetof(DescribeBackupInput, backup_arn), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DescribeBackupInput{s::structure("DescribeBackupInput", kDescribeBackupInputMembers), kDescribeBackupInputSlots};
+
+// DescribeBackupOutput
+constexpr s::Member kDescribeBackupOutputMembers[] = {
+    {"BackupDescription", shapes::BackupDescription.type},
+};
+constexpr b::Slot kDescribeBackupOutputSlots[] = {
+    {offsetof(DescribeBackupOutput, backup_description), &kStoreBackupDescription},
+};
+constexpr b::RecordShape shapes::DescribeBackupOutput{s::structure("DescribeBackupOutput", kDescribeBackupOutputMembers), kDescribeBackupOutputSlots};
+
+// DescribeContinuousBackupsInput
+constexpr s::Member kDescribeContinuousBackupsInputMembers[] = {
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDescribeContinuousBackupsInputSlots[] = {
+    {offsetof(DescribeContinuousBackupsInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DescribeContinuousBackupsInput{s::structure("DescribeContinuousBackupsInput", kDescribeContinuousBackupsInputMembers), kDescribeContinuousBackupsInputSlots};
+
+// PointInTimeRecoveryDescription
+constexpr s::Member kPointInTimeRecoveryDescriptionMembers[] = {
+    {"EarliestRestorableDateTime", s::timestamp},
+    {"LatestRestorableDateTime", s::timestamp},
+    {"PointInTimeRecoveryStatus", s::string},
+    {"RecoveryPeriodInDays", s::integer},
+};
+constexpr b::Slot kPointInTimeRecoveryDescriptionSlots[] = {
+    {offsetof(PointInTimeRecoveryDescription, earliest_restorable_date_time), &b::stores::optional_int64},
+    {offsetof(PointInTimeRecoveryDescription, latest_restorable_date_time), &b::stores::optional_int64},
+    {offsetof(PointInTimeRecoveryDescription, point_in_time_recovery_status), &b::stores::optional_string},
+    {offsetof(PointInTimeRecoveryDescription, recovery_period_in_days), &b::stores::optional_int32},
+};
+constexpr b::RecordShape shapes::PointInTimeRecoveryDescription{s::structure("PointInTimeRecoveryDescription", kPointInTimeRecoveryDescriptionMembers), kPointInTimeRecoveryDescriptionSlots};
+
+// ContinuousBackupsDescription
+constexpr s::Member kContinuousBackupsDescriptionMembers[] = {
+    {"ContinuousBackupsStatus", s::string, s::required},
+    {"PointInTimeRecoveryDescription", shapes::PointInTimeRecoveryDescription.type},
+};
+constexpr b::Slot kContinuousBackupsDescriptionSlots[] = {
+    {offsetof(ContinuousBackupsDescription, continuous_backups_status), &b::stores::string},
+    {offsetof(ContinuousBackupsDescription, point_in_time_recovery_description), &kStoreOptionalPointInTimeRecoveryDescription},
+};
+constexpr b::RecordShape shapes::ContinuousBackupsDescription{s::structure("ContinuousBackupsDescription", kContinuousBackupsDescriptionMembers), kContinuousBackupsDescriptionSlots};
+
+// DescribeContinuousBackupsOutput
+constexpr s::Member kDescribeContinuousBackupsOutputMembers[] = {
+    {"ContinuousBackupsDescription", shapes::ContinuousBackupsDescription.type},
+};
+constexpr b::Slot kDescribeContinuousBackupsOutputSlots[] = {
+    {offsetof(DescribeContinuousBackupsOutput, continuous_backups_description), &kStoreContinuousBackupsDescription},
+};
+constexpr b::RecordShape shapes::DescribeContinuousBackupsOutput{s::structure("DescribeContinuousBackupsOutput", kDescribeContinuousBackupsOutputMembers), kDescribeContinuousBackupsOutputSlots};
+
 // DescribeContributorInsightsInput
 constexpr s::Member kDescribeContributorInsightsInputMembers[] = {
-    {"TableName", s::string, s::required},
     {"IndexName", s::string},
+    {"TableName", s::string, s::required},
 };
 constexpr b::Slot kDescribeContributorInsightsInputSlots[] = {
-    {offsetof(DescribeContributorInsightsInput, table_name), &b::stores::string},
     {offsetof(DescribeContributorInsightsInput, index_name), &b::stores::optional_string},
+    {offsetof(DescribeContributorInsightsInput, table_name), &b::stores::string},
 };
 constexpr b::RecordShape shapes::DescribeContributorInsightsInput{s::structure("DescribeContributorInsightsInput", kDescribeContributorInsightsInputMembers), kDescribeContributorInsightsInputSlots};
 
 // FailureException
 constexpr s::Member kFailureExceptionMembers[] = {
-    {"ExceptionName", s::string},
     {"ExceptionDescription", s::string},
+    {"ExceptionName", s::string},
 };
 constexpr b::Slot kFailureExceptionSlots[] = {
-    {offsetof(FailureException, exception_name), &b::stores::optional_string},
     {offsetof(FailureException, exception_description), &b::stores::optional_string},
+    {offsetof(FailureException, exception_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::FailureException{s::structure("FailureException", kFailureExceptionMembers), kFailureExceptionSlots};
 
 // DescribeContributorInsightsOutput
 constexpr s::Member kDescribeContributorInsightsOutputMembers[] = {
-    {"TableName", s::string},
-    {"IndexName", s::string},
+    {"ContributorInsightsMode", s::string},
     {"ContributorInsightsRuleList", kTypeContributorInsightsRuleList, s::skip_empty},
     {"ContributorInsightsStatus", s::string},
-    {"LastUpdateDateTime", s::timestamp},
     {"FailureException", shapes::FailureException.type},
-    {"ContributorInsightsMode", s::string},
+    {"IndexName", s::string},
+    {"LastUpdateDateTime", s::timestamp},
+    {"TableName", s::string},
 };
 constexpr b::Slot kDescribeContributorInsightsOutputSlots[] = {
-    {offsetof(DescribeContributorInsightsOutput, table_name), &b::stores::optional_string},
-    {offsetof(DescribeContributorInsightsOutput, index_name), &b::stores::optional_string},
+    {offsetof(DescribeContributorInsightsOutput, contributor_insights_mode), &b::stores::optional_string},
     {offsetof(DescribeContributorInsightsOutput, contributor_insights_rule_list), &b::stores::string_list},
     {offsetof(DescribeContributorInsightsOutput, contributor_insights_status), &b::stores::optional_string},
-    {offsetof(DescribeContributorInsightsOutput, last_update_date_time), &b::stores::optional_int64},
     {offsetof(DescribeContributorInsightsOutput, failure_exception), &kStoreOptionalFailureException},
-    {offsetof(DescribeContributorInsightsOutput, contributor_insights_mode), &b::stores::optional_string},
+    {offsetof(DescribeContributorInsightsOutput, index_name), &b::stores::optional_string},
+    {offsetof(DescribeContributorInsightsOutput, last_update_date_time), &b::stores::optional_int64},
+    {offsetof(DescribeContributorInsightsOutput, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::DescribeContributorInsightsOutput{s::structure("DescribeContributorInsightsOutput", kDescribeContributorInsightsOutputMembers), kDescribeContributorInsightsOutputSlots};
+
+// DescribeEndpointsRequest
+constexpr b::RecordShape shapes::DescribeEndpointsRequest{s::structure("DescribeEndpointsRequest", {}), {}};
+
+// Endpoint
+constexpr s::Member kEndpointMembers[] = {
+    {"Address", s::string, s::required},
+    {"CachePeriodInMinutes", s::long_, s::required},
+};
+constexpr b::Slot kEndpointSlots[] = {
+    {offsetof(Endpoint, address), &b::stores::string},
+    {offsetof(Endpoint, cache_period_in_minutes), &b::stores::int64},
+};
+constexpr b::RecordShape shapes::Endpoint{s::structure("Endpoint", kEndpointMembers), kEndpointSlots};
+
+// DescribeEndpointsResponse
+constexpr s::Member kDescribeEndpointsResponseMembers[] = {
+    {"Endpoints", kTypeEndpoints, s::required},
+};
+constexpr b::Slot kDescribeEndpointsResponseSlots[] = {
+    {offsetof(DescribeEndpointsResponse, endpoints), &kStoreEndpoints},
+};
+constexpr b::RecordShape shapes::DescribeEndpointsResponse{s::structure("DescribeEndpointsResponse", kDescribeEndpointsResponseMembers), kDescribeEndpointsResponseSlots};
 
 // DescribeExportInput
 constexpr s::Member kDescribeExportInputMembers[] = {
@@ -525,50 +1254,50 @@ constexpr b::RecordShape shapes::IncrementalExportSpecification{s::structure("In
 
 // ExportDescription
 constexpr s::Member kExportDescriptionMembers[] = {
-    {"ExportArn", s::string},
-    {"ExportStatus", s::string},
-    {"StartTime", s::timestamp},
-    {"EndTime", s::timestamp},
-    {"ExportManifest", s::string},
-    {"TableArn", s::string},
-    {"TableId", s::string},
-    {"ExportTime", s::timestamp},
+    {"BilledSizeBytes", s::long_},
     {"ClientToken", s::string},
+    {"EndTime", s::timestamp},
+    {"ExportArn", s::string},
+    {"ExportFormat", s::string},
+    {"ExportManifest", s::string},
+    {"ExportStatus", s::string},
+    {"ExportTime", s::timestamp},
+    {"ExportType", s::string},
+    {"FailureCode", s::string},
+    {"FailureMessage", s::string},
+    {"IncrementalExportSpecification", shapes::IncrementalExportSpecification.type},
+    {"ItemCount", s::long_},
     {"S3Bucket", s::string},
     {"S3BucketOwner", s::string},
     {"S3Prefix", s::string},
     {"S3SseAlgorithm", s::string},
     {"S3SseKmsKeyId", s::string},
-    {"FailureCode", s::string},
-    {"FailureMessage", s::string},
-    {"ExportFormat", s::string},
-    {"BilledSizeBytes", s::long_},
-    {"ItemCount", s::long_},
-    {"ExportType", s::string},
-    {"IncrementalExportSpecification", shapes::IncrementalExportSpecification.type},
+    {"StartTime", s::timestamp},
+    {"TableArn", s::string},
+    {"TableId", s::string},
 };
 constexpr b::Slot kExportDescriptionSlots[] = {
-    {offsetof(ExportDescription, export_arn), &b::stores::optional_string},
-    {offsetof(ExportDescription, export_status), &b::stores::optional_string},
-    {offsetof(ExportDescription, start_time), &b::stores::optional_int64},
-    {offsetof(ExportDescription, end_time), &b::stores::optional_int64},
-    {offsetof(ExportDescription, export_manifest), &b::stores::optional_string},
-    {offsetof(ExportDescription, table_arn), &b::stores::optional_string},
-    {offsetof(ExportDescription, table_id), &b::stores::optional_string},
-    {offsetof(ExportDescription, export_time), &b::stores::optional_int64},
+    {offsetof(ExportDescription, billed_size_bytes), &b::stores::optional_int64},
     {offsetof(ExportDescription, client_token), &b::stores::optional_string},
+    {offsetof(ExportDescription, end_time), &b::stores::optional_int64},
+    {offsetof(ExportDescription, export_arn), &b::stores::optional_string},
+    {offsetof(ExportDescription, export_format), &b::stores::optional_string},
+    {offsetof(ExportDescription, export_manifest), &b::stores::optional_string},
+    {offsetof(ExportDescription, export_status), &b::stores::optional_string},
+    {offsetof(ExportDescription, export_time), &b::stores::optional_int64},
+    {offsetof(ExportDescription, export_type), &b::stores::optional_string},
+    {offsetof(ExportDescription, failure_code), &b::stores::optional_string},
+    {offsetof(ExportDescription, failure_message), &b::stores::optional_string},
+    {offsetof(ExportDescription, incremental_export_specification), &kStoreOptionalIncrementalExportSpecification},
+    {offsetof(ExportDescription, item_count), &b::stores::optional_int64},
     {offsetof(ExportDescription, s3_bucket), &b::stores::optional_string},
     {offsetof(ExportDescription, s3_bucket_owner), &b::stores::optional_string},
     {offsetof(ExportDescription, s3_prefix), &b::stores::optional_string},
     {offsetof(ExportDescription, s3_sse_algorithm), &b::stores::optional_string},
     {offsetof(ExportDescription, s3_sse_kms_key_id), &b::stores::optional_string},
-    {offsetof(ExportDescription, failure_code), &b::stores::optional_string},
-    {offsetof(ExportDescription, failure_message), &b::stores::optional_string},
-    {offsetof(ExportDescription, export_format), &b::stores::optional_string},
-    {offsetof(ExportDescription, billed_size_bytes), &b::stores::optional_int64},
-    {offsetof(ExportDescription, item_count), &b::stores::optional_int64},
-    {offsetof(ExportDescription, export_type), &b::stores::optional_string},
-    {offsetof(ExportDescription, incremental_export_specification), &kStoreOptionalIncrementalExportSpecification},
+    {offsetof(ExportDescription, start_time), &b::stores::optional_int64},
+    {offsetof(ExportDescription, table_arn), &b::stores::optional_string},
+    {offsetof(ExportDescription, table_id), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ExportDescription{s::structure("ExportDescription", kExportDescriptionMembers), kExportDescriptionSlots};
 
@@ -608,17 +1337,6 @@ constexpr b::Slot kDescribeGlobalTableSettingsInputSlots[] = {
 };
 constexpr b::RecordShape shapes::DescribeGlobalTableSettingsInput{s::structure("DescribeGlobalTableSettingsInput", kDescribeGlobalTableSettingsInputMembers), kDescribeGlobalTableSettingsInputSlots};
 
-// BillingModeSummary
-constexpr s::Member kBillingModeSummaryMembers[] = {
-    {"BillingMode", s::string},
-    {"LastUpdateToPayPerRequestDateTime", s::timestamp},
-};
-constexpr b::Slot kBillingModeSummarySlots[] = {
-    {offsetof(BillingModeSummary, billing_mode), &b::stores::optional_string},
-    {offsetof(BillingModeSummary, last_update_to_pay_per_request_date_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::BillingModeSummary{s::structure("BillingModeSummary", kBillingModeSummaryMembers), kBillingModeSummarySlots};
-
 // AutoScalingTargetTrackingScalingPolicyConfigurationDescription
 constexpr s::Member kAutoScalingTargetTrackingScalingPolicyConfigurationDescriptionMembers[] = {
     {"DisableScaleIn", s::boolean},
@@ -647,17 +1365,17 @@ constexpr b::RecordShape shapes::AutoScalingPolicyDescription{s::structure("Auto
 
 // AutoScalingSettingsDescription
 constexpr s::Member kAutoScalingSettingsDescriptionMembers[] = {
-    {"MinimumUnits", s::long_},
-    {"MaximumUnits", s::long_},
     {"AutoScalingDisabled", s::boolean},
     {"AutoScalingRoleArn", s::string},
+    {"MaximumUnits", s::long_},
+    {"MinimumUnits", s::long_},
     {"ScalingPolicies", kTypeAutoScalingPolicyDescriptionList, s::skip_empty},
 };
 constexpr b::Slot kAutoScalingSettingsDescriptionSlots[] = {
-    {offsetof(AutoScalingSettingsDescription, minimum_units), &b::stores::optional_int64},
-    {offsetof(AutoScalingSettingsDescription, maximum_units), &b::stores::optional_int64},
     {offsetof(AutoScalingSettingsDescription, auto_scaling_disabled), &b::stores::optional_boolean},
     {offsetof(AutoScalingSettingsDescription, auto_scaling_role_arn), &b::stores::optional_string},
+    {offsetof(AutoScalingSettingsDescription, maximum_units), &b::stores::optional_int64},
+    {offsetof(AutoScalingSettingsDescription, minimum_units), &b::stores::optional_int64},
     {offsetof(AutoScalingSettingsDescription, scaling_policies), &kStoreAutoScalingPolicyDescriptionList},
 };
 constexpr b::RecordShape shapes::AutoScalingSettingsDescription{s::structure("AutoScalingSettingsDescription", kAutoScalingSettingsDescriptionMembers), kAutoScalingSettingsDescriptionSlots};
@@ -666,42 +1384,42 @@ constexpr b::RecordShape shapes::AutoScalingSettingsDescription{s::structure("Au
 constexpr s::Member kReplicaGlobalSecondaryIndexSettingsDescriptionMembers[] = {
     {"IndexName", s::string, s::required},
     {"IndexStatus", s::string},
-    {"ProvisionedReadCapacityUnits", s::long_},
     {"ProvisionedReadCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
-    {"ProvisionedWriteCapacityUnits", s::long_},
+    {"ProvisionedReadCapacityUnits", s::long_},
     {"ProvisionedWriteCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
+    {"ProvisionedWriteCapacityUnits", s::long_},
 };
 constexpr b::Slot kReplicaGlobalSecondaryIndexSettingsDescriptionSlots[] = {
     {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_name), &b::stores::string},
     {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_status), &b::stores::optional_string},
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_units), &b::stores::optional_int64},
     {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_units), &b::stores::optional_int64},
+    {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_units), &b::stores::optional_int64},
     {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
+    {offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_units), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexSettingsDescription{s::structure("ReplicaGlobalSecondaryIndexSettingsDescription", kReplicaGlobalSecondaryIndexSettingsDescriptionMembers), kReplicaGlobalSecondaryIndexSettingsDescriptionSlots};
 
 // ReplicaSettingsDescription
 constexpr s::Member kReplicaSettingsDescriptionMembers[] = {
     {"RegionName", s::string, s::required},
-    {"ReplicaStatus", s::string},
     {"ReplicaBillingModeSummary", shapes::BillingModeSummary.type},
-    {"ReplicaProvisionedReadCapacityUnits", s::long_},
-    {"ReplicaProvisionedReadCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
-    {"ReplicaProvisionedWriteCapacityUnits", s::long_},
-    {"ReplicaProvisionedWriteCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
     {"ReplicaGlobalSecondaryIndexSettings", kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList, s::skip_empty},
+    {"ReplicaProvisionedReadCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
+    {"ReplicaProvisionedReadCapacityUnits", s::long_},
+    {"ReplicaProvisionedWriteCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
+    {"ReplicaProvisionedWriteCapacityUnits", s::long_},
+    {"ReplicaStatus", s::string},
     {"ReplicaTableClassSummary", shapes::TableClassSummary.type},
 };
 constexpr b::Slot kReplicaSettingsDescriptionSlots[] = {
     {offsetof(ReplicaSettingsDescription, region_name), &b::stores::string},
-    {offsetof(ReplicaSettingsDescription, replica_status), &b::stores::optional_string},
     {offsetof(ReplicaSettingsDescription, replica_billing_mode_summary), &kStoreOptionalBillingModeSummary},
-    {offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_units), &b::stores::optional_int64},
-    {offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
-    {offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_units), &b::stores::optional_int64},
-    {offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
     {offsetof(ReplicaSettingsDescription, replica_global_secondary_index_settings), &kStoreReplicaGlobalSecondaryIndexSettingsDescriptionList},
+    {offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
+    {offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_units), &b::stores::optional_int64},
+    {offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
+    {offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_units), &b::stores::optional_int64},
+    {offsetof(ReplicaSettingsDescription, replica_status), &b::stores::optional_string},
     {offsetof(ReplicaSettingsDescription, replica_table_class_summary), &kStoreOptionalTableClassSummary},
 };
 constexpr b::RecordShape shapes::ReplicaSettingsDescription{s::structure("ReplicaSettingsDescription", kReplicaSettingsDescriptionMembers), kReplicaSettingsDescriptionSlots};
@@ -728,13 +1446,13 @@ constexpr b::RecordShape shapes::DescribeImportInput{s::structure("DescribeImpor
 
 // S3BucketSource
 constexpr s::Member kS3BucketSourceMembers[] = {
-    {"S3BucketOwner", s::string},
     {"S3Bucket", s::string, s::required},
+    {"S3BucketOwner", s::string},
     {"S3KeyPrefix", s::string},
 };
 constexpr b::Slot kS3BucketSourceSlots[] = {
-    {offsetof(S3BucketSource, s3_bucket_owner), &b::stores::optional_string},
     {offsetof(S3BucketSource, s3_bucket), &b::stores::string},
+    {offsetof(S3BucketSource, s3_bucket_owner), &b::stores::optional_string},
     {offsetof(S3BucketSource, s3_key_prefix), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::S3BucketSource{s::structure("S3BucketSource", kS3BucketSourceMembers), kS3BucketSourceSlots};
@@ -759,169 +1477,71 @@ constexpr b::Slot kInputFormatOptionsSlots[] = {
 };
 constexpr b::RecordShape shapes::InputFormatOptions{s::structure("InputFormatOptions", kInputFormatOptionsMembers), kInputFormatOptionsSlots};
 
-// AttributeDefinition
-constexpr s::Member kAttributeDefinitionMembers[] = {
-    {"AttributeName", s::string, s::required},
-    {"AttributeType", s::string, s::required},
-};
-constexpr b::Slot kAttributeDefinitionSlots[] = {
-    {offsetof(AttributeDefinition, attribute_name), &b::stores::string},
-    {offsetof(AttributeDefinition, attribute_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AttributeDefinition{s::structure("AttributeDefinition", kAttributeDefinitionMembers), kAttributeDefinitionSlots};
-
-// KeySchemaElement
-constexpr s::Member kKeySchemaElementMembers[] = {
-    {"AttributeName", s::string, s::required},
-    {"KeyType", s::string, s::required},
-};
-constexpr b::Slot kKeySchemaElementSlots[] = {
-    {offsetof(KeySchemaElement, attribute_name), &b::stores::string},
-    {offsetof(KeySchemaElement, key_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::KeySchemaElement{s::structure("KeySchemaElement", kKeySchemaElementMembers), kKeySchemaElementSlots};
-
-// ProvisionedThroughput
-constexpr s::Member kProvisionedThroughputMembers[] = {
-    {"ReadCapacityUnits", s::long_, s::required},
-    {"WriteCapacityUnits", s::long_, s::required},
-};
-constexpr b::Slot kProvisionedThroughputSlots[] = {
-    {offsetof(ProvisionedThroughput, read_capacity_units), &b::stores::int64},
-    {offsetof(ProvisionedThroughput, write_capacity_units), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::ProvisionedThroughput{s::structure("ProvisionedThroughput", kProvisionedThroughputMembers), kProvisionedThroughputSlots};
-
-// OnDemandThroughput
-constexpr s::Member kOnDemandThroughputMembers[] = {
-    {"MaxReadRequestUnits", s::long_},
-    {"MaxWriteRequestUnits", s::long_},
-};
-constexpr b::Slot kOnDemandThroughputSlots[] = {
-    {offsetof(OnDemandThroughput, max_read_request_units), &b::stores::optional_int64},
-    {offsetof(OnDemandThroughput, max_write_request_units), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::OnDemandThroughput{s::structure("OnDemandThroughput", kOnDemandThroughputMembers), kOnDemandThroughputSlots};
-
-// SSESpecification
-constexpr s::Member kSSESpecificationMembers[] = {
-    {"Enabled", s::boolean},
-    {"SSEType", s::string},
-    {"KMSMasterKeyId", s::string},
-};
-constexpr b::Slot kSSESpecificationSlots[] = {
-    {offsetof(SSESpecification, enabled), &b::stores::optional_boolean},
-    {offsetof(SSESpecification, sse_type), &b::stores::optional_string},
-    {offsetof(SSESpecification, kms_master_key_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SSESpecification{s::structure("SSESpecification", kSSESpecificationMembers), kSSESpecificationSlots};
-
-// Projection
-constexpr s::Member kProjectionMembers[] = {
-    {"ProjectionType", s::string},
-    {"NonKeyAttributes", kTypeNonKeyAttributeNameList, s::skip_empty},
-};
-constexpr b::Slot kProjectionSlots[] = {
-    {offsetof(Projection, projection_type), &b::stores::optional_string},
-    {offsetof(Projection, non_key_attributes), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::Projection{s::structure("Projection", kProjectionMembers), kProjectionSlots};
-
-// WarmThroughput
-constexpr s::Member kWarmThroughputMembers[] = {
-    {"ReadUnitsPerSecond", s::long_},
-    {"WriteUnitsPerSecond", s::long_},
-};
-constexpr b::Slot kWarmThroughputSlots[] = {
-    {offsetof(WarmThroughput, read_units_per_second), &b::stores::optional_int64},
-    {offsetof(WarmThroughput, write_units_per_second), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::WarmThroughput{s::structure("WarmThroughput", kWarmThroughputMembers), kWarmThroughputSlots};
-
-// GlobalSecondaryIndex
-constexpr s::Member kGlobalSecondaryIndexMembers[] = {
-    {"IndexName", s::string, s::required},
-    {"KeySchema", kTypeKeySchema, s::required},
-    {"Projection", shapes::Projection.type, s::required},
-    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
-    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
-    {"WarmThroughput", shapes::WarmThroughput.type},
-};
-constexpr b::Slot kGlobalSecondaryIndexSlots[] = {
-    {offsetof(GlobalSecondaryIndex, index_name), &b::stores::string},
-    {offsetof(GlobalSecondaryIndex, key_schema), &kStoreKeySchema},
-    {offsetof(GlobalSecondaryIndex, projection), &kStoreProjection},
-    {offsetof(GlobalSecondaryIndex, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
-    {offsetof(GlobalSecondaryIndex, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
-    {offsetof(GlobalSecondaryIndex, warm_throughput), &kStoreOptionalWarmThroughput},
-};
-constexpr b::RecordShape shapes::GlobalSecondaryIndex{s::structure("GlobalSecondaryIndex", kGlobalSecondaryIndexMembers), kGlobalSecondaryIndexSlots};
-
 // TableCreationParameters
 constexpr s::Member kTableCreationParametersMembers[] = {
-    {"TableName", s::string, s::required},
     {"AttributeDefinitions", kTypeAttributeDefinitions, s::required},
-    {"KeySchema", kTypeKeySchema, s::required},
     {"BillingMode", s::string},
-    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
-    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
-    {"SSESpecification", shapes::SSESpecification.type},
     {"GlobalSecondaryIndexes", kTypeGlobalSecondaryIndexList, s::skip_empty},
+    {"KeySchema", kTypeKeySchema, s::required},
+    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+    {"SSESpecification", shapes::SSESpecification.type},
+    {"TableName", s::string, s::required},
 };
 constexpr b::Slot kTableCreationParametersSlots[] = {
-    {offsetof(TableCreationParameters, table_name), &b::stores::string},
     {offsetof(TableCreationParameters, attribute_definitions), &kStoreAttributeDefinitions},
-    {offsetof(TableCreationParameters, key_schema), &kStoreKeySchema},
     {offsetof(TableCreationParameters, billing_mode), &b::stores::optional_string},
-    {offsetof(TableCreationParameters, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
-    {offsetof(TableCreationParameters, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
-    {offsetof(TableCreationParameters, sse_specification), &kStoreOptionalSSESpecification},
     {offsetof(TableCreationParameters, global_secondary_indexes), &kStoreGlobalSecondaryIndexList},
+    {offsetof(TableCreationParameters, key_schema), &kStoreKeySchema},
+    {offsetof(TableCreationParameters, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
+    {offsetof(TableCreationParameters, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+    {offsetof(TableCreationParameters, sse_specification), &kStoreOptionalSSESpecification},
+    {offsetof(TableCreationParameters, table_name), &b::stores::string},
 };
 constexpr b::RecordShape shapes::TableCreationParameters{s::structure("TableCreationParameters", kTableCreationParametersMembers), kTableCreationParametersSlots};
 
 // ImportTableDescription
 constexpr s::Member kImportTableDescriptionMembers[] = {
-    {"ImportArn", s::string},
-    {"ImportStatus", s::string},
-    {"TableArn", s::string},
-    {"TableId", s::string},
     {"ClientToken", s::string},
-    {"S3BucketSource", shapes::S3BucketSource.type},
-    {"ErrorCount", s::long_},
     {"CloudWatchLogGroupArn", s::string},
-    {"InputFormat", s::string},
-    {"InputFormatOptions", shapes::InputFormatOptions.type},
-    {"InputCompressionType", s::string},
-    {"TableCreationParameters", shapes::TableCreationParameters.type},
-    {"StartTime", s::timestamp},
     {"EndTime", s::timestamp},
-    {"ProcessedSizeBytes", s::long_},
-    {"ProcessedItemCount", s::long_},
-    {"ImportedItemCount", s::long_},
+    {"ErrorCount", s::long_},
     {"FailureCode", s::string},
     {"FailureMessage", s::string},
+    {"ImportArn", s::string},
+    {"ImportStatus", s::string},
+    {"ImportedItemCount", s::long_},
+    {"InputCompressionType", s::string},
+    {"InputFormat", s::string},
+    {"InputFormatOptions", shapes::InputFormatOptions.type},
+    {"ProcessedItemCount", s::long_},
+    {"ProcessedSizeBytes", s::long_},
+    {"S3BucketSource", shapes::S3BucketSource.type},
+    {"StartTime", s::timestamp},
+    {"TableArn", s::string},
+    {"TableCreationParameters", shapes::TableCreationParameters.type},
+    {"TableId", s::string},
 };
 constexpr b::Slot kImportTableDescriptionSlots[] = {
-    {offsetof(ImportTableDescription, import_arn), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, import_status), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, table_arn), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, table_id), &b::stores::optional_string},
     {offsetof(ImportTableDescription, client_token), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, s3_bucket_source), &kStoreOptionalS3BucketSource},
-    {offsetof(ImportTableDescription, error_count), &b::stores::optional_int64},
     {offsetof(ImportTableDescription, cloud_watch_log_group_arn), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, input_format), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, input_format_options), &kStoreOptionalInputFormatOptions},
-    {offsetof(ImportTableDescription, input_compression_type), &b::stores::optional_string},
-    {offsetof(ImportTableDescription, table_creation_parameters), &kStoreOptionalTableCreationParameters},
-    {offsetof(ImportTableDescription, start_time), &b::stores::optional_int64},
     {offsetof(ImportTableDescription, end_time), &b::stores::optional_int64},
-    {offsetof(ImportTableDescription, processed_size_bytes), &b::stores::optional_int64},
-    {offsetof(ImportTableDescription, processed_item_count), &b::stores::optional_int64},
-    {offsetof(ImportTableDescription, imported_item_count), &b::stores::optional_int64},
+    {offsetof(ImportTableDescription, error_count), &b::stores::optional_int64},
     {offsetof(ImportTableDescription, failure_code), &b::stores::optional_string},
     {offsetof(ImportTableDescription, failure_message), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, import_arn), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, import_status), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, imported_item_count), &b::stores::optional_int64},
+    {offsetof(ImportTableDescription, input_compression_type), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, input_format), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, input_format_options), &kStoreOptionalInputFormatOptions},
+    {offsetof(ImportTableDescription, processed_item_count), &b::stores::optional_int64},
+    {offsetof(ImportTableDescription, processed_size_bytes), &b::stores::optional_int64},
+    {offsetof(ImportTableDescription, s3_bucket_source), &kStoreOptionalS3BucketSource},
+    {offsetof(ImportTableDescription, start_time), &b::stores::optional_int64},
+    {offsetof(ImportTableDescription, table_arn), &b::stores::optional_string},
+    {offsetof(ImportTableDescription, table_creation_parameters), &kStoreOptionalTableCreationParameters},
+    {offsetof(ImportTableDescription, table_id), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ImportTableDescription{s::structure("ImportTableDescription", kImportTableDescriptionMembers), kImportTableDescriptionSlots};
 
@@ -945,29 +1565,65 @@ constexpr b::RecordShape shapes::DescribeKinesisStreamingDestinationInput{s::str
 
 // KinesisDataStreamDestination
 constexpr s::Member kKinesisDataStreamDestinationMembers[] = {
-    {"StreamArn", s::string},
+    {"ApproximateCreationDateTimePrecision", s::string},
     {"DestinationStatus", s::string},
     {"DestinationStatusDescription", s::string},
-    {"ApproximateCreationDateTimePrecision", s::string},
+    {"StreamArn", s::string},
 };
 constexpr b::Slot kKinesisDataStreamDestinationSlots[] = {
-    {offsetof(KinesisDataStreamDestination, stream_arn), &b::stores::optional_string},
+    {offsetof(KinesisDataStreamDestination, approximate_creation_date_time_precision), &b::stores::optional_string},
     {offsetof(KinesisDataStreamDestination, destination_status), &b::stores::optional_string},
     {offsetof(KinesisDataStreamDestination, destination_status_description), &b::stores::optional_string},
-    {offsetof(KinesisDataStreamDestination, approximate_creation_date_time_precision), &b::stores::optional_string},
+    {offsetof(KinesisDataStreamDestination, stream_arn), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::KinesisDataStreamDestination{s::structure("KinesisDataStreamDestination", kKinesisDataStreamDestinationMembers), kKinesisDataStreamDestinationSlots};
 
 // DescribeKinesisStreamingDestinationOutput
 constexpr s::Member kDescribeKinesisStreamingDestinationOutputMembers[] = {
-    {"TableName", s::string},
     {"KinesisDataStreamDestinations", kTypeKinesisDataStreamDestinations, s::skip_empty},
+    {"TableName", s::string},
 };
 constexpr b::Slot kDescribeKinesisStreamingDestinationOutputSlots[] = {
-    {offsetof(DescribeKinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
     {offsetof(DescribeKinesisStreamingDestinationOutput, kinesis_data_stream_destinations), &kStoreKinesisDataStreamDestinations},
+    {offsetof(DescribeKinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::DescribeKinesisStreamingDestinationOutput{s::structure("DescribeKinesisStreamingDestinationOutput", kDescribeKinesisStreamingDestinationOutputMembers), kDescribeKinesisStreamingDestinationOutputSlots};
+
+// DescribeLimitsInput
+constexpr b::RecordShape shapes::DescribeLimitsInput{s::structure("DescribeLimitsInput", {}), {}};
+
+// DescribeLimitsOutput
+constexpr s::Member kDescribeLimitsOutputMembers[] = {
+    {"AccountMaxReadCapacityUnits", s::long_},
+    {"AccountMaxWriteCapacityUnits", s::long_},
+    {"TableMaxReadCapacityUnits", s::long_},
+    {"TableMaxWriteCapacityUnits", s::long_},
+};
+constexpr b::Slot kDescribeLimitsOutputSlots[] = {
+    {offsetof(DescribeLimitsOutput, account_max_read_capacity_units), &b::stores::int64},
+    {offsetof(DescribeLimitsOutput, account_max_write_capacity_units), &b::stores::int64},
+    {offsetof(DescribeLimitsOutput, table_max_read_capacity_units), &b::stores::int64},
+    {offsetof(DescribeLimitsOutput, table_max_write_capacity_units), &b::stores::int64},
+};
+constexpr b::RecordShape shapes::DescribeLimitsOutput{s::structure("DescribeLimitsOutput", kDescribeLimitsOutputMembers), kDescribeLimitsOutputSlots};
+
+// DescribeTableInput
+constexpr s::Member kDescribeTableInputMembers[] = {
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDescribeTableInputSlots[] = {
+    {offsetof(DescribeTableInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DescribeTableInput{s::structure("DescribeTableInput", kDescribeTableInputMembers), kDescribeTableInputSlots};
+
+// DescribeTableOutput
+constexpr s::Member kDescribeTableOutputMembers[] = {
+    {"Table", shapes::TableDescription.type},
+};
+constexpr b::Slot kDescribeTableOutputSlots[] = {
+    {offsetof(DescribeTableOutput, table), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::DescribeTableOutput{s::structure("DescribeTableOutput", kDescribeTableOutputMembers), kDescribeTableOutputSlots};
 
 // DescribeTableReplicaAutoScalingInput
 constexpr s::Member kDescribeTableReplicaAutoScalingInputMembers[] = {
@@ -995,15 +1651,15 @@ constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexAutoScalingDescripti
 
 // ReplicaAutoScalingDescription
 constexpr s::Member kReplicaAutoScalingDescriptionMembers[] = {
-    {"RegionName", s::string},
     {"GlobalSecondaryIndexes", kTypeReplicaGlobalSecondaryIndexAutoScalingDescriptionList, s::skip_empty},
+    {"RegionName", s::string},
     {"ReplicaProvisionedReadCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
     {"ReplicaProvisionedWriteCapacityAutoScalingSettings", shapes::AutoScalingSettingsDescription.type},
     {"ReplicaStatus", s::string},
 };
 constexpr b::Slot kReplicaAutoScalingDescriptionSlots[] = {
-    {offsetof(ReplicaAutoScalingDescription, region_name), &b::stores::optional_string},
     {offsetof(ReplicaAutoScalingDescription, global_secondary_indexes), &kStoreReplicaGlobalSecondaryIndexAutoScalingDescriptionList},
+    {offsetof(ReplicaAutoScalingDescription, region_name), &b::stores::optional_string},
     {offsetof(ReplicaAutoScalingDescription, replica_provisioned_read_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
     {offsetof(ReplicaAutoScalingDescription, replica_provisioned_write_capacity_auto_scaling_settings), &kStoreOptionalAutoScalingSettingsDescription},
     {offsetof(ReplicaAutoScalingDescription, replica_status), &b::stores::optional_string},
@@ -1012,14 +1668,14 @@ constexpr b::RecordShape shapes::ReplicaAutoScalingDescription{s::structure("Rep
 
 // TableAutoScalingDescription
 constexpr s::Member kTableAutoScalingDescriptionMembers[] = {
+    {"Replicas", kTypeReplicaAutoScalingDescriptionList, s::skip_empty},
     {"TableName", s::string},
     {"TableStatus", s::string},
-    {"Replicas", kTypeReplicaAutoScalingDescriptionList, s::skip_empty},
 };
 constexpr b::Slot kTableAutoScalingDescriptionSlots[] = {
+    {offsetof(TableAutoScalingDescription, replicas), &kStoreReplicaAutoScalingDescriptionList},
     {offsetof(TableAutoScalingDescription, table_name), &b::stores::optional_string},
     {offsetof(TableAutoScalingDescription, table_status), &b::stores::optional_string},
-    {offsetof(TableAutoScalingDescription, replicas), &kStoreReplicaAutoScalingDescriptionList},
 };
 constexpr b::RecordShape shapes::TableAutoScalingDescription{s::structure("TableAutoScalingDescription", kTableAutoScalingDescriptionMembers), kTableAutoScalingDescriptionSlots};
 
@@ -1032,6 +1688,35 @@ constexpr b::Slot kDescribeTableReplicaAutoScalingOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::DescribeTableReplicaAutoScalingOutput{s::structure("DescribeTableReplicaAutoScalingOutput", kDescribeTableReplicaAutoScalingOutputMembers), kDescribeTableReplicaAutoScalingOutputSlots};
 
+// DescribeTimeToLiveInput
+constexpr s::Member kDescribeTimeToLiveInputMembers[] = {
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDescribeTimeToLiveInputSlots[] = {
+    {offsetof(DescribeTimeToLiveInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DescribeTimeToLiveInput{s::structure("DescribeTimeToLiveInput", kDescribeTimeToLiveInputMembers), kDescribeTimeToLiveInputSlots};
+
+// TimeToLiveDescription
+constexpr s::Member kTimeToLiveDescriptionMembers[] = {
+    {"AttributeName", s::string},
+    {"TimeToLiveStatus", s::string},
+};
+constexpr b::Slot kTimeToLiveDescriptionSlots[] = {
+    {offsetof(TimeToLiveDescription, attribute_name), &b::stores::optional_string},
+    {offsetof(TimeToLiveDescription, time_to_live_status), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::TimeToLiveDescription{s::structure("TimeToLiveDescription", kTimeToLiveDescriptionMembers), kTimeToLiveDescriptionSlots};
+
+// DescribeTimeToLiveOutput
+constexpr s::Member kDescribeTimeToLiveOutputMembers[] = {
+    {"TimeToLiveDescription", shapes::TimeToLiveDescription.type},
+};
+constexpr b::Slot kDescribeTimeToLiveOutputSlots[] = {
+    {offsetof(DescribeTimeToLiveOutput, time_to_live_description), &kStoreTimeToLiveDescription},
+};
+constexpr b::RecordShape shapes::DescribeTimeToLiveOutput{s::structure("DescribeTimeToLiveOutput", kDescribeTimeToLiveOutputMembers), kDescribeTimeToLiveOutputSlots};
+
 // EnableKinesisStreamingConfiguration
 constexpr s::Member kEnableKinesisStreamingConfigurationMembers[] = {
     {"ApproximateCreationDateTimePrecision", s::string},
@@ -1043,91 +1728,91 @@ constexpr b::RecordShape shapes::EnableKinesisStreamingConfiguration{s::structur
 
 // KinesisStreamingDestinationInput
 constexpr s::Member kKinesisStreamingDestinationInputMembers[] = {
-    {"TableName", s::string, s::required},
-    {"StreamArn", s::string, s::required},
     {"EnableKinesisStreamingConfiguration", shapes::EnableKinesisStreamingConfiguration.type},
+    {"StreamArn", s::string, s::required},
+    {"TableName", s::string, s::required},
 };
 constexpr b::Slot kKinesisStreamingDestinationInputSlots[] = {
-    {offsetof(KinesisStreamingDestinationInput, table_name), &b::stores::string},
-    {offsetof(KinesisStreamingDestinationInput, stream_arn), &b::stores::string},
     {offsetof(KinesisStreamingDestinationInput, enable_kinesis_streaming_configuration), &kStoreOptionalEnableKinesisStreamingConfiguration},
+    {offsetof(KinesisStreamingDestinationInput, stream_arn), &b::stores::string},
+    {offsetof(KinesisStreamingDestinationInput, table_name), &b::stores::string},
 };
 constexpr b::RecordShape shapes::KinesisStreamingDestinationInput{s::structure("KinesisStreamingDestinationInput", kKinesisStreamingDestinationInputMembers), kKinesisStreamingDestinationInputSlots};
 
 // KinesisStreamingDestinationOutput
 constexpr s::Member kKinesisStreamingDestinationOutputMembers[] = {
-    {"TableName", s::string},
-    {"StreamArn", s::string},
     {"DestinationStatus", s::string},
     {"EnableKinesisStreamingConfiguration", shapes::EnableKinesisStreamingConfiguration.type},
+    {"StreamArn", s::string},
+    {"TableName", s::string},
 };
 constexpr b::Slot kKinesisStreamingDestinationOutputSlots[] = {
-    {offsetof(KinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
-    {offsetof(KinesisStreamingDestinationOutput, stream_arn), &b::stores::optional_string},
     {offsetof(KinesisStreamingDestinationOutput, destination_status), &b::stores::optional_string},
     {offsetof(KinesisStreamingDestinationOutput, enable_kinesis_streaming_configuration), &kStoreOptionalEnableKinesisStreamingConfiguration},
+    {offsetof(KinesisStreamingDestinationOutput, stream_arn), &b::stores::optional_string},
+    {offsetof(KinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::KinesisStreamingDestinationOutput{s::structure("KinesisStreamingDestinationOutput", kKinesisStreamingDestinationOutputMembers), kKinesisStreamingDestinationOutputSlots};
 
 // ExecuteStatementInput
 constexpr s::Member kExecuteStatementInputMembers[] = {
-    {"Statement", s::string, s::required},
-    {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
     {"ConsistentRead", s::boolean},
-    {"NextToken", s::string},
-    {"ReturnConsumedCapacity", s::string},
     {"Limit", s::integer},
+    {"NextToken", s::string},
+    {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
+    {"ReturnConsumedCapacity", s::string},
     {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"Statement", s::string, s::required},
 };
 constexpr b::Slot kExecuteStatementInputSlots[] = {
-    {offsetof(ExecuteStatementInput, statement), &b::stores::string},
-    {offsetof(ExecuteStatementInput, parameters), &kStorePreparedStatementParameters},
     {offsetof(ExecuteStatementInput, consistent_read), &b::stores::optional_boolean},
-    {offsetof(ExecuteStatementInput, next_token), &b::stores::optional_string},
-    {offsetof(ExecuteStatementInput, return_consumed_capacity), &b::stores::optional_string},
     {offsetof(ExecuteStatementInput, limit), &b::stores::optional_int32},
+    {offsetof(ExecuteStatementInput, next_token), &b::stores::optional_string},
+    {offsetof(ExecuteStatementInput, parameters), &kStorePreparedStatementParameters},
+    {offsetof(ExecuteStatementInput, return_consumed_capacity), &b::stores::optional_string},
     {offsetof(ExecuteStatementInput, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(ExecuteStatementInput, statement), &b::stores::string},
 };
 constexpr b::RecordShape shapes::ExecuteStatementInput{s::structure("ExecuteStatementInput", kExecuteStatementInputMembers), kExecuteStatementInputSlots};
 
 // ExecuteStatementOutput
 constexpr s::Member kExecuteStatementOutputMembers[] = {
-    {"Items", kTypeItemList, s::skip_empty},
-    {"NextToken", s::string},
     {"ConsumedCapacity", shapes::ConsumedCapacity.type},
+    {"Items", kTypeItemList, s::skip_empty},
     {"LastEvaluatedKey", kTypeKey, s::skip_empty},
+    {"NextToken", s::string},
 };
 constexpr b::Slot kExecuteStatementOutputSlots[] = {
-    {offsetof(ExecuteStatementOutput, items), &kStoreItemList},
-    {offsetof(ExecuteStatementOutput, next_token), &b::stores::optional_string},
     {offsetof(ExecuteStatementOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
+    {offsetof(ExecuteStatementOutput, items), &kStoreItemList},
     {offsetof(ExecuteStatementOutput, last_evaluated_key), &kStoreKey},
+    {offsetof(ExecuteStatementOutput, next_token), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ExecuteStatementOutput{s::structure("ExecuteStatementOutput", kExecuteStatementOutputMembers), kExecuteStatementOutputSlots};
 
 // ParameterizedStatement
 constexpr s::Member kParameterizedStatementMembers[] = {
-    {"Statement", s::string, s::required},
     {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
     {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"Statement", s::string, s::required},
 };
 constexpr b::Slot kParameterizedStatementSlots[] = {
-    {offsetof(ParameterizedStatement, statement), &b::stores::string},
     {offsetof(ParameterizedStatement, parameters), &kStorePreparedStatementParameters},
     {offsetof(ParameterizedStatement, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(ParameterizedStatement, statement), &b::stores::string},
 };
 constexpr b::RecordShape shapes::ParameterizedStatement{s::structure("ParameterizedStatement", kParameterizedStatementMembers), kParameterizedStatementSlots};
 
 // ExecuteTransactionInput
 constexpr s::Member kExecuteTransactionInputMembers[] = {
-    {"TransactStatements", kTypeParameterizedStatements, s::required},
     {"ClientRequestToken", s::string},
     {"ReturnConsumedCapacity", s::string},
+    {"TransactStatements", kTypeParameterizedStatements, s::required},
 };
 constexpr b::Slot kExecuteTransactionInputSlots[] = {
-    {offsetof(ExecuteTransactionInput, transact_statements), &kStoreParameterizedStatements},
     {offsetof(ExecuteTransactionInput, client_request_token), &b::stores::optional_string},
     {offsetof(ExecuteTransactionInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(ExecuteTransactionInput, transact_statements), &kStoreParameterizedStatements},
 };
 constexpr b::RecordShape shapes::ExecuteTransactionInput{s::structure("ExecuteTransactionInput", kExecuteTransactionInputMembers), kExecuteTransactionInputSlots};
 
@@ -1142,41 +1827,41 @@ constexpr b::RecordShape shapes::ItemResponse{s::structure("ItemResponse", kItem
 
 // ExecuteTransactionOutput
 constexpr s::Member kExecuteTransactionOutputMembers[] = {
-    {"Responses", kTypeItemResponseList, s::skip_empty},
     {"ConsumedCapacity", kTypeConsumedCapacityMultiple, s::skip_empty},
+    {"Responses", kTypeItemResponseList, s::skip_empty},
 };
 constexpr b::Slot kExecuteTransactionOutputSlots[] = {
-    {offsetof(ExecuteTransactionOutput, responses), &kStoreItemResponseList},
     {offsetof(ExecuteTransactionOutput, consumed_capacity), &kStoreConsumedCapacityMultiple},
+    {offsetof(ExecuteTransactionOutput, responses), &kStoreItemResponseList},
 };
 constexpr b::RecordShape shapes::ExecuteTransactionOutput{s::structure("ExecuteTransactionOutput", kExecuteTransactionOutputMembers), kExecuteTransactionOutputSlots};
 
 // ExportTableToPointInTimeInput
 constexpr s::Member kExportTableToPointInTimeInputMembers[] = {
-    {"TableArn", s::string, s::required},
-    {"ExportTime", s::timestamp},
     {"ClientToken", s::string},
+    {"ExportFormat", s::string},
+    {"ExportTime", s::timestamp},
+    {"ExportType", s::string},
+    {"IncrementalExportSpecification", shapes::IncrementalExportSpecification.type},
     {"S3Bucket", s::string, s::required},
     {"S3BucketOwner", s::string},
     {"S3Prefix", s::string},
     {"S3SseAlgorithm", s::string},
     {"S3SseKmsKeyId", s::string},
-    {"ExportFormat", s::string},
-    {"ExportType", s::string},
-    {"IncrementalExportSpecification", shapes::IncrementalExportSpecification.type},
+    {"TableArn", s::string, s::required},
 };
 constexpr b::Slot kExportTableToPointInTimeInputSlots[] = {
-    {offsetof(ExportTableToPointInTimeInput, table_arn), &b::stores::string},
-    {offsetof(ExportTableToPointInTimeInput, export_time), &b::stores::optional_int64},
     {offsetof(ExportTableToPointInTimeInput, client_token), &b::stores::optional_string},
+    {offsetof(ExportTableToPointInTimeInput, export_format), &b::stores::optional_string},
+    {offsetof(ExportTableToPointInTimeInput, export_time), &b::stores::optional_int64},
+    {offsetof(ExportTableToPointInTimeInput, export_type), &b::stores::optional_string},
+    {offsetof(ExportTableToPointInTimeInput, incremental_export_specification), &kStoreOptionalIncrementalExportSpecification},
     {offsetof(ExportTableToPointInTimeInput, s3_bucket), &b::stores::string},
     {offsetof(ExportTableToPointInTimeInput, s3_bucket_owner), &b::stores::optional_string},
     {offsetof(ExportTableToPointInTimeInput, s3_prefix), &b::stores::optional_string},
     {offsetof(ExportTableToPointInTimeInput, s3_sse_algorithm), &b::stores::optional_string},
     {offsetof(ExportTableToPointInTimeInput, s3_sse_kms_key_id), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, export_format), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, export_type), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, incremental_export_specification), &kStoreOptionalIncrementalExportSpecification},
+    {offsetof(ExportTableToPointInTimeInput, table_arn), &b::stores::string},
 };
 constexpr b::RecordShape shapes::ExportTableToPointInTimeInput{s::structure("ExportTableToPointInTimeInput", kExportTableToPointInTimeInputMembers), kExportTableToPointInTimeInputSlots};
 
@@ -1188,6 +1873,38 @@ constexpr b::Slot kExportTableToPointInTimeOutputSlots[] = {
     {offsetof(ExportTableToPointInTimeOutput, export_description), &kStoreOptionalExportDescription},
 };
 constexpr b::RecordShape shapes::ExportTableToPointInTimeOutput{s::structure("ExportTableToPointInTimeOutput", kExportTableToPointInTimeOutputMembers), kExportTableToPointInTimeOutputSlots};
+
+// GetItemInput
+constexpr s::Member kGetItemInputMembers[] = {
+    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
+    {"ConsistentRead", s::boolean},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ProjectionExpression", s::string},
+    {"ReturnConsumedCapacity", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kGetItemInputSlots[] = {
+    {offsetof(GetItemInput, attributes_to_get), &b::stores::string_list},
+    {offsetof(GetItemInput, consistent_read), &b::stores::optional_boolean},
+    {offsetof(GetItemInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(GetItemInput, key), &kStoreKey},
+    {offsetof(GetItemInput, projection_expression), &b::stores::optional_string},
+    {offsetof(GetItemInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(GetItemInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::GetItemInput{s::structure("GetItemInput", kGetItemInputMembers), kGetItemInputSlots};
+
+// GetItemOutput
+constexpr s::Member kGetItemOutputMembers[] = {
+    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
+    {"Item", kTypeAttributeMap, s::skip_empty},
+};
+constexpr b::Slot kGetItemOutputSlots[] = {
+    {offsetof(GetItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
+    {offsetof(GetItemOutput, item), &kStoreAttributeMap},
+};
+constexpr b::RecordShape shapes::GetItemOutput{s::structure("GetItemOutput", kGetItemOutputMembers), kGetItemOutputSlots};
 
 // GetResourcePolicyInput
 constexpr s::Member kGetResourcePolicyInputMembers[] = {
@@ -1212,18 +1929,18 @@ constexpr b::RecordShape shapes::GetResourcePolicyOutput{s::structure("GetResour
 // ImportTableInput
 constexpr s::Member kImportTableInputMembers[] = {
     {"ClientToken", s::string},
-    {"S3BucketSource", shapes::S3BucketSource.type, s::required},
+    {"InputCompressionType", s::string},
     {"InputFormat", s::string, s::required},
     {"InputFormatOptions", shapes::InputFormatOptions.type},
-    {"InputCompressionType", s::string},
+    {"S3BucketSource", shapes::S3BucketSource.type, s::required},
     {"TableCreationParameters", shapes::TableCreationParameters.type, s::required},
 };
 constexpr b::Slot kImportTableInputSlots[] = {
     {offsetof(ImportTableInput, client_token), &b::stores::optional_string},
-    {offsetof(ImportTableInput, s3_bucket_source), &kStoreS3BucketSource},
+    {offsetof(ImportTableInput, input_compression_type), &b::stores::optional_string},
     {offsetof(ImportTableInput, input_format), &b::stores::string},
     {offsetof(ImportTableInput, input_format_options), &kStoreOptionalInputFormatOptions},
-    {offsetof(ImportTableInput, input_compression_type), &b::stores::optional_string},
+    {offsetof(ImportTableInput, s3_bucket_source), &kStoreS3BucketSource},
     {offsetof(ImportTableInput, table_creation_parameters), &kStoreTableCreationParameters},
 };
 constexpr b::RecordShape shapes::ImportTableInput{s::structure("ImportTableInput", kImportTableInputMembers), kImportTableInputSlots};
@@ -1237,31 +1954,86 @@ constexpr b::Slot kImportTableOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::ImportTableOutput{s::structure("ImportTableOutput", kImportTableOutputMembers), kImportTableOutputSlots};
 
+// ListBackupsInput
+constexpr s::Member kListBackupsInputMembers[] = {
+    {"BackupType", s::string},
+    {"ExclusiveStartBackupArn", s::string},
+    {"Limit", s::integer},
+    {"TableName", s::string},
+    {"TimeRangeLowerBound", s::timestamp},
+    {"TimeRangeUpperBound", s::timestamp},
+};
+constexpr b::Slot kListBackupsInputSlots[] = {
+    {offsetof(ListBackupsInput, backup_type), &b::stores::optional_string},
+    {offsetof(ListBackupsInput, exclusive_start_backup_arn), &b::stores::optional_string},
+    {offsetof(ListBackupsInput, limit), &b::stores::optional_int32},
+    {offsetof(ListBackupsInput, table_name), &b::stores::optional_string},
+    {offsetof(ListBackupsInput, time_range_lower_bound), &b::stores::optional_int64},
+    {offsetof(ListBackupsInput, time_range_upper_bound), &b::stores::optional_int64},
+};
+constexpr b::RecordShape shapes::ListBackupsInput{s::structure("ListBackupsInput", kListBackupsInputMembers), kListBackupsInputSlots};
+
+// BackupSummary
+constexpr s::Member kBackupSummaryMembers[] = {
+    {"BackupArn", s::string},
+    {"BackupCreationDateTime", s::timestamp},
+    {"BackupName", s::string},
+    {"BackupSizeBytes", s::long_},
+    {"BackupStatus", s::string},
+    {"BackupType", s::string},
+    {"TableArn", s::string},
+    {"TableId", s::string},
+    {"TableName", s::string},
+};
+constexpr b::Slot kBackupSummarySlots[] = {
+    {offsetof(BackupSummary, backup_arn), &b::stores::optional_string},
+    {offsetof(BackupSummary, backup_creation_date_time), &b::stores::optional_int64},
+    {offsetof(BackupSummary, backup_name), &b::stores::optional_string},
+    {offsetof(BackupSummary, backup_size_bytes), &b::stores::optional_int64},
+    {offsetof(BackupSummary, backup_status), &b::stores::optional_string},
+    {offsetof(BackupSummary, backup_type), &b::stores::optional_string},
+    {offsetof(BackupSummary, table_arn), &b::stores::optional_string},
+    {offsetof(BackupSummary, table_id), &b::stores::optional_string},
+    {offsetof(BackupSummary, table_name), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::BackupSummary{s::structure("BackupSummary", kBackupSummaryMembers), kBackupSummarySlots};
+
+// ListBackupsOutput
+constexpr s::Member kListBackupsOutputMembers[] = {
+    {"BackupSummaries", kTypeBackupSummaries},
+    {"LastEvaluatedBackupArn", s::string},
+};
+constexpr b::Slot kListBackupsOutputSlots[] = {
+    {offsetof(ListBackupsOutput, backup_summaries), &kStoreBackupSummaries},
+    {offsetof(ListBackupsOutput, last_evaluated_backup_arn), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::ListBackupsOutput{s::structure("ListBackupsOutput", kListBackupsOutputMembers), kListBackupsOutputSlots};
+
 // ListContributorInsightsInput
 constexpr s::Member kListContributorInsightsInputMembers[] = {
-    {"TableName", s::string},
-    {"NextToken", s::string},
     {"MaxResults", s::integer},
+    {"NextToken", s::string},
+    {"TableName", s::string},
 };
 constexpr b::Slot kListContributorInsightsInputSlots[] = {
-    {offsetof(ListContributorInsightsInput, table_name), &b::stores::optional_string},
-    {offsetof(ListContributorInsightsInput, next_token), &b::stores::optional_string},
     {offsetof(ListContributorInsightsInput, max_results), &b::stores::optional_int32},
+    {offsetof(ListContributorInsightsInput, next_token), &b::stores::optional_string},
+    {offsetof(ListContributorInsightsInput, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ListContributorInsightsInput{s::structure("ListContributorInsightsInput", kListContributorInsightsInputMembers), kListContributorInsightsInputSlots};
 
 // ContributorInsightsSummary
 constexpr s::Member kContributorInsightsSummaryMembers[] = {
-    {"TableName", s::string},
-    {"IndexName", s::string},
-    {"ContributorInsightsStatus", s::string},
     {"ContributorInsightsMode", s::string},
+    {"ContributorInsightsStatus", s::string},
+    {"IndexName", s::string},
+    {"TableName", s::string},
 };
 constexpr b::Slot kContributorInsightsSummarySlots[] = {
-    {offsetof(ContributorInsightsSummary, table_name), &b::stores::optional_string},
-    {offsetof(ContributorInsightsSummary, index_name), &b::stores::optional_string},
-    {offsetof(ContributorInsightsSummary, contributor_insights_status), &b::stores::optional_string},
     {offsetof(ContributorInsightsSummary, contributor_insights_mode), &b::stores::optional_string},
+    {offsetof(ContributorInsightsSummary, contributor_insights_status), &b::stores::optional_string},
+    {offsetof(ContributorInsightsSummary, index_name), &b::stores::optional_string},
+    {offsetof(ContributorInsightsSummary, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ContributorInsightsSummary{s::structure("ContributorInsightsSummary", kContributorInsightsSummaryMembers), kContributorInsightsSummarySlots};
 
@@ -1278,14 +2050,14 @@ constexpr b::RecordShape shapes::ListContributorInsightsOutput{s::structure("Lis
 
 // ListExportsInput
 constexpr s::Member kListExportsInputMembers[] = {
-    {"TableArn", s::string},
     {"MaxResults", s::integer},
     {"NextToken", s::string},
+    {"TableArn", s::string},
 };
 constexpr b::Slot kListExportsInputSlots[] = {
-    {offsetof(ListExportsInput, table_arn), &b::stores::optional_string},
     {offsetof(ListExportsInput, max_results), &b::stores::optional_int32},
     {offsetof(ListExportsInput, next_token), &b::stores::optional_string},
+    {offsetof(ListExportsInput, table_arn), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ListExportsInput{s::structure("ListExportsInput", kListExportsInputMembers), kListExportsInputSlots};
 
@@ -1350,37 +2122,37 @@ constexpr b::RecordShape shapes::ListGlobalTablesOutput{s::structure("ListGlobal
 
 // ListImportsInput
 constexpr s::Member kListImportsInputMembers[] = {
-    {"TableArn", s::string},
-    {"PageSize", s::integer},
     {"NextToken", s::string},
+    {"PageSize", s::integer},
+    {"TableArn", s::string},
 };
 constexpr b::Slot kListImportsInputSlots[] = {
-    {offsetof(ListImportsInput, table_arn), &b::stores::optional_string},
-    {offsetof(ListImportsInput, page_size), &b::stores::optional_int32},
     {offsetof(ListImportsInput, next_token), &b::stores::optional_string},
+    {offsetof(ListImportsInput, page_size), &b::stores::optional_int32},
+    {offsetof(ListImportsInput, table_arn), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ListImportsInput{s::structure("ListImportsInput", kListImportsInputMembers), kListImportsInputSlots};
 
 // ImportSummary
 constexpr s::Member kImportSummaryMembers[] = {
+    {"CloudWatchLogGroupArn", s::string},
+    {"EndTime", s::timestamp},
     {"ImportArn", s::string},
     {"ImportStatus", s::string},
-    {"TableArn", s::string},
-    {"S3BucketSource", shapes::S3BucketSource.type},
-    {"CloudWatchLogGroupArn", s::string},
     {"InputFormat", s::string},
+    {"S3BucketSource", shapes::S3BucketSource.type},
     {"StartTime", s::timestamp},
-    {"EndTime", s::timestamp},
+    {"TableArn", s::string},
 };
 constexpr b::Slot kImportSummarySlots[] = {
+    {offsetof(ImportSummary, cloud_watch_log_group_arn), &b::stores::optional_string},
+    {offsetof(ImportSummary, end_time), &b::stores::optional_int64},
     {offsetof(ImportSummary, import_arn), &b::stores::optional_string},
     {offsetof(ImportSummary, import_status), &b::stores::optional_string},
-    {offsetof(ImportSummary, table_arn), &b::stores::optional_string},
-    {offsetof(ImportSummary, s3_bucket_source), &kStoreOptionalS3BucketSource},
-    {offsetof(ImportSummary, cloud_watch_log_group_arn), &b::stores::optional_string},
     {offsetof(ImportSummary, input_format), &b::stores::optional_string},
+    {offsetof(ImportSummary, s3_bucket_source), &kStoreOptionalS3BucketSource},
     {offsetof(ImportSummary, start_time), &b::stores::optional_int64},
-    {offsetof(ImportSummary, end_time), &b::stores::optional_int64},
+    {offsetof(ImportSummary, table_arn), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ImportSummary{s::structure("ImportSummary", kImportSummaryMembers), kImportSummarySlots};
 
@@ -1395,18 +2167,102 @@ constexpr b::Slot kListImportsOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::ListImportsOutput{s::structure("ListImportsOutput", kListImportsOutputMembers), kListImportsOutputSlots};
 
+// ListTablesInput
+constexpr s::Member kListTablesInputMembers[] = {
+    {"ExclusiveStartTableName", s::string},
+    {"Limit", s::integer},
+};
+constexpr b::Slot kListTablesInputSlots[] = {
+    {offsetof(ListTablesInput, exclusive_start_table_name), &b::stores::optional_string},
+    {offsetof(ListTablesInput, limit), &b::stores::optional_int32},
+};
+constexpr b::RecordShape shapes::ListTablesInput{s::structure("ListTablesInput", kListTablesInputMembers), kListTablesInputSlots};
+
+// ListTablesOutput
+constexpr s::Member kListTablesOutputMembers[] = {
+    {"LastEvaluatedTableName", s::string},
+    {"TableNames", kTypeTableNameList},
+};
+constexpr b::Slot kListTablesOutputSlots[] = {
+    {offsetof(ListTablesOutput, last_evaluated_table_name), &b::stores::optional_string},
+    {offsetof(ListTablesOutput, table_names), &b::stores::string_list},
+};
+constexpr b::RecordShape shapes::ListTablesOutput{s::structure("ListTablesOutput", kListTablesOutputMembers), kListTablesOutputSlots};
+
+// ListTagsOfResourceInput
+constexpr s::Member kListTagsOfResourceInputMembers[] = {
+    {"NextToken", s::string},
+    {"ResourceArn", s::string, s::required},
+};
+constexpr b::Slot kListTagsOfResourceInputSlots[] = {
+    {offsetof(ListTagsOfResourceInput, next_token), &b::stores::optional_string},
+    {offsetof(ListTagsOfResourceInput, resource_arn), &b::stores::string},
+};
+constexpr b::RecordShape shapes::ListTagsOfResourceInput{s::structure("ListTagsOfResourceInput", kListTagsOfResourceInputMembers), kListTagsOfResourceInputSlots};
+
+// ListTagsOfResourceOutput
+constexpr s::Member kListTagsOfResourceOutputMembers[] = {
+    {"NextToken", s::string},
+    {"Tags", kTypeTagList},
+};
+constexpr b::Slot kListTagsOfResourceOutputSlots[] = {
+    {offsetof(ListTagsOfResourceOutput, next_token), &b::stores::optional_string},
+    {offsetof(ListTagsOfResourceOutput, tags), &kStoreTagList},
+};
+constexpr b::RecordShape shapes::ListTagsOfResourceOutput{s::structure("ListTagsOfResourceOutput", kListTagsOfResourceOutputMembers), kListTagsOfResourceOutputSlots};
+
+// PutItemInput
+constexpr s::Member kPutItemInputMembers[] = {
+    {"ConditionExpression", s::string},
+    {"ConditionalOperator", s::string},
+    {"Expected", kTypeExpectedAttributeMap, s::skip_empty},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Item", kTypePutItemInputAttributeMap, s::required},
+    {"ReturnConsumedCapacity", s::string},
+    {"ReturnItemCollectionMetrics", s::string},
+    {"ReturnValues", s::string},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kPutItemInputSlots[] = {
+    {offsetof(PutItemInput, condition_expression), &b::stores::optional_string},
+    {offsetof(PutItemInput, conditional_operator), &b::stores::optional_string},
+    {offsetof(PutItemInput, expected), &kStoreExpectedAttributeMap},
+    {offsetof(PutItemInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(PutItemInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(PutItemInput, item), &kStorePutItemInputAttributeMap},
+    {offsetof(PutItemInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(PutItemInput, return_item_collection_metrics), &b::stores::optional_string},
+    {offsetof(PutItemInput, return_values), &b::stores::optional_string},
+    {offsetof(PutItemInput, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(PutItemInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::PutItemInput{s::structure("PutItemInput", kPutItemInputMembers), kPutItemInputSlots};
+
+// PutItemOutput
+constexpr s::Member kPutItemOutputMembers[] = {
+    {"Attributes", kTypeAttributeMap, s::skip_empty},
+    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
+};
+constexpr b::Slot kPutItemOutputSlots[] = {
+    {offsetof(PutItemOutput, attributes), &kStoreAttributeMap},
+    {offsetof(PutItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
+};
+constexpr b::RecordShape shapes::PutItemOutput{s::structure("PutItemOutput", kPutItemOutputMembers), kPutItemOutputSlots};
+
 // PutResourcePolicyInput
 constexpr s::Member kPutResourcePolicyInputMembers[] = {
-    {"ResourceArn", s::string, s::required},
-    {"Policy", s::string, s::required},
-    {"ExpectedRevisionId", s::string},
     {"ConfirmRemoveSelfResourceAccess", s::boolean},
+    {"ExpectedRevisionId", s::string},
+    {"Policy", s::string, s::required},
+    {"ResourceArn", s::string, s::required},
 };
 constexpr b::Slot kPutResourcePolicyInputSlots[] = {
-    {offsetof(PutResourcePolicyInput, resource_arn), &b::stores::string},
-    {offsetof(PutResourcePolicyInput, policy), &b::stores::string},
-    {offsetof(PutResourcePolicyInput, expected_revision_id), &b::stores::optional_string},
     {offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), &b::stores::optional_boolean},
+    {offsetof(PutResourcePolicyInput, expected_revision_id), &b::stores::optional_string},
+    {offsetof(PutResourcePolicyInput, policy), &b::stores::string},
+    {offsetof(PutResourcePolicyInput, resource_arn), &b::stores::string},
 };
 constexpr b::RecordShape shapes::PutResourcePolicyInput{s::structure("PutResourcePolicyInput", kPutResourcePolicyInputMembers), kPutResourcePolicyInputSlots};
 
@@ -1418,6 +2274,197 @@ constexpr b::Slot kPutResourcePolicyOutputSlots[] = {
     {offsetof(PutResourcePolicyOutput, revision_id), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::PutResourcePolicyOutput{s::structure("PutResourcePolicyOutput", kPutResourcePolicyOutputMembers), kPutResourcePolicyOutputSlots};
+
+// Condition
+constexpr s::Member kConditionMembers[] = {
+    {"AttributeValueList", kTypeAttributeValueList, s::skip_empty},
+    {"ComparisonOperator", s::string, s::required},
+};
+constexpr b::Slot kConditionSlots[] = {
+    {offsetof(Condition, attribute_value_list), &kStoreAttributeValueList},
+    {offsetof(Condition, comparison_operator), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Condition{s::structure("Condition", kConditionMembers), kConditionSlots};
+
+// QueryInput
+constexpr s::Member kQueryInputMembers[] = {
+    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
+    {"ConditionalOperator", s::string},
+    {"ConsistentRead", s::boolean},
+    {"ExclusiveStartKey", kTypeKey, s::skip_empty},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"FilterExpression", s::string},
+    {"IndexName", s::string},
+    {"KeyConditionExpression", s::string},
+    {"KeyConditions", kTypeKeyConditions, s::skip_empty},
+    {"Limit", s::integer},
+    {"ProjectionExpression", s::string},
+    {"QueryFilter", kTypeFilterConditionMap, s::skip_empty},
+    {"ReturnConsumedCapacity", s::string},
+    {"ScanIndexForward", s::boolean},
+    {"Select", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kQueryInputSlots[] = {
+    {offsetof(QueryInput, attributes_to_get), &b::stores::string_list},
+    {offsetof(QueryInput, conditional_operator), &b::stores::optional_string},
+    {offsetof(QueryInput, consistent_read), &b::stores::optional_boolean},
+    {offsetof(QueryInput, exclusive_start_key), &kStoreKey},
+    {offsetof(QueryInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(QueryInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(QueryInput, filter_expression), &b::stores::optional_string},
+    {offsetof(QueryInput, index_name), &b::stores::optional_string},
+    {offsetof(QueryInput, key_condition_expression), &b::stores::optional_string},
+    {offsetof(QueryInput, key_conditions), &kStoreKeyConditions},
+    {offsetof(QueryInput, limit), &b::stores::optional_int32},
+    {offsetof(QueryInput, projection_expression), &b::stores::optional_string},
+    {offsetof(QueryInput, query_filter), &kStoreFilterConditionMap},
+    {offsetof(QueryInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(QueryInput, scan_index_forward), &b::stores::optional_boolean},
+    {offsetof(QueryInput, select), &b::stores::optional_string},
+    {offsetof(QueryInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::QueryInput{s::structure("QueryInput", kQueryInputMembers), kQueryInputSlots};
+
+// QueryOutput
+constexpr s::Member kQueryOutputMembers[] = {
+    {"Count", s::integer},
+    {"Items", kTypeItemList},
+    {"LastEvaluatedKey", kTypeKey, s::skip_empty},
+    {"ScannedCount", s::integer},
+};
+constexpr b::Slot kQueryOutputSlots[] = {
+    {offsetof(QueryOutput, count), &b::stores::int32},
+    {offsetof(QueryOutput, items), &kStoreItemList},
+    {offsetof(QueryOutput, last_evaluated_key), &kStoreKey},
+    {offsetof(QueryOutput, scanned_count), &b::stores::int32},
+};
+constexpr b::RecordShape shapes::QueryOutput{s::structure("QueryOutput", kQueryOutputMembers), kQueryOutputSlots};
+
+// RestoreTableFromBackupInput
+constexpr s::Member kRestoreTableFromBackupInputMembers[] = {
+    {"BackupArn", s::string, s::required},
+    {"BillingModeOverride", s::string},
+    {"GlobalSecondaryIndexOverride", kTypeGlobalSecondaryIndexList, s::skip_empty},
+    {"LocalSecondaryIndexOverride", kTypeLocalSecondaryIndexList, s::skip_empty},
+    {"OnDemandThroughputOverride", shapes::OnDemandThroughput.type},
+    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughput.type},
+    {"SSESpecificationOverride", shapes::SSESpecification.type},
+    {"TargetTableName", s::string, s::required},
+};
+constexpr b::Slot kRestoreTableFromBackupInputSlots[] = {
+    {offsetof(RestoreTableFromBackupInput, backup_arn), &b::stores::string},
+    {offsetof(RestoreTableFromBackupInput, billing_mode_override), &b::stores::optional_string},
+    {offsetof(RestoreTableFromBackupInput, global_secondary_index_override), &kStoreGlobalSecondaryIndexList},
+    {offsetof(RestoreTableFromBackupInput, local_secondary_index_override), &kStoreLocalSecondaryIndexList},
+    {offsetof(RestoreTableFromBackupInput, on_demand_throughput_override), &kStoreOptionalOnDemandThroughput},
+    {offsetof(RestoreTableFromBackupInput, provisioned_throughput_override), &kStoreOptionalProvisionedThroughput},
+    {offsetof(RestoreTableFromBackupInput, sse_specification_override), &kStoreOptionalSSESpecification},
+    {offsetof(RestoreTableFromBackupInput, target_table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::RestoreTableFromBackupInput{s::structure("RestoreTableFromBackupInput", kRestoreTableFromBackupInputMembers), kRestoreTableFromBackupInputSlots};
+
+// RestoreTableFromBackupOutput
+constexpr s::Member kRestoreTableFromBackupOutputMembers[] = {
+    {"TableDescription", shapes::TableDescription.type},
+};
+constexpr b::Slot kRestoreTableFromBackupOutputSlots[] = {
+    {offsetof(RestoreTableFromBackupOutput, table_description), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::RestoreTableFromBackupOutput{s::structure("RestoreTableFromBackupOutput", kRestoreTableFromBackupOutputMembers), kRestoreTableFromBackupOutputSlots};
+
+// RestoreTableToPointInTimeInput
+constexpr s::Member kRestoreTableToPointInTimeInputMembers[] = {
+    {"BillingModeOverride", s::string},
+    {"GlobalSecondaryIndexOverride", kTypeGlobalSecondaryIndexList, s::skip_empty},
+    {"LocalSecondaryIndexOverride", kTypeLocalSecondaryIndexList, s::skip_empty},
+    {"OnDemandThroughputOverride", shapes::OnDemandThroughput.type},
+    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughput.type},
+    {"RestoreDateTime", s::timestamp},
+    {"SSESpecificationOverride", shapes::SSESpecification.type},
+    {"SourceTableArn", s::string},
+    {"SourceTableName", s::string},
+    {"TargetTableName", s::string, s::required},
+    {"UseLatestRestorableTime", s::boolean},
+};
+constexpr b::Slot kRestoreTableToPointInTimeInputSlots[] = {
+    {offsetof(RestoreTableToPointInTimeInput, billing_mode_override), &b::stores::optional_string},
+    {offsetof(RestoreTableToPointInTimeInput, global_secondary_index_override), &kStoreGlobalSecondaryIndexList},
+    {offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), &kStoreLocalSecondaryIndexList},
+    {offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), &kStoreOptionalOnDemandThroughput},
+    {offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), &kStoreOptionalProvisionedThroughput},
+    {offsetof(RestoreTableToPointInTimeInput, restore_date_time), &b::stores::optional_int64},
+    {offsetof(RestoreTableToPointInTimeInput, sse_specification_override), &kStoreOptionalSSESpecification},
+    {offsetof(RestoreTableToPointInTimeInput, source_table_arn), &b::stores::optional_string},
+    {offsetof(RestoreTableToPointInTimeInput, source_table_name), &b::stores::optional_string},
+    {offsetof(RestoreTableToPointInTimeInput, target_table_name), &b::stores::string},
+    {offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), &b::stores::optional_boolean},
+};
+constexpr b::RecordShape shapes::RestoreTableToPointInTimeInput{s::structure("RestoreTableToPointInTimeInput", kRestoreTableToPointInTimeInputMembers), kRestoreTableToPointInTimeInputSlots};
+
+// RestoreTableToPointInTimeOutput
+constexpr s::Member kRestoreTableToPointInTimeOutputMembers[] = {
+    {"TableDescription", shapes::TableDescription.type},
+};
+constexpr b::Slot kRestoreTableToPointInTimeOutputSlots[] = {
+    {offsetof(RestoreTableToPointInTimeOutput, table_description), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::RestoreTableToPointInTimeOutput{s::structure("RestoreTableToPointInTimeOutput", kRestoreTableToPointInTimeOutputMembers), kRestoreTableToPointInTimeOutputSlots};
+
+// ScanInput
+constexpr s::Member kScanInputMembers[] = {
+    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
+    {"ConditionalOperator", s::string},
+    {"ConsistentRead", s::boolean},
+    {"ExclusiveStartKey", kTypeKey, s::skip_empty},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"FilterExpression", s::string},
+    {"IndexName", s::string},
+    {"Limit", s::integer},
+    {"ProjectionExpression", s::string},
+    {"ReturnConsumedCapacity", s::string},
+    {"ScanFilter", kTypeFilterConditionMap, s::skip_empty},
+    {"Segment", s::integer},
+    {"Select", s::string},
+    {"TableName", s::string, s::required},
+    {"TotalSegments", s::integer},
+};
+constexpr b::Slot kScanInputSlots[] = {
+    {offsetof(ScanInput, attributes_to_get), &b::stores::string_list},
+    {offsetof(ScanInput, conditional_operator), &b::stores::optional_string},
+    {offsetof(ScanInput, consistent_read), &b::stores::optional_boolean},
+    {offsetof(ScanInput, exclusive_start_key), &kStoreKey},
+    {offsetof(ScanInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(ScanInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(ScanInput, filter_expression), &b::stores::optional_string},
+    {offsetof(ScanInput, index_name), &b::stores::optional_string},
+    {offsetof(ScanInput, limit), &b::stores::optional_int32},
+    {offsetof(ScanInput, projection_expression), &b::stores::optional_string},
+    {offsetof(ScanInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(ScanInput, scan_filter), &kStoreFilterConditionMap},
+    {offsetof(ScanInput, segment), &b::stores::optional_int32},
+    {offsetof(ScanInput, select), &b::stores::optional_string},
+    {offsetof(ScanInput, table_name), &b::stores::string},
+    {offsetof(ScanInput, total_segments), &b::stores::optional_int32},
+};
+constexpr b::RecordShape shapes::ScanInput{s::structure("ScanInput", kScanInputMembers), kScanInputSlots};
+
+// ScanOutput
+constexpr s::Member kScanOutputMembers[] = {
+    {"Count", s::integer},
+    {"Items", kTypeItemList},
+    {"LastEvaluatedKey", kTypeKey, s::skip_empty},
+    {"ScannedCount", s::integer},
+};
+constexpr b::Slot kScanOutputSlots[] = {
+    {offsetof(ScanOutput, count), &b::stores::int32},
+    {offsetof(ScanOutput, items), &kStoreItemList},
+    {offsetof(ScanOutput, last_evaluated_key), &kStoreKey},
+    {offsetof(ScanOutput, scanned_count), &b::stores::int32},
+};
+constexpr b::RecordShape shapes::ScanOutput{s::structure("ScanOutput", kScanOutputMembers), kScanOutputSlots};
 
 // SearchVectorsInput
 constexpr s::Member kSearchVectorsInputMembers[] = {
@@ -1444,33 +2491,241 @@ constexpr b::Slot kSearchVectorsInputSlots[] = {
 };
 constexpr b::RecordShape shapes::SearchVectorsInput{s::structure("SearchVectorsInput", kSearchVectorsInputMembers), kSearchVectorsInputSlots};
 
+// TagResourceInput
+constexpr s::Member kTagResourceInputMembers[] = {
+    {"ResourceArn", s::string, s::required},
+    {"Tags", kTypeTagList, s::required},
+};
+constexpr b::Slot kTagResourceInputSlots[] = {
+    {offsetof(TagResourceInput, resource_arn), &b::stores::string},
+    {offsetof(TagResourceInput, tags), &kStoreTagList},
+};
+constexpr b::RecordShape shapes::TagResourceInput{s::structure("TagResourceInput", kTagResourceInputMembers), kTagResourceInputSlots};
+
+// Get
+constexpr s::Member kGetMembers[] = {
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ProjectionExpression", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kGetSlots[] = {
+    {offsetof(Get, expression_attribute_names), &b::stores::string_map},
+    {offsetof(Get, key), &kStoreKey},
+    {offsetof(Get, projection_expression), &b::stores::optional_string},
+    {offsetof(Get, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Get{s::structure("Get", kGetMembers), kGetSlots};
+
+// TransactGetItem
+constexpr s::Member kTransactGetItemMembers[] = {
+    {"Get", shapes::Get.type, s::required},
+};
+constexpr b::Slot kTransactGetItemSlots[] = {
+    {offsetof(TransactGetItem, get), &kStoreGet},
+};
+constexpr b::RecordShape shapes::TransactGetItem{s::structure("TransactGetItem", kTransactGetItemMembers), kTransactGetItemSlots};
+
+// TransactGetItemsInput
+constexpr s::Member kTransactGetItemsInputMembers[] = {
+    {"ReturnConsumedCapacity", s::string},
+    {"TransactItems", kTypeTransactGetItemList, s::required},
+};
+constexpr b::Slot kTransactGetItemsInputSlots[] = {
+    {offsetof(TransactGetItemsInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(TransactGetItemsInput, transact_items), &kStoreTransactGetItemList},
+};
+constexpr b::RecordShape shapes::TransactGetItemsInput{s::structure("TransactGetItemsInput", kTransactGetItemsInputMembers), kTransactGetItemsInputSlots};
+
+// TransactGetItemsOutput
+constexpr s::Member kTransactGetItemsOutputMembers[] = {
+    {"Responses", kTypeItemResponseList},
+};
+constexpr b::Slot kTransactGetItemsOutputSlots[] = {
+    {offsetof(TransactGetItemsOutput, responses), &kStoreItemResponseList},
+};
+constexpr b::RecordShape shapes::TransactGetItemsOutput{s::structure("TransactGetItemsOutput", kTransactGetItemsOutputMembers), kTransactGetItemsOutputSlots};
+
+// ConditionCheck
+constexpr s::Member kConditionCheckMembers[] = {
+    {"ConditionExpression", s::string, s::required},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kConditionCheckSlots[] = {
+    {offsetof(ConditionCheck, condition_expression), &b::stores::string},
+    {offsetof(ConditionCheck, expression_attribute_names), &b::stores::string_map},
+    {offsetof(ConditionCheck, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(ConditionCheck, key), &kStoreKey},
+    {offsetof(ConditionCheck, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(ConditionCheck, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::ConditionCheck{s::structure("ConditionCheck", kConditionCheckMembers), kConditionCheckSlots};
+
+// Put
+constexpr s::Member kPutMembers[] = {
+    {"ConditionExpression", s::string},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Item", kTypePutItemInputAttributeMap, s::required},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kPutSlots[] = {
+    {offsetof(Put, condition_expression), &b::stores::optional_string},
+    {offsetof(Put, expression_attribute_names), &b::stores::string_map},
+    {offsetof(Put, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(Put, item), &kStorePutItemInputAttributeMap},
+    {offsetof(Put, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(Put, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Put{s::structure("Put", kPutMembers), kPutSlots};
+
+// Delete
+constexpr s::Member kDeleteMembers[] = {
+    {"ConditionExpression", s::string},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kDeleteSlots[] = {
+    {offsetof(Delete, condition_expression), &b::stores::optional_string},
+    {offsetof(Delete, expression_attribute_names), &b::stores::string_map},
+    {offsetof(Delete, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(Delete, key), &kStoreKey},
+    {offsetof(Delete, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(Delete, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Delete{s::structure("Delete", kDeleteMembers), kDeleteSlots};
+
+// Update
+constexpr s::Member kUpdateMembers[] = {
+    {"ConditionExpression", s::string},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+    {"UpdateExpression", s::string, s::required},
+};
+constexpr b::Slot kUpdateSlots[] = {
+    {offsetof(Update, condition_expression), &b::stores::optional_string},
+    {offsetof(Update, expression_attribute_names), &b::stores::string_map},
+    {offsetof(Update, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(Update, key), &kStoreKey},
+    {offsetof(Update, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(Update, table_name), &b::stores::string},
+    {offsetof(Update, update_expression), &b::stores::string},
+};
+constexpr b::RecordShape shapes::Update{s::structure("Update", kUpdateMembers), kUpdateSlots};
+
+// TransactWriteItem
+constexpr s::Member kTransactWriteItemMembers[] = {
+    {"ConditionCheck", shapes::ConditionCheck.type},
+    {"Delete", shapes::Delete.type},
+    {"Put", shapes::Put.type},
+    {"Update", shapes::Update.type},
+};
+constexpr b::Slot kTransactWriteItemSlots[] = {
+    {offsetof(TransactWriteItem, condition_check), &kStoreOptionalConditionCheck},
+    {offsetof(TransactWriteItem, delete_), &kStoreOptionalDelete},
+    {offsetof(TransactWriteItem, put), &kStoreOptionalPut},
+    {offsetof(TransactWriteItem, update), &kStoreOptionalUpdate},
+};
+constexpr b::RecordShape shapes::TransactWriteItem{s::structure("TransactWriteItem", kTransactWriteItemMembers), kTransactWriteItemSlots};
+
+// TransactWriteItemsInput
+constexpr s::Member kTransactWriteItemsInputMembers[] = {
+    {"ClientRequestToken", s::string},
+    {"ReturnConsumedCapacity", s::string},
+    {"ReturnItemCollectionMetrics", s::string},
+    {"TransactItems", kTypeTransactWriteItemList, s::required},
+};
+constexpr b::Slot kTransactWriteItemsInputSlots[] = {
+    {offsetof(TransactWriteItemsInput, client_request_token), &b::stores::optional_string},
+    {offsetof(TransactWriteItemsInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(TransactWriteItemsInput, return_item_collection_metrics), &b::stores::optional_string},
+    {offsetof(TransactWriteItemsInput, transact_items), &kStoreTransactWriteItemList},
+};
+constexpr b::RecordShape shapes::TransactWriteItemsInput{s::structure("TransactWriteItemsInput", kTransactWriteItemsInputMembers), kTransactWriteItemsInputSlots};
+
+// TransactWriteItemsOutput
+constexpr b::RecordShape shapes::TransactWriteItemsOutput{s::structure("TransactWriteItemsOutput", {}), {}};
+
+// UntagResourceInput
+constexpr s::Member kUntagResourceInputMembers[] = {
+    {"ResourceArn", s::string, s::required},
+    {"TagKeys", kTypeTagKeyList, s::required},
+};
+constexpr b::Slot kUntagResourceInputSlots[] = {
+    {offsetof(UntagResourceInput, resource_arn), &b::stores::string},
+    {offsetof(UntagResourceInput, tag_keys), &b::stores::string_list},
+};
+constexpr b::RecordShape shapes::UntagResourceInput{s::structure("UntagResourceInput", kUntagResourceInputMembers), kUntagResourceInputSlots};
+
+// PointInTimeRecoverySpecification
+constexpr s::Member kPointInTimeRecoverySpecificationMembers[] = {
+    {"PointInTimeRecoveryEnabled", s::boolean, s::required},
+    {"RecoveryPeriodInDays", s::integer},
+};
+constexpr b::Slot kPointInTimeRecoverySpecificationSlots[] = {
+    {offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), &b::stores::boolean},
+    {offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), &b::stores::optional_int32},
+};
+constexpr b::RecordShape shapes::PointInTimeRecoverySpecification{s::structure("PointInTimeRecoverySpecification", kPointInTimeRecoverySpecificationMembers), kPointInTimeRecoverySpecificationSlots};
+
+// UpdateContinuousBackupsInput
+constexpr s::Member kUpdateContinuousBackupsInputMembers[] = {
+    {"PointInTimeRecoverySpecification", shapes::PointInTimeRecoverySpecification.type, s::required},
+    {"TableName", s::string, s::required},
+};
+constexpr b::Slot kUpdateContinuousBackupsInputSlots[] = {
+    {offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), &kStorePointInTimeRecoverySpecification},
+    {offsetof(UpdateContinuousBackupsInput, table_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::UpdateContinuousBackupsInput{s::structure("UpdateContinuousBackupsInput", kUpdateContinuousBackupsInputMembers), kUpdateContinuousBackupsInputSlots};
+
+// UpdateContinuousBackupsOutput
+constexpr s::Member kUpdateContinuousBackupsOutputMembers[] = {
+    {"ContinuousBackupsDescription", shapes::ContinuousBackupsDescription.type},
+};
+constexpr b::Slot kUpdateContinuousBackupsOutputSlots[] = {
+    {offsetof(UpdateContinuousBackupsOutput, continuous_backups_description), &kStoreContinuousBackupsDescription},
+};
+constexpr b::RecordShape shapes::UpdateContinuousBackupsOutput{s::structure("UpdateContinuousBackupsOutput", kUpdateContinuousBackupsOutputMembers), kUpdateContinuousBackupsOutputSlots};
+
 // UpdateContributorInsightsInput
 constexpr s::Member kUpdateContributorInsightsInputMembers[] = {
-    {"TableName", s::string, s::required},
-    {"IndexName", s::string},
     {"ContributorInsightsAction", s::string, s::required},
     {"ContributorInsightsMode", s::string},
+    {"IndexName", s::string},
+    {"TableName", s::string, s::required},
 };
 constexpr b::Slot kUpdateContributorInsightsInputSlots[] = {
-    {offsetof(UpdateContributorInsightsInput, table_name), &b::stores::string},
-    {offsetof(UpdateContributorInsightsInput, index_name), &b::stores::optional_string},
     {offsetof(UpdateContributorInsightsInput, contributor_insights_action), &b::stores::string},
     {offsetof(UpdateContributorInsightsInput, contributor_insights_mode), &b::stores::optional_string},
+    {offsetof(UpdateContributorInsightsInput, index_name), &b::stores::optional_string},
+    {offsetof(UpdateContributorInsightsInput, table_name), &b::stores::string},
 };
 constexpr b::RecordShape shapes::UpdateContributorInsightsInput{s::structure("UpdateContributorInsightsInput", kUpdateContributorInsightsInputMembers), kUpdateContributorInsightsInputSlots};
 
 // UpdateContributorInsightsOutput
 constexpr s::Member kUpdateContributorInsightsOutputMembers[] = {
-    {"TableName", s::string},
-    {"IndexName", s::string},
-    {"ContributorInsightsStatus", s::string},
     {"ContributorInsightsMode", s::string},
+    {"ContributorInsightsStatus", s::string},
+    {"IndexName", s::string},
+    {"TableName", s::string},
 };
 constexpr b::Slot kUpdateContributorInsightsOutputSlots[] = {
-    {offsetof(UpdateContributorInsightsOutput, table_name), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsOutput, index_name), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsOutput, contributor_insights_status), &b::stores::optional_string},
     {offsetof(UpdateContributorInsightsOutput, contributor_insights_mode), &b::stores::optional_string},
+    {offsetof(UpdateContributorInsightsOutput, contributor_insights_status), &b::stores::optional_string},
+    {offsetof(UpdateContributorInsightsOutput, index_name), &b::stores::optional_string},
+    {offsetof(UpdateContributorInsightsOutput, table_name), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::UpdateContributorInsightsOutput{s::structure("UpdateContributorInsightsOutput", kUpdateContributorInsightsOutputMembers), kUpdateContributorInsightsOutputSlots};
 
@@ -1551,17 +2806,17 @@ constexpr b::RecordShape shapes::AutoScalingPolicyUpdate{s::structure("AutoScali
 
 // AutoScalingSettingsUpdate
 constexpr s::Member kAutoScalingSettingsUpdateMembers[] = {
-    {"MinimumUnits", s::long_},
-    {"MaximumUnits", s::long_},
     {"AutoScalingDisabled", s::boolean},
     {"AutoScalingRoleArn", s::string},
+    {"MaximumUnits", s::long_},
+    {"MinimumUnits", s::long_},
     {"ScalingPolicyUpdate", shapes::AutoScalingPolicyUpdate.type},
 };
 constexpr b::Slot kAutoScalingSettingsUpdateSlots[] = {
-    {offsetof(AutoScalingSettingsUpdate, minimum_units), &b::stores::optional_int64},
-    {offsetof(AutoScalingSettingsUpdate, maximum_units), &b::stores::optional_int64},
     {offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), &b::stores::optional_boolean},
     {offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), &b::stores::optional_string},
+    {offsetof(AutoScalingSettingsUpdate, maximum_units), &b::stores::optional_int64},
+    {offsetof(AutoScalingSettingsUpdate, minimum_units), &b::stores::optional_int64},
     {offsetof(AutoScalingSettingsUpdate, scaling_policy_update), &kStoreOptionalAutoScalingPolicyUpdate},
 };
 constexpr b::RecordShape shapes::AutoScalingSettingsUpdate{s::structure("AutoScalingSettingsUpdate", kAutoScalingSettingsUpdateMembers), kAutoScalingSettingsUpdateSlots};
@@ -1569,61 +2824,61 @@ constexpr b::RecordShape shapes::AutoScalingSettingsUpdate{s::structure("AutoSca
 // GlobalTableGlobalSecondaryIndexSettingsUpdate
 constexpr s::Member kGlobalTableGlobalSecondaryIndexSettingsUpdateMembers[] = {
     {"IndexName", s::string, s::required},
-    {"ProvisionedWriteCapacityUnits", s::long_},
     {"ProvisionedWriteCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
+    {"ProvisionedWriteCapacityUnits", s::long_},
 };
 constexpr b::Slot kGlobalTableGlobalSecondaryIndexSettingsUpdateSlots[] = {
     {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), &b::stores::string},
-    {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), &b::stores::optional_int64},
     {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
+    {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::GlobalTableGlobalSecondaryIndexSettingsUpdate{s::structure("GlobalTableGlobalSecondaryIndexSettingsUpdate", kGlobalTableGlobalSecondaryIndexSettingsUpdateMembers), kGlobalTableGlobalSecondaryIndexSettingsUpdateSlots};
 
 // ReplicaGlobalSecondaryIndexSettingsUpdate
 constexpr s::Member kReplicaGlobalSecondaryIndexSettingsUpdateMembers[] = {
     {"IndexName", s::string, s::required},
-    {"ProvisionedReadCapacityUnits", s::long_},
     {"ProvisionedReadCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
+    {"ProvisionedReadCapacityUnits", s::long_},
 };
 constexpr b::Slot kReplicaGlobalSecondaryIndexSettingsUpdateSlots[] = {
     {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), &b::stores::string},
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), &b::stores::optional_int64},
     {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
+    {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), &b::stores::optional_int64},
 };
 constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexSettingsUpdate{s::structure("ReplicaGlobalSecondaryIndexSettingsUpdate", kReplicaGlobalSecondaryIndexSettingsUpdateMembers), kReplicaGlobalSecondaryIndexSettingsUpdateSlots};
 
 // ReplicaSettingsUpdate
 constexpr s::Member kReplicaSettingsUpdateMembers[] = {
     {"RegionName", s::string, s::required},
-    {"ReplicaProvisionedReadCapacityUnits", s::long_},
-    {"ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
     {"ReplicaGlobalSecondaryIndexSettingsUpdate", kTypeReplicaGlobalSecondaryIndexSettingsUpdateList, s::skip_empty},
+    {"ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
+    {"ReplicaProvisionedReadCapacityUnits", s::long_},
     {"ReplicaTableClass", s::string},
 };
 constexpr b::Slot kReplicaSettingsUpdateSlots[] = {
     {offsetof(ReplicaSettingsUpdate, region_name), &b::stores::string},
-    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), &b::stores::optional_int64},
-    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
     {offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), &kStoreReplicaGlobalSecondaryIndexSettingsUpdateList},
+    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
+    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), &b::stores::optional_int64},
     {offsetof(ReplicaSettingsUpdate, replica_table_class), &b::stores::optional_string},
 };
 constexpr b::RecordShape shapes::ReplicaSettingsUpdate{s::structure("ReplicaSettingsUpdate", kReplicaSettingsUpdateMembers), kReplicaSettingsUpdateSlots};
 
 // UpdateGlobalTableSettingsInput
 constexpr s::Member kUpdateGlobalTableSettingsInputMembers[] = {
-    {"GlobalTableName", s::string, s::required},
     {"GlobalTableBillingMode", s::string},
-    {"GlobalTableProvisionedWriteCapacityUnits", s::long_},
-    {"GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
     {"GlobalTableGlobalSecondaryIndexSettingsUpdate", kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList, s::skip_empty},
+    {"GlobalTableName", s::string, s::required},
+    {"GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
+    {"GlobalTableProvisionedWriteCapacityUnits", s::long_},
     {"ReplicaSettingsUpdate", kTypeReplicaSettingsUpdateList, s::skip_empty},
 };
 constexpr b::Slot kUpdateGlobalTableSettingsInputSlots[] = {
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_name), &b::stores::string},
     {offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), &b::stores::optional_string},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), &b::stores::optional_int64},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
     {offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), &kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList},
+    {offsetof(UpdateGlobalTableSettingsInput, global_table_name), &b::stores::string},
+    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
+    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), &b::stores::optional_int64},
     {offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), &kStoreReplicaSettingsUpdateList},
 };
 constexpr b::RecordShape shapes::UpdateGlobalTableSettingsInput{s::structure("UpdateGlobalTableSettingsInput", kUpdateGlobalTableSettingsInputMembers), kUpdateGlobalTableSettingsInputSlots};
@@ -1639,6 +2894,61 @@ constexpr b::Slot kUpdateGlobalTableSettingsOutputSlots[] = {
 };
 constexpr b::RecordShape shapes::UpdateGlobalTableSettingsOutput{s::structure("UpdateGlobalTableSettingsOutput", kUpdateGlobalTableSettingsOutputMembers), kUpdateGlobalTableSettingsOutputSlots};
 
+// AttributeValueUpdate
+constexpr s::Member kAttributeValueUpdateMembers[] = {
+    {"Action", s::string},
+    {"Value", s::document},
+};
+constexpr b::Slot kAttributeValueUpdateSlots[] = {
+    {offsetof(AttributeValueUpdate, action), &b::stores::optional_string},
+    {offsetof(AttributeValueUpdate, value), &b::stores::document},
+};
+constexpr b::RecordShape shapes::AttributeValueUpdate{s::structure("AttributeValueUpdate", kAttributeValueUpdateMembers), kAttributeValueUpdateSlots};
+
+// UpdateItemInput
+constexpr s::Member kUpdateItemInputMembers[] = {
+    {"AttributeUpdates", kTypeAttributeUpdates, s::skip_empty},
+    {"ConditionExpression", s::string},
+    {"ConditionalOperator", s::string},
+    {"Expected", kTypeExpectedAttributeMap, s::skip_empty},
+    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
+    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
+    {"Key", kTypeKey, s::required},
+    {"ReturnConsumedCapacity", s::string},
+    {"ReturnItemCollectionMetrics", s::string},
+    {"ReturnValues", s::string},
+    {"ReturnValuesOnConditionCheckFailure", s::string},
+    {"TableName", s::string, s::required},
+    {"UpdateExpression", s::string},
+};
+constexpr b::Slot kUpdateItemInputSlots[] = {
+    {offsetof(UpdateItemInput, attribute_updates), &kStoreAttributeUpdates},
+    {offsetof(UpdateItemInput, condition_expression), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, conditional_operator), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, expected), &kStoreExpectedAttributeMap},
+    {offsetof(UpdateItemInput, expression_attribute_names), &b::stores::string_map},
+    {offsetof(UpdateItemInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
+    {offsetof(UpdateItemInput, key), &kStoreKey},
+    {offsetof(UpdateItemInput, return_consumed_capacity), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, return_item_collection_metrics), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, return_values), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, return_values_on_condition_check_failure), &b::stores::optional_string},
+    {offsetof(UpdateItemInput, table_name), &b::stores::string},
+    {offsetof(UpdateItemInput, update_expression), &b::stores::optional_string},
+};
+constexpr b::RecordShape shapes::UpdateItemInput{s::structure("UpdateItemInput", kUpdateItemInputMembers), kUpdateItemInputSlots};
+
+// UpdateItemOutput
+constexpr s::Member kUpdateItemOutputMembers[] = {
+    {"Attributes", kTypeAttributeMap, s::skip_empty},
+    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
+};
+constexpr b::Slot kUpdateItemOutputSlots[] = {
+    {offsetof(UpdateItemOutput, attributes), &kStoreAttributeMap},
+    {offsetof(UpdateItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
+};
+constexpr b::RecordShape shapes::UpdateItemOutput{s::structure("UpdateItemOutput", kUpdateItemOutputMembers), kUpdateItemOutputSlots};
+
 // UpdateKinesisStreamingConfiguration
 constexpr s::Member kUpdateKinesisStreamingConfigurationMembers[] = {
     {"ApproximateCreationDateTimePrecision", s::string},
@@ -1650,31 +2960,125 @@ constexpr b::RecordShape shapes::UpdateKinesisStreamingConfiguration{s::structur
 
 // UpdateKinesisStreamingDestinationInput
 constexpr s::Member kUpdateKinesisStreamingDestinationInputMembers[] = {
-    {"TableName", s::string, s::required},
     {"StreamArn", s::string, s::required},
+    {"TableName", s::string, s::required},
     {"UpdateKinesisStreamingConfiguration", shapes::UpdateKinesisStreamingConfiguration.type},
 };
 constexpr b::Slot kUpdateKinesisStreamingDestinationInputSlots[] = {
-    {offsetof(UpdateKinesisStreamingDestinationInput, table_name), &b::stores::string},
     {offsetof(UpdateKinesisStreamingDestinationInput, stream_arn), &b::stores::string},
+    {offsetof(UpdateKinesisStreamingDestinationInput, table_name), &b::stores::string},
     {offsetof(UpdateKinesisStreamingDestinationInput, update_kinesis_streaming_configuration), &kStoreOptionalUpdateKinesisStreamingConfiguration},
 };
 constexpr b::RecordShape shapes::UpdateKinesisStreamingDestinationInput{s::structure("UpdateKinesisStreamingDestinationInput", kUpdateKinesisStreamingDestinationInputMembers), kUpdateKinesisStreamingDestinationInputSlots};
 
 // UpdateKinesisStreamingDestinationOutput
 constexpr s::Member kUpdateKinesisStreamingDestinationOutputMembers[] = {
-    {"TableName", s::string},
-    {"StreamArn", s::string},
     {"DestinationStatus", s::string},
+    {"StreamArn", s::string},
+    {"TableName", s::string},
     {"UpdateKinesisStreamingConfiguration", shapes::UpdateKinesisStreamingConfiguration.type},
 };
 constexpr b::Slot kUpdateKinesisStreamingDestinationOutputSlots[] = {
-    {offsetof(UpdateKinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
-    {offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), &b::stores::optional_string},
     {offsetof(UpdateKinesisStreamingDestinationOutput, destination_status), &b::stores::optional_string},
+    {offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), &b::stores::optional_string},
+    {offsetof(UpdateKinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
     {offsetof(UpdateKinesisStreamingDestinationOutput, update_kinesis_streaming_configuration), &kStoreOptionalUpdateKinesisStreamingConfiguration},
 };
 constexpr b::RecordShape shapes::UpdateKinesisStreamingDestinationOutput{s::structure("UpdateKinesisStreamingDestinationOutput", kUpdateKinesisStreamingDestinationOutputMembers), kUpdateKinesisStreamingDestinationOutputSlots};
+
+// UpdateGlobalSecondaryIndexAction
+constexpr s::Member kUpdateGlobalSecondaryIndexActionMembers[] = {
+    {"IndexName", s::string, s::required},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+};
+constexpr b::Slot kUpdateGlobalSecondaryIndexActionSlots[] = {
+    {offsetof(UpdateGlobalSecondaryIndexAction, index_name), &b::stores::string},
+    {offsetof(UpdateGlobalSecondaryIndexAction, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+};
+constexpr b::RecordShape shapes::UpdateGlobalSecondaryIndexAction{s::structure("UpdateGlobalSecondaryIndexAction", kUpdateGlobalSecondaryIndexActionMembers), kUpdateGlobalSecondaryIndexActionSlots};
+
+// CreateGlobalSecondaryIndexAction
+constexpr s::Member kCreateGlobalSecondaryIndexActionMembers[] = {
+    {"IndexName", s::string, s::required},
+    {"KeySchema", kTypeKeySchema, s::required},
+    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
+    {"Projection", shapes::Projection.type, s::required},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+    {"WarmThroughput", shapes::WarmThroughput.type},
+};
+constexpr b::Slot kCreateGlobalSecondaryIndexActionSlots[] = {
+    {offsetof(CreateGlobalSecondaryIndexAction, index_name), &b::stores::string},
+    {offsetof(CreateGlobalSecondaryIndexAction, key_schema), &kStoreKeySchema},
+    {offsetof(CreateGlobalSecondaryIndexAction, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
+    {offsetof(CreateGlobalSecondaryIndexAction, projection), &kStoreProjection},
+    {offsetof(CreateGlobalSecondaryIndexAction, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+    {offsetof(CreateGlobalSecondaryIndexAction, warm_throughput), &kStoreOptionalWarmThroughput},
+};
+constexpr b::RecordShape shapes::CreateGlobalSecondaryIndexAction{s::structure("CreateGlobalSecondaryIndexAction", kCreateGlobalSecondaryIndexActionMembers), kCreateGlobalSecondaryIndexActionSlots};
+
+// DeleteGlobalSecondaryIndexAction
+constexpr s::Member kDeleteGlobalSecondaryIndexActionMembers[] = {
+    {"IndexName", s::string, s::required},
+};
+constexpr b::Slot kDeleteGlobalSecondaryIndexActionSlots[] = {
+    {offsetof(DeleteGlobalSecondaryIndexAction, index_name), &b::stores::string},
+};
+constexpr b::RecordShape shapes::DeleteGlobalSecondaryIndexAction{s::structure("DeleteGlobalSecondaryIndexAction", kDeleteGlobalSecondaryIndexActionMembers), kDeleteGlobalSecondaryIndexActionSlots};
+
+// GlobalSecondaryIndexUpdate
+constexpr s::Member kGlobalSecondaryIndexUpdateMembers[] = {
+    {"Create", shapes::CreateGlobalSecondaryIndexAction.type},
+    {"Delete", shapes::DeleteGlobalSecondaryIndexAction.type},
+    {"Update", shapes::UpdateGlobalSecondaryIndexAction.type},
+};
+constexpr b::Slot kGlobalSecondaryIndexUpdateSlots[] = {
+    {offsetof(GlobalSecondaryIndexUpdate, create), &kStoreOptionalCreateGlobalSecondaryIndexAction},
+    {offsetof(GlobalSecondaryIndexUpdate, delete_), &kStoreOptionalDeleteGlobalSecondaryIndexAction},
+    {offsetof(GlobalSecondaryIndexUpdate, update), &kStoreOptionalUpdateGlobalSecondaryIndexAction},
+};
+constexpr b::RecordShape shapes::GlobalSecondaryIndexUpdate{s::structure("GlobalSecondaryIndexUpdate", kGlobalSecondaryIndexUpdateMembers), kGlobalSecondaryIndexUpdateSlots};
+
+// UpdateTableInput
+constexpr s::Member kUpdateTableInputMembers[] = {
+    {"AttributeDefinitions", kTypeAttributeDefinitions, s::skip_empty},
+    {"BillingMode", s::string},
+    {"DeletionProtectionEnabled", s::boolean},
+    {"GlobalSecondaryIndexUpdates", kTypeGlobalSecondaryIndexUpdateList, s::skip_empty},
+    {"GlobalTableSettingsReplicationMode", s::string},
+    {"MultiRegionConsistency", s::string},
+    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
+    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
+    {"SSESpecification", shapes::SSESpecification.type},
+    {"StreamSpecification", shapes::StreamSpecification.type},
+    {"TableClass", s::string},
+    {"TableName", s::string, s::required},
+    {"WarmThroughput", shapes::WarmThroughput.type},
+};
+constexpr b::Slot kUpdateTableInputSlots[] = {
+    {offsetof(UpdateTableInput, attribute_definitions), &kStoreAttributeDefinitions},
+    {offsetof(UpdateTableInput, billing_mode), &b::stores::optional_string},
+    {offsetof(UpdateTableInput, deletion_protection_enabled), &b::stores::optional_boolean},
+    {offsetof(UpdateTableInput, global_secondary_index_updates), &kStoreGlobalSecondaryIndexUpdateList},
+    {offsetof(UpdateTableInput, global_table_settings_replication_mode), &b::stores::optional_string},
+    {offsetof(UpdateTableInput, multi_region_consistency), &b::stores::optional_string},
+    {offsetof(UpdateTableInput, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
+    {offsetof(UpdateTableInput, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
+    {offsetof(UpdateTableInput, sse_specification), &kStoreOptionalSSESpecification},
+    {offsetof(UpdateTableInput, stream_specification), &kStoreOptionalStreamSpecification},
+    {offsetof(UpdateTableInput, table_class), &b::stores::optional_string},
+    {offsetof(UpdateTableInput, table_name), &b::stores::string},
+    {offsetof(UpdateTableInput, warm_throughput), &kStoreOptionalWarmThroughput},
+};
+constexpr b::RecordShape shapes::UpdateTableInput{s::structure("UpdateTableInput", kUpdateTableInputMembers), kUpdateTableInputSlots};
+
+// UpdateTableOutput
+constexpr s::Member kUpdateTableOutputMembers[] = {
+    {"TableDescription", shapes::TableDescription.type},
+};
+constexpr b::Slot kUpdateTableOutputSlots[] = {
+    {offsetof(UpdateTableOutput, table_description), &kStoreTableDescription},
+};
+constexpr b::RecordShape shapes::UpdateTableOutput{s::structure("UpdateTableOutput", kUpdateTableOutputMembers), kUpdateTableOutputSlots};
 
 // GlobalSecondaryIndexAutoScalingUpdate
 constexpr s::Member kGlobalSecondaryIndexAutoScalingUpdateMembers[] = {
@@ -1714,15 +3118,15 @@ constexpr b::RecordShape shapes::ReplicaAutoScalingUpdate{s::structure("ReplicaA
 // UpdateTableReplicaAutoScalingInput
 constexpr s::Member kUpdateTableReplicaAutoScalingInputMembers[] = {
     {"GlobalSecondaryIndexUpdates", kTypeGlobalSecondaryIndexAutoScalingUpdateList, s::skip_empty},
-    {"TableName", s::string, s::required},
     {"ProvisionedWriteCapacityAutoScalingUpdate", shapes::AutoScalingSettingsUpdate.type},
     {"ReplicaUpdates", kTypeReplicaAutoScalingUpdateList, s::skip_empty},
+    {"TableName", s::string, s::required},
 };
 constexpr b::Slot kUpdateTableReplicaAutoScalingInputSlots[] = {
     {offsetof(UpdateTableReplicaAutoScalingInput, global_secondary_index_updates), &kStoreGlobalSecondaryIndexAutoScalingUpdateList},
-    {offsetof(UpdateTableReplicaAutoScalingInput, table_name), &b::stores::string},
     {offsetof(UpdateTableReplicaAutoScalingInput, provisioned_write_capacity_auto_scaling_update), &kStoreOptionalAutoScalingSettingsUpdate},
     {offsetof(UpdateTableReplicaAutoScalingInput, replica_updates), &kStoreReplicaAutoScalingUpdateList},
+    {offsetof(UpdateTableReplicaAutoScalingInput, table_name), &b::stores::string},
 };
 constexpr b::RecordShape shapes::UpdateTableReplicaAutoScalingInput{s::structure("UpdateTableReplicaAutoScalingInput", kUpdateTableReplicaAutoScalingInputMembers), kUpdateTableReplicaAutoScalingInputSlots};
 
@@ -1734,5 +3138,36 @@ constexpr b::Slot kUpdateTableReplicaAutoScalingOutputSlots[] = {
     {offsetof(UpdateTableReplicaAutoScalingOutput, table_auto_scaling_description), &kStoreOptionalTableAutoScalingDescription},
 };
 constexpr b::RecordShape shapes::UpdateTableReplicaAutoScalingOutput{s::structure("UpdateTableReplicaAutoScalingOutput", kUpdateTableReplicaAutoScalingOutputMembers), kUpdateTableReplicaAutoScalingOutputSlots};
+
+// TimeToLiveSpecification
+constexpr s::Member kTimeToLiveSpecificationMembers[] = {
+    {"AttributeName", s::string, s::required},
+    {"Enabled", s::boolean, s::required},
+};
+constexpr b::Slot kTimeToLiveSpecificationSlots[] = {
+    {offsetof(TimeToLiveSpecification, attribute_name), &b::stores::string},
+    {offsetof(TimeToLiveSpecification, enabled), &b::stores::boolean},
+};
+constexpr b::RecordShape shapes::TimeToLiveSpecification{s::structure("TimeToLiveSpecification", kTimeToLiveSpecificationMembers), kTimeToLiveSpecificationSlots};
+
+// UpdateTimeToLiveInput
+constexpr s::Member kUpdateTimeToLiveInputMembers[] = {
+    {"TableName", s::string, s::required},
+    {"TimeToLiveSpecification", shapes::TimeToLiveSpecification.type, s::required},
+};
+constexpr b::Slot kUpdateTimeToLiveInputSlots[] = {
+    {offsetof(UpdateTimeToLiveInput, table_name), &b::stores::string},
+    {offsetof(UpdateTimeToLiveInput, time_to_live_specification), &kStoreTimeToLiveSpecification},
+};
+constexpr b::RecordShape shapes::UpdateTimeToLiveInput{s::structure("UpdateTimeToLiveInput", kUpdateTimeToLiveInputMembers), kUpdateTimeToLiveInputSlots};
+
+// UpdateTimeToLiveOutput
+constexpr s::Member kUpdateTimeToLiveOutputMembers[] = {
+    {"TimeToLiveSpecification", shapes::TimeToLiveSpecification.type},
+};
+constexpr b::Slot kUpdateTimeToLiveOutputSlots[] = {
+    {offsetof(UpdateTimeToLiveOutput, time_to_live_specification), &kStoreTimeToLiveSpecification},
+};
+constexpr b::RecordShape shapes::UpdateTimeToLiveOutput{s::structure("UpdateTimeToLiveOutput", kUpdateTimeToLiveOutputMembers), kUpdateTimeToLiveOutputSlots};
 
 }  // namespace velk::dynamodb::generated
