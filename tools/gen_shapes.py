@@ -22,7 +22,8 @@ the shape (forward-declared where only containers hold it), a custom override
 -> its own C++ type read and written by its codec; a structure reaching back
 to a record not yet complete -> std::shared_ptr. Members not required are
 std::optional, except lists and maps, which are empty when absent (and left
-out of answers when empty unless kept); structures not required are
+out of answers when empty unless kept), and members overridden "always",
+which are held plain and always written; structures not required are
 std::optional too. Documentation is dropped.
 """
 import copy
