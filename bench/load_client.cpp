@@ -22,6 +22,8 @@ struct Connection::Stream {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::string host;
+
+    void write_request(http::request<http::string_body>& req);
 };
 
 Connection::Connection(const std::string& host, const std::string& port)
@@ -35,29 +37,31 @@ Connection::~Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 
-http::response<http::string_body> Connection::send(http::request<http::string_body>& req) {
-    auto& s = *stream_;
-    req.set(http::field::host, s.host);
+// Sends `req` with the Host, keep-alive and length headers filled in, and
+// readies the buffer for the response.
+void Connection::Stream::write_request(http::request<http::string_body>& req) {
+    req.set(http::field::host, host);
     req.keep_alive(true);
     req.prepare_payload();
-    http::write(s.stream, req);
+    http::write(stream, req);
+    buffer.clear();
+}
+
+http::response<http::string_body> Connection::send(http::request<http::string_body>& req) {
+    auto& s = *stream_;
+    s.write_request(req);
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{1} << 32);
-    s.buffer.clear();
     http::read(s.stream, s.buffer, parser);
     return parser.release();
 }
 
 std::pair<unsigned, std::size_t> Connection::send_into(http::request<http::string_body>& req, std::string& sink) {
     auto& s = *stream_;
-    req.set(http::field::host, s.host);
-    req.keep_alive(true);
-    req.prepare_payload();
-    http::write(s.stream, req);
+    s.write_request(req);
     http::response_parser<http::empty_body> parser;
     parser.body_limit(std::uint64_t{1} << 32);
     parser.skip(req.method() == http::verb::head);
-    s.buffer.clear();
     http::read_header(s.stream, s.buffer, parser);
     std::size_t length = static_cast<std::size_t>(parser.content_length().value_or(0));
     std::size_t have = std::min(length, s.buffer.size());
