@@ -3,10 +3,8 @@
 // time, and the latency figures of what they sent.
 #pragma once
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +24,8 @@
 
 namespace velk::bench {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // A signature the server accepts without checking it: the benches measure
@@ -49,74 +46,30 @@ inline std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// One kept-alive connection; requests on it go one at a time.
+// One kept-alive connection; requests on it go one at a time. Its I/O is
+// compiled once, in load_client.cpp, for every bench.
 class Connection {
 public:
-    Connection(const std::string& host, const std::string& port) : stream_(ioc_), host_(host + ":" + port) {
-        tcp::resolver resolver(ioc_);
-        stream_.connect(resolver.resolve(host, port));
-        stream_.socket().set_option(tcp::no_delay(true));
-    }
+    Connection(const std::string& host, const std::string& port);
+    ~Connection();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
 
     // Sends `req` with the Host, keep-alive and length headers filled in; the
     // response may be as large as a whole large object.
-    http::response<http::string_body> send(http::request<http::string_body>& req) {
-        req.set(http::field::host, host_);
-        req.keep_alive(true);
-        req.prepare_payload();
-        http::write(stream_, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(std::uint64_t{1} << 32);
-        buffer_.clear();
-        http::read(stream_, buffer_, parser);
-        return parser.release();
-    }
+    http::response<http::string_body> send(http::request<http::string_body>& req);
 
     // Like `send`, but the response body goes into `sink`, which the caller
     // sized and touched beforehand, straight from the socket: a large
     // download then measures the server rather than this process filling a
     // fresh buffer. The status and the body's length (at most sink's size;
     // the rest of a longer body is read and dropped).
-    std::pair<unsigned, std::size_t> send_into(http::request<http::string_body>& req, std::string& sink) {
-        req.set(http::field::host, host_);
-        req.keep_alive(true);
-        req.prepare_payload();
-        http::write(stream_, req);
-        http::response_parser<http::empty_body> parser;
-        parser.body_limit(std::uint64_t{1} << 32);
-        parser.skip(req.method() == http::verb::head);
-        buffer_.clear();
-        http::read_header(stream_, buffer_, parser);
-        std::size_t length = static_cast<std::size_t>(parser.content_length().value_or(0));
-        std::size_t have = std::min(length, buffer_.size());
-        std::size_t kept = std::min(have, sink.size());
-        asio::buffer_copy(asio::buffer(sink.data(), kept), buffer_.data());
-        buffer_.consume(have);
-        while (have < length) {
-            std::size_t at = std::min(have, sink.size());
-            std::size_t room = sink.size() - at;
-            if (room == 0) {
-                char drop[65536];
-                have += stream_.read_some(asio::buffer(drop, std::min(sizeof drop, length - have)));
-                continue;
-            }
-            have += stream_.read_some(asio::buffer(sink.data() + at, std::min(room, length - have)));
-        }
-        return {parser.get().result_int(), length};
-    }
+    std::pair<unsigned, std::size_t> send_into(http::request<http::string_body>& req, std::string& sink);
 
     // A POST to "/" as the JSON and query protocols send it; an empty
     // `target` leaves out the x-amz-target header. The status and body.
     std::pair<unsigned, std::string> post(const char* content_type, const std::string& target,
-                                          const std::string& auth, const std::string& body) {
-        http::request<http::string_body> req{http::verb::post, "/", 11};
-        req.set(http::field::content_type, content_type);
-        if (!target.empty()) req.set("x-amz-target", target);
-        req.set(http::field::authorization, auth);
-        req.body() = body;
-        auto res = send(req);
-        return {res.result_int(), std::move(res.body())};
-    }
+                                          const std::string& auth, const std::string& body);
 
     std::pair<unsigned, std::string> post_json(const std::string& target, const std::string& auth,
                                                const std::string& body) {
@@ -124,10 +77,8 @@ public:
     }
 
 private:
-    asio::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::string host_;
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
 };
 
 // A kept-alive connection to one service that speaks the JSON protocol,

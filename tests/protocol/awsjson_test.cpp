@@ -1,6 +1,7 @@
 #include "protocol/awsjson.h"
 
 #include "protocol/json.h"
+#include "support/json_text.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -11,14 +12,9 @@
 namespace bj = boost::json;
 namespace pj = velk::protocol::json;
 using velk::core::AwsError;
+using velk::test_support::js;
 
 namespace {
-
-bj::value js(std::string_view text) {
-    auto r = pj::parse(text);
-    EXPECT_TRUE(r.has_value()) << text;
-    return r ? *r : bj::value();
-}
 
 const char* kPrefix = "Start of structure or map found where not expected: ";
 

@@ -2,6 +2,7 @@
 
 #include "protocol/json.h"
 #include "protocol/query_shape.h"
+#include "support/json_text.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -136,15 +137,7 @@ using fixture::Item;
 using fixture::Node;
 using fixture::PutThing;
 
-namespace {
-
-bj::value js(std::string_view text) {
-    auto r = pj::parse(text);
-    EXPECT_TRUE(r.has_value()) << text;
-    return r ? *r : bj::value();
-}
-
-}  // namespace
+using velk::test_support::js;
 
 TEST(BindShape, MembersCarryKindsFlagsAndOrder) {
     const shape::Type& t = bind::shape_of<Everything>;

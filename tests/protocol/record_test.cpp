@@ -7,6 +7,7 @@
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "protocol/money_codec.h"
+#include "support/json_text.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -88,13 +89,9 @@ constexpr auto describe(bind::Tag<Kinds>) {
 
 }  // namespace twin
 
-namespace {
+using velk::test_support::js;
 
-boost::json::value js(std::string_view text) {
-    auto v = pj::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : boost::json::value();
-}
+namespace {
 
 // The wire types agree member by member (list and map types are named only
 // on the generated side).

@@ -5,6 +5,7 @@
 #include "protocol/document.h"
 #include "protocol/json.h"
 #include "protocol/shape.h"
+#include "support/json_text.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace bj = boost::json;
 namespace pj = velk::protocol::json;
 namespace doc = velk::protocol::doc;
 namespace shape = velk::protocol::shape;
+using velk::test_support::js;
 
 namespace {
 
@@ -86,12 +88,6 @@ constexpr shape::Member kScalarMembers[] = {
     {"B", shape::boolean}, {"D", shape::double_}, {"L", shape::long_}, {"T", shape::timestamp}, {"X", shape::blob},
 };
 constexpr shape::Type kScalars = shape::structure("Scalars", kScalarMembers);
-
-bj::value js(std::string_view text) {
-    auto r = pj::parse(text);
-    EXPECT_TRUE(r.has_value()) << text;
-    return r ? *r : bj::value();
-}
 
 // The error message of reading `text` as `type`, or "" when it reads.
 std::string read_error(const shape::Type& type, std::string_view text) {

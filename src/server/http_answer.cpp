@@ -1,0 +1,165 @@
+#include "server/http_server_impl.h"
+#include "protocol/scalars.h"
+
+#include "core/pending.h"
+#include "core/pages.h"
+#include "kit/row.h"
+#include "server/admin.h"
+#include "server/dispatcher.h"
+#include "server/inspection.h"
+#include "server/run_blocking.h"
+#include "server/websocket_upgrade.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace velk::server {
+
+// Waits until the pending answer is due or is woken, whichever is first;
+// at once when the server is shutting down.
+asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    timer->expires_at(pending.due());
+    {
+        std::lock_guard lock(parked_mu);
+        if (stopping) co_return;
+        parked.insert(timer);
+    }
+    // The wake-up may come from any thread, also after this wait has ended.
+    pending.subscribe([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    co_await timer->async_wait(use_tuple);
+    pending.unsubscribe();
+    std::lock_guard lock(parked_mu);
+    parked.erase(timer);
+}
+
+asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match) {
+    using Kind = RouteMatch::Kind;
+    auto& pool = *state->pool;
+    main::Peer peer;
+    peer.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    {
+        beast::error_code ec;
+        auto ep = conn.stream.socket().remote_endpoint(ec);
+        if (!ec) peer.address = ep.address().to_string();
+    }
+
+    // The server's own surface answers only its own web origin.
+    auto target = core::Request::origin_form(req.target());
+    if (is_admin_path(target.substr(0, target.find('?')))) {
+        core::Request probe;
+        for (const auto& f : req)
+            if (f.name() == http::field::host || f.name() == http::field::origin)
+                probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
+        if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
+    }
+
+    if (match.kind == Kind::MethodNotAllowed) {
+        core::Response r;
+        r.status = 405;
+        r.headers = {{"allow", match.allow}};
+        co_return r;
+    }
+
+    // WebSocket upgrades go to their own subsystem, which answers them.
+    bool ws_route = match.kind == Kind::Handler &&
+                    (match.route == RouteId::Mqtt || match.route == RouteId::TopicSocket ||
+                     match.route == RouteId::IotTopicSocket || match.route == RouteId::StageApi ||
+                     match.route == RouteId::StageApiStage);
+    if (ws_route && beast::websocket::is_upgrade(req))
+        co_return websocket::answer_upgrade(*state, match, to_core_request(std::move(req)));
+
+    auto dispatch = [&]() -> asio::awaitable<core::Response> {
+        // The job notes the routed service here; this frame outlives it.
+        main::DispatchNote note;
+        auto job = [st = state, request = to_core_request(std::move(req)), peer, &note]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer, &note);
+        };
+        auto result = co_await run_blocking(pool, std::move(job));
+        auto failed = [&note](const std::string& what) {
+            spdlog::error("dispatcher job failed error=\"{}\"", what);
+            return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                                      core::new_uuid_string());
+        };
+        if (!result) co_return failed(result.error().what);
+        core::Response answer = std::move(*result);
+        // A waiting answer (a long poll) holds no pool thread: it parks here
+        // and takes a job only for each further pass.
+        while (auto pending = std::move(answer.pending)) {
+            co_await park(*pending);
+            auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
+            auto next = co_await run_blocking(pool, std::move(pass));
+            if (!next) co_return failed(next.error().what);
+            if (!*next) co_return main::error_answer(note.row, next->error(), core::new_uuid_string());
+            answer = std::move(**next);
+        }
+        co_return answer;
+    };
+
+    if (match.kind == Kind::Fallback) co_return co_await dispatch();
+
+    switch (match.route) {
+        case RouteId::InspectionPage:
+            co_return main::inspection_page();
+        case RouteId::Health:
+            co_return inspection::health(*state);
+        case RouteId::Trace: {
+            auto job = [st = state, request = to_core_request(std::move(req))] {
+                return main::trace_handler(*st, request);
+            };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "trace listing failed");
+        }
+        case RouteId::Unsupported: {
+            auto job = [st = state] { return main::unsupported_handler(*st); };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "unsupported-call listing failed");
+        }
+        case RouteId::Reset: {
+            auto job = [st = state] { return main::reset_handler(*st); };
+            auto r = co_await run_blocking(pool, std::move(job));
+            co_return r ? std::move(*r) : main::text_response(500, "reset failed: " + r.error().what);
+        }
+        case RouteId::Console: {
+            const kit::ConsoleRoute& route = *match.console;
+            if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
+            auto job = [st = state, row = match.row, handler = route.handler,
+                        request = to_core_request(std::move(req))] {
+                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request});
+            };
+            auto r = co_await run_blocking(pool, std::move(job));
+            if (!r) {
+                spdlog::error("console job failed path={} error=\"{}\"", route.path, r.error().what);
+                co_return kit::console_error(500, route.fault_message);
+            }
+            co_return std::move(*r);
+        }
+        case RouteId::ApisRoot:
+        case RouteId::ApisItem:
+        case RouteId::StageApi:
+        case RouteId::StageApiStage:
+            co_return co_await dispatch();
+        case RouteId::Mqtt:
+        case RouteId::TopicSocket:
+        case RouteId::IotTopicSocket:
+            co_return main::text_response(400, "expected a WebSocket upgrade request\n");
+        case RouteId::Resources:
+        case RouteId::CollectionRows:
+            co_return inspection::not_available();
+    }
+    co_return co_await dispatch();
+}
+
+}  // namespace velk::server

@@ -1,0 +1,50 @@
+// The reads and writes of one connection's HTTP messages, as coroutines the
+// session awaits. Each Beast operation is instantiated once, in
+// http_read.cpp or http_write.cpp, rather than in the session's own source:
+// the session's control flow and the operations' templates then compile in
+// parallel, and a change to one does not rebuild the other.
+//
+// Private to the HTTP layer's sources.
+#pragma once
+
+#include "server/http_server_impl.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <tuple>
+
+namespace velk::server {
+
+using RequestParser = http::request_parser<http::string_body>;
+// The error and the count of bytes moved, as Beast's operations report them.
+using IoResult = std::tuple<beast::error_code, std::size_t>;
+
+// What the socket has now, at least one byte, into `into`.
+asio::awaitable<IoResult> read_some_bytes(beast::tcp_stream& stream, asio::mutable_buffer into);
+// Until the parser has the request's whole header.
+asio::awaitable<IoResult> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              RequestParser& parser);
+// One further piece of the body (or of its chunk framing and trailers).
+asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            RequestParser& parser);
+// A body of declared length is read straight into the request's own string:
+// no pass through the read buffer and the parser (which would copy every
+// byte once more, after zero-filling its place), and reads as large as the
+// socket has data for. What the header read already buffered comes first.
+// Each read gets `idle_timeout`.
+asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   std::string& body, std::size_t length,
+                                                   std::chrono::milliseconds idle_timeout);
+
+asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res);
+// The header alone: the answer to HEAD, whose body is only declared.
+asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res);
+// The interim "100 Continue" of a request that expects it.
+asio::awaitable<IoResult> write_continue(beast::tcp_stream& stream, unsigned version);
+
+}  // namespace velk::server

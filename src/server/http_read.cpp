@@ -1,0 +1,69 @@
+#include "server/http_io.h"
+
+#include "core/pages.h"
+
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace velk::server {
+
+asio::awaitable<IoResult> read_some_bytes(beast::tcp_stream& stream, asio::mutable_buffer into) {
+    co_return co_await stream.async_read_some(into, use_tuple);
+}
+
+asio::awaitable<IoResult> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              RequestParser& parser) {
+    co_return co_await http::async_read_header(stream, buffer, parser, use_tuple);
+}
+
+asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            RequestParser& parser) {
+    co_return co_await http::async_read_some(stream, buffer, parser, use_tuple);
+}
+
+asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   std::string& body, std::size_t length,
+                                                   std::chrono::milliseconds idle_timeout) {
+    // Each read is bounded so that one connection's transfer yields the I/O
+    // thread to the others now and then.
+    constexpr std::size_t largest_read = 4 * 1024 * 1024;
+    body.clear();
+    // Left unfilled: every byte is written by the copy or the reads below
+    // before anyone reads the body. The size is `length`, not the callback's
+    // second argument: GCC 12's library passes the grown capacity there.
+    body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+    core::platform::advise_large_pages(body.data(), length);
+    std::size_t have = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
+    buffer.consume(have);
+    while (have < length) {
+        stream.expires_after(idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(body.data() + have, std::min(length - have, largest_read)), use_tuple);
+        if (ec) co_return ec;
+        have += n;
+    }
+    co_return beast::error_code{};
+}
+
+// After refusing a request whose body is not going to be read, read and drop
+// what the client still sends for a short while, so that it sees the answer
+// instead of a reset connection.
+asio::awaitable<void> HttpServer::Impl::linger_close(Conn& conn) {
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(std::chrono::seconds(10));
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t total = 0;
+    while (total < 2 * body_limit) {
+        auto [rec, n] = co_await read_some_bytes(conn.stream, asio::buffer(sink));
+        if (rec) break;
+        total += n;
+    }
+    conn.stream.socket().close(ec);
+}
+
+}  // namespace velk::server

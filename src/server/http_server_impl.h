@@ -1,0 +1,116 @@
+// The HTTP server's shared state and the pieces its sources share: the
+// listener (http_listener.cpp), the per-connection read and write loop
+// (http_session.cpp), the answer to one parsed request (http_answer.cpp) and
+// the conversions between Beast's messages and ours (http_messages.cpp).
+//
+// Private to those sources: it pulls in Asio and Beast. It declares and
+// defines no templates of its own, so that each Beast and Asio template is
+// instantiated in the one source that uses it rather than in every one.
+#pragma once
+
+#include "core/request.h"
+#include "server/http_server.h"
+#include "server/router.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace velk::core {
+class PendingAnswer;
+}
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::uint64_t body_limit = 536870912;  // 512 MiB
+inline constexpr std::uint32_t header_limit = 64 * 1024;
+// The read buffer holds a request's header, one chunk header or the whole
+// trailer section at a time; body bytes pass through it into the body. Its
+// ceiling keeps a hostile chunk line or trailer from growing it without end.
+inline constexpr std::size_t read_buffer_limit = header_limit + 64 * 1024;
+inline constexpr std::size_t read_chunk = 16 * 1024;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// The request as a service sees it: header names in lower case, grouped by
+// name in order of first appearance; values that are not visible ASCII left
+// out.
+core::Request to_core_request(HttpRequest&& req);
+
+// The header of a request as the service resolution sees it: target and
+// the header fields the service is found by, no body.
+core::Request head_of(const http::request_header<>& h);
+
+// The reply of a core::Response: a status outside 100-999 goes out as 500;
+// invalid headers are dropped; the HTTP layer owns the framing headers.
+HttpResponse into_http_response(core::Response&& r, unsigned version, bool head);
+
+struct HttpServer::Impl {
+    struct Conn {
+        explicit Conn(tcp::socket&& s) : stream(std::move(s)) {}
+        beast::tcp_stream stream;
+        bool busy = false;  // touched only on the connection's strand
+    };
+
+    Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)
+        : state(std::move(s)), settings(cs), acceptor(ioc) {}
+
+    std::shared_ptr<main::AppState> state;
+    ConnectionSettings settings;
+    // The listener, the signals and a share of the connections live on
+    // `ioc`; each further I/O thread runs a context of its own with its share
+    // of the connections. One thread per context keeps the I/O threads from
+    // queueing for one scheduler's lock and waking each other for every
+    // completion.
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> more_ioc;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_work;
+    std::atomic<std::size_t> next_context{0};
+    tcp::acceptor acceptor;
+    std::atomic<bool> stopping{false};
+    std::function<void()> shutdown_hook;
+    // Installed by `run`; cancelled at shutdown so that the context runs dry.
+    std::optional<asio::signal_set> signals;
+    std::mutex conns_mu;
+    std::set<std::shared_ptr<Conn>> conns;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match);
+    asio::awaitable<void> linger_close(Conn& conn);
+    // In the protocol of the service the request's head routes to.
+    core::Response body_too_large(const HttpRequest& head);
+    asio::awaitable<void> park(core::PendingAnswer& pending);
+
+    // The timers of parked requests, so that shutdown can end their waits.
+    std::mutex parked_mu;
+    std::set<std::shared_ptr<asio::steady_timer>> parked;
+    void begin_shutdown();
+};
+
+}  // namespace velk::server

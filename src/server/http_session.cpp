@@ -1,0 +1,185 @@
+#include "server/http_io.h"
+#include "protocol/scalars.h"
+
+#include "server/admin.h"
+#include "server/dispatcher.h"
+#include "server/http_fields.h"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace velk::server {
+
+core::Response HttpServer::Impl::body_too_large(const HttpRequest& head) {
+    core::Request probe;
+    probe.method = std::string(head.method_string());
+    std::tie(probe.path, probe.query) = core::Request::split_target(head.target());
+    for (const auto& f : head) probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
+    return main::body_too_large(*state, probe);
+}
+
+namespace {
+
+// Whether the parser refused the request's head as not HTTP: a control byte
+// in the target or in a header value, a header name that is not a token, a
+// bad request line, framing headers that contradict each other. A peer that
+// closed, reset or went silent is not among them.
+bool malformed_head(const beast::error_code& ec) {
+    using E = http::error;
+    for (E e : {E::bad_line_ending, E::bad_method, E::bad_target, E::bad_version, E::bad_field, E::bad_value,
+                E::bad_content_length, E::bad_transfer_encoding, E::bad_obs_fold, E::multiple_content_length})
+        if (ec == e) return true;
+    return false;
+}
+
+// Chunk extensions and trailers are header material: with the request's
+// header they must fit the header limit. Extensions are counted as they
+// arrive; trailers, which the parser adds to the header fields, once the
+// message is complete.
+bool header_material_too_large(const HttpRequest& req) {
+    std::size_t total = 0;
+    for (const auto& f : req) total += f.name_string().size() + f.value().size() + 4;
+    return total > header_limit;
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
+    beast::flat_buffer buffer(read_buffer_limit);
+    // Writes an error answer that ends the connection; a client that stops
+    // reading cannot hold the write open for longer than the idle timeout.
+    auto refuse = [&](core::Response r, unsigned version, bool drain) -> asio::awaitable<void> {
+        auto res = into_http_response(std::move(r), version, false);
+        res.keep_alive(false);
+        conn->stream.expires_after(settings.idle_timeout);
+        auto [wec, wn] = co_await write_response(conn->stream, res);
+        if (!wec && drain) co_await linger_close(*conn);
+    };
+    for (;;) {
+        conn->busy = false;
+        if (stopping) break;
+        if (buffer.size() == 0) {
+            // Idle between requests until the next one's first byte.
+            conn->stream.expires_after(settings.idle_timeout);
+            auto [iec, in] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
+            if (iec) break;
+            buffer.commit(in);
+        }
+
+        std::size_t extension_budget = 0;
+        auto on_chunk_header = [&](std::uint64_t, std::string_view extensions, beast::error_code& cec) {
+            if (extensions.size() > extension_budget)
+                cec = http::error::header_limit;
+            else
+                extension_budget -= extensions.size();
+        };
+        RequestParser parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(body_limit);
+        parser.on_chunk_header(on_chunk_header);
+
+        conn->stream.expires_after(settings.header_timeout);
+        auto [ec, n] = co_await read_request_header(conn->stream, buffer, parser);
+        conn->busy = true;
+        if (ec == http::error::body_limit) {
+            co_await refuse(body_too_large(parser.get()), parser.get().version(), true);
+            break;
+        }
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            co_await refuse(main::text_response(431, "request header fields too large\n"), 11, true);
+            break;
+        }
+        if (malformed_head(ec)) {
+            // Answered, as hardened servers do, so that the client learns why
+            // rather than seeing the connection drop; nothing more is read
+            // from it as a request.
+            co_await refuse(main::text_response(400, "malformed request\n"), 11, true);
+            break;
+        }
+        if (ec) break;  // closed, reset or timed out: nothing to answer
+        extension_budget = n < header_limit ? header_limit - n : 0;
+
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool expects_continue = is_100_continue(head[http::field::expect]);
+        if (!parser.is_done()) {
+            // The service's own limit, known from the header: a longer body
+            // is refused before it is read (and never buffered).
+            std::uint64_t limit = main::body_limit(*state, head_of(head));
+            if (limit < body_limit) {
+                auto length = parser.content_length();
+                if (length && *length > limit) {
+                    co_await refuse(body_too_large(head), version, true);
+                    break;
+                }
+                parser.body_limit(limit);
+            }
+            if (expects_continue) {
+                conn->stream.expires_after(settings.idle_timeout);
+                auto [wec, wn] = co_await write_continue(conn->stream, version);
+                if (wec) break;
+            }
+            // The body may take as long as it likes while it keeps coming.
+            beast::error_code bec;
+            auto sized = parser.content_length();
+            if (sized && !parser.chunked()) {
+                // The header read refused a length over the limit.
+                bec = co_await read_sized_body(conn->stream, buffer, parser.get().body(),
+                                               static_cast<std::size_t>(*sized), settings.idle_timeout);
+            } else {
+                while (!bec && !parser.is_done()) {
+                    conn->stream.expires_after(settings.idle_timeout);
+                    std::tie(bec, std::ignore) =
+                        co_await read_request_part(conn->stream, buffer, parser);
+                }
+            }
+            if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
+            if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
+                co_await refuse(main::text_response(431, "request header fields too large\n"), version, true);
+                break;
+            }
+            if (bec) {
+                co_await refuse(body_too_large(parser.get()), version, bec == http::error::body_limit);
+                break;
+            }
+        }
+        conn->stream.expires_never();
+
+        HttpRequest req = parser.release();
+        bool head_request = req.method() == http::verb::head;
+        bool client_keep_alive = req.keep_alive();
+        std::string_view target = core::Request::origin_form(req.target());
+        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')), *state->catalogue);
+
+        // Answering may take long (a long poll); that is not idleness.
+        conn->stream.expires_never();
+        core::Response reply = co_await answer(*conn, std::move(req), std::move(match));
+
+        HttpResponse res = into_http_response(std::move(reply), version, head_request);
+        bool keep = client_keep_alive && res.keep_alive() && !stopping;
+        res.keep_alive(keep);
+        beast::error_code wec;
+        if (head_request) {
+            std::tie(wec, std::ignore) = co_await write_response_header(conn->stream, res);
+        } else {
+            std::tie(wec, std::ignore) = co_await write_response(conn->stream, res);
+        }
+        if (wec || !keep) break;
+    }
+    beast::error_code ec;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->stream.socket().close(ec);
+    std::lock_guard lock(conns_mu);
+    conns.erase(conn);
+}
+
+}  // namespace velk::server
