@@ -13,7 +13,7 @@ namespace {
 
 using sqlite::Connection;
 
-constexpr Migration kItems[] = {{1, test_support::kItemsSql}};
+using test_support::kItems;
 
 // Many writers at once, some of whose bodies fail: each gets the answer a
 // transaction of its own would have given it, and only the failed bodies'

@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using sqlite::Connection;
 
-constexpr Migration kItems[] = {{1, test_support::kItemsSql}};
+using test_support::kItems;
 
 // A data directory whose disk was full when the last run stopped (its
 // reserve file was given back) and still has no room for the reserve, which

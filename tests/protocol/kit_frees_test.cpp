@@ -58,12 +58,11 @@ constexpr kit::Table<State> kTable{"things", kOperations};
 namespace {
 
 namespace stdfs = std::filesystem;
-using frees_fixture::State;
 
 constexpr store::Migration kItems[] = {{1, velk::test_support::kItemsSql}};
 using velk::test_support::item_count;
 
-Result<boost::json::value> call(State& s, std::string_view operation, std::string_view name) {
+Result<boost::json::value> call(frees_fixture::State& s, std::string_view operation, std::string_view name) {
     return kit::run_json(frees_fixture::kTable, s, RequestContext{}, operation, boost::json::object{{"Name", name}});
 }
 
@@ -81,7 +80,7 @@ TEST(KitFrees, AFreeingRowRunsWhileShortOfSpaceAndAPlainRowDoesNot) {
     std::ofstream(dir / "velk.reserve").close();
     {
         auto st = store::Store::open(dir, false, std::uint64_t{1} << 62).value();
-        State s{st->db("things", kItems).value()};
+        frees_fixture::State s{st->db("things", kItems).value()};
         ASSERT_TRUE(s.db->short_of_space());
         {
             store::FreeingScope setup;

@@ -12,6 +12,8 @@ namespace velk::test_support {
 
 inline constexpr std::string_view kItemsSql =
     "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);";
+// The migration list of that database.
+inline constexpr core::store::Migration kItems[] = {{1, kItemsSql}};
 
 // Adds one item in a transaction of its own; its id.
 inline core::Result<std::int64_t> add_item(core::store::ServiceDb& db, std::string_view name) {
