@@ -77,18 +77,16 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 
 kit::Call resolve_call(const core::Request& req) {
     kit::Call call;
-    Pairs pairs = protocol::query::parse_pairs(req.query);
     std::string path = path_style_path(req);
-    auto match = route_match(req, path, pairs);
+    auto match = protocol::kit::match_route(generated::ROUTES, req, path, kPathRules);
     if (!match) {
-        call.error = core::AwsError::sender_error(405, "MethodNotAllowed",
-                                                  "The specified method is not allowed against this resource.");
+        call.error = protocol::kit::default_no_route(protocol::kit::RestBody::xml);
         return call;
     }
-    call.operation = std::string(match->operation);
-    protocol::kit::RouteMatch labels;
-    labels.labels.emplace_back("Bucket", std::move(match->labels.bucket));
-    if (match->labels.key) {
+    std::string_view operation = match->route->operation;
+    call.operation = std::string(operation);
+    for (auto& [name, value] : match->labels) {
+        if (name != "Key") continue;
         // The route decodes leniently; a key is taken only as sent. The key
         // label is all of the path after the bucket's segment.
         std::string_view p = path;
@@ -97,15 +95,14 @@ kit::Call resolve_call(const core::Request& req) {
             call.error = std::move(key.error());
             return call;
         }
-        labels.labels.emplace_back("Key", std::move(*key));
+        value = std::move(*key);
     }
-    labels.query = std::move(pairs);
-    call.row = find_operation(match->operation);
+    call.row = find_operation(operation);
     if (!call.row) {
-        call.error = core::error::not_implemented(kRow.name, match->operation);
+        call.error = core::error::not_implemented(kRow.name, operation);
         return call;
     }
-    call.input = std::move(labels);
+    call.input = std::move(*match);
     return call;
 }
 
