@@ -81,6 +81,13 @@ struct CallRecord {
     std::variant<std::monostate, JsonCall, QueryCall, RouteMatch> input;
     // A request the entry could not read: what its answer step renders.
     std::optional<core::AwsError> error;
+    // The body as a content encoding the entry undoes before routing left it
+    // (S3's aws-chunked framing), read in place of the request's own; none:
+    // the request's body as it came.
+    std::optional<std::string> body;
+    // Fields that encoding carried after the body (its trailers), names in
+    // lower case.
+    core::HeaderList trailers;
 };
 
 }  // namespace velk::protocol::kit
