@@ -7,7 +7,9 @@ tools/shapes/s3.json). From the same operations as the records:
     each taking the request context and the operation's input record and
     giving its output record (or nothing);
   - the interface source: the default bodies (501 NotImplemented), the table
-    of dispatch rows and the route table;
+    of dispatch rows and the route table in the service kit's form
+    (`protocol::kit::Route`: method, path template with its query
+    conditions, success status and the header condition);
   - the row sources: per operation its reader, its method and its writer, the
     root element of a written result document (the config's "roots"), the
     success status (the model's `http.responseCode`, else 200) and, for the
@@ -106,10 +108,14 @@ def routes_of(gen):
     return sorted(routes, key=Route.order)
 
 
-def path_constant(segments):
-    if not segments:
-        return "{}"
-    return "kPath" + "".join(re.sub(r"[^A-Za-z0-9]", "", name) for _, name in segments)
+def route_template(route):
+    """The kit's route template: "/{Bucket}/{Key+}?uploadId&list-type=2"."""
+    parts = []
+    for kind, name in route.segments:
+        parts.append({"literal": name, "label": "{" + name + "}", "greedy": "{" + name + "+}"}[kind])
+    path = "/" + "/".join(parts)
+    query = "&".join(k if v is None else f"{k}={v}" for k, v in route.query)
+    return path + ("?" + query if query else "")
 
 
 def generate(config_path, config, gen):
@@ -174,26 +180,12 @@ def generate(config_path, config, gen):
         c.append(f"        all.insert(all.end(), kRows{n + 1}.begin(), kRows{n + 1}.end());\n")
     c.append("        std::sort(all.begin(), all.end(), [](const OperationRow& a, const OperationRow& b) { return a.name < b.name; });\n"
              "        return all;\n    }();\n    return rows;\n}\n\n")
-    # The route table.
-    c.append("namespace {\n\nusing S = Segment;\n")
-    paths = {}
+    # The route table, in the service kit's form.
+    c.append("namespace {\n\n// Tried in this order; the first match wins.\nconstexpr protocol::kit::Route kRoutes[] = {\n")
     for r in routes:
-        if r.segments:
-            paths.setdefault(path_constant(r.segments), r.segments)
-    for name, segments in sorted(paths.items()):
-        c.append(f"constexpr S {name}[] = {{" + ", ".join(f"{{S::{k}, {cpp_string(v)}}}" for k, v in segments) + "};\n")
-    c.append("\n")
-    for r in routes:
-        if r.query:
-            keys = ", ".join(f"{{{cpp_string(k)}, {cpp_string(v) if v is not None else 'std::nullopt'}}}"
-                             for k, v in r.query)
-            c.append(f"constexpr QueryKey kQuery{r.op}[] = {{{keys}}};\n")
-    c.append("\n// Tried in this order; the first match wins.\nconstexpr Route kRoutes[] = {\n")
-    for r in routes:
-        query = f"kQuery{r.op}" if r.query else "{}"
-        header = cpp_string(r.header) if r.header else "{}"
-        c.append(f"    Route{{{cpp_string(r.op)}, {cpp_string(r.method)}, {path_constant(r.segments)}, {query}, {header}}},\n")
-    c.append("};\n\n}  // namespace\n\nconst std::span<const Route> ROUTES{kRoutes};\n\n")
+        header = f", {cpp_string(r.header)}" if r.header else ""
+        c.append(f"    {{{cpp_string(r.op)}, {cpp_string(r.method)}, {cpp_string(route_template(r))}, {r.status}{header}}},\n")
+    c.append("};\n\n}  // namespace\n\nconst std::span<const protocol::kit::Route> ROUTES{kRoutes};\n\n")
     c.append(f"}}  // namespace generated\n\n}}  // namespace {ns}\n")
 
     files = {api["header"]: "".join(h), api["source"]: "".join(c)}

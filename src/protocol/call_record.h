@@ -37,12 +37,25 @@ struct QueryCall {
 // included). A query part ("?uploads", "?list-type=2") names parameters the
 // request must carry (with that value when one is given); a matching route
 // with such requirements is taken before a plain route, wherever the two
-// stand in the table.
+// stand in the table. A required header counts as such a requirement: a
+// route naming one is taken only when the request carries that header.
 struct Route {
     std::string_view operation;
     std::string_view method;  // upper case, compared exactly
     std::string_view path;
     std::uint16_t status = 200;  // the success status unless a status_code member sets it
+    std::string_view header{};   // lower case; empty: none required
+};
+
+// How strictly a request path is held against route templates. The
+// defaults suit the JSON services; S3 clients send "PUT /bkt/" for a bucket,
+// and an empty segment is no bucket there.
+struct PathRules {
+    // A path may end in one "/" more than a template that is not the root.
+    bool trailing_slash = false;
+    // A label holds at least one character, and only the path's first "/"
+    // precedes its first segment ("//bkt" starts with an empty one).
+    bool strict_segments = false;
 };
 
 struct RouteMatch {
@@ -68,6 +81,13 @@ struct CallRecord {
     std::variant<std::monostate, JsonCall, QueryCall, RouteMatch> input;
     // A request the entry could not read: what its answer step renders.
     std::optional<core::AwsError> error;
+    // The body as a content encoding the entry undoes before routing left it
+    // (S3's aws-chunked framing), read in place of the request's own; none:
+    // the request's body as it came.
+    std::optional<std::string> body;
+    // Fields that encoding carried after the body (its trailers), names in
+    // lower case.
+    core::HeaderList trailers;
 };
 
 }  // namespace velk::protocol::kit

@@ -383,6 +383,10 @@ core::Response query_entry(const Table<State>& table, State& state, const core::
 // ---- REST-JSON and REST-XML ------------------------------------------------------------
 
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request);
+// The same against `path` in place of the request's own (S3: the path-style
+// form of a virtual-host request), under `rules`.
+std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request, std::string_view path,
+                                      const PathRules& rules);
 
 enum class RestBody : std::uint8_t { json, xml };
 
@@ -401,6 +405,8 @@ struct RestOptions {
     // Whether the written answer carries the request-id header; an entry that
     // adds it to every answer itself (S3) turns it off.
     bool request_id_header = true;
+    // How request paths are held against the routes.
+    PathRules paths{};
 };
 
 // Gathers the input document of `type` from the request: URI labels, query
@@ -435,7 +441,7 @@ template <class State>
 CallRecord resolve_rest(const Table<State>& table, std::span<const Route> routes, const core::Request& request,
                         RestBody body, const RestOptions& options = {}) {
     CallRecord call;
-    auto match = match_route(routes, request);
+    auto match = match_route(routes, request, request.path, options.paths);
     if (!match) {
         call.error = options.no_route ? options.no_route() : default_no_route(body);
         return call;

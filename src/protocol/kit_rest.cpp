@@ -27,16 +27,21 @@ using shape::Location;
 
 namespace {
 
-// Leading "/" removed, then split at every "/", empty pieces kept.
-std::vector<std::string_view> segments(std::string_view path) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+// Leading "/" removed (only the first one when `strict`), then split at
+// every "/", empty pieces kept.
+std::vector<std::string_view> segments(std::string_view path, bool strict = false) {
+    if (strict) {
+        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    } else {
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    }
     return split(path, '/');
 }
 
 bool is_label(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
 bool match_path(std::string_view tmpl_path, const std::vector<std::string_view>& req,
-                std::vector<std::pair<std::string, std::string>>& labels) {
+                std::vector<std::pair<std::string, std::string>>& labels, const PathRules& rules) {
     std::vector<std::string_view> tmpl = segments(tmpl_path);
     labels.clear();
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
@@ -54,23 +59,22 @@ bool match_path(std::string_view tmpl_path, const std::vector<std::string_view>&
         }
         if (i >= req.size()) return false;
         if (is_label(tmpl[i])) {
+            if (rules.strict_segments && req[i].empty()) return false;
             labels.emplace_back(std::string(tmpl[i].substr(1, tmpl[i].size() - 2)), url::percent_decode(req[i]));
         } else if (tmpl[i] != req[i]) {
             return false;
         }
     }
-    return tmpl.size() == req.size();
+    if (tmpl.size() == req.size()) return true;
+    return rules.trailing_slash && req.size() == tmpl.size() + 1 && req.back().empty() && !tmpl.back().empty();
 }
 
+// A required value is held against the first pair of that name, the one an
+// input member of that name reads.
 bool query_requirements_met(std::string_view required, const Pairs& params) {
     for (const auto& [name, value] : query::parse_pairs(required)) {
-        bool found = false;
-        for (const auto& [k, v] : params)
-            if (k == name && (value.empty() || v == value)) {
-                found = true;
-                break;
-            }
-        if (!found) return false;
+        auto v = find_pair(params, name);
+        if (!v || (!value.empty() && *v != value)) return false;
     }
     return true;
 }
@@ -288,17 +292,23 @@ core::Result<bj::value> read_xml_document(const shape::Type& type, std::string_v
 }
 
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request) {
-    const std::vector<std::string_view> req = segments(request.path);
+    return match_route(routes, request, request.path, PathRules{});
+}
+
+std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request, std::string_view path_in,
+                                      const PathRules& rules) {
+    const std::vector<std::string_view> req = segments(path_in, rules.strict_segments);
     Pairs params = query::parse_pairs(request.query);
     std::optional<RouteMatch> plain;
     std::vector<std::pair<std::string, std::string>> labels;
     for (const Route& route : routes) {
         if (route.method != request.method) continue;
+        if (!route.header.empty() && !request.header(route.header)) continue;
         std::size_t q = route.path.find('?');
         std::string_view path = route.path.substr(0, q);
         std::string_view required = q == std::string_view::npos ? std::string_view() : route.path.substr(q + 1);
-        if (!match_path(path, req, labels)) continue;
-        if (!required.empty()) {
+        if (!match_path(path, req, labels, rules)) continue;
+        if (!required.empty() || !route.header.empty()) {
             if (query_requirements_met(required, params)) return RouteMatch{&route, std::move(labels), std::move(params)};
         } else if (!plain) {
             plain = RouteMatch{&route, labels, {}};

@@ -371,6 +371,59 @@ TEST(KitRest, RouteMatching) {
     EXPECT_EQ(m->labels, (std::vector<std::pair<std::string, std::string>>{{"Name", "a b"}, {"Path", "x/y/z"}}));
 }
 
+TEST(KitRest, RoutesMayRequireAHeaderAndBeHeldToStricterPaths) {
+    constexpr kit::Route routes[] = {
+        {"CopyPart", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId", 200, "x-amz-copy-source"},
+        {"UploadPart", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId"},
+        {"CopyObject", "PUT", "/{Bucket}/{Key+}", 200, "x-amz-copy-source"},
+        {"PutObject", "PUT", "/{Bucket}/{Key+}"},
+        {"CreateBucket", "PUT", "/{Bucket}"},
+        {"ListObjectsV2", "GET", "/{Bucket}?list-type=2"},
+        {"ListObjects", "GET", "/{Bucket}"},
+        {"ListBuckets", "GET", "/"},
+    };
+    const kit::PathRules strict{.trailing_slash = true, .strict_segments = true};
+    struct Case {
+        std::string method, path, query;
+        bool copy_source;
+        std::string_view loose, strict;  // the operation under each rule set; empty: no route
+    };
+    const Case cases[] = {
+        {"PUT", "/b/k", "", false, "PutObject", "PutObject"},
+        {"PUT", "/b/k", "", true, "CopyObject", "CopyObject"},
+        {"PUT", "/b/k", "partNumber=1&uploadId=u", false, "UploadPart", "UploadPart"},
+        {"PUT", "/b/k", "partNumber=1&uploadId=u", true, "CopyPart", "CopyPart"},
+        {"PUT", "/b", "", false, "CreateBucket", "CreateBucket"},
+        {"PUT", "/b/", "", false, "", "CreateBucket"},
+        // Loosely an empty label matches, so the bucket route takes the root.
+        {"GET", "/", "", false, "ListObjects", "ListBuckets"},
+        {"GET", "//", "", false, "ListObjects", ""},
+        {"GET", "//b", "", false, "ListObjects", ""},
+        {"GET", "/b", "list-type=2", false, "ListObjectsV2", "ListObjectsV2"},
+        // The value of the first pair of a name decides.
+        {"GET", "/b", "list-type=1&list-type=2", false, "ListObjects", "ListObjects"},
+    };
+    for (const auto& c : cases) {
+        Request r = rest_request(c.method, c.path, c.query);
+        if (c.copy_source) r.headers.emplace_back("x-amz-copy-source", "/src/k");
+        auto loose = kit::match_route(routes, r);
+        auto held = kit::match_route(routes, r, r.path, strict);
+        EXPECT_EQ(loose ? loose->route->operation : std::string_view(), c.loose) << c.method << " " << c.path;
+        EXPECT_EQ(held ? held->route->operation : std::string_view(), c.strict) << c.method << " " << c.path;
+    }
+    // A path given apart from the request (the path-style form of a
+    // virtual-host request) is matched in place of the request's own.
+    Request vhost = rest_request("PUT", "/k/x", "");
+    auto m = kit::match_route(routes, vhost, "/b/k/x", strict);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->route->operation, "PutObject");
+    EXPECT_EQ(m->labels, (std::vector<std::pair<std::string, std::string>>{{"Bucket", "b"}, {"Key", "k/x"}}));
+    // A greedy label keeps a trailing "/" and an empty segment after the label.
+    m = kit::match_route(routes, vhost, "/b//k/", strict);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->labels, (std::vector<std::pair<std::string, std::string>>{{"Bucket", "b"}, {"Key", "/k/"}}));
+}
+
 TEST(KitRest, JsonRequestMembersFromEveryLocation) {
     State s;
     auto req = rest_request("POST", "/things/a%20b/k/e/y", "limit=5", R"({"Fields":["x"]})");

@@ -375,237 +375,128 @@ std::span<const OperationRow> operations() {
 
 namespace {
 
-using S = Segment;
-constexpr S kPathBucket[] = {{S::label, "Bucket"}};
-constexpr S kPathBucketKey[] = {{S::label, "Bucket"}, {S::greedy, "Key"}};
-constexpr S kPathWriteGetObjectResponse[] = {{S::literal, "WriteGetObjectResponse"}};
-
-constexpr QueryKey kQueryUploadPartCopy[] = {{"partNumber", std::nullopt}, {"uploadId", std::nullopt}};
-constexpr QueryKey kQueryDeleteObjectAnnotation[] = {{"annotation", std::nullopt}, {"annotationName", std::nullopt}};
-constexpr QueryKey kQueryGetObjectAnnotation[] = {{"annotation", std::nullopt}, {"annotationName", std::nullopt}};
-constexpr QueryKey kQueryPutObjectAnnotation[] = {{"annotation", std::nullopt}, {"annotationName", std::nullopt}};
-constexpr QueryKey kQueryUploadPart[] = {{"partNumber", std::nullopt}, {"uploadId", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketAnalyticsConfiguration[] = {{"analytics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketIntelligentTieringConfiguration[] = {{"intelligent-tiering", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketInventoryConfiguration[] = {{"inventory", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketMetricsConfiguration[] = {{"metrics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryGetBucketAnalyticsConfiguration[] = {{"analytics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryGetBucketIntelligentTieringConfiguration[] = {{"intelligent-tiering", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryGetBucketInventoryConfiguration[] = {{"inventory", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryGetBucketMetricsConfiguration[] = {{"metrics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryPutBucketAnalyticsConfiguration[] = {{"analytics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryPutBucketIntelligentTieringConfiguration[] = {{"intelligent-tiering", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryPutBucketInventoryConfiguration[] = {{"inventory", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryPutBucketMetricsConfiguration[] = {{"metrics", std::nullopt}, {"id", std::nullopt}};
-constexpr QueryKey kQueryAbortMultipartUpload[] = {{"uploadId", std::nullopt}};
-constexpr QueryKey kQueryCompleteMultipartUpload[] = {{"uploadId", std::nullopt}};
-constexpr QueryKey kQueryCreateMultipartUpload[] = {{"uploads", std::nullopt}};
-constexpr QueryKey kQueryDeleteObjectTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryGetObjectAcl[] = {{"acl", std::nullopt}};
-constexpr QueryKey kQueryGetObjectAttributes[] = {{"attributes", std::nullopt}};
-constexpr QueryKey kQueryGetObjectLegalHold[] = {{"legal-hold", std::nullopt}};
-constexpr QueryKey kQueryGetObjectRetention[] = {{"retention", std::nullopt}};
-constexpr QueryKey kQueryGetObjectTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryGetObjectTorrent[] = {{"torrent", std::nullopt}};
-constexpr QueryKey kQueryListObjectAnnotations[] = {{"annotation", std::nullopt}};
-constexpr QueryKey kQueryListParts[] = {{"uploadId", std::nullopt}};
-constexpr QueryKey kQueryPutObjectAcl[] = {{"acl", std::nullopt}};
-constexpr QueryKey kQueryPutObjectLegalHold[] = {{"legal-hold", std::nullopt}};
-constexpr QueryKey kQueryPutObjectRetention[] = {{"retention", std::nullopt}};
-constexpr QueryKey kQueryPutObjectTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryRenameObject[] = {{"renameObject", std::nullopt}};
-constexpr QueryKey kQueryRestoreObject[] = {{"restore", std::nullopt}};
-constexpr QueryKey kQueryUpdateObjectEncryption[] = {{"encryption", std::nullopt}};
-constexpr QueryKey kQueryCreateBucketMetadataConfiguration[] = {{"metadataConfiguration", std::nullopt}};
-constexpr QueryKey kQueryCreateBucketMetadataTableConfiguration[] = {{"metadataTable", std::nullopt}};
-constexpr QueryKey kQueryCreateSession[] = {{"session", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketCors[] = {{"cors", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketEncryption[] = {{"encryption", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketLifecycle[] = {{"lifecycle", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketMetadataConfiguration[] = {{"metadataConfiguration", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketMetadataTableConfiguration[] = {{"metadataTable", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketOwnershipControls[] = {{"ownershipControls", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketPolicy[] = {{"policy", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketReplication[] = {{"replication", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryDeleteBucketWebsite[] = {{"website", std::nullopt}};
-constexpr QueryKey kQueryDeleteObjects[] = {{"delete", std::nullopt}};
-constexpr QueryKey kQueryDeletePublicAccessBlock[] = {{"publicAccessBlock", std::nullopt}};
-constexpr QueryKey kQueryGetBucketAbac[] = {{"abac", std::nullopt}};
-constexpr QueryKey kQueryGetBucketAccelerateConfiguration[] = {{"accelerate", std::nullopt}};
-constexpr QueryKey kQueryGetBucketAcl[] = {{"acl", std::nullopt}};
-constexpr QueryKey kQueryGetBucketCors[] = {{"cors", std::nullopt}};
-constexpr QueryKey kQueryGetBucketEncryption[] = {{"encryption", std::nullopt}};
-constexpr QueryKey kQueryGetBucketLifecycleConfiguration[] = {{"lifecycle", std::nullopt}};
-constexpr QueryKey kQueryGetBucketLocation[] = {{"location", std::nullopt}};
-constexpr QueryKey kQueryGetBucketLogging[] = {{"logging", std::nullopt}};
-constexpr QueryKey kQueryGetBucketMetadataConfiguration[] = {{"metadataConfiguration", std::nullopt}};
-constexpr QueryKey kQueryGetBucketMetadataTableConfiguration[] = {{"metadataTable", std::nullopt}};
-constexpr QueryKey kQueryGetBucketNotificationConfiguration[] = {{"notification", std::nullopt}};
-constexpr QueryKey kQueryGetBucketOwnershipControls[] = {{"ownershipControls", std::nullopt}};
-constexpr QueryKey kQueryGetBucketPolicy[] = {{"policy", std::nullopt}};
-constexpr QueryKey kQueryGetBucketPolicyStatus[] = {{"policyStatus", std::nullopt}};
-constexpr QueryKey kQueryGetBucketReplication[] = {{"replication", std::nullopt}};
-constexpr QueryKey kQueryGetBucketRequestPayment[] = {{"requestPayment", std::nullopt}};
-constexpr QueryKey kQueryGetBucketTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryGetBucketVersioning[] = {{"versioning", std::nullopt}};
-constexpr QueryKey kQueryGetBucketWebsite[] = {{"website", std::nullopt}};
-constexpr QueryKey kQueryGetObjectLockConfiguration[] = {{"object-lock", std::nullopt}};
-constexpr QueryKey kQueryGetPublicAccessBlock[] = {{"publicAccessBlock", std::nullopt}};
-constexpr QueryKey kQueryListBucketAnalyticsConfigurations[] = {{"analytics", std::nullopt}};
-constexpr QueryKey kQueryListBucketIntelligentTieringConfigurations[] = {{"intelligent-tiering", std::nullopt}};
-constexpr QueryKey kQueryListBucketInventoryConfigurations[] = {{"inventory", std::nullopt}};
-constexpr QueryKey kQueryListBucketMetricsConfigurations[] = {{"metrics", std::nullopt}};
-constexpr QueryKey kQueryListMultipartUploads[] = {{"uploads", std::nullopt}};
-constexpr QueryKey kQueryListObjectVersions[] = {{"versions", std::nullopt}};
-constexpr QueryKey kQueryListObjectsV2[] = {{"list-type", "2"}};
-constexpr QueryKey kQueryPutBucketAbac[] = {{"abac", std::nullopt}};
-constexpr QueryKey kQueryPutBucketAccelerateConfiguration[] = {{"accelerate", std::nullopt}};
-constexpr QueryKey kQueryPutBucketAcl[] = {{"acl", std::nullopt}};
-constexpr QueryKey kQueryPutBucketCors[] = {{"cors", std::nullopt}};
-constexpr QueryKey kQueryPutBucketEncryption[] = {{"encryption", std::nullopt}};
-constexpr QueryKey kQueryPutBucketLifecycleConfiguration[] = {{"lifecycle", std::nullopt}};
-constexpr QueryKey kQueryPutBucketLogging[] = {{"logging", std::nullopt}};
-constexpr QueryKey kQueryPutBucketNotificationConfiguration[] = {{"notification", std::nullopt}};
-constexpr QueryKey kQueryPutBucketOwnershipControls[] = {{"ownershipControls", std::nullopt}};
-constexpr QueryKey kQueryPutBucketPolicy[] = {{"policy", std::nullopt}};
-constexpr QueryKey kQueryPutBucketReplication[] = {{"replication", std::nullopt}};
-constexpr QueryKey kQueryPutBucketRequestPayment[] = {{"requestPayment", std::nullopt}};
-constexpr QueryKey kQueryPutBucketTagging[] = {{"tagging", std::nullopt}};
-constexpr QueryKey kQueryPutBucketVersioning[] = {{"versioning", std::nullopt}};
-constexpr QueryKey kQueryPutBucketWebsite[] = {{"website", std::nullopt}};
-constexpr QueryKey kQueryPutObjectLockConfiguration[] = {{"object-lock", std::nullopt}};
-constexpr QueryKey kQueryPutPublicAccessBlock[] = {{"publicAccessBlock", std::nullopt}};
-constexpr QueryKey kQueryUpdateBucketMetadataAnnotationTableConfiguration[] = {{"metadataAnnotationTable", std::nullopt}};
-constexpr QueryKey kQueryUpdateBucketMetadataInventoryTableConfiguration[] = {{"metadataInventoryTable", std::nullopt}};
-constexpr QueryKey kQueryUpdateBucketMetadataJournalTableConfiguration[] = {{"metadataJournalTable", std::nullopt}};
-constexpr QueryKey kQueryGetBucketLifecycle[] = {{"lifecycle", std::nullopt}};
-constexpr QueryKey kQueryGetBucketNotification[] = {{"notification", std::nullopt}};
-constexpr QueryKey kQueryPutBucketLifecycle[] = {{"lifecycle", std::nullopt}};
-constexpr QueryKey kQueryPutBucketNotification[] = {{"notification", std::nullopt}};
-
 // Tried in this order; the first match wins.
-constexpr Route kRoutes[] = {
-    Route{"UploadPartCopy", "PUT", kPathBucketKey, kQueryUploadPartCopy, "x-amz-copy-source"},
-    Route{"DeleteObjectAnnotation", "DELETE", kPathBucketKey, kQueryDeleteObjectAnnotation, {}},
-    Route{"GetObjectAnnotation", "GET", kPathBucketKey, kQueryGetObjectAnnotation, {}},
-    Route{"PutObjectAnnotation", "PUT", kPathBucketKey, kQueryPutObjectAnnotation, {}},
-    Route{"UploadPart", "PUT", kPathBucketKey, kQueryUploadPart, {}},
-    Route{"DeleteBucketAnalyticsConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketAnalyticsConfiguration, {}},
-    Route{"DeleteBucketIntelligentTieringConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketIntelligentTieringConfiguration, {}},
-    Route{"DeleteBucketInventoryConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketInventoryConfiguration, {}},
-    Route{"DeleteBucketMetricsConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketMetricsConfiguration, {}},
-    Route{"GetBucketAnalyticsConfiguration", "GET", kPathBucket, kQueryGetBucketAnalyticsConfiguration, {}},
-    Route{"GetBucketIntelligentTieringConfiguration", "GET", kPathBucket, kQueryGetBucketIntelligentTieringConfiguration, {}},
-    Route{"GetBucketInventoryConfiguration", "GET", kPathBucket, kQueryGetBucketInventoryConfiguration, {}},
-    Route{"GetBucketMetricsConfiguration", "GET", kPathBucket, kQueryGetBucketMetricsConfiguration, {}},
-    Route{"PutBucketAnalyticsConfiguration", "PUT", kPathBucket, kQueryPutBucketAnalyticsConfiguration, {}},
-    Route{"PutBucketIntelligentTieringConfiguration", "PUT", kPathBucket, kQueryPutBucketIntelligentTieringConfiguration, {}},
-    Route{"PutBucketInventoryConfiguration", "PUT", kPathBucket, kQueryPutBucketInventoryConfiguration, {}},
-    Route{"PutBucketMetricsConfiguration", "PUT", kPathBucket, kQueryPutBucketMetricsConfiguration, {}},
-    Route{"AbortMultipartUpload", "DELETE", kPathBucketKey, kQueryAbortMultipartUpload, {}},
-    Route{"CompleteMultipartUpload", "POST", kPathBucketKey, kQueryCompleteMultipartUpload, {}},
-    Route{"CopyObject", "PUT", kPathBucketKey, {}, "x-amz-copy-source"},
-    Route{"CreateMultipartUpload", "POST", kPathBucketKey, kQueryCreateMultipartUpload, {}},
-    Route{"DeleteObjectTagging", "DELETE", kPathBucketKey, kQueryDeleteObjectTagging, {}},
-    Route{"GetObjectAcl", "GET", kPathBucketKey, kQueryGetObjectAcl, {}},
-    Route{"GetObjectAttributes", "GET", kPathBucketKey, kQueryGetObjectAttributes, {}},
-    Route{"GetObjectLegalHold", "GET", kPathBucketKey, kQueryGetObjectLegalHold, {}},
-    Route{"GetObjectRetention", "GET", kPathBucketKey, kQueryGetObjectRetention, {}},
-    Route{"GetObjectTagging", "GET", kPathBucketKey, kQueryGetObjectTagging, {}},
-    Route{"GetObjectTorrent", "GET", kPathBucketKey, kQueryGetObjectTorrent, {}},
-    Route{"ListObjectAnnotations", "GET", kPathBucketKey, kQueryListObjectAnnotations, {}},
-    Route{"ListParts", "GET", kPathBucketKey, kQueryListParts, {}},
-    Route{"PutObjectAcl", "PUT", kPathBucketKey, kQueryPutObjectAcl, {}},
-    Route{"PutObjectLegalHold", "PUT", kPathBucketKey, kQueryPutObjectLegalHold, {}},
-    Route{"PutObjectRetention", "PUT", kPathBucketKey, kQueryPutObjectRetention, {}},
-    Route{"PutObjectTagging", "PUT", kPathBucketKey, kQueryPutObjectTagging, {}},
-    Route{"RenameObject", "PUT", kPathBucketKey, kQueryRenameObject, {}},
-    Route{"RestoreObject", "POST", kPathBucketKey, kQueryRestoreObject, {}},
-    Route{"UpdateObjectEncryption", "PUT", kPathBucketKey, kQueryUpdateObjectEncryption, {}},
-    Route{"CreateBucketMetadataConfiguration", "POST", kPathBucket, kQueryCreateBucketMetadataConfiguration, {}},
-    Route{"CreateBucketMetadataTableConfiguration", "POST", kPathBucket, kQueryCreateBucketMetadataTableConfiguration, {}},
-    Route{"CreateSession", "GET", kPathBucket, kQueryCreateSession, {}},
-    Route{"DeleteBucketCors", "DELETE", kPathBucket, kQueryDeleteBucketCors, {}},
-    Route{"DeleteBucketEncryption", "DELETE", kPathBucket, kQueryDeleteBucketEncryption, {}},
-    Route{"DeleteBucketLifecycle", "DELETE", kPathBucket, kQueryDeleteBucketLifecycle, {}},
-    Route{"DeleteBucketMetadataConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketMetadataConfiguration, {}},
-    Route{"DeleteBucketMetadataTableConfiguration", "DELETE", kPathBucket, kQueryDeleteBucketMetadataTableConfiguration, {}},
-    Route{"DeleteBucketOwnershipControls", "DELETE", kPathBucket, kQueryDeleteBucketOwnershipControls, {}},
-    Route{"DeleteBucketPolicy", "DELETE", kPathBucket, kQueryDeleteBucketPolicy, {}},
-    Route{"DeleteBucketReplication", "DELETE", kPathBucket, kQueryDeleteBucketReplication, {}},
-    Route{"DeleteBucketTagging", "DELETE", kPathBucket, kQueryDeleteBucketTagging, {}},
-    Route{"DeleteBucketWebsite", "DELETE", kPathBucket, kQueryDeleteBucketWebsite, {}},
-    Route{"DeleteObjects", "POST", kPathBucket, kQueryDeleteObjects, {}},
-    Route{"DeletePublicAccessBlock", "DELETE", kPathBucket, kQueryDeletePublicAccessBlock, {}},
-    Route{"GetBucketAbac", "GET", kPathBucket, kQueryGetBucketAbac, {}},
-    Route{"GetBucketAccelerateConfiguration", "GET", kPathBucket, kQueryGetBucketAccelerateConfiguration, {}},
-    Route{"GetBucketAcl", "GET", kPathBucket, kQueryGetBucketAcl, {}},
-    Route{"GetBucketCors", "GET", kPathBucket, kQueryGetBucketCors, {}},
-    Route{"GetBucketEncryption", "GET", kPathBucket, kQueryGetBucketEncryption, {}},
-    Route{"GetBucketLifecycleConfiguration", "GET", kPathBucket, kQueryGetBucketLifecycleConfiguration, {}},
-    Route{"GetBucketLocation", "GET", kPathBucket, kQueryGetBucketLocation, {}},
-    Route{"GetBucketLogging", "GET", kPathBucket, kQueryGetBucketLogging, {}},
-    Route{"GetBucketMetadataConfiguration", "GET", kPathBucket, kQueryGetBucketMetadataConfiguration, {}},
-    Route{"GetBucketMetadataTableConfiguration", "GET", kPathBucket, kQueryGetBucketMetadataTableConfiguration, {}},
-    Route{"GetBucketNotificationConfiguration", "GET", kPathBucket, kQueryGetBucketNotificationConfiguration, {}},
-    Route{"GetBucketOwnershipControls", "GET", kPathBucket, kQueryGetBucketOwnershipControls, {}},
-    Route{"GetBucketPolicy", "GET", kPathBucket, kQueryGetBucketPolicy, {}},
-    Route{"GetBucketPolicyStatus", "GET", kPathBucket, kQueryGetBucketPolicyStatus, {}},
-    Route{"GetBucketReplication", "GET", kPathBucket, kQueryGetBucketReplication, {}},
-    Route{"GetBucketRequestPayment", "GET", kPathBucket, kQueryGetBucketRequestPayment, {}},
-    Route{"GetBucketTagging", "GET", kPathBucket, kQueryGetBucketTagging, {}},
-    Route{"GetBucketVersioning", "GET", kPathBucket, kQueryGetBucketVersioning, {}},
-    Route{"GetBucketWebsite", "GET", kPathBucket, kQueryGetBucketWebsite, {}},
-    Route{"GetObjectLockConfiguration", "GET", kPathBucket, kQueryGetObjectLockConfiguration, {}},
-    Route{"GetPublicAccessBlock", "GET", kPathBucket, kQueryGetPublicAccessBlock, {}},
-    Route{"ListBucketAnalyticsConfigurations", "GET", kPathBucket, kQueryListBucketAnalyticsConfigurations, {}},
-    Route{"ListBucketIntelligentTieringConfigurations", "GET", kPathBucket, kQueryListBucketIntelligentTieringConfigurations, {}},
-    Route{"ListBucketInventoryConfigurations", "GET", kPathBucket, kQueryListBucketInventoryConfigurations, {}},
-    Route{"ListBucketMetricsConfigurations", "GET", kPathBucket, kQueryListBucketMetricsConfigurations, {}},
-    Route{"ListMultipartUploads", "GET", kPathBucket, kQueryListMultipartUploads, {}},
-    Route{"ListObjectVersions", "GET", kPathBucket, kQueryListObjectVersions, {}},
-    Route{"ListObjectsV2", "GET", kPathBucket, kQueryListObjectsV2, {}},
-    Route{"PutBucketAbac", "PUT", kPathBucket, kQueryPutBucketAbac, {}},
-    Route{"PutBucketAccelerateConfiguration", "PUT", kPathBucket, kQueryPutBucketAccelerateConfiguration, {}},
-    Route{"PutBucketAcl", "PUT", kPathBucket, kQueryPutBucketAcl, {}},
-    Route{"PutBucketCors", "PUT", kPathBucket, kQueryPutBucketCors, {}},
-    Route{"PutBucketEncryption", "PUT", kPathBucket, kQueryPutBucketEncryption, {}},
-    Route{"PutBucketLifecycleConfiguration", "PUT", kPathBucket, kQueryPutBucketLifecycleConfiguration, {}},
-    Route{"PutBucketLogging", "PUT", kPathBucket, kQueryPutBucketLogging, {}},
-    Route{"PutBucketNotificationConfiguration", "PUT", kPathBucket, kQueryPutBucketNotificationConfiguration, {}},
-    Route{"PutBucketOwnershipControls", "PUT", kPathBucket, kQueryPutBucketOwnershipControls, {}},
-    Route{"PutBucketPolicy", "PUT", kPathBucket, kQueryPutBucketPolicy, {}},
-    Route{"PutBucketReplication", "PUT", kPathBucket, kQueryPutBucketReplication, {}},
-    Route{"PutBucketRequestPayment", "PUT", kPathBucket, kQueryPutBucketRequestPayment, {}},
-    Route{"PutBucketTagging", "PUT", kPathBucket, kQueryPutBucketTagging, {}},
-    Route{"PutBucketVersioning", "PUT", kPathBucket, kQueryPutBucketVersioning, {}},
-    Route{"PutBucketWebsite", "PUT", kPathBucket, kQueryPutBucketWebsite, {}},
-    Route{"PutObjectLockConfiguration", "PUT", kPathBucket, kQueryPutObjectLockConfiguration, {}},
-    Route{"PutPublicAccessBlock", "PUT", kPathBucket, kQueryPutPublicAccessBlock, {}},
-    Route{"UpdateBucketMetadataAnnotationTableConfiguration", "PUT", kPathBucket, kQueryUpdateBucketMetadataAnnotationTableConfiguration, {}},
-    Route{"UpdateBucketMetadataInventoryTableConfiguration", "PUT", kPathBucket, kQueryUpdateBucketMetadataInventoryTableConfiguration, {}},
-    Route{"UpdateBucketMetadataJournalTableConfiguration", "PUT", kPathBucket, kQueryUpdateBucketMetadataJournalTableConfiguration, {}},
-    Route{"GetBucketLifecycle", "GET", kPathBucket, kQueryGetBucketLifecycle, {}},
-    Route{"GetBucketNotification", "GET", kPathBucket, kQueryGetBucketNotification, {}},
-    Route{"PutBucketLifecycle", "PUT", kPathBucket, kQueryPutBucketLifecycle, {}},
-    Route{"PutBucketNotification", "PUT", kPathBucket, kQueryPutBucketNotification, {}},
-    Route{"DeleteObject", "DELETE", kPathBucketKey, {}, {}},
-    Route{"GetObject", "GET", kPathBucketKey, {}, {}},
-    Route{"HeadObject", "HEAD", kPathBucketKey, {}, {}},
-    Route{"PutObject", "PUT", kPathBucketKey, {}, {}},
-    Route{"WriteGetObjectResponse", "POST", kPathWriteGetObjectResponse, {}, {}},
-    Route{"CreateBucket", "PUT", kPathBucket, {}, {}},
-    Route{"DeleteBucket", "DELETE", kPathBucket, {}, {}},
-    Route{"HeadBucket", "HEAD", kPathBucket, {}, {}},
-    Route{"ListObjects", "GET", kPathBucket, {}, {}},
-    Route{"ListBuckets", "GET", {}, {}, {}},
-    Route{"ListDirectoryBuckets", "GET", {}, {}, {}},
+constexpr protocol::kit::Route kRoutes[] = {
+    {"UploadPartCopy", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId", 200, "x-amz-copy-source"},
+    {"DeleteObjectAnnotation", "DELETE", "/{Bucket}/{Key+}?annotation&annotationName", 204},
+    {"GetObjectAnnotation", "GET", "/{Bucket}/{Key+}?annotation&annotationName", 200},
+    {"PutObjectAnnotation", "PUT", "/{Bucket}/{Key+}?annotation&annotationName", 200},
+    {"UploadPart", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId", 200},
+    {"DeleteBucketAnalyticsConfiguration", "DELETE", "/{Bucket}?analytics&id", 204},
+    {"DeleteBucketIntelligentTieringConfiguration", "DELETE", "/{Bucket}?intelligent-tiering&id", 204},
+    {"DeleteBucketInventoryConfiguration", "DELETE", "/{Bucket}?inventory&id", 204},
+    {"DeleteBucketMetricsConfiguration", "DELETE", "/{Bucket}?metrics&id", 204},
+    {"GetBucketAnalyticsConfiguration", "GET", "/{Bucket}?analytics&id", 200},
+    {"GetBucketIntelligentTieringConfiguration", "GET", "/{Bucket}?intelligent-tiering&id", 200},
+    {"GetBucketInventoryConfiguration", "GET", "/{Bucket}?inventory&id", 200},
+    {"GetBucketMetricsConfiguration", "GET", "/{Bucket}?metrics&id", 200},
+    {"PutBucketAnalyticsConfiguration", "PUT", "/{Bucket}?analytics&id", 200},
+    {"PutBucketIntelligentTieringConfiguration", "PUT", "/{Bucket}?intelligent-tiering&id", 200},
+    {"PutBucketInventoryConfiguration", "PUT", "/{Bucket}?inventory&id", 200},
+    {"PutBucketMetricsConfiguration", "PUT", "/{Bucket}?metrics&id", 200},
+    {"AbortMultipartUpload", "DELETE", "/{Bucket}/{Key+}?uploadId", 204},
+    {"CompleteMultipartUpload", "POST", "/{Bucket}/{Key+}?uploadId", 200},
+    {"CopyObject", "PUT", "/{Bucket}/{Key+}", 200, "x-amz-copy-source"},
+    {"CreateMultipartUpload", "POST", "/{Bucket}/{Key+}?uploads", 200},
+    {"DeleteObjectTagging", "DELETE", "/{Bucket}/{Key+}?tagging", 204},
+    {"GetObjectAcl", "GET", "/{Bucket}/{Key+}?acl", 200},
+    {"GetObjectAttributes", "GET", "/{Bucket}/{Key+}?attributes", 200},
+    {"GetObjectLegalHold", "GET", "/{Bucket}/{Key+}?legal-hold", 200},
+    {"GetObjectRetention", "GET", "/{Bucket}/{Key+}?retention", 200},
+    {"GetObjectTagging", "GET", "/{Bucket}/{Key+}?tagging", 200},
+    {"GetObjectTorrent", "GET", "/{Bucket}/{Key+}?torrent", 200},
+    {"ListObjectAnnotations", "GET", "/{Bucket}/{Key+}?annotation", 200},
+    {"ListParts", "GET", "/{Bucket}/{Key+}?uploadId", 200},
+    {"PutObjectAcl", "PUT", "/{Bucket}/{Key+}?acl", 200},
+    {"PutObjectLegalHold", "PUT", "/{Bucket}/{Key+}?legal-hold", 200},
+    {"PutObjectRetention", "PUT", "/{Bucket}/{Key+}?retention", 200},
+    {"PutObjectTagging", "PUT", "/{Bucket}/{Key+}?tagging", 200},
+    {"RenameObject", "PUT", "/{Bucket}/{Key+}?renameObject", 200},
+    {"RestoreObject", "POST", "/{Bucket}/{Key+}?restore", 200},
+    {"UpdateObjectEncryption", "PUT", "/{Bucket}/{Key+}?encryption", 200},
+    {"CreateBucketMetadataConfiguration", "POST", "/{Bucket}?metadataConfiguration", 200},
+    {"CreateBucketMetadataTableConfiguration", "POST", "/{Bucket}?metadataTable", 200},
+    {"CreateSession", "GET", "/{Bucket}?session", 200},
+    {"DeleteBucketCors", "DELETE", "/{Bucket}?cors", 204},
+    {"DeleteBucketEncryption", "DELETE", "/{Bucket}?encryption", 204},
+    {"DeleteBucketLifecycle", "DELETE", "/{Bucket}?lifecycle", 204},
+    {"DeleteBucketMetadataConfiguration", "DELETE", "/{Bucket}?metadataConfiguration", 204},
+    {"DeleteBucketMetadataTableConfiguration", "DELETE", "/{Bucket}?metadataTable", 204},
+    {"DeleteBucketOwnershipControls", "DELETE", "/{Bucket}?ownershipControls", 204},
+    {"DeleteBucketPolicy", "DELETE", "/{Bucket}?policy", 204},
+    {"DeleteBucketReplication", "DELETE", "/{Bucket}?replication", 204},
+    {"DeleteBucketTagging", "DELETE", "/{Bucket}?tagging", 204},
+    {"DeleteBucketWebsite", "DELETE", "/{Bucket}?website", 204},
+    {"DeleteObjects", "POST", "/{Bucket}?delete", 200},
+    {"DeletePublicAccessBlock", "DELETE", "/{Bucket}?publicAccessBlock", 204},
+    {"GetBucketAbac", "GET", "/{Bucket}?abac", 200},
+    {"GetBucketAccelerateConfiguration", "GET", "/{Bucket}?accelerate", 200},
+    {"GetBucketAcl", "GET", "/{Bucket}?acl", 200},
+    {"GetBucketCors", "GET", "/{Bucket}?cors", 200},
+    {"GetBucketEncryption", "GET", "/{Bucket}?encryption", 200},
+    {"GetBucketLifecycleConfiguration", "GET", "/{Bucket}?lifecycle", 200},
+    {"GetBucketLocation", "GET", "/{Bucket}?location", 200},
+    {"GetBucketLogging", "GET", "/{Bucket}?logging", 200},
+    {"GetBucketMetadataConfiguration", "GET", "/{Bucket}?metadataConfiguration", 200},
+    {"GetBucketMetadataTableConfiguration", "GET", "/{Bucket}?metadataTable", 200},
+    {"GetBucketNotificationConfiguration", "GET", "/{Bucket}?notification", 200},
+    {"GetBucketOwnershipControls", "GET", "/{Bucket}?ownershipControls", 200},
+    {"GetBucketPolicy", "GET", "/{Bucket}?policy", 200},
+    {"GetBucketPolicyStatus", "GET", "/{Bucket}?policyStatus", 200},
+    {"GetBucketReplication", "GET", "/{Bucket}?replication", 200},
+    {"GetBucketRequestPayment", "GET", "/{Bucket}?requestPayment", 200},
+    {"GetBucketTagging", "GET", "/{Bucket}?tagging", 200},
+    {"GetBucketVersioning", "GET", "/{Bucket}?versioning", 200},
+    {"GetBucketWebsite", "GET", "/{Bucket}?website", 200},
+    {"GetObjectLockConfiguration", "GET", "/{Bucket}?object-lock", 200},
+    {"GetPublicAccessBlock", "GET", "/{Bucket}?publicAccessBlock", 200},
+    {"ListBucketAnalyticsConfigurations", "GET", "/{Bucket}?analytics", 200},
+    {"ListBucketIntelligentTieringConfigurations", "GET", "/{Bucket}?intelligent-tiering", 200},
+    {"ListBucketInventoryConfigurations", "GET", "/{Bucket}?inventory", 200},
+    {"ListBucketMetricsConfigurations", "GET", "/{Bucket}?metrics", 200},
+    {"ListMultipartUploads", "GET", "/{Bucket}?uploads", 200},
+    {"ListObjectVersions", "GET", "/{Bucket}?versions", 200},
+    {"ListObjectsV2", "GET", "/{Bucket}?list-type=2", 200},
+    {"PutBucketAbac", "PUT", "/{Bucket}?abac", 200},
+    {"PutBucketAccelerateConfiguration", "PUT", "/{Bucket}?accelerate", 200},
+    {"PutBucketAcl", "PUT", "/{Bucket}?acl", 200},
+    {"PutBucketCors", "PUT", "/{Bucket}?cors", 200},
+    {"PutBucketEncryption", "PUT", "/{Bucket}?encryption", 200},
+    {"PutBucketLifecycleConfiguration", "PUT", "/{Bucket}?lifecycle", 200},
+    {"PutBucketLogging", "PUT", "/{Bucket}?logging", 200},
+    {"PutBucketNotificationConfiguration", "PUT", "/{Bucket}?notification", 200},
+    {"PutBucketOwnershipControls", "PUT", "/{Bucket}?ownershipControls", 200},
+    {"PutBucketPolicy", "PUT", "/{Bucket}?policy", 200},
+    {"PutBucketReplication", "PUT", "/{Bucket}?replication", 200},
+    {"PutBucketRequestPayment", "PUT", "/{Bucket}?requestPayment", 200},
+    {"PutBucketTagging", "PUT", "/{Bucket}?tagging", 200},
+    {"PutBucketVersioning", "PUT", "/{Bucket}?versioning", 200},
+    {"PutBucketWebsite", "PUT", "/{Bucket}?website", 200},
+    {"PutObjectLockConfiguration", "PUT", "/{Bucket}?object-lock", 200},
+    {"PutPublicAccessBlock", "PUT", "/{Bucket}?publicAccessBlock", 200},
+    {"UpdateBucketMetadataAnnotationTableConfiguration", "PUT", "/{Bucket}?metadataAnnotationTable", 200},
+    {"UpdateBucketMetadataInventoryTableConfiguration", "PUT", "/{Bucket}?metadataInventoryTable", 200},
+    {"UpdateBucketMetadataJournalTableConfiguration", "PUT", "/{Bucket}?metadataJournalTable", 200},
+    {"GetBucketLifecycle", "GET", "/{Bucket}?lifecycle", 200},
+    {"GetBucketNotification", "GET", "/{Bucket}?notification", 200},
+    {"PutBucketLifecycle", "PUT", "/{Bucket}?lifecycle", 200},
+    {"PutBucketNotification", "PUT", "/{Bucket}?notification", 200},
+    {"DeleteObject", "DELETE", "/{Bucket}/{Key+}", 204},
+    {"GetObject", "GET", "/{Bucket}/{Key+}", 200},
+    {"HeadObject", "HEAD", "/{Bucket}/{Key+}", 200},
+    {"PutObject", "PUT", "/{Bucket}/{Key+}", 200},
+    {"WriteGetObjectResponse", "POST", "/WriteGetObjectResponse", 200},
+    {"CreateBucket", "PUT", "/{Bucket}", 200},
+    {"DeleteBucket", "DELETE", "/{Bucket}", 204},
+    {"HeadBucket", "HEAD", "/{Bucket}", 200},
+    {"ListObjects", "GET", "/{Bucket}", 200},
+    {"ListBuckets", "GET", "/", 200},
+    {"ListDirectoryBuckets", "GET", "/", 200},
 };
 
 }  // namespace
 
-const std::span<const Route> ROUTES{kRoutes};
+const std::span<const protocol::kit::Route> ROUTES{kRoutes};
 
 }  // namespace generated
 

@@ -75,20 +75,35 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 
 }  // namespace
 
-kit::Call resolve_call(const core::Request& req) {
+namespace {
+
+// Undoes aws-chunked framing before anything reads the body: the data and its
+// trailers go into the record. A framing that does not parse, or a data
+// length other than the declared one, answers 400 IncompleteBody whatever the
+// route.
+bool decode_body(const core::Request& req, kit::Call& call) {
+    if (!is_aws_chunked(req)) return true;
+    auto decoded = decode_aws_chunked(req.body);
+    if (!decoded) return false;
+    if (auto declared = req.header("x-amz-decoded-content-length"))
+        if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) return false;
+    call.body = std::move(decoded->data);
+    call.trailers = std::move(decoded->trailers);
+    return true;
+}
+
+kit::Call route_call(const core::Request& req) {
     kit::Call call;
-    Pairs pairs = protocol::query::parse_pairs(req.query);
     std::string path = path_style_path(req);
-    auto match = route_match(req, path, pairs);
+    auto match = protocol::kit::match_route(generated::ROUTES, req, path, kPathRules);
     if (!match) {
-        call.error = core::AwsError::sender_error(405, "MethodNotAllowed",
-                                                  "The specified method is not allowed against this resource.");
+        call.error = protocol::kit::default_no_route(protocol::kit::RestBody::xml);
         return call;
     }
-    call.operation = std::string(match->operation);
-    protocol::kit::RouteMatch labels;
-    labels.labels.emplace_back("Bucket", std::move(match->labels.bucket));
-    if (match->labels.key) {
+    std::string_view operation = match->route->operation;
+    call.operation = std::string(operation);
+    for (auto& [name, value] : match->labels) {
+        if (name != "Key") continue;
         // The route decodes leniently; a key is taken only as sent. The key
         // label is all of the path after the bucket's segment.
         std::string_view p = path;
@@ -97,15 +112,29 @@ kit::Call resolve_call(const core::Request& req) {
             call.error = std::move(key.error());
             return call;
         }
-        labels.labels.emplace_back("Key", std::move(*key));
+        value = std::move(*key);
     }
-    labels.query = std::move(pairs);
-    call.row = find_operation(match->operation);
+    call.row = find_operation(operation);
     if (!call.row) {
-        call.error = core::error::not_implemented(kRow.name, match->operation);
+        call.error = core::error::not_implemented(kRow.name, operation);
         return call;
     }
-    call.input = std::move(labels);
+    call.input = std::move(*match);
+    return call;
+}
+
+}  // namespace
+
+kit::Call resolve_call(const core::Request& req) {
+    kit::Call decoded;
+    bool framed = decode_body(req, decoded);
+    kit::Call call = route_call(req);
+    if (!framed) {
+        call.error = errors::incomplete_body();
+        return call;
+    }
+    call.body = std::move(decoded.body);
+    call.trailers = std::move(decoded.trailers);
     return call;
 }
 
@@ -143,24 +172,12 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
     }
     // The record holds the route and labels of the path-style form; the
     // operations read only the request's headers and body.
-    Call call{ctx, req, req.body, {}};
-    std::optional<ChunkedBody> decoded;
-    core::Result<core::Response> answer = core::fail(errors::incomplete_body());
-    if (is_aws_chunked(req)) {
-        decoded = decode_aws_chunked(req.body);
-        // The length the client declared for the decoded body must be what arrived.
-        if (decoded)
-            if (auto declared = req.header("x-amz-decoded-content-length"))
-                if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) decoded.reset();
-        if (decoded) {
-            call.body = decoded->data;
-            for (auto& [name, value] : decoded->trailers)
-                if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
-            answer = dispatch(state, call, record);
-        }
-    } else {
-        answer = dispatch(state, call, record);
-    }
+    // The body and trailers are the record's where the resolve step undid
+    // an aws-chunked framing.
+    Call call{ctx, req, record.body ? std::string_view(*record.body) : std::string_view(req.body), {}};
+    for (const auto& [name, value] : record.trailers)
+        if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
+    core::Result<core::Response> answer = dispatch(state, call, record);
     core::Response out;
     if (answer) {
         out = std::move(*answer);

@@ -204,10 +204,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What a request asks, read once: the route its path-style form (a
-// virtual-host bucket folded into the path) takes, the operation's row, the
-// labels "Bucket" and "Key" (the key decoded strictly) and the query pairs;
-// a request no route takes is 405 MethodNotAllowed.
+// What a request asks, read once: an aws-chunked body undone first (the data
+// and trailers kept in the record; a broken framing is 400 IncompleteBody),
+// then the route its path-style form (a virtual-host bucket folded into the
+// path) takes, the operation's row, the labels "Bucket" and "Key" (the key
+// decoded strictly) and the query pairs; a request no route takes is 405
+// MethodNotAllowed.
 kit::Call resolve_call(const core::Request& req);
 // The entry over a resolved call: always an answer (errors as the S3 XML
 // error document, with the request-id headers added once).

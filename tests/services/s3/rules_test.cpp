@@ -3,6 +3,7 @@
 #include "services/s3/rules.h"
 
 #include "core/md5.h"
+#include "protocol/kit.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_reader.h"
@@ -56,16 +57,22 @@ TEST(Routes, MatchesInTableOrder) {
     };
     for (const auto& c : cases) {
         auto req = make(c.method, c.path, c.query, c.headers);
-        auto m = route_match(req, protocol::query::parse_pairs(req.query));
+        auto m = protocol::kit::match_route(generated::ROUTES, req, req.path, kPathRules);
         SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
         if (c.operation.empty()) {
             EXPECT_FALSE(m.has_value());
             continue;
         }
         ASSERT_TRUE(m.has_value());
-        EXPECT_EQ(m->operation, c.operation);
-        EXPECT_EQ(m->labels.bucket, c.bucket);
-        EXPECT_EQ(m->labels.key, c.key);
+        EXPECT_EQ(m->route->operation, c.operation);
+        std::string bucket;
+        std::optional<std::string> key;
+        for (const auto& [name, value] : m->labels) {
+            if (name == "Bucket") bucket = value;
+            if (name == "Key") key = value;
+        }
+        EXPECT_EQ(bucket, c.bucket);
+        EXPECT_EQ(key, c.key);
     }
     EXPECT_EQ(generated::ROUTES.size(), 115u);
 }

@@ -513,5 +513,25 @@ TEST(S3Record, RouteLabelsAndQueryAreReadOnce) {
               (protocol::Pairs{{"list-type", "2"}, {"prefix", "p"}}));
 }
 
+// An aws-chunked body is undone before the route is matched: the record
+// holds the data and the trailers, and a framing that does not parse is 400
+// IncompleteBody even where no route takes the request.
+TEST(S3Record, ChunkedBodiesAreDecodedBeforeRouting) {
+    core::HeaderList h = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+                          {"x-amz-trailer", "x-amz-checksum-crc32"}};
+    auto put = resolve_call({"PUT", "/bkt/k", "", h, "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:NhCmhg==\r\n\r\n"});
+    EXPECT_FALSE(put.error.has_value());
+    EXPECT_EQ(put.operation, "PutObject");
+    EXPECT_EQ(put.body, "hello");
+    EXPECT_EQ(put.trailers, (core::HeaderList{{"x-amz-checksum-crc32", "NhCmhg=="}}));
+    auto plain = resolve_call({"PUT", "/bkt/k", "", {}, "5\r\nhello\r\n0\r\n\r\n"});
+    EXPECT_FALSE(plain.body.has_value());
+    for (std::string method : {"PUT", "PATCH"}) {
+        auto bad = resolve_call({method, "/bkt/k", "", h, "5\r\nhel"});
+        ASSERT_TRUE(bad.error.has_value()) << method;
+        EXPECT_EQ(bad.error->code, "IncompleteBody") << method;
+    }
+}
+
 }  // namespace
 }  // namespace velk::s3
