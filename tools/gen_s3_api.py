@@ -9,8 +9,10 @@ tools/shapes/s3.json). From the same operations as the records:
   - the interface source: the default bodies (501 NotImplemented), the table
     of dispatch rows and the route table;
   - the row sources: per operation its reader, its method and its writer, the
-    root element of a written result document (the config's "roots") and the
-    success status (the model's `http.responseCode`, else 200).
+    root element of a written result document (the config's "roots"), the
+    success status (the model's `http.responseCode`, else 200) and, for the
+    operations the config's "frees" lists, the declaration that they only
+    remove data (`protocol::kit::frees`).
 
 Routes come from each operation's `http.method` and `http.requestUri`: the
 path's labels and literals, the query keys the URI names ("?uploads",
@@ -121,6 +123,10 @@ def generate(config_path, config, gen):
     for op in roots:
         if op not in gen.ops:
             raise ConfigError(f"api.roots: no operation {op}")
+    frees = set(api.get("frees", []))
+    for op in sorted(frees):
+        if op not in gen.ops:
+            raise ConfigError(f"api.frees: no operation {op}")
     names = sorted(gen.ops)
     has_output = {op: "output" in gen.model["operations"][op] for op in names}
     aliases = config.get("aliases", {})
@@ -200,7 +206,8 @@ def generate(config_path, config, gen):
         for op in chunk:
             root = roots.get(op, "")
             status = next(rt.status for rt in routes if rt.op == op)
-            r.append(f"    row<{record(op, 'input')}, &{cls}::{snake(op)}>(\"{op}\", \"{root}\", {status}),\n")
+            flag = ", protocol::kit::frees" if op in frees else ""
+            r.append(f"    row<{record(op, 'input')}, &{cls}::{snake(op)}>(\"{op}\", \"{root}\", {status}{flag}),\n")
         r.append("};\n\n}  // namespace\n\n")
         r.append(f"extern const std::span<const OperationRow> kRows{n + 1} = kRows;\n\n")
         r.append(f"}}  // namespace {ns}::generated\n")

@@ -1,5 +1,7 @@
 #include "core/commit_group.h"
 
+#include "core/store.h"
+
 #include <algorithm>
 
 namespace velk::core::store {
@@ -26,6 +28,9 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
         lock.unlock();
         std::optional<core::AwsError> group_error;
+        // The group holds other callers' bodies: it is never a freeing
+        // transaction because its leader's operation is one.
+        store::FreeingScope plain(false);
         try {
             auto r = db.with_transaction([&](core::sqlite::Connection& conn) -> core::Result<void> {
                 for (auto* it : group) it->run(conn);

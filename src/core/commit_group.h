@@ -38,7 +38,10 @@ class ServiceDb;
 class CommitGroup {
 public:
     // Runs `body` (which returns a core::Result<T>) in the group and gives its
-    // result once the group holding it has committed.
+    // result once the group holding it has committed. In a FreeingScope that
+    // claims `db` it shares commits as usual while there is room; on a full
+    // disk it runs alone as a freeing transaction, where it may take the
+    // space reserve.
     template <class T, class F>
     core::Result<T> run(ServiceDb& db, F&& body);
 
@@ -64,6 +67,10 @@ private:
         bool lead = false;  // guarded by m: the leadership passed to this caller
     };
 
+    // Runs `body(connection)` in the next group; the body opens its own
+    // savepoint when it needs one.
+    template <class T, class F>
+    core::Result<T> run_plain(ServiceDb& db, F&& body);
     void submit(ServiceDb& db, Item& item);
 
     // Enough to share one commit among many writers without making any of
@@ -83,16 +90,30 @@ namespace velk::core::store {
 
 template <class T, class F>
 core::Result<T> CommitGroup::run(ServiceDb& db, F&& body) {
-    std::optional<core::Result<T>> result;
-    Item item;
-    item.run = [&](core::sqlite::Connection& conn) { result.emplace(conn.transaction(body)); };
-    item.fail = [&](const core::AwsError& e) { result.emplace(core::fail(e)); };
-    submit(db, item);
-    return std::move(*result);
+    if (FreeingScope::claims(db)) {
+        if (!db.short_of_space()) {
+            core::Result<T> r = run_plain<T>(db, [&](core::sqlite::Connection& conn) { return conn.transaction(body); });
+            if (r || !is_disk_full(r.error())) return r;
+        }
+        return db.with_freeing_transaction(body);
+    }
+    return run_plain<T>(db, [&](core::sqlite::Connection& conn) { return conn.transaction(body); });
 }
 
 template <class T, class F>
 core::Result<T> CommitGroup::run_single_write(ServiceDb& db, F&& body) {
+    if (FreeingScope::claims(db)) {
+        if (!db.short_of_space()) {
+            core::Result<T> r = run_plain<T>(db, body);
+            if (r || !is_disk_full(r.error())) return r;
+        }
+        return db.with_freeing_transaction(body);
+    }
+    return run_plain<T>(db, body);
+}
+
+template <class T, class F>
+core::Result<T> CommitGroup::run_plain(ServiceDb& db, F&& body) {
     std::optional<core::Result<T>> result;
     Item item;
     item.run = [&](core::sqlite::Connection& conn) { result.emplace(body(conn)); };

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <vector>
@@ -197,6 +198,15 @@ bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
 
 bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
 
+AwsError disk_full_error() { return error::storage_error(kDiskFull); }
+
+bool is_no_space(int error_number) {
+#ifdef EDQUOT
+    if (error_number == EDQUOT) return true;
+#endif
+    return error_number == ENOSPC;
+}
+
 SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
 
 // The reserve file stays behind empty once given back, so that a restart
@@ -213,6 +223,12 @@ bool SpaceReserve::release() {
                  "add data fail until there is room again",
                  file_.parent_path().string());
     return true;
+}
+
+bool SpaceReserve::tight() const {
+    std::error_code ec;
+    auto room = stdfs::space(file_.parent_path(), ec);
+    return !ec && room.available < bytes_;
 }
 
 void SpaceReserve::restore() {
@@ -245,16 +261,15 @@ ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite:
                      std::shared_ptr<SpaceReserve> reserve)
     : raw_(std::move(raw)), conn_(std::move(conn)), reserve_(std::move(reserve)) {}
 
-AwsError ServiceDb::disk_full_error() { return error::storage_error(kDiskFull); }
-
-void ServiceDb::make_room_locked() {
+bool ServiceDb::make_room_locked() {
     // Each step may fail (busy, or still no room) without harm; a later
     // attempt does it then.
     // The log first: its pages then need no new frames when they move.
     auto* raw = raw_->connection().handle();
     sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    (void)conn_->exec("PRAGMA incremental_vacuum");
+    auto vacuumed = conn_->exec("PRAGMA incremental_vacuum");
     sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return vacuumed || !is_disk_full(vacuumed.error());
 }
 
 // ---- Store ------------------------------------------------------------------
@@ -414,25 +429,29 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     std::lock_guard lock(dbs_mu_);
     if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
 
-    auto raw = open_and_migrate(name, migrations);
-    // On a full disk a database must still open (its migrations and log
-    // need a little room), or nothing could be deleted after a restart.
-    if (!raw && is_disk_full(raw.error()) && reserve_ && reserve_->release())
-        raw = open_and_migrate(name, migrations);
-    if (!raw) return fail(std::move(raw.error()));
-
-    auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
-    if (!opened) return fail(error::connection_error(opened.error()));
-    std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
-    auto pragmas = conn->exec(fmt::format(
-        "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
-        "PRAGMA secure_delete=FAST;",
-        durable_ ? "FULL" : "NORMAL"));
-    if (!pragmas) return fail(std::move(pragmas.error()));
-
-    (*raw)->attach_checkpoints(*conn);
-    auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
-    dbs_.emplace(std::string(name), db);
+    auto open = [&]() -> Result<std::shared_ptr<ServiceDb>> {
+        auto raw = open_and_migrate(name, migrations);
+        if (!raw) return fail(std::move(raw.error()));
+        auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
+        if (!opened) return fail(error::connection_error(opened.error()));
+        std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
+        auto pragmas = conn->exec(fmt::format(
+            "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
+            "PRAGMA secure_delete=FAST;",
+            durable_ ? "FULL" : "NORMAL"));
+        if (!pragmas) return fail(std::move(pragmas.error()));
+        (*raw)->attach_checkpoints(*conn);
+        return std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
+    };
+    auto db = open();
+    // On a full disk a database must still open (its migrations, log and
+    // shared-memory file need a little room), or nothing could be deleted
+    // after a restart. SQLite does not always word that as a full disk (a
+    // shared-memory file it cannot extend is "disk I/O error"), so any
+    // failure on a disk with less room than the reserve counts.
+    if (!db && reserve_ && (is_disk_full(db.error()) || reserve_->tight()) && reserve_->release()) db = open();
+    if (!db) return fail(std::move(db.error()));
+    dbs_.emplace(std::string(name), *db);
     return db;
 }
 

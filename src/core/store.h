@@ -43,6 +43,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/freeing_scope.h"
 #include "core/platform.h"
 #include "core/sqlite.h"
 
@@ -132,6 +133,8 @@ public:
     bool release();
     // Makes the reserve again when the file system has room for it.
     void restore();
+    // Whether the file system has less room left than the reserve's size.
+    bool tight() const;
 
 private:
     const std::filesystem::path file_;
@@ -143,6 +146,13 @@ private:
 
 // Whether `error` is SQLite's "database or disk is full".
 bool is_disk_full(const AwsError& error);
+// The storage error of a full disk, "storage error: database or disk is
+// full", whatever ran out of room (a database, or a file written beside it).
+AwsError disk_full_error();
+// Whether an operating-system error number means the file system has no
+// room (or the user's quota is used up).
+bool is_no_space(int error_number);
+
 
 // One service's database handle: the raw connection (the database-wide lock)
 // and the connection through which the service's statements run.
@@ -159,13 +169,15 @@ public:
     // rollback failures are "storage error: ..." (500 InternalFailure).
     //
     // While the disk is full (SpaceReserve), a body that changes rows is
-    // rolled back with "storage error: database or disk is full".
+    // rolled back with "storage error: database or disk is full". Inside a
+    // FreeingScope that this database claims it is a freeing transaction.
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
+        if (FreeingScope::claims(*this)) return with_freeing_transaction(std::forward<F>(body));
         RawConnection::Lock raw_lock(*raw_);
         std::lock_guard conn_lock(conn_mu_);
-        if (reserve_ && reserve_->short_of_space()) {
+        if (!has_room()) {
             return conn_->transaction([&](sqlite::Connection& c) -> R {
                 auto before = c.total_changes();
                 R r = body(c);
@@ -189,8 +201,10 @@ public:
             reserve_->release();
             r = conn_->transaction(body);
         }
-        if (r && reserve_->short_of_space()) {
-            make_room_locked();
+        // Also when the body fitted without the reserve: until the space it
+        // freed is given back, the log holds it and new writes find no room.
+        if (r && (reserve_->short_of_space() || reserve_->tight())) {
+            if (!make_room_locked() && reserve_->release()) make_room_locked();
             reserve_->restore();
         }
         return r;
@@ -198,17 +212,26 @@ public:
 
     // True while the disk is full and the reserve is given back.
     bool short_of_space() const { return reserve_ && reserve_->short_of_space(); }
+    // Whether data may be added: not short of space, or no longer (the
+    // reserve is made again first when the file system has room for it,
+    // which space freed outside a freeing transaction, such as files
+    // removed after its commit, may have given).
+    bool has_room() const {
+        if (!short_of_space()) return true;
+        reserve_->restore();
+        return !reserve_->short_of_space();
+    }
 
     const std::shared_ptr<RawConnection>& raw() const { return raw_; }
     const std::string& name() const { return raw_->name(); }
 
 private:
-    static AwsError disk_full_error();
     // Gives the space of deleted data back to the file system: moves free
     // pages out of the database file's end (databases made by this store
     // vacuum incrementally), copies the write-ahead log into the database and
-    // empties the log file. Both locks held.
-    void make_room_locked();
+    // empties the log file. Both locks held. False when the disk had no room
+    // even for that.
+    bool make_room_locked();
 
     std::shared_ptr<RawConnection> raw_;
     std::mutex conn_mu_;

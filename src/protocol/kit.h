@@ -76,6 +76,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "core/freeing_scope.h"
 #include "protocol/bind.h"
 #include "protocol/query.h"
 #include "protocol/shape.h"
@@ -111,7 +112,16 @@ struct Operation {
     const shape::Type* input = nullptr;   // null: no members
     const shape::Type* output = nullptr;  // null: an empty result
     Runner run = nullptr;
+    // The operation only removes data (a delete, a purge): it runs as a
+    // freeing transaction (core::store::FreeingScope), so it still works
+    // while the disk is full. Declared with `kit::frees`.
+    bool frees = false;
 };
+
+// The declaration of a row whose operation only removes data:
+// `kit::op<delete_thing>("DeleteThing", kit::frees)`.
+struct Frees {};
+inline constexpr Frees frees{};
 
 template <class State>
 struct Table {
@@ -167,6 +177,12 @@ constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string
     if constexpr (!std::is_void_v<typename Traits::Result>) out = &bind::shape_of<typename Traits::Result>;
     return {name, &bind::shape_of<typename Traits::Request>, out, &detail::run_handler<H>};
 }
+template <auto H>
+constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name, Frees) {
+    auto row = op<H>(name);
+    row.frees = true;
+    return row;
+}
 
 // A row the service recognises but does not do: its input is read as `Req`,
 // then it answers 501 NotImplemented.
@@ -180,6 +196,7 @@ constexpr Operation<State> not_implemented(std::string_view name) {
 template <class State>
 core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                      const Operation<State>& row, const boost::json::value& input) {
+    core::store::FreeingScope scope(row.frees);
     return row.run(state, ctx, Call{table.service, row.name}, input);
 }
 

@@ -1,6 +1,7 @@
 #include "core/commit_group.h"
 
 #include "core/store.h"
+#include "support/items_db.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,7 @@ namespace {
 
 using sqlite::Connection;
 
-constexpr Migration kItems[] = {
-    {1, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"},
-};
-
-std::int64_t count(ServiceDb& db) {
-    return db
-        .with_transaction([](Connection& c) -> Result<std::int64_t> {
-            auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
-            if (!n) return fail(n.error());
-            return n->value();
-        })
-        .value();
-}
+constexpr Migration kItems[] = {{1, test_support::kItemsSql}};
 
 // Many writers at once, some of whose bodies fail: each gets the answer a
 // transaction of its own would have given it, and only the failed bodies'
@@ -59,7 +48,7 @@ TEST(CommitGroup, ConcurrentWritersGetTheirOwnAnswers) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failed.load(), kThreads * kEach / 5);
     EXPECT_EQ(ok.load() + failed.load(), kThreads * kEach);
-    EXPECT_EQ(count(*db), ok.load());
+    EXPECT_EQ(test_support::item_count(*db), ok.load());
 }
 
 TEST(CommitGroup, ABodyThatThrowsFailsItsGroupWithoutHangingIt) {
@@ -74,7 +63,7 @@ TEST(CommitGroup, ABodyThatThrowsFailsItsGroupWithoutHangingIt) {
         return 1;
     });
     EXPECT_TRUE(next);
-    EXPECT_EQ(count(*db), 1);
+    EXPECT_EQ(test_support::item_count(*db), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include "core/request.h"
+#include "support/items_db.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace stdfs = std::filesystem;
 using sqlite::Connection;
 
 constexpr Migration kTwo[] = {
-    {1, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"},
+    {1, test_support::kItemsSql},
     {2, "ALTER TABLE items ADD COLUMN note TEXT; CREATE INDEX items_note ON items (note);"},
 };
 constexpr Migration kThree[] = {
@@ -49,19 +50,8 @@ std::vector<std::int64_t> versions(RawConnection& raw) {
     });
 }
 
-Result<std::int64_t> add_item(ServiceDb& db, std::string_view name) {
-    return db.with_transaction([&](Connection& c) { return c.insert("INSERT INTO items (name) VALUES (?1)", name); });
-}
-
-std::int64_t item_count(ServiceDb& db) {
-    return db
-        .with_transaction([](Connection& c) -> Result<std::int64_t> {
-            auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
-            if (!n) return fail(n.error());
-            return n->value();
-        })
-        .value();
-}
+using test_support::add_item;
+using test_support::item_count;
 
 TEST(StoreTest, MigrationsTableDdlIsExact) {
     auto store = Store::new_ephemeral();

@@ -10,6 +10,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -188,3 +189,23 @@ class ServerTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+
+
+@unittest.skipUnless(sys.platform.startswith("linux") and hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "needs root on Linux to mount a small tmpfs as a full disk")
+class SmallDiskTestCase(unittest.TestCase):
+    """Each test gets `self.data_dir` on a file system of its own of DISK_SIZE."""
+    DISK_SIZE = "24m"
+
+    def setUp(self):
+        self.mount_point = tempfile.mkdtemp(prefix="velk-full-")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.DISK_SIZE}", "tmpfs", self.mount_point],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            os.rmdir(self.mount_point)
+            self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+        self.data_dir = os.path.join(self.mount_point, "data")
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mount_point], check=False)
+        os.rmdir(self.mount_point)

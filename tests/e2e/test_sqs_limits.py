@@ -13,7 +13,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import Server
+from harness import Server, SmallDiskTestCase
 
 
 def count_rows(db_path, table):
@@ -125,23 +125,8 @@ class ParkedLongPolls(unittest.TestCase):
             server.close()
 
 
-@unittest.skipUnless(sys.platform.startswith("linux") and os.geteuid() == 0,
-                     "needs root on Linux to mount a small tmpfs as a full disk")
-class FullDisk(unittest.TestCase):
+class FullDisk(SmallDiskTestCase):
     """A data directory on a 24 MiB file system, filled through sends."""
-
-    def setUp(self):
-        self.mount_point = tempfile.mkdtemp(prefix="velk-full-")
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", self.mount_point],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            os.rmdir(self.mount_point)
-            self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
-        self.data_dir = os.path.join(self.mount_point, "data")
-
-    def tearDown(self):
-        subprocess.run(["umount", self.mount_point], check=False)
-        os.rmdir(self.mount_point)
 
     def server(self):
         return Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir).start()

@@ -97,6 +97,11 @@ core::Result<BatchWriteItemOutput> handle_BatchWriteItem(ServiceState& s, const 
     std::size_t total = 0;
     for (const auto& [name, list] : in.request_items) total += list.size();
     if (total > 25) return core::fail(validation_error("Too many items requested for the BatchWriteItem call"));
+    // A batch of deletes only frees space, as DeleteItem does.
+    bool deletes_only = true;
+    for (const auto& [name, list] : in.request_items)
+        for (const auto& w : list) deletes_only = deletes_only && w.delete_request && !w.put_request;
+    core::store::FreeingScope scope(deletes_only);
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<BatchWriteItemOutput> {
         // Everything is checked before the first write.
         std::set<std::tuple<std::string, std::string, std::string>> seen;

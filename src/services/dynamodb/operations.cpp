@@ -31,6 +31,7 @@ struct AnsweredAs<Out, Handler> {
 template <class Out, auto Handler>
 constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
+using protocol::kit::frees;
 using protocol::kit::not_implemented;
 using protocol::kit::op;
 
@@ -42,9 +43,9 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
     op<answered_as<TableDescriptionOutput, handle_CreateTable>>("CreateTable"),
     op<handle_DeleteBackup>("DeleteBackup"),
-    op<handle_DeleteItem>("DeleteItem"),
+    op<handle_DeleteItem>("DeleteItem", frees),
     not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
-    op<answered_as<TableDescriptionOutput, handle_DeleteTable>>("DeleteTable"),
+    op<answered_as<TableDescriptionOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
     op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
     not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),

@@ -41,7 +41,7 @@ constexpr kit::Operation<LogsService> kOperations[] = {
     kit::not_implemented<LogsService, DeleteIndexPolicyRequest>("DeleteIndexPolicy"),
     kit::not_implemented<LogsService, DeleteIntegrationRequest>("DeleteIntegration"),
     kit::not_implemented<LogsService, DeleteLogAnomalyDetectorRequest>("DeleteLogAnomalyDetector"),
-    kit::op<service::delete_log_group>("DeleteLogGroup"),
+    kit::op<service::delete_log_group>("DeleteLogGroup", kit::frees),
     kit::not_implemented<LogsService, DeleteLogStreamRequest>("DeleteLogStream"),
     kit::not_implemented<LogsService, DeleteLookupTableRequest>("DeleteLookupTable"),
     kit::not_implemented<LogsService, DeleteMetricFilterRequest>("DeleteMetricFilter"),

@@ -7,11 +7,11 @@ namespace velk::s3::generated {
 namespace {
 
 constexpr OperationRow kRows[] = {
-    row<model::AbortMultipartUploadRequest, &S3Api::abort_multipart_upload>("AbortMultipartUpload", "", 204),
+    row<model::AbortMultipartUploadRequest, &S3Api::abort_multipart_upload>("AbortMultipartUpload", "", 204, protocol::kit::frees),
     row<model::CopyObjectRequest, &S3Api::copy_object>("CopyObject", "", 200),
     row<model::CreateBucketMetadataConfigurationRequest, &S3Api::create_bucket_metadata_configuration>("CreateBucketMetadataConfiguration", "", 200),
     row<model::CreateMultipartUploadRequest, &S3Api::create_multipart_upload>("CreateMultipartUpload", "InitiateMultipartUploadResult", 200),
-    row<model::DeleteBucketRequest, &S3Api::delete_bucket>("DeleteBucket", "", 204),
+    row<model::DeleteBucketRequest, &S3Api::delete_bucket>("DeleteBucket", "", 204, protocol::kit::frees),
     row<model::DeleteBucketCorsRequest, &S3Api::delete_bucket_cors>("DeleteBucketCors", "", 204),
     row<model::DeleteBucketIntelligentTieringConfigurationRequest, &S3Api::delete_bucket_intelligent_tiering_configuration>("DeleteBucketIntelligentTieringConfiguration", "", 204),
     row<model::DeleteBucketLifecycleRequest, &S3Api::delete_bucket_lifecycle>("DeleteBucketLifecycle", "", 204),
@@ -20,7 +20,7 @@ constexpr OperationRow kRows[] = {
     row<model::DeleteBucketReplicationRequest, &S3Api::delete_bucket_replication>("DeleteBucketReplication", "", 204),
     row<model::DeleteBucketWebsiteRequest, &S3Api::delete_bucket_website>("DeleteBucketWebsite", "", 204),
     row<model::DeleteObjectAnnotationRequest, &S3Api::delete_object_annotation>("DeleteObjectAnnotation", "", 204),
-    row<model::DeleteObjectsRequest, &S3Api::delete_objects>("DeleteObjects", "DeleteResult", 200),
+    row<model::DeleteObjectsRequest, &S3Api::delete_objects>("DeleteObjects", "DeleteResult", 200, protocol::kit::frees),
     row<model::GetBucketAbacRequest, &S3Api::get_bucket_abac>("GetBucketAbac", "", 200),
     row<model::GetBucketAclRequest, &S3Api::get_bucket_acl>("GetBucketAcl", "AccessControlPolicy", 200),
     row<model::GetBucketCorsRequest, &S3Api::get_bucket_cors>("GetBucketCors", "CORSConfiguration", 200),

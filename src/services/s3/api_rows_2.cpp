@@ -18,7 +18,7 @@ constexpr OperationRow kRows[] = {
     row<model::DeleteBucketMetricsConfigurationRequest, &S3Api::delete_bucket_metrics_configuration>("DeleteBucketMetricsConfiguration", "", 204),
     row<model::DeleteBucketPolicyRequest, &S3Api::delete_bucket_policy>("DeleteBucketPolicy", "", 204),
     row<model::DeleteBucketTaggingRequest, &S3Api::delete_bucket_tagging>("DeleteBucketTagging", "", 204),
-    row<model::DeleteObjectRequest, &S3Api::delete_object>("DeleteObject", "", 204),
+    row<model::DeleteObjectRequest, &S3Api::delete_object>("DeleteObject", "", 204, protocol::kit::frees),
     row<model::DeleteObjectTaggingRequest, &S3Api::delete_object_tagging>("DeleteObjectTagging", "", 204),
     row<model::DeletePublicAccessBlockRequest, &S3Api::delete_public_access_block>("DeletePublicAccessBlock", "", 204),
     row<model::GetBucketAccelerateConfigurationRequest, &S3Api::get_bucket_accelerate_configuration>("GetBucketAccelerateConfiguration", "AccelerateConfiguration", 200),

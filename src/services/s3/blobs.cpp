@@ -3,6 +3,7 @@
 #include "services/s3/rules.h"
 
 #include "core/pages.h"
+#include "core/store.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 core::AwsError io_error(std::string_view what, int err) {
+    // Told apart from other failures so that the disk is seen to be full
+    // (and left by deleting) as when the database runs out of room.
+    if (core::store::is_no_space(err)) return core::store::disk_full_error();
     return core::error::storage_error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
@@ -49,14 +53,14 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable) {
+core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable, std::function<bool()> room) {
     std::error_code ec;
     for (const char* sub : {"objects", "tmp"}) {
         fs::create_directories(dir / sub, ec);
         if (ec) return core::fail(core::error::storage_error(fmt::format("cannot create {}: {}", (dir / sub).string(), ec.message())));
         fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    return std::unique_ptr<BlobStore>(new BlobStore(dir, durable));
+    return std::unique_ptr<BlobStore>(new BlobStore(dir, durable, std::move(room)));
 }
 
 bool BlobStore::valid_name(std::string_view name) {
@@ -69,6 +73,8 @@ bool BlobStore::valid_name(std::string_view name) {
 fs::path BlobStore::path_of(std::string_view name) const { return dir_ / "objects" / std::string(name); }
 
 core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& pieces) {
+    // The room a full disk's reserve gave back is for deleting.
+    if (room_ && !room_()) return core::fail(core::store::disk_full_error());
     std::string name = random_hex(32);
     fs::path tmp = dir_ / "tmp" / name;
     int fd = open_new(tmp);

@@ -9,6 +9,10 @@
 // remove a replaced blob only after their transaction has committed.
 // `sweep` deletes temporary files and blobs no row names (start-up).
 //
+// A file system without room is the store's full disk: a write that fails
+// for space, or one made while the database refuses new data
+// (`room`), is "storage error: database or disk is full".
+//
 // Thread-safe: every call works on its own file.
 #pragma once
 
@@ -26,7 +30,10 @@ namespace velk::s3 {
 
 class BlobStore {
 public:
-    static core::Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& dir, bool durable);
+    // `room`, when given, tells whether data may be added now
+    // (core::store::ServiceDb::has_room).
+    static core::Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& dir, bool durable,
+                                                         std::function<bool()> room = {});
 
     // Writes `pieces` (concatenated) as a new blob; its name.
     core::Result<std::string> write(const std::vector<std::string_view>& pieces);
@@ -44,11 +51,13 @@ public:
     static bool valid_name(std::string_view name);
 
 private:
-    BlobStore(std::filesystem::path dir, bool durable) : dir_(std::move(dir)), durable_(durable) {}
+    BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room)
+        : dir_(std::move(dir)), durable_(durable), room_(std::move(room)) {}
     std::filesystem::path path_of(std::string_view name) const;
 
     std::filesystem::path dir_;
     bool durable_;
+    std::function<bool()> room_;
 };
 
 }  // namespace velk::s3

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "protocol/bind.h"
+#include "protocol/kit.h"
 #include "protocol/shape.h"
 #include "services/s3/api.h"
 #include "services/s3/model_tables.h"
@@ -49,6 +50,8 @@ struct OperationRow {
     std::string_view root;
     std::uint16_t status;  // of a success: 204 for the deletions, else 200
     Runner run;
+    // The operation only removes data; as `protocol::kit::Operation::frees`.
+    bool frees = false;
 };
 
 namespace generated {
@@ -118,6 +121,7 @@ struct MethodTraits<core::Result<Res> (S3Api::*)(const core::RequestContext&, Re
 template <class Req, auto Method>
 core::Result<core::Response> run(const OperationRow& row, const S3Api& api, const core::RequestContext& ctx,
                                  const Input& input) {
+    core::store::FreeingScope scope(row.frees);
     auto req = read_input<Req>(input);
     if (!req) return core::fail(std::move(req.error()));
     auto out = (api.*Method)(ctx, std::move(*req));
@@ -132,6 +136,10 @@ core::Result<core::Response> run(const OperationRow& row, const S3Api& api, cons
 template <class Req, auto Method>
 constexpr OperationRow row(std::string_view name, std::string_view root, std::uint16_t status) {
     return {name, root, status, &run<Req, Method>};
+}
+template <class Req, auto Method>
+constexpr OperationRow row(std::string_view name, std::string_view root, std::uint16_t status, protocol::kit::Frees) {
+    return {name, root, status, &run<Req, Method>, true};
 }
 
 }  // namespace velk::s3

@@ -192,7 +192,8 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     if (!db) return core::fail(std::move(db.error()));
     auto dir = store.blob_dir(kRow.name);
     if (!dir) return core::fail(std::move(dir.error()));
-    auto blobs = BlobStore::open(*dir, store.durable());
+    std::shared_ptr<core::store::ServiceDb> shared_db = *db;
+    auto blobs = BlobStore::open(*dir, store.durable(), [shared_db] { return shared_db->has_room(); });
     if (!blobs) return core::fail(std::move(blobs.error()));
     auto state = std::make_shared<State>();
     state->db = std::move(*db);

@@ -24,7 +24,7 @@ constexpr kit::Operation<ServiceState> kActions[] = {
     kit::op<add_permission>("AddPermission"),
     kit::op<confirm_subscription>("ConfirmSubscription"),
     kit::op<create_topic>("CreateTopic"),
-    kit::op<delete_topic>("DeleteTopic"),
+    kit::op<delete_topic>("DeleteTopic", kit::frees),
     kit::op<get_subscription_attributes>("GetSubscriptionAttributes"),
     kit::op<get_topic_attributes>("GetTopicAttributes"),
     kit::op<list_subscriptions>("ListSubscriptions"),
@@ -38,7 +38,7 @@ constexpr kit::Operation<ServiceState> kActions[] = {
     kit::op<set_topic_attributes>("SetTopicAttributes"),
     kit::op<subscribe>("Subscribe"),
     kit::op<tag_resource>("TagResource"),
-    kit::op<unsubscribe>("Unsubscribe"),
+    kit::op<unsubscribe>("Unsubscribe", kit::frees),
     kit::op<untag_resource>("UntagResource"),
 
     not_implemented<CheckIfPhoneNumberIsOptedOutInput>("CheckIfPhoneNumberIsOptedOut"),

@@ -2,10 +2,13 @@
 // phone number, and the fan-out of a topic message to its confirmed SQS
 // subscriptions through SQS's queue delivery in process (services/sqs/delivery.h).
 //
-// Delivery is as SNS's own: a subscription that cannot take a message (a
-// FIFO queue on a standard topic, a body over the queue's size limit, a value
-// the queue refuses) is logged and passed over; the publish still succeeds
-// and the other subscriptions still get the message.
+// Delivery is as SNS's own: a subscription that cannot take a message (its
+// queue deleted, a FIFO queue on a standard topic, a body over the queue's
+// size limit, a value the queue refuses) is logged and passed over; the
+// publish still succeeds and the other subscriptions still get the message.
+// A message SQS cannot store at all (a full disk) fails the publish instead,
+// with nothing delivered to any subscription, so that the caller retries
+// rather than losing a message that was answered as published.
 #include "services/sns/filter_policy.h"
 #include "services/sns/message.h"
 #include "services/sns/operations.h"
@@ -113,6 +116,8 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, s
     auto subs = storage::load_topic_subscriptions(db, topic.arn);
     if (!subs) return core::fail(std::move(subs.error()));
     AttributeView view = attribute_view(m.attributes);
+    std::vector<sqs::QueueMessage> deliveries;
+    std::vector<const SubscriptionRecord*> delivered_to;
     for (const auto& sub : *subs) {
         if (!sub.confirmed) continue;
         if (!passes_filter(sub, m, view)) continue;
@@ -137,10 +142,18 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, s
             f.subscription_arn = sub.arn;
             body = notification_envelope(f);
         }
-        auto delivered = sqs.deliver_to_queue_arn(sub.endpoint, std::move(body), std::move(attributes), group_id, dedup_id);
-        if (!delivered)
-            spdlog::warn("SNS delivery to SQS failed subscription={} code={} status={}", sub.arn,
-                         delivered.error().code, delivered.error().status);
+        deliveries.push_back(sqs::QueueMessage{sub.endpoint, std::move(body), std::move(attributes), group_id, dedup_id});
+        delivered_to.push_back(&sub);
+    }
+    if (!deliveries.empty()) {
+        auto outcomes = sqs.deliver_all(std::move(deliveries));
+        if (!outcomes) return core::fail(std::move(outcomes.error()));
+        for (std::size_t i = 0; i < outcomes->size(); ++i) {
+            const auto& delivered = (*outcomes)[i];
+            if (!delivered)
+                spdlog::warn("SNS delivery to SQS failed subscription={} code={} status={}", delivered_to[i]->arn,
+                             delivered.error().code, delivered.error().status);
+        }
     }
     model::PublishResponse out;
     out.message_id = std::move(message_id);
@@ -206,7 +219,8 @@ core::Result<model::PublishBatchResponse> publish_batch(ServiceState& s, const c
                 out.successful.push_back(model::PublishBatchResultEntry{e.id, std::move(r->message_id),
                                                                         std::move(r->sequence_number)});
             else
-                out.failed.push_back(model::BatchResultErrorEntry{r.error().code, e.id, r.error().message, true});
+                out.failed.push_back(
+                    model::BatchResultErrorEntry{r.error().code, e.id, r.error().message, r.error().sender});
         }
         return out;
     });

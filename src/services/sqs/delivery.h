@@ -13,8 +13,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::sqs {
+
+// One message for the queue `queue_arn` names, with the values a
+// SendMessage would give it.
+struct QueueMessage {
+    std::string queue_arn;
+    std::string body;
+    AttributeMap attributes;
+    std::optional<std::string> group_id;
+    std::optional<std::string> dedup_id;
+};
 
 class QueueDelivery {
 public:
@@ -27,6 +38,15 @@ public:
     virtual core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body,
                                                     AttributeMap attributes, std::optional<std::string> group_id,
                                                     std::optional<std::string> dedup_id) = 0;
+
+    // Stores every message as one transaction, so that a caller can fail as
+    // a whole and be retried. Each message's own outcome is its entry of the
+    // result, in order: true when stored, false when its ARN names no SQS
+    // queue, or the queue's refusal (an error the sender caused), which
+    // stores nothing of that message and leaves the others. A failure of
+    // the store itself (a full disk) is the error of the whole call, and
+    // then no message is stored.
+    virtual core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<QueueMessage> messages) = 0;
 };
 
 }  // namespace velk::sqs

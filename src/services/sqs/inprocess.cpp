@@ -56,29 +56,65 @@ boost::json::object event_record(model::Message& m, std::string_view arn, std::s
 
 }  // namespace
 
+namespace {
+
+// Stores `message` in the queue its ARN names; the id of that queue goes to
+// `queue_id`. Runs inside the caller's transaction.
+core::Result<bool> deliver_one(storage::Db& db, QueueMessage& message, std::int64_t& queue_id) {
+    auto parts = parse_queue_arn(message.queue_arn);
+    if (!parts) return false;
+    auto q = storage::find_queue(db, parts->account_id, parts->region, parts->name);
+    if (!q) return core::fail(std::move(q.error()));
+    if (!*q) return false;
+    queue_id = (*q)->id;
+    NewMessage m;
+    m.body = std::move(message.body);
+    m.attributes = std::move(message.attributes);
+    m.dedup_id = std::move(message.dedup_id);
+    if ((*q)->is_fifo())
+        m.group_id = message.group_id ? std::move(message.group_id) : std::optional<std::string>("default");
+    auto sent = prepare_message(db, parts->account_id, **q, std::move(m));
+    if (!sent) return core::fail(std::move(sent.error()));
+    return true;
+}
+
+// A queue's refusal of one message is the sender's fault; anything else
+// (a failure of the store) ends the whole delivery.
+bool refused_by_queue(const core::AwsError& error) { return error.sender; }
+
+}  // namespace
+
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
                                         AttributeMap attributes, std::optional<std::string> group_id,
                                         std::optional<std::string> dedup_id) {
-    auto parts = parse_queue_arn(queue_arn);
-    if (!parts) return false;
+    std::vector<QueueMessage> one;
+    one.push_back(QueueMessage{std::string(queue_arn), std::move(body), std::move(attributes), std::move(group_id),
+                               std::move(dedup_id)});
+    auto r = deliver_all(sqs, std::move(one));
+    if (!r) return core::fail(std::move(r.error()));
+    return std::move(r->front());
+}
+
+core::Result<std::vector<core::Result<bool>>> deliver_all(SqsService& sqs, std::vector<QueueMessage> messages) {
     auto& s = sqs.state();
-    std::int64_t queue_id = 0;
-    auto stored = transact(s, [&](storage::Db& db) -> core::Result<bool> {
-        auto q = storage::find_queue(db, parts->account_id, parts->region, parts->name);
-        if (!q) return core::fail(std::move(q.error()));
-        if (!*q) return false;
-        queue_id = (*q)->id;
-        NewMessage m;
-        m.body = std::move(body);
-        m.attributes = std::move(attributes);
-        m.dedup_id = std::move(dedup_id);
-        if ((*q)->is_fifo()) m.group_id = group_id ? std::move(group_id) : std::optional<std::string>("default");
-        auto sent = prepare_message(db, parts->account_id, **q, std::move(m));
-        if (!sent) return core::fail(std::move(sent.error()));
-        return true;
+    std::vector<std::int64_t> stored_in;
+    auto outcomes = transact(s, [&](storage::Db& db) -> core::Result<std::vector<core::Result<bool>>> {
+        stored_in.clear();
+        std::vector<core::Result<bool>> out;
+        out.reserve(messages.size());
+        for (auto& message : messages) {
+            std::int64_t queue_id = 0;
+            // A savepoint each: a refused message leaves nothing behind.
+            auto one = db.transaction([&](storage::Db& c) { return deliver_one(c, message, queue_id); });
+            if (!one && !refused_by_queue(one.error())) return core::fail(std::move(one.error()));
+            if (one && *one) stored_in.push_back(queue_id);
+            out.push_back(std::move(one));
+        }
+        return out;
     });
-    if (stored && *stored) s.wakeup.notify(queue_id);
-    return stored;
+    if (outcomes)
+        for (auto id : stored_in) s.wakeup.notify(id);
+    return outcomes;
 }
 
 core::Result<std::int64_t> check_event_source_queue(SqsService& sqs, const core::RequestContext& ctx,

@@ -313,7 +313,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         std::uint64_t seen = 0;
         std::optional<std::int64_t> moved_to;
         using Pass = std::pair<std::vector<model::Message>, std::int64_t>;
-        auto pass = transact_grouped_freeing<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
+        auto pass = transact_grouped<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
             auto q = find_queue_by_url(db, ctx, req.queue_url);
             if (!q) return core::fail(std::move(q.error()));
             // Read under the database lock: a send that commits after this
@@ -385,7 +385,7 @@ core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& que
 }
 
 core::Result<void> delete_message(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageRequest req) {
-    return transact_grouped_freeing<void>(s, [&](storage::Db& db) -> core::Result<void> {
+    return transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         return delete_by_handle(db, *q, req.receipt_handle);
@@ -394,7 +394,7 @@ core::Result<void> delete_message(ServiceState& s, const core::RequestContext& c
 
 core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::DeleteMessageBatchRequest req) {
-    return transact_grouped_freeing<model::DeleteMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
+    return transact_grouped<model::DeleteMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         std::vector<std::string> ids;
@@ -415,7 +415,7 @@ core::Result<void> change_message_visibility(ServiceState& s, const core::Reques
                                              model::ChangeMessageVisibilityRequest req) {
     if (auto r = check_visibility_timeout(req.visibility_timeout); !r) return core::fail(std::move(r.error()));
     std::int64_t queue_id = 0;
-    auto r = transact_grouped_freeing<void>(s, [&](storage::Db& db) -> core::Result<void> {
+    auto r = transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         queue_id = q->id;
@@ -428,7 +428,7 @@ core::Result<void> change_message_visibility(ServiceState& s, const core::Reques
 core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(
     ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req) {
     std::int64_t queue_id = 0;
-    auto result = transact_grouped_freeing<model::ChangeMessageVisibilityBatchResult>(
+    auto result = transact_grouped<model::ChangeMessageVisibilityBatchResult>(
         s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));

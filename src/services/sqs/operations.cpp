@@ -1,6 +1,8 @@
 // The SQS operation table. Rows are matched by operation name; those velk
 // does not implement read their input (so malformed input gets its 400
-// first) and answer 501.
+// first) and answer 501. Deletes, purges and what leads to them (receives,
+// visibility changes, attribute reads, which delete expired messages) free
+// space, so they keep working on a full disk.
 #include "services/sqs/operations.h"
 
 #include "protocol/kit.h"
@@ -16,27 +18,27 @@ namespace kit = protocol::kit;
 constexpr kit::Operation<ServiceState> kOperations[] = {
     kit::op<tag_queue>("TagQueue"),
     kit::op<list_queues>("ListQueues"),
-    kit::op<purge_queue>("PurgeQueue"),
+    kit::op<purge_queue>("PurgeQueue", kit::frees),
     kit::op<untag_queue>("UntagQueue"),
     kit::op<create_queue>("CreateQueue"),
-    kit::op<delete_queue>("DeleteQueue"),
+    kit::op<delete_queue>("DeleteQueue", kit::frees),
     kit::op<get_queue_url>("GetQueueUrl"),
     kit::op<send_message>("SendMessage"),
     kit::op<add_permission>("AddPermission"),
-    kit::op<delete_message>("DeleteMessage"),
+    kit::op<delete_message>("DeleteMessage", kit::frees),
     kit::op<list_queue_tags>("ListQueueTags"),
-    kit::op<receive_message>("ReceiveMessage"),
+    kit::op<receive_message>("ReceiveMessage", kit::frees),
     kit::op<remove_permission>("RemovePermission"),
     kit::op<send_message_batch>("SendMessageBatch"),
-    kit::op<delete_message_batch>("DeleteMessageBatch"),
-    kit::op<get_queue_attributes>("GetQueueAttributes"),
+    kit::op<delete_message_batch>("DeleteMessageBatch", kit::frees),
+    kit::op<get_queue_attributes>("GetQueueAttributes", kit::frees),
     kit::op<set_queue_attributes>("SetQueueAttributes"),
     kit::not_implemented<ServiceState, model::ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
     kit::not_implemented<ServiceState, model::StartMessageMoveTaskRequest>("StartMessageMoveTask"),
     kit::not_implemented<ServiceState, model::CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
-    kit::op<change_message_visibility>("ChangeMessageVisibility"),
+    kit::op<change_message_visibility>("ChangeMessageVisibility", kit::frees),
     kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
-    kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch"),
+    kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch", kit::frees),
 };
 
 }  // namespace

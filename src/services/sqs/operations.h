@@ -87,13 +87,6 @@ template <class F>
 auto transact(ServiceState& s, F&& body);
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body);
-// The same for operations that free space or lead to freeing it (deletes,
-// purges, receives, and the retention delete of attribute reads): they keep
-// working when the disk is full (core::store::SpaceReserve).
-template <class F>
-auto transact_freeing(ServiceState& s, F&& body);
-template <class T, class F>
-core::Result<T> transact_grouped_freeing(ServiceState& s, F&& body);
 
 }  // namespace velk::sqs::service
 
@@ -111,21 +104,5 @@ auto transact(ServiceState& s, F&& body) {
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body) {
     return s.writes.run<T>(*s.db, std::forward<F>(body));
-}
-
-template <class F>
-auto transact_freeing(ServiceState& s, F&& body) {
-    return s.db->with_freeing_transaction(std::forward<F>(body));
-}
-
-// Shares commits as usual; on a full disk it runs alone, where it may take
-// the space reserve.
-template <class T, class F>
-core::Result<T> transact_grouped_freeing(ServiceState& s, F&& body) {
-    if (!s.db->short_of_space()) {
-        auto r = s.writes.run<T>(*s.db, body);
-        if (r || !core::store::is_disk_full(r.error())) return r;
-    }
-    return s.db->with_freeing_transaction(body);
 }
 }  // namespace velk::sqs::service

@@ -115,7 +115,7 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
 
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
     std::int64_t queue_id = 0;
-    auto r = transact_freeing(s, [&](storage::Db& db) -> core::Result<void> {
+    auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         queue_id = q->id;
@@ -158,7 +158,7 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
 }
 
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
-    return transact_freeing(s, [&](storage::Db& db) -> core::Result<void> {
+    return transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         return storage::purge(db, q->id);
@@ -167,7 +167,7 @@ core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx,
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::GetQueueAttributesRequest req) {
-    return transact_freeing(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
+    return transact(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         auto view = queue_attributes_view(db, *q);

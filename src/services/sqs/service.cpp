@@ -162,8 +162,12 @@ core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, 
                                          std::move(group_id), std::move(dedup_id));
 }
 
+core::Result<std::vector<core::Result<bool>>> SqsService::deliver_all(std::vector<QueueMessage> messages) {
+    return service::deliver_all(*this, std::move(messages));
+}
+
 core::Result<void> SqsService::reset() {
-    auto r = service::transact_freeing(*state_, [](storage::Db& db) { return storage::delete_all_queues(db); });
+    auto r = state_->db->with_freeing_transaction([](storage::Db& db) { return storage::delete_all_queues(db); });
     if (r) state_->wakeup.notify_all();
     return r;
 }

@@ -104,6 +104,8 @@ public:
     core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, AttributeMap attributes,
                                             std::optional<std::string> group_id,
                                             std::optional<std::string> dedup_id) override;
+    // QueueDelivery: `service::deliver_all` on this service.
+    core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<QueueMessage> messages) override;
 
     ServiceState& state() { return *state_; }
 
@@ -124,6 +126,10 @@ core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
                                         AttributeMap attributes, std::optional<std::string> group_id,
                                         std::optional<std::string> dedup_id);
+
+// SNS: stores each message in the queue its ARN names, all in one
+// transaction (QueueDelivery::deliver_all).
+core::Result<std::vector<core::Result<bool>>> deliver_all(SqsService& sqs, std::vector<QueueMessage> messages);
 
 // Lambda: the event-source queue's visibility timeout in seconds.
 core::Result<std::int64_t> check_event_source_queue(SqsService& sqs, const core::RequestContext& ctx,
