@@ -22,7 +22,8 @@ the shape (forward-declared where only containers hold it), a custom override
 -> its own C++ type read and written by its codec; a structure reaching back
 to a record not yet complete -> std::shared_ptr. Members not required are
 std::optional, except lists and maps, which are empty when absent (and left
-out of answers when empty unless kept); structures not required are
+out of answers when empty unless kept), and members overridden "always",
+which are held plain and always written; structures not required are
 std::optional too. Documentation is dropped.
 """
 import copy
@@ -98,7 +99,7 @@ TIMESTAMP_FORMATS = {
     "rfc822": "http_date",
 }
 
-MEMBER_OVERRIDES = {"drop", "optional", "keep_empty", "wire_name"}
+MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "wire_name"}
 SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality"}
 
 
@@ -162,6 +163,8 @@ class Generator:
         self.namespace = config["namespace"]
         self.sorted_members = config.get("sorted_members", False)
         self.keep_empty = set()
+        self.skip_empty = set()
+        self.always = set()
         self.model_order = set()
         self.equality = set()
         self.list_settings = {}
@@ -207,6 +210,17 @@ class Generator:
                     shape["required"].remove(member)
                 if settings.get("keep_empty"):
                     self.keep_empty.add((shape_name, member))
+                if settings.get("always"):
+                    target = self.shapes[shape["members"][member]["shape"]]
+                    if member in shape.get("required", []) or target["type"] in ("list", "map"):
+                        raise ConfigError(f"override {key}: always applies to members not required that are "
+                                          "neither lists nor maps (those take keep_empty)")
+                    self.always.add((shape_name, member))
+                if settings.get("skip_empty"):
+                    target = self.shapes[shape["members"][member]["shape"]]
+                    if member not in shape.get("required", []) or target["type"] not in ("list", "map"):
+                        raise ConfigError(f"override {key}: skip_empty applies to required lists and maps")
+                    self.skip_empty.add((shape_name, member))
                 if "wire_name" in settings:
                     shape["members"][member]["locationName"] = settings["wire_name"]
                 continue
@@ -320,7 +334,7 @@ class Generator:
         storage = "plain"
         if self.is_leaf(target):
             storage = "plain"
-        elif not required and kind not in ("list", "map"):
+        elif not required and kind not in ("list", "map") and (struct, mname) not in self.always:
             storage = "optional"
         if (struct, mname) in self.back_edges:
             storage = "shared"
@@ -558,6 +572,8 @@ class TableSource:
         flags = []
         if required:
             flags.append("s::required")
+            if (struct, mname) in g.skip_empty:
+                flags.append("s::skip_empty")
         elif mshape["type"] in ("list", "map") and (struct, mname) not in g.keep_empty and not g.is_leaf(target):
             # Absent and empty are one state of the record; write neither.
             flags.append("s::skip_empty")

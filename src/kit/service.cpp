@@ -1,6 +1,14 @@
 #include "kit/service.h"
 
+#include "kit/call.h"
+
 namespace velk::kit {
+
+Call Service::resolve(const core::Request&) const { return {}; }
+
+core::Result<core::Response> Service::handle(const core::RequestContext& ctx, const core::Request& req) {
+    return handle(ctx, req, resolve(req));
+}
 
 void ServiceRegistry::add(std::shared_ptr<Service> service) {
     std::string key(service->name());

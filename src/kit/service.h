@@ -23,14 +23,34 @@ namespace velk::core::store {
 class Store;
 }
 
+namespace velk::protocol::kit {
+struct CallRecord;
+}
+
 namespace velk::kit {
+
+// The call record (call.h).
+using Call = protocol::kit::CallRecord;
 
 class Service {
 public:
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
-    virtual core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) = 0;
-    virtual std::optional<std::string> operation_name(const core::Request&) const { return std::nullopt; }
+    // What the request asks of the service, read once: the operation, its
+    // table row and its input, or the error it is answered with. The
+    // dispatcher calls it before the interceptors and names the trace's
+    // operation from it; a record without an operation is named by the
+    // request's x-amz-target or awsQuery Action (the default reads nothing).
+    // It reads only the request: no service state is touched.
+    virtual Call resolve(const core::Request& req) const;
+    // Answers a request resolved by this service's `resolve`; `call` is what
+    // it gave for `req`, and nothing in it is read from `req` again.
+    virtual core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                                const Call& call) = 0;
+    // Both steps, for callers that hold a request alone (in-process callers,
+    // tests). Derived classes that declare `handle` bring this one in with
+    // `using kit::Service::handle;`.
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req);
     virtual bool claims_request(const core::Request&) const { return false; }
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }

@@ -16,22 +16,29 @@ std::string_view target_operation(std::string_view target) {
     return dot == std::string_view::npos ? target : target.substr(dot + 1);
 }
 
-core::Result<JsonCall> read_json_call(const core::Request& request, const JsonOptions& options) {
+CallRecord read_json(const core::Request& request, const JsonOptions& options) {
+    CallRecord call;
     auto target = request.header("x-amz-target");
     if (!target) {
-        if (options.missing_target) return core::fail(options.missing_target());
-        return core::fail(core::AwsError::sender_error(400, "MissingAuthenticationToken", "Missing X-Amz-Target header"));
+        call.error = options.missing_target
+                         ? options.missing_target()
+                         : core::AwsError::sender_error(400, "MissingAuthenticationToken", "Missing X-Amz-Target header");
+        return call;
     }
-    JsonCall call{std::string(target_operation(*target)), boost::json::object()};
+    JsonCall in{std::string(target_operation(*target)), boost::json::object()};
+    if (!in.operation.empty()) call.operation = in.operation;
     if (!request.body.empty()) {
         auto parsed = json::parse(request.body);
         if (!parsed) {
-            if (options.invalid_json) return core::fail(options.invalid_json(parsed.error()));
-            return core::fail(
-                core::AwsError::sender_owned(400, "SerializationException", fmt::format("invalid JSON: {}", parsed.error())));
+            call.error = options.invalid_json ? options.invalid_json(parsed.error())
+                                              : core::AwsError::sender_owned(
+                                                    400, "SerializationException",
+                                                    fmt::format("invalid JSON: {}", parsed.error()));
+            return call;
         }
-        call.input = std::move(*parsed);
+        in.input = std::move(*parsed);
     }
+    call.input = std::move(in);
     return call;
 }
 
@@ -50,14 +57,20 @@ core::Response json_failure(const JsonOptions& options, std::string_view request
     return r;
 }
 
-core::Result<QueryCall> read_query_call(const core::Request& request) {
-    QueryCall call;
-    call.params = query::parse_pairs(request.query);
-    query::append_pairs(call.params, query::parse_pairs(utf8::lossy(request.body)));
-    auto action = find_pair(call.params, "Action");
-    if (!action) return core::fail(core::error::missing_parameter("Action"));
-    call.operation = std::string(*action);
-    if (auto version = find_pair(call.params, "Version")) call.version = std::string(*version);
+CallRecord read_query(const core::Request& request) {
+    CallRecord call;
+    QueryCall in;
+    in.params = query::parse_pairs(request.query);
+    query::append_pairs(in.params, query::parse_pairs(utf8::lossy(request.body)));
+    auto action = find_pair(in.params, "Action");
+    if (!action) {
+        call.error = core::error::missing_parameter("Action");
+        return call;
+    }
+    in.operation = std::string(*action);
+    if (!in.operation.empty()) call.operation = in.operation;
+    if (auto version = find_pair(in.params, "Version")) in.version = std::string(*version);
+    call.input = std::move(in);
     return call;
 }
 

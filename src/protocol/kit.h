@@ -64,6 +64,17 @@
 //      return kit::rest_json_entry(kTable, kRoutes, state, ctx, req);
 //      return kit::rest_xml_entry(kTable, kRoutes, state, ctx, req, {.xml_namespace = "..."});
 //
+// Each entry is two steps, so that a request is read once: resolve (request
+// -> `CallRecord`: the operation, its row and the input the protocol read)
+// and answer (record -> response). A service's `kit::Service::resolve` is the
+// first, its `handle` the second; the dispatcher keeps the record between
+// them and names the trace's operation from it.
+//
+//      kit::Call resolve(const core::Request& req) const override {
+//          return kit::resolve_json(kTable, req, {.version = "1.1"});
+//      }
+//      ... handle(ctx, req, call): return kit::answer_json(kTable, state, ctx, call, {.version = "1.1"});
+//
 // The GetThing call above over REST-JSON: POST /things/a%20b?limit=5 with
 // header x-amz-token: t and body {"Fields":["x"]} reaches get_thing with
 // name "a b", token "t", limit 5 and fields ["x"]; its result is answered
@@ -78,6 +89,7 @@
 #include "core/request.h"
 #include "core/freeing_scope.h"
 #include "protocol/bind.h"
+#include "protocol/call_record.h"
 #include "protocol/query.h"
 #include "protocol/shape.h"
 
@@ -85,6 +97,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +147,18 @@ struct Table {
         return nullptr;
     }
 };
+
+// ---- the call record (call_record.h) ---------------------------------------------------
+
+// The record's row, when it is one of `table`'s rows.
+template <class State>
+const Operation<State>* row_of(const Table<State>& table, const CallRecord& call) {
+    const auto* row = static_cast<const Operation<State>*>(call.row);
+    const auto* first = table.operations.data();
+    std::less<> before;
+    if (!row || before(row, first) || !before(row, first + table.operations.size())) return nullptr;
+    return row;
+}
 
 namespace detail {
 
@@ -225,42 +250,70 @@ struct JsonOptions {
 // or the whole value without one.
 std::string_view target_operation(std::string_view target);
 
-struct JsonCall {
-    std::string operation;
-    boost::json::value input;  // the parsed body; an empty body is {}
-};
-// The target's operation and the parsed body (our strict parser).
-core::Result<JsonCall> read_json_call(const core::Request& request, const JsonOptions& options = {});
+// The resolve step: the target's operation and the parsed body (our strict
+// parser). A request without a target, or whose body is not JSON, keeps its
+// error for the answer step (the operation is still named when the target
+// gives it).
+CallRecord read_json(const core::Request& request, const JsonOptions& options = {});
 
-// Reads `input` as the operation's input shape, runs it and writes its
-// output document as the awsJson value. Unknown operation: InvalidAction.
+template <class State>
+CallRecord resolve_json(const Table<State>& table, const core::Request& request, const JsonOptions& options = {}) {
+    CallRecord call = read_json(request, options);
+    if (auto* in = std::get_if<JsonCall>(&call.input)) {
+        call.row = table.find(in->operation);
+        if (options.adjust_input) options.adjust_input(in->operation, in->input);
+    }
+    return call;
+}
+
+// Reads `input` as the row's input shape, runs it and writes its output
+// document as the awsJson value.
+template <class State>
+core::Result<boost::json::value> run_json_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                              const Operation<State>& row, const boost::json::value& input) {
+    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+    auto doc = json::read_shape(row.input ? *row.input : kNoMembers, input, "");
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto out = run(table, state, ctx, row, *doc);
+    if (!out) return core::fail(std::move(out.error()));
+    if (!row.output) return boost::json::value(boost::json::object());
+    return json::write_shape(*row.output, *out);
+}
+
+// The same for an operation named by the caller (in-process calls).
+// Unknown operation: InvalidAction.
 template <class State>
 core::Result<boost::json::value> run_json(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                           std::string_view operation, const boost::json::value& input) {
     const Operation<State>* row = table.find(operation);
     if (!row) return core::fail(core::error::invalid_action(operation));
-    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
-    auto doc = json::read_shape(row->input ? *row->input : kNoMembers, input, "");
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto out = run(table, state, ctx, *row, *doc);
-    if (!out) return core::fail(std::move(out.error()));
-    if (!row->output) return boost::json::value(boost::json::object());
-    return json::write_shape(*row->output, *out);
+    return run_json_row(table, state, ctx, *row, input);
 }
 
 core::Response json_success(const JsonOptions& options, std::string_view request_id, const boost::json::value& out);
 core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& error);
 
-// The whole awsJson entry: target, body, run, answer; errors rendered.
+// The answer step: runs a record resolved against `table` and answers it;
+// errors rendered. Unknown operation: InvalidAction.
+template <class State>
+core::Response answer_json(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                           const CallRecord& call, const JsonOptions& options = {}) {
+    if (call.error) return json_failure(options, ctx.request_id, *call.error);
+    const auto* in = std::get_if<JsonCall>(&call.input);
+    const Operation<State>* row = row_of(table, call);
+    if (!in || !row)
+        return json_failure(options, ctx.request_id,
+                            core::error::invalid_action(in ? std::string_view(in->operation) : std::string_view()));
+    auto out = run_json_row(table, state, ctx, *row, in->input);
+    if (!out) return json_failure(options, ctx.request_id, out.error());
+    return json_success(options, ctx.request_id, *out);
+}
+
+// The whole awsJson entry: both steps.
 template <class State>
 core::Response json_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
                           const core::Request& request, const JsonOptions& options = {}) {
-    auto call = read_json_call(request, options);
-    if (!call) return json_failure(options, ctx.request_id, call.error());
-    if (options.adjust_input) options.adjust_input(call->operation, call->input);
-    auto out = run_json(table, state, ctx, call->operation, call->input);
-    if (!out) return json_failure(options, ctx.request_id, out.error());
-    return json_success(options, ctx.request_id, *out);
+    return answer_json(table, state, ctx, resolve_json(table, request, options), options);
 }
 
 // ---- awsQuery --------------------------------------------------------------------------
@@ -269,25 +322,16 @@ struct QueryOptions {
     std::string_view xml_namespace;
 };
 
-struct QueryCall {
-    std::string operation;  // Action
-    std::optional<std::string> version;
-    Pairs params;  // the query string's pairs, then the form body's
-};
-// Action (required: 400 MissingParameter "Action"), Version and the
-// parameters of the URL query and the form body.
-core::Result<QueryCall> read_query_call(const core::Request& request);
-
-// Reads the operation's input from the parameters, runs it and writes its
-// result as the body of "<{Op}Result>" (none when the operation has no
-// result shape).
-template <class State>
-core::Result<core::Response> run_query(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                                       const QueryCall& call, const QueryOptions& options);
+// The resolve step: Action (required: 400 MissingParameter "Action"),
+// Version and the parameters of the URL query and the form body.
+CallRecord read_query(const core::Request& request);
 
 template <class State>
-core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                           const core::Request& request, const QueryOptions& options);
+CallRecord resolve_query(const Table<State>& table, const core::Request& request) {
+    CallRecord call = read_query(request);
+    if (const auto* in = std::get_if<QueryCall>(&call.input)) call.row = table.find(in->operation);
+    return call;
+}
 
 // The query response document around an already written result body.
 core::Response query_success(const QueryOptions& options, std::string_view operation, bool has_result,
@@ -297,50 +341,47 @@ core::Response query_failure(const QueryOptions& options, std::string_view reque
 core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
 std::string write_query_output(const shape::Type& type, const boost::json::value& doc);
 
+// Reads the row's input from the parameters, runs it and writes its result
+// as the body of "<{Op}Result>" (none when the operation has no result
+// shape).
 template <class State>
-core::Result<core::Response> run_query(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                                       const QueryCall& call, const QueryOptions& options) {
-    const Operation<State>* row = table.find(call.operation);
-    if (!row) return core::fail(core::error::invalid_action(call.operation));
+core::Result<core::Response> run_query_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                           const Operation<State>& row, const Pairs& params,
+                                           const QueryOptions& options) {
     static constexpr shape::Type kNoMembers = shape::structure("Input", {});
-    auto doc = read_query_input(row->input ? *row->input : kNoMembers, call.params);
+    auto doc = read_query_input(row.input ? *row.input : kNoMembers, params);
     if (!doc) return core::fail(std::move(doc.error()));
-    auto out = run(table, state, ctx, *row, *doc);
+    auto out = run(table, state, ctx, row, *doc);
     if (!out) return core::fail(std::move(out.error()));
-    std::string body = row->output ? write_query_output(*row->output, *out) : std::string();
-    return query_success(options, row->name, row->output != nullptr, ctx.request_id, body);
+    std::string body = row.output ? write_query_output(*row.output, *out) : std::string();
+    return query_success(options, row.name, row.output != nullptr, ctx.request_id, body);
 }
 
+// The answer step: runs a record resolved against `table` and answers it;
+// errors rendered. Unknown operation: InvalidAction.
 template <class State>
-core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                           const core::Request& request, const QueryOptions& options) {
-    auto call = read_query_call(request);
-    if (!call) return query_failure(options, ctx.request_id, call.error());
-    auto answer = run_query(table, state, ctx, *call, options);
+core::Response answer_query(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                            const CallRecord& call, const QueryOptions& options) {
+    if (call.error) return query_failure(options, ctx.request_id, *call.error);
+    const auto* in = std::get_if<QueryCall>(&call.input);
+    const Operation<State>* row = row_of(table, call);
+    if (!in || !row)
+        return query_failure(options, ctx.request_id,
+                             core::error::invalid_action(in ? std::string_view(in->operation) : std::string_view()));
+    auto answer = run_query_row(table, state, ctx, *row, in->params, options);
     if (!answer) return query_failure(options, ctx.request_id, answer.error());
     return std::move(*answer);
 }
 
+// The whole awsQuery entry: both steps.
+template <class State>
+core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                           const core::Request& request, const QueryOptions& options) {
+    return answer_query(table, state, ctx, resolve_query(table, request), options);
+}
+
 // ---- REST-JSON and REST-XML ------------------------------------------------------------
 
-// One route: method and path template. Labels are "{Name}" (one path
-// segment, percent-decoded) or "{Name+}" (the rest of the path, slashes
-// included). A query part ("?uploads", "?list-type=2") names parameters the
-// request must carry (with that value when one is given); a matching route
-// with such requirements is taken before a plain route, wherever the two
-// stand in the table.
-struct Route {
-    std::string_view operation;
-    std::string_view method;  // upper case, compared exactly
-    std::string_view path;
-    std::uint16_t status = 200;  // the success status unless a status_code member sets it
-};
-
-struct RouteMatch {
-    const Route* route = nullptr;
-    std::vector<std::pair<std::string, std::string>> labels;  // name (without "+"), decoded value
-    Pairs query;
-};
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request);
 
 enum class RestBody : std::uint8_t { json, xml };
@@ -387,14 +428,36 @@ core::Response write_rest_output(const shape::Type* type, const boost::json::val
 
 core::AwsError default_no_route(RestBody body);
 
+// The resolve step: the route the request takes, its labels and query
+// parameters. No route: the options' error (or the protocol's default) for
+// the answer step.
 template <class State>
-core::Result<core::Response> run_rest(const Table<State>& table, std::span<const Route> routes, State& state,
-                                      const core::RequestContext& ctx, const core::Request& request, RestBody body,
-                                      const RestOptions& options) {
+CallRecord resolve_rest(const Table<State>& table, std::span<const Route> routes, const core::Request& request,
+                        RestBody body, const RestOptions& options = {}) {
+    CallRecord call;
     auto match = match_route(routes, request);
-    if (!match) return core::fail(options.no_route ? options.no_route() : default_no_route(body));
-    const Operation<State>* row = table.find(match->route->operation);
-    if (!row) return core::fail(core::error::invalid_action(match->route->operation));
+    if (!match) {
+        call.error = options.no_route ? options.no_route() : default_no_route(body);
+        return call;
+    }
+    call.operation = std::string(match->route->operation);
+    call.row = table.find(match->route->operation);
+    call.input = std::move(*match);
+    return call;
+}
+
+// Reads the row's input from the request and the record's route match, runs
+// it and writes its output at the route's status. Unknown operation:
+// InvalidAction.
+template <class State>
+core::Result<core::Response> run_rest(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                      const core::Request& request, const CallRecord& call, RestBody body,
+                                      const RestOptions& options) {
+    if (call.error) return core::fail(*call.error);
+    const auto* match = std::get_if<RouteMatch>(&call.input);
+    const Operation<State>* row = row_of(table, call);
+    if (!match || !row)
+        return core::fail(core::error::invalid_action(match ? match->route->operation : std::string_view()));
     static constexpr shape::Type kNoMembers = shape::structure("Input", {});
     auto doc = read_rest_input(row->input ? *row->input : kNoMembers, request, *match, body);
     if (!doc) return core::fail(std::move(doc.error()));
@@ -405,22 +468,31 @@ core::Result<core::Response> run_rest(const Table<State>& table, std::span<const
 
 core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error);
 
+// The answer step; errors rendered.
+template <class State>
+core::Response answer_rest(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                           const core::Request& request, const CallRecord& call, RestBody body,
+                           const RestOptions& options = {}) {
+    auto answer = run_rest(table, state, ctx, request, call, body, options);
+    if (!answer) return rest_failure(body, ctx.request_id, answer.error());
+    return std::move(*answer);
+}
+
+// The whole REST entries: both steps.
 template <class State>
 core::Response rest_json_entry(const Table<State>& table, std::span<const Route> routes, State& state,
                                const core::RequestContext& ctx, const core::Request& request,
                                const RestOptions& options = {}) {
-    auto answer = run_rest(table, routes, state, ctx, request, RestBody::json, options);
-    if (!answer) return rest_failure(RestBody::json, ctx.request_id, answer.error());
-    return std::move(*answer);
+    auto call = resolve_rest(table, routes, request, RestBody::json, options);
+    return answer_rest(table, state, ctx, request, call, RestBody::json, options);
 }
 
 template <class State>
 core::Response rest_xml_entry(const Table<State>& table, std::span<const Route> routes, State& state,
                               const core::RequestContext& ctx, const core::Request& request,
                               const RestOptions& options = {}) {
-    auto answer = run_rest(table, routes, state, ctx, request, RestBody::xml, options);
-    if (!answer) return rest_failure(RestBody::xml, ctx.request_id, answer.error());
-    return std::move(*answer);
+    auto call = resolve_rest(table, routes, request, RestBody::xml, options);
+    return answer_rest(table, state, ctx, request, call, RestBody::xml, options);
 }
 
 }  // namespace velk::protocol::kit

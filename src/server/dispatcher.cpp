@@ -309,7 +309,7 @@ core::Response run_service_stage(const AppState& state, const core::Request& req
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> result;
     try {
-        result = run_handler_blocking(route.context, request, service);
+        result = run_handler_blocking(route.context, request, service, route.call);
     } catch (const std::exception& e) {
         spdlog::error("service handler panicked service={} error=\"{}\"", name, e.what());
     } catch (...) {
@@ -385,8 +385,9 @@ void finish_reply(core::Response& response, const core::Request& request) {
 }
 
 core::Result<core::Response> run_handler_blocking(const core::RequestContext& context,
-                                                  const core::Request& request, kit::Service& service) {
-    return service.handle(context, request);
+                                                  const core::Request& request, kit::Service& service,
+                                                  const kit::Call& call) {
+    return service.handle(context, request, call);
 }
 
 Route resolve_route(const AppState& state, const core::Request& request) {
@@ -419,13 +420,20 @@ Route resolve_route(const AppState& state, const core::Request& request) {
     else
         route.context.endpoint = "http://localhost:5070";
 
-    if (is_iot_publish(route.service_name, request))
+    // The one reading of what the request asks: the service's own entry
+    // resolves it (operation, table row, input); the trace, the interceptors
+    // and the handler all take it from here.
+    if (is_iot_publish(route.service_name, request)) {
         route.operation = "Publish";
-    else if (route.service)
-        route.operation = route.service->operation_name(request);
-    if (!route.operation)
+    } else {
+        if (route.service) route.call = route.service->resolve(request);
+        route.operation = route.call.operation;
+    }
+    if (!route.operation) {
         route.operation =
             operation_name(route.service_name ? state.catalogue->find(*route.service_name) : nullptr, request);
+        route.call.operation = route.operation;
+    }
     route.trace_id = trace::trace_id_of(request, scope);
     return route;
 }

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "core/sigv4.h"
+#include "kit/call.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,9 @@ struct Peer {
     std::optional<std::string> address;  // dotted IPv4 or IPv6 text
 };
 
-// Who a request is for, worked out once: the interceptor hook, the handler,
-// the trace and the unsupported-call log all read this one record.
+// Who a request is for and what it asks, worked out once: the interceptor
+// hook, the handler, the trace and the unsupported-call log all read this one
+// record.
 struct Route {
     core::RequestContext context;  // request id, account, region, endpoint, access key id
     // The service name the request gives (its credential scope, else its
@@ -51,6 +53,11 @@ struct Route {
     std::optional<std::string> service_name;
     std::shared_ptr<kit::Service> service;  // none: the request is unroutable
     const kit::ServiceRow* row = nullptr;   // the service's catalogue row, when it has one
+    // What the service read of the request (`kit::Service::resolve`): its
+    // table row and input, handed to its `handle`.
+    kit::Call call;
+    // The operation, for the trace and the interceptors: the call's, else the
+    // one the request names by its x-amz-target or Action.
     std::optional<std::string> operation;
     std::optional<std::string> trace_id;
 };
@@ -90,14 +97,16 @@ std::optional<std::string> region_from_user_agent(const core::Request& request);
 std::optional<core::CredentialScope> credential_scope(const Catalogue& catalogue, const core::Request& request);
 std::optional<std::string> account_from_access_key(std::string_view access_key_id);
 // The operation a request names by its x-amz-target, else by its awsQuery
-// Action; `named` is the row of the service the request names, if any. A
-// REST service names its operations from its own routes
-// (`Service::operation_name`), never from an Action parameter.
+// Action; `named` is the row of the service the request names, if any: how
+// the dispatcher names a call its service's record leaves unnamed. A REST
+// service names its operations from its own routes (its record), never from
+// an Action parameter.
 std::optional<std::string> operation_name(const kit::ServiceRow* named, const core::Request& request);
 std::string unroutable_message(std::string_view method, std::string_view path);
 // A body-less request that asked for "100-continue" gets "connection: close".
 void finish_reply(core::Response& response, const core::Request& request);
 core::Result<core::Response> run_handler_blocking(const core::RequestContext& context,
-                                                  const core::Request& request, kit::Service& service);
+                                                  const core::Request& request, kit::Service& service,
+                                                  const kit::Call& call);
 
 }  // namespace velk::server::main

@@ -1,5 +1,6 @@
 #include "server/stub_services.h"
 
+#include "kit/call.h"
 #include "kit/params.h"
 
 namespace velk::server {
@@ -12,9 +13,14 @@ public:
 
     std::string_view name() const override { return row_.name; }
 
-    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& req) override {
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& req,
+                                        const kit::Call& call) override {
+        // The dispatcher named the call already where the request names it.
         std::string op;
-        if (auto t = kit::target_operation(req); t.found && t.operation)
+        if (call.operation)
+            op = *call.operation;
+        else if (auto t = kit::target_operation(req); t.found && t.operation)
             op = *t.operation;
         else if (auto a = kit::action_parameter(req))
             op = *a;

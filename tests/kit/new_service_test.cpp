@@ -151,6 +151,19 @@ TEST_F(NewService, AnswersNotImplementedInItsOwnProtocol) {
     EXPECT_NE(unsupported.body.find(R"("service":"widgets")"), std::string::npos) << unsupported.body;
 }
 
+// The stand-in answers with the operation of the call record the dispatcher
+// made once, and the trace names the same operation.
+TEST_F(NewService, TheTraceAndTheAnswerNameTheCallsOperation) {
+    auto a = send(http::verb::post, "/?Action=DescribeWidget",
+                  {{"authorization", std::string(kSigned)}, {"content-type", std::string(kForm)}},
+                  "Action=ListWidgets");
+    EXPECT_EQ(a.status, 501u);
+    EXPECT_NE(a.body.find("velk does not implement widgets:DescribeWidget yet"), std::string::npos) << a.body;
+    auto trace = send(http::verb::get, "/velk-api/trace");
+    EXPECT_NE(trace.body.find(R"("operation":"DescribeWidget")"), std::string::npos) << trace.body;
+    EXPECT_EQ(trace.body.find(R"("operation":"ListWidgets")"), std::string::npos) << trace.body;
+}
+
 TEST_F(NewService, RefusesABodyOverItsRowsLimitInItsProtocol) {
     auto a = send(http::verb::post, "/",
                   {{"authorization", std::string(kSigned)}, {"content-type", std::string(kForm)}},

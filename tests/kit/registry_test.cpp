@@ -14,7 +14,8 @@ class FakeWorkerService : public Service {
 public:
     FakeWorkerService(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
     std::string_view name() const override { return name_; }
-    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&) override {
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&, const kit::Call&) override {
         return core::Response{};
     }
     core::Result<void> reset() override { return {}; }
@@ -30,7 +31,8 @@ private:
 class QuietService : public Service {
 public:
     std::string_view name() const override { return "quiet"; }
-    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&) override {
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&, const kit::Call&) override {
         return core::Response{};
     }
     core::Result<void> reset() override { return {}; }

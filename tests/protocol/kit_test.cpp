@@ -89,6 +89,13 @@ Request json_request(std::string_view target, std::string body) {
 
 std::string header(const Response& r, std::string_view name) { return std::string(r.header(name).value_or("")); }
 
+Request rest_like(std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return r;
+}
+
 }  // namespace
 
 TEST(KitTable, RowsCarryTheirShapes) {
@@ -504,4 +511,54 @@ TEST(KitRest, XmlDocumentsReadInOrderAndWriteAttributes) {
               "<Second>s</Second>");
     auto none = kit::read_xml_document(shape, "<D><One/><Second/></D>");
     ASSERT_TRUE(none) << none.error().message;
+}
+
+// The resolve step reads the request once into a record; the answer step
+// runs from the record alone (the request is not read again), and an
+// unreadable request keeps its error for the answer while still naming its
+// operation where the request names one.
+TEST(KitEntries, ResolveReadsOnceAndAnswerRunsTheRecord) {
+    auto put = kit::resolve_json(fixture::kTable, json_request("Things_2020.Put", R"({"Name":"a"})"));
+    EXPECT_EQ(put.operation, "Put");
+    EXPECT_EQ(kit::row_of(fixture::kTable, put), &fixture::kOperations[0]);
+    EXPECT_FALSE(put.error);
+    EXPECT_EQ(kit::row_of(fixture::kRestTable, put), nullptr);  // another table's record names no row of this one
+    State s;
+    auto answered = kit::answer_json(fixture::kTable, s, context(), put);
+    EXPECT_EQ(answered.body, R"({"Count":0,"Id":"id-a"})");
+    EXPECT_EQ(s.names, std::vector<std::string>{"a"});
+
+    struct Case {
+        const char* name;
+        kit::CallRecord call;
+        std::optional<std::string> operation;
+        bool row;
+        std::optional<std::string> code;
+    };
+    Request query_put;
+    query_put.query = "Action=Put";
+    query_put.body = "Name=b";
+    Request no_action;
+    no_action.body = "Name=b";
+    const Case cases[] = {
+        {"awsJson, unknown", kit::resolve_json(fixture::kTable, json_request("X.Nope", "")), "Nope", false, std::nullopt},
+        {"awsJson, not JSON", kit::resolve_json(fixture::kTable, json_request("X.Put", "{")), "Put", false,
+         "SerializationException"},
+        {"awsJson, no target", kit::resolve_json(fixture::kTable, json_request("", "{}")), std::nullopt, false,
+         "MissingAuthenticationToken"},
+        {"awsJson, empty operation", kit::resolve_json(fixture::kTable, json_request("X.", "{}")), std::nullopt, false,
+         std::nullopt},
+        {"awsQuery", kit::resolve_query(fixture::kTable, query_put), "Put", true, std::nullopt},
+        {"awsQuery, no Action", kit::resolve_query(fixture::kTable, no_action), std::nullopt, false, "MissingParameter"},
+        {"REST", kit::resolve_rest(fixture::kRestTable, fixture::kRoutes, rest_like("PUT", "/blobs/x"), kit::RestBody::json),
+         "PutBlob", true, std::nullopt},
+        {"REST, no route", kit::resolve_rest(fixture::kRestTable, fixture::kRoutes, rest_like("GET", "/"), kit::RestBody::xml),
+         std::nullopt, false, "MethodNotAllowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call.operation, c.operation);
+        EXPECT_EQ(c.call.row != nullptr, c.row);
+        EXPECT_EQ(c.call.error ? std::optional<std::string>(c.call.error->code) : std::nullopt, c.code);
+    }
 }

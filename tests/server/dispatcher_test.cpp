@@ -1,5 +1,6 @@
 #include "server/app_state.h"
 #include "server/dispatcher.h"
+#include "kit/call.h"
 
 #include "core/sigv4.h"
 #include "server/catalogue.h"
@@ -185,7 +186,9 @@ public:
     enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented, Invalid };
     FakeService(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
     std::string_view name() const override { return name_; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request&) override {
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request&,
+                                        const kit::Call&) override {
         last_context = ctx;
         switch (mode_) {
             case Mode::Ok:
@@ -418,6 +421,62 @@ TEST_F(DispatchTest, BodyTooLargeIsAnsweredInTheProtocolOfTheHead) {
     EXPECT_EQ(text.status, 400);
     EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(text.body, "request body too large");
+}
+
+// A service that counts how often the dispatcher asks it to read a request
+// and answers with what its record says.
+class RecordingService : public kit::Service {
+public:
+    explicit RecordingService(std::optional<std::string> names) : names_(std::move(names)) {}
+    std::string_view name() const override { return "recording"; }
+    kit::Call resolve(const core::Request& req) const override {
+        ++resolves;
+        kit::Call call;
+        call.operation = names_;
+        call.input = protocol::kit::QueryCall{"Ignored", std::nullopt, {{"Body", req.body}}};
+        return call;
+    }
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&,
+                                        const kit::Call& call) override {
+        ++handles;
+        const auto& in = std::get<protocol::kit::QueryCall>(call.input);
+        return core::Response{{}, call.operation.value_or("-") + ":" + in.params.at(0).second, 200};
+    }
+    core::Result<void> reset() override { return {}; }
+
+    mutable int resolves = 0;
+    int handles = 0;
+
+private:
+    std::optional<std::string> names_;
+};
+
+TEST_F(DispatchTest, TheServiceReadsTheRequestOnceAndTheTraceNamesItsRecord) {
+    auto named = std::make_shared<RecordingService>("FromRecord");
+    state.registry.add(named);
+    auto req = signed_for("recording");
+    req.headers.emplace_back("x-amz-target", "Other.ByTarget");
+    req.body = "payload";
+    auto route = resolve_route(state, req);
+    EXPECT_EQ(named->resolves, 1);
+    EXPECT_EQ(route.operation, "FromRecord");
+    EXPECT_EQ(route.call.operation, "FromRecord");
+
+    auto r = dispatch_request(state, req, {});
+    EXPECT_EQ(r.body, "FromRecord:payload");
+    EXPECT_EQ(named->resolves, 2);  // once more for the second request, none in its handling
+    EXPECT_EQ(named->handles, 1);
+    EXPECT_NE(listing().find(R"("operation":"FromRecord","outcome":"success")"), std::string::npos) << listing();
+
+    // A record that names no operation: the request's own target names it,
+    // for the trace and for the handler.
+    auto unnamed = std::make_shared<RecordingService>(std::nullopt);
+    state.registry.add(unnamed);
+    auto other = dispatch_request(state, req, {});
+    EXPECT_EQ(other.body, "ByTarget:payload");
+    EXPECT_EQ(unnamed->resolves, 1);
+    EXPECT_NE(listing().find(R"("operation":"ByTarget","outcome":"success")"), std::string::npos) << listing();
 }
 
 }  // namespace

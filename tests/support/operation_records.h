@@ -54,6 +54,24 @@ std::string write_from_document(std::string_view doc, Write write) {
     return write(*r);
 }
 
+// The awsJson wire of a record: the record read from the JSON `input`, as
+// the document of its fields, or the error as "Code: message"; the bytes of
+// the record built from the document `doc`.
+struct JsonWire {
+    template <class R>
+    static std::string read(std::string_view input) {
+        auto v = protocol::json::parse(input);
+        if (!v) return "unparsable test input";
+        auto r = protocol::bind::read_json<R>(*v, "");
+        if (!r) return r.error().code + ": " + r.error().message;
+        return protocol::json::write(protocol::bind::unbind(*r));
+    }
+    template <class R>
+    static std::string write(std::string_view doc) {
+        return write_from_document<R>(doc, [](const R& r) { return protocol::json::write(protocol::bind::write_json(r)); });
+    }
+};
+
 struct RecordCase {
     std::string_view operation;
     std::string_view in;

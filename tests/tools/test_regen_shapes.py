@@ -80,6 +80,9 @@ class RegenShapes(unittest.TestCase):
             ({"LogGroup.arn": {"rename": "x"}}, "unknown settings ['rename']"),
             ({"LogGroup": {"keyed_entries": True}}, "keyed_entries applies to maps"),
             ({"InheritedProperties": {"equality": True}}, "equality applies to structures"),
+            ({"DescribeLogGroupsResponse.logGroups": {"skip_empty": True}},
+             "skip_empty applies to required lists and maps"),
+            ({"DescribeLogGroupsResponse.logGroups": {"always": True}}, "always applies to members not required"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -96,13 +99,16 @@ class RegenShapes(unittest.TestCase):
             "LogGroup": {"member_order": "model", "equality": True},
             "PingAttributes": {"keyed_entries": ["Name", "Value"]},
             "PingNames": {"flattened": True, "member_name": "Item"},
+            "PingRequest.names": {"skip_empty": True},
+            "PingRequest.attrs": {"keep_empty": True},
+            "PingRequest.alpha": {"always": True},
         }
         self.config["sorted_members"] = True
         self.config["operations"].append("Ping")
         self.config["overlay"] = {
             "operations": {"Ping": {"http": {"method": "POST", "requestUri": "/"}, "input": {"shape": "PingRequest"}}},
             "shapes": {
-                "PingRequest": {"type": "structure", "required": ["zeta"],
+                "PingRequest": {"type": "structure", "required": ["zeta", "names"],
                                 "members": {"zeta": {"shape": "LogGroupName"}, "alpha": {"shape": "Days"},
                                             "attrs": {"shape": "PingAttributes"}, "names": {"shape": "PingNames"}}},
                 "PingAttributes": {"type": "map", "key": {"shape": "LogGroupName"}, "value": {"shape": "LogGroupName"}},
@@ -119,6 +125,8 @@ class RegenShapes(unittest.TestCase):
                 tables += f.read()
         ping = records[records.index("struct PingRequest {"):]
         self.assertLess(ping.index("alpha"), ping.index("std::string zeta;"))
+        self.assertIn("    std::int32_t alpha = 0;", ping)
+        self.assertIn('{"alpha", s::integer}', tables)
         group = records[records.index("struct LogGroup {"):]
         group = group[:group.index("};")]
         self.assertNotIn(" arn;", group)
@@ -127,6 +135,8 @@ class RegenShapes(unittest.TestCase):
         self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
         self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
         self.assertIn('{"zeta", s::string, s::required}', tables)
+        self.assertIn('{"names", kTypePingNames, s::required | s::skip_empty}', tables)
+        self.assertIn('{"attrs", kTypePingAttributes}', tables)
         self.assertIn('constexpr s::Type kTypePingAttributes{.kind = s::Kind::map, .name = "PingAttributes", '
                       '.element = &s::string, .key_name = "Name", .value_name = "Value", .keyed_entries = true};', tables)
         self.assertIn('constexpr s::Type kTypePingNames{.kind = s::Kind::list, .name = "PingNames", '

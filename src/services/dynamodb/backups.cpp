@@ -242,20 +242,20 @@ core::Result<CreateBackupOutput> handle_CreateBackup(ServiceState& s, const core
     });
 }
 
-core::Result<BackupDescriptionOutput> handle_DescribeBackup(ServiceState& s, const core::RequestContext& ctx,
-                                                            BackupArnInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<BackupDescriptionOutput> {
+core::Result<DescribeBackupOutput> handle_DescribeBackup(ServiceState& s, const core::RequestContext& ctx,
+                                                         DescribeBackupInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeBackupOutput> {
         auto b = load_backup(c, ctx, in.backup_arn);
         if (!b) return core::fail(std::move(b.error()));
         auto d = backup_description(c, ctx, *b);
         if (!d) return core::fail(std::move(d.error()));
-        return BackupDescriptionOutput{std::move(*d)};
+        return DescribeBackupOutput{std::move(*d)};
     });
 }
 
-core::Result<BackupDescriptionOutput> handle_DeleteBackup(ServiceState& s, const core::RequestContext& ctx,
-                                                          BackupArnInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<BackupDescriptionOutput> {
+core::Result<DeleteBackupOutput> handle_DeleteBackup(ServiceState& s, const core::RequestContext& ctx,
+                                                     DeleteBackupInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DeleteBackupOutput> {
         auto b = load_backup(c, ctx, in.backup_arn);
         if (!b) return core::fail(std::move(b.error()));
         auto d = backup_description(c, ctx, *b);
@@ -263,7 +263,7 @@ core::Result<BackupDescriptionOutput> handle_DeleteBackup(ServiceState& s, const
         d->backup_details->backup_status = "DELETED";
         if (auto w = c.execute("DELETE FROM backup_items WHERE arn = ?1", b->arn); !w) return core::fail(std::move(w.error()));
         if (auto w = c.execute("DELETE FROM backups WHERE arn = ?1", b->arn); !w) return core::fail(std::move(w.error()));
-        return BackupDescriptionOutput{std::move(*d)};
+        return DeleteBackupOutput{std::move(*d)};
     });
 }
 

@@ -16,6 +16,17 @@ extern const ::velk::protocol::bind::RecordShape BatchStatementResponse;
 extern const ::velk::protocol::bind::RecordShape Capacity;
 extern const ::velk::protocol::bind::RecordShape ConsumedCapacity;
 extern const ::velk::protocol::bind::RecordShape BatchExecuteStatementOutput;
+extern const ::velk::protocol::bind::RecordShape KeysAndAttributes;
+extern const ::velk::protocol::bind::RecordShape BatchGetItemInput;
+extern const ::velk::protocol::bind::RecordShape BatchGetItemOutput;
+extern const ::velk::protocol::bind::RecordShape PutRequest;
+extern const ::velk::protocol::bind::RecordShape DeleteRequest;
+extern const ::velk::protocol::bind::RecordShape WriteRequest;
+extern const ::velk::protocol::bind::RecordShape BatchWriteItemInput;
+extern const ::velk::protocol::bind::RecordShape BatchWriteItemOutput;
+extern const ::velk::protocol::bind::RecordShape CreateBackupInput;
+extern const ::velk::protocol::bind::RecordShape BackupDetails;
+extern const ::velk::protocol::bind::RecordShape CreateBackupOutput;
 extern const ::velk::protocol::bind::RecordShape Replica;
 extern const ::velk::protocol::bind::RecordShape CreateGlobalTableInput;
 extern const ::velk::protocol::bind::RecordShape ProvisionedThroughputOverride;
@@ -27,11 +38,48 @@ extern const ::velk::protocol::bind::RecordShape TableClassSummary;
 extern const ::velk::protocol::bind::RecordShape ReplicaDescription;
 extern const ::velk::protocol::bind::RecordShape GlobalTableDescription;
 extern const ::velk::protocol::bind::RecordShape CreateGlobalTableOutput;
+extern const ::velk::protocol::bind::RecordShape AttributeDefinition;
+extern const ::velk::protocol::bind::RecordShape KeySchemaElement;
+extern const ::velk::protocol::bind::RecordShape Projection;
+extern const ::velk::protocol::bind::RecordShape LocalSecondaryIndex;
+extern const ::velk::protocol::bind::RecordShape ProvisionedThroughput;
+extern const ::velk::protocol::bind::RecordShape OnDemandThroughput;
+extern const ::velk::protocol::bind::RecordShape WarmThroughput;
+extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndex;
+extern const ::velk::protocol::bind::RecordShape StreamSpecification;
+extern const ::velk::protocol::bind::RecordShape SSESpecification;
+extern const ::velk::protocol::bind::RecordShape Tag;
+extern const ::velk::protocol::bind::RecordShape CreateTableInput;
+extern const ::velk::protocol::bind::RecordShape ProvisionedThroughputDescription;
+extern const ::velk::protocol::bind::RecordShape BillingModeSummary;
+extern const ::velk::protocol::bind::RecordShape LocalSecondaryIndexDescription;
+extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexDescription;
+extern const ::velk::protocol::bind::RecordShape SSEDescription;
+extern const ::velk::protocol::bind::RecordShape TableDescription;
+extern const ::velk::protocol::bind::RecordShape CreateTableOutput;
+extern const ::velk::protocol::bind::RecordShape DeleteBackupInput;
+extern const ::velk::protocol::bind::RecordShape SourceTableDetails;
+extern const ::velk::protocol::bind::RecordShape BackupDescription;
+extern const ::velk::protocol::bind::RecordShape DeleteBackupOutput;
+extern const ::velk::protocol::bind::RecordShape ExpectedAttributeValue;
+extern const ::velk::protocol::bind::RecordShape DeleteItemInput;
+extern const ::velk::protocol::bind::RecordShape DeleteItemOutput;
 extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyInput;
 extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyOutput;
+extern const ::velk::protocol::bind::RecordShape DeleteTableInput;
+extern const ::velk::protocol::bind::RecordShape DeleteTableOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeBackupInput;
+extern const ::velk::protocol::bind::RecordShape DescribeBackupOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeContinuousBackupsInput;
+extern const ::velk::protocol::bind::RecordShape PointInTimeRecoveryDescription;
+extern const ::velk::protocol::bind::RecordShape ContinuousBackupsDescription;
+extern const ::velk::protocol::bind::RecordShape DescribeContinuousBackupsOutput;
 extern const ::velk::protocol::bind::RecordShape DescribeContributorInsightsInput;
 extern const ::velk::protocol::bind::RecordShape FailureException;
 extern const ::velk::protocol::bind::RecordShape DescribeContributorInsightsOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeEndpointsRequest;
+extern const ::velk::protocol::bind::RecordShape Endpoint;
+extern const ::velk::protocol::bind::RecordShape DescribeEndpointsResponse;
 extern const ::velk::protocol::bind::RecordShape DescribeExportInput;
 extern const ::velk::protocol::bind::RecordShape IncrementalExportSpecification;
 extern const ::velk::protocol::bind::RecordShape ExportDescription;
@@ -39,7 +87,6 @@ extern const ::velk::protocol::bind::RecordShape DescribeExportOutput;
 extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableInput;
 extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableOutput;
 extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableSettingsInput;
-extern const ::velk::protocol::bind::RecordShape BillingModeSummary;
 extern const ::velk::protocol::bind::RecordShape AutoScalingTargetTrackingScalingPolicyConfigurationDescription;
 extern const ::velk::protocol::bind::RecordShape AutoScalingPolicyDescription;
 extern const ::velk::protocol::bind::RecordShape AutoScalingSettingsDescription;
@@ -50,25 +97,24 @@ extern const ::velk::protocol::bind::RecordShape DescribeImportInput;
 extern const ::velk::protocol::bind::RecordShape S3BucketSource;
 extern const ::velk::protocol::bind::RecordShape CsvOptions;
 extern const ::velk::protocol::bind::RecordShape InputFormatOptions;
-extern const ::velk::protocol::bind::RecordShape AttributeDefinition;
-extern const ::velk::protocol::bind::RecordShape KeySchemaElement;
-extern const ::velk::protocol::bind::RecordShape ProvisionedThroughput;
-extern const ::velk::protocol::bind::RecordShape OnDemandThroughput;
-extern const ::velk::protocol::bind::RecordShape SSESpecification;
-extern const ::velk::protocol::bind::RecordShape Projection;
-extern const ::velk::protocol::bind::RecordShape WarmThroughput;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndex;
 extern const ::velk::protocol::bind::RecordShape TableCreationParameters;
 extern const ::velk::protocol::bind::RecordShape ImportTableDescription;
 extern const ::velk::protocol::bind::RecordShape DescribeImportOutput;
 extern const ::velk::protocol::bind::RecordShape DescribeKinesisStreamingDestinationInput;
 extern const ::velk::protocol::bind::RecordShape KinesisDataStreamDestination;
 extern const ::velk::protocol::bind::RecordShape DescribeKinesisStreamingDestinationOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeLimitsInput;
+extern const ::velk::protocol::bind::RecordShape DescribeLimitsOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeTableInput;
+extern const ::velk::protocol::bind::RecordShape DescribeTableOutput;
 extern const ::velk::protocol::bind::RecordShape DescribeTableReplicaAutoScalingInput;
 extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexAutoScalingDescription;
 extern const ::velk::protocol::bind::RecordShape ReplicaAutoScalingDescription;
 extern const ::velk::protocol::bind::RecordShape TableAutoScalingDescription;
 extern const ::velk::protocol::bind::RecordShape DescribeTableReplicaAutoScalingOutput;
+extern const ::velk::protocol::bind::RecordShape DescribeTimeToLiveInput;
+extern const ::velk::protocol::bind::RecordShape TimeToLiveDescription;
+extern const ::velk::protocol::bind::RecordShape DescribeTimeToLiveOutput;
 extern const ::velk::protocol::bind::RecordShape EnableKinesisStreamingConfiguration;
 extern const ::velk::protocol::bind::RecordShape KinesisStreamingDestinationInput;
 extern const ::velk::protocol::bind::RecordShape KinesisStreamingDestinationOutput;
@@ -80,10 +126,15 @@ extern const ::velk::protocol::bind::RecordShape ItemResponse;
 extern const ::velk::protocol::bind::RecordShape ExecuteTransactionOutput;
 extern const ::velk::protocol::bind::RecordShape ExportTableToPointInTimeInput;
 extern const ::velk::protocol::bind::RecordShape ExportTableToPointInTimeOutput;
+extern const ::velk::protocol::bind::RecordShape GetItemInput;
+extern const ::velk::protocol::bind::RecordShape GetItemOutput;
 extern const ::velk::protocol::bind::RecordShape GetResourcePolicyInput;
 extern const ::velk::protocol::bind::RecordShape GetResourcePolicyOutput;
 extern const ::velk::protocol::bind::RecordShape ImportTableInput;
 extern const ::velk::protocol::bind::RecordShape ImportTableOutput;
+extern const ::velk::protocol::bind::RecordShape ListBackupsInput;
+extern const ::velk::protocol::bind::RecordShape BackupSummary;
+extern const ::velk::protocol::bind::RecordShape ListBackupsOutput;
 extern const ::velk::protocol::bind::RecordShape ListContributorInsightsInput;
 extern const ::velk::protocol::bind::RecordShape ContributorInsightsSummary;
 extern const ::velk::protocol::bind::RecordShape ListContributorInsightsOutput;
@@ -96,9 +147,40 @@ extern const ::velk::protocol::bind::RecordShape ListGlobalTablesOutput;
 extern const ::velk::protocol::bind::RecordShape ListImportsInput;
 extern const ::velk::protocol::bind::RecordShape ImportSummary;
 extern const ::velk::protocol::bind::RecordShape ListImportsOutput;
+extern const ::velk::protocol::bind::RecordShape ListTablesInput;
+extern const ::velk::protocol::bind::RecordShape ListTablesOutput;
+extern const ::velk::protocol::bind::RecordShape ListTagsOfResourceInput;
+extern const ::velk::protocol::bind::RecordShape ListTagsOfResourceOutput;
+extern const ::velk::protocol::bind::RecordShape PutItemInput;
+extern const ::velk::protocol::bind::RecordShape PutItemOutput;
 extern const ::velk::protocol::bind::RecordShape PutResourcePolicyInput;
 extern const ::velk::protocol::bind::RecordShape PutResourcePolicyOutput;
+extern const ::velk::protocol::bind::RecordShape Condition;
+extern const ::velk::protocol::bind::RecordShape QueryInput;
+extern const ::velk::protocol::bind::RecordShape QueryOutput;
+extern const ::velk::protocol::bind::RecordShape RestoreTableFromBackupInput;
+extern const ::velk::protocol::bind::RecordShape RestoreTableFromBackupOutput;
+extern const ::velk::protocol::bind::RecordShape RestoreTableToPointInTimeInput;
+extern const ::velk::protocol::bind::RecordShape RestoreTableToPointInTimeOutput;
+extern const ::velk::protocol::bind::RecordShape ScanInput;
+extern const ::velk::protocol::bind::RecordShape ScanOutput;
 extern const ::velk::protocol::bind::RecordShape SearchVectorsInput;
+extern const ::velk::protocol::bind::RecordShape TagResourceInput;
+extern const ::velk::protocol::bind::RecordShape Get;
+extern const ::velk::protocol::bind::RecordShape TransactGetItem;
+extern const ::velk::protocol::bind::RecordShape TransactGetItemsInput;
+extern const ::velk::protocol::bind::RecordShape TransactGetItemsOutput;
+extern const ::velk::protocol::bind::RecordShape ConditionCheck;
+extern const ::velk::protocol::bind::RecordShape Put;
+extern const ::velk::protocol::bind::RecordShape Delete;
+extern const ::velk::protocol::bind::RecordShape Update;
+extern const ::velk::protocol::bind::RecordShape TransactWriteItem;
+extern const ::velk::protocol::bind::RecordShape TransactWriteItemsInput;
+extern const ::velk::protocol::bind::RecordShape TransactWriteItemsOutput;
+extern const ::velk::protocol::bind::RecordShape UntagResourceInput;
+extern const ::velk::protocol::bind::RecordShape PointInTimeRecoverySpecification;
+extern const ::velk::protocol::bind::RecordShape UpdateContinuousBackupsInput;
+extern const ::velk::protocol::bind::RecordShape UpdateContinuousBackupsOutput;
 extern const ::velk::protocol::bind::RecordShape UpdateContributorInsightsInput;
 extern const ::velk::protocol::bind::RecordShape UpdateContributorInsightsOutput;
 extern const ::velk::protocol::bind::RecordShape CreateReplicaAction;
@@ -114,14 +196,26 @@ extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexSett
 extern const ::velk::protocol::bind::RecordShape ReplicaSettingsUpdate;
 extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableSettingsInput;
 extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableSettingsOutput;
+extern const ::velk::protocol::bind::RecordShape AttributeValueUpdate;
+extern const ::velk::protocol::bind::RecordShape UpdateItemInput;
+extern const ::velk::protocol::bind::RecordShape UpdateItemOutput;
 extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingConfiguration;
 extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingDestinationInput;
 extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingDestinationOutput;
+extern const ::velk::protocol::bind::RecordShape UpdateGlobalSecondaryIndexAction;
+extern const ::velk::protocol::bind::RecordShape CreateGlobalSecondaryIndexAction;
+extern const ::velk::protocol::bind::RecordShape DeleteGlobalSecondaryIndexAction;
+extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexUpdate;
+extern const ::velk::protocol::bind::RecordShape UpdateTableInput;
+extern const ::velk::protocol::bind::RecordShape UpdateTableOutput;
 extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexAutoScalingUpdate;
 extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexAutoScalingUpdate;
 extern const ::velk::protocol::bind::RecordShape ReplicaAutoScalingUpdate;
 extern const ::velk::protocol::bind::RecordShape UpdateTableReplicaAutoScalingInput;
 extern const ::velk::protocol::bind::RecordShape UpdateTableReplicaAutoScalingOutput;
+extern const ::velk::protocol::bind::RecordShape TimeToLiveSpecification;
+extern const ::velk::protocol::bind::RecordShape UpdateTimeToLiveInput;
+extern const ::velk::protocol::bind::RecordShape UpdateTimeToLiveOutput;
 }  // namespace shapes
 
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementRequest>) { return shapes::BatchStatementRequest; }
@@ -131,6 +225,17 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Capacity>) { return shapes::Capacity; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConsumedCapacity>) { return shapes::ConsumedCapacity; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchExecuteStatementOutput>) { return shapes::BatchExecuteStatementOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeysAndAttributes>) { return shapes::KeysAndAttributes; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemInput>) { return shapes::BatchGetItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemOutput>) { return shapes::BatchGetItemOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRequest>) { return shapes::PutRequest; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRequest>) { return shapes::DeleteRequest; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WriteRequest>) { return shapes::WriteRequest; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemInput>) { return shapes::BatchWriteItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemOutput>) { return shapes::BatchWriteItemOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupInput>) { return shapes::CreateBackupInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDetails>) { return shapes::BackupDetails; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupOutput>) { return shapes::CreateBackupOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Replica>) { return shapes::Replica; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableInput>) { return shapes::CreateGlobalTableInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputOverride>) { return shapes::ProvisionedThroughputOverride; }
@@ -142,11 +247,48 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaDescription>) { return shapes::ReplicaDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTableDescription>) { return shapes::GlobalTableDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableOutput>) { return shapes::CreateGlobalTableOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeDefinition>) { return shapes::AttributeDefinition; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeySchemaElement>) { return shapes::KeySchemaElement; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Projection>) { return shapes::Projection; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndex>) { return shapes::LocalSecondaryIndex; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughput>) { return shapes::ProvisionedThroughput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughput>) { return shapes::OnDemandThroughput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughput>) { return shapes::WarmThroughput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndex>) { return shapes::GlobalSecondaryIndex; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamSpecification>) { return shapes::StreamSpecification; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSESpecification>) { return shapes::SSESpecification; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableInput>) { return shapes::CreateTableInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputDescription>) { return shapes::ProvisionedThroughputDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BillingModeSummary>) { return shapes::BillingModeSummary; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndexDescription>) { return shapes::LocalSecondaryIndexDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexDescription>) { return shapes::GlobalSecondaryIndexDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEDescription>) { return shapes::SSEDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableDescription>) { return shapes::TableDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableOutput>) { return shapes::CreateTableOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupInput>) { return shapes::DeleteBackupInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceTableDetails>) { return shapes::SourceTableDetails; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDescription>) { return shapes::BackupDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupOutput>) { return shapes::DeleteBackupOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExpectedAttributeValue>) { return shapes::ExpectedAttributeValue; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemInput>) { return shapes::DeleteItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemOutput>) { return shapes::DeleteItemOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyInput>) { return shapes::DeleteResourcePolicyInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyOutput>) { return shapes::DeleteResourcePolicyOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableInput>) { return shapes::DeleteTableInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableOutput>) { return shapes::DeleteTableOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupInput>) { return shapes::DescribeBackupInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupOutput>) { return shapes::DescribeBackupOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsInput>) { return shapes::DescribeContinuousBackupsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoveryDescription>) { return shapes::PointInTimeRecoveryDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinuousBackupsDescription>) { return shapes::ContinuousBackupsDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsOutput>) { return shapes::DescribeContinuousBackupsOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsInput>) { return shapes::DescribeContributorInsightsInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailureException>) { return shapes::FailureException; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsOutput>) { return shapes::DescribeContributorInsightsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsRequest>) { return shapes::DescribeEndpointsRequest; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return shapes::Endpoint; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsResponse>) { return shapes::DescribeEndpointsResponse; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportInput>) { return shapes::DescribeExportInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IncrementalExportSpecification>) { return shapes::IncrementalExportSpecification; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportDescription>) { return shapes::ExportDescription; }
@@ -154,7 +296,6 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableInput>) { return shapes::DescribeGlobalTableInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableOutput>) { return shapes::DescribeGlobalTableOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableSettingsInput>) { return shapes::DescribeGlobalTableSettingsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BillingModeSummary>) { return shapes::BillingModeSummary; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingTargetTrackingScalingPolicyConfigurationDescription>) { return shapes::AutoScalingTargetTrackingScalingPolicyConfigurationDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingPolicyDescription>) { return shapes::AutoScalingPolicyDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingSettingsDescription>) { return shapes::AutoScalingSettingsDescription; }
@@ -165,25 +306,24 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3BucketSource>) { return shapes::S3BucketSource; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CsvOptions>) { return shapes::CsvOptions; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputFormatOptions>) { return shapes::InputFormatOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeDefinition>) { return shapes::AttributeDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeySchemaElement>) { return shapes::KeySchemaElement; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughput>) { return shapes::ProvisionedThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughput>) { return shapes::OnDemandThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSESpecification>) { return shapes::SSESpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Projection>) { return shapes::Projection; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughput>) { return shapes::WarmThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndex>) { return shapes::GlobalSecondaryIndex; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableCreationParameters>) { return shapes::TableCreationParameters; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableDescription>) { return shapes::ImportTableDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportOutput>) { return shapes::DescribeImportOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationInput>) { return shapes::DescribeKinesisStreamingDestinationInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisDataStreamDestination>) { return shapes::KinesisDataStreamDestination; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationOutput>) { return shapes::DescribeKinesisStreamingDestinationOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsInput>) { return shapes::DescribeLimitsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsOutput>) { return shapes::DescribeLimitsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableInput>) { return shapes::DescribeTableInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableOutput>) { return shapes::DescribeTableOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingInput>) { return shapes::DescribeTableReplicaAutoScalingInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingDescription>) { return shapes::ReplicaGlobalSecondaryIndexAutoScalingDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingDescription>) { return shapes::ReplicaAutoScalingDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableAutoScalingDescription>) { return shapes::TableAutoScalingDescription; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingOutput>) { return shapes::DescribeTableReplicaAutoScalingOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveInput>) { return shapes::DescribeTimeToLiveInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveDescription>) { return shapes::TimeToLiveDescription; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveOutput>) { return shapes::DescribeTimeToLiveOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKinesisStreamingConfiguration>) { return shapes::EnableKinesisStreamingConfiguration; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationInput>) { return shapes::KinesisStreamingDestinationInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationOutput>) { return shapes::KinesisStreamingDestinationOutput; }
@@ -195,10 +335,15 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteTransactionOutput>) { return shapes::ExecuteTransactionOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeInput>) { return shapes::ExportTableToPointInTimeInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeOutput>) { return shapes::ExportTableToPointInTimeOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemInput>) { return shapes::GetItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemOutput>) { return shapes::GetItemOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyInput>) { return shapes::GetResourcePolicyInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyOutput>) { return shapes::GetResourcePolicyOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableInput>) { return shapes::ImportTableInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableOutput>) { return shapes::ImportTableOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsInput>) { return shapes::ListBackupsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupSummary>) { return shapes::BackupSummary; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsOutput>) { return shapes::ListBackupsOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsInput>) { return shapes::ListContributorInsightsInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContributorInsightsSummary>) { return shapes::ContributorInsightsSummary; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsOutput>) { return shapes::ListContributorInsightsOutput; }
@@ -211,9 +356,40 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return shapes::ListImportsInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportSummary>) { return shapes::ImportSummary; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return shapes::ListImportsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesInput>) { return shapes::ListTablesInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesOutput>) { return shapes::ListTablesOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceInput>) { return shapes::ListTagsOfResourceInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceOutput>) { return shapes::ListTagsOfResourceOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemInput>) { return shapes::PutItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemOutput>) { return shapes::PutItemOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyInput>) { return shapes::PutResourcePolicyInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyOutput>) { return shapes::PutResourcePolicyOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return shapes::Condition; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryInput>) { return shapes::QueryInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryOutput>) { return shapes::QueryOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupInput>) { return shapes::RestoreTableFromBackupInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupOutput>) { return shapes::RestoreTableFromBackupOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeInput>) { return shapes::RestoreTableToPointInTimeInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeOutput>) { return shapes::RestoreTableToPointInTimeOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanInput>) { return shapes::ScanInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanOutput>) { return shapes::ScanOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SearchVectorsInput>) { return shapes::SearchVectorsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceInput>) { return shapes::TagResourceInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Get>) { return shapes::Get; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItem>) { return shapes::TransactGetItem; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsInput>) { return shapes::TransactGetItemsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsOutput>) { return shapes::TransactGetItemsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConditionCheck>) { return shapes::ConditionCheck; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Put>) { return shapes::Put; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delete>) { return shapes::Delete; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Update>) { return shapes::Update; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItem>) { return shapes::TransactWriteItem; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsInput>) { return shapes::TransactWriteItemsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsOutput>) { return shapes::TransactWriteItemsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceInput>) { return shapes::UntagResourceInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoverySpecification>) { return shapes::PointInTimeRecoverySpecification; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsInput>) { return shapes::UpdateContinuousBackupsInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsOutput>) { return shapes::UpdateContinuousBackupsOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsInput>) { return shapes::UpdateContributorInsightsInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsOutput>) { return shapes::UpdateContributorInsightsOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateReplicaAction>) { return shapes::CreateReplicaAction; }
@@ -229,13 +405,25 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaSettingsUpdate>) { return shapes::ReplicaSettingsUpdate; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsInput>) { return shapes::UpdateGlobalTableSettingsInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsOutput>) { return shapes::UpdateGlobalTableSettingsOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeValueUpdate>) { return shapes::AttributeValueUpdate; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemInput>) { return shapes::UpdateItemInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemOutput>) { return shapes::UpdateItemOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingConfiguration>) { return shapes::UpdateKinesisStreamingConfiguration; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationInput>) { return shapes::UpdateKinesisStreamingDestinationInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationOutput>) { return shapes::UpdateKinesisStreamingDestinationOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalSecondaryIndexAction>) { return shapes::UpdateGlobalSecondaryIndexAction; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalSecondaryIndexAction>) { return shapes::CreateGlobalSecondaryIndexAction; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGlobalSecondaryIndexAction>) { return shapes::DeleteGlobalSecondaryIndexAction; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexUpdate>) { return shapes::GlobalSecondaryIndexUpdate; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableInput>) { return shapes::UpdateTableInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableOutput>) { return shapes::UpdateTableOutput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexAutoScalingUpdate>) { return shapes::GlobalSecondaryIndexAutoScalingUpdate; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingUpdate>) { return shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingUpdate>) { return shapes::ReplicaAutoScalingUpdate; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingInput>) { return shapes::UpdateTableReplicaAutoScalingInput; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingOutput>) { return shapes::UpdateTableReplicaAutoScalingOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveSpecification>) { return shapes::TimeToLiveSpecification; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveInput>) { return shapes::UpdateTimeToLiveInput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveOutput>) { return shapes::UpdateTimeToLiveOutput; }
 
 }  // namespace velk::dynamodb::generated

@@ -18,6 +18,10 @@ namespace velk::dynamodb {
 
 namespace {
 
+// A member holding one attribute value is absent when it holds null (the
+// reader takes null for absent).
+const AttributeValue* given(const AttributeValue& v) { return v.is_null() ? nullptr : &v; }
+
 constexpr std::string_view kPrefix = "One or more parameter values were invalid: ";
 
 core::AwsError prefixed(std::string message) {
@@ -270,6 +274,7 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
         const bool any_mode = conditional_operator && *conditional_operator == "OR";
         bool all = true, any = false;
         for (const auto& [name, e] : expected) {
+            const AttributeValue* e_value = given(e.value);
             const AttributeValue* v = nullptr;
             if (current) {
                 if (auto it = current->find(name); it != current->end()) v = &it->value();
@@ -277,21 +282,21 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
             bool result = false;
             if (!e.comparison_operator) {
                 if (!e.exists || *e.exists) {
-                    if (!e.value) {
+                    if (!e_value) {
                         return core::fail(invalid_parameter_error(e.exists ? "Value must be provided when Exists is true"
                                                                            : "Value or Exists must be provided"));
                     }
-                    result = v && expr::attribute_values_equal(*v, *e.value);
+                    result = v && expr::attribute_values_equal(*v, *e_value);
                 } else {
-                    if (e.value)
+                    if (e_value)
                         return core::fail(invalid_parameter_error("Value or AttributeValueList may not be used when Exists is false"));
                     result = v == nullptr;
                 }
             } else {
-                if (e.value && !e.attribute_value_list.empty())
+                if (e_value && !e.attribute_value_list.empty())
                     return core::fail(invalid_parameter_error("Exists and ComparisonOperator cannot be used together"));
                 std::vector<AttributeValue> args;
-                if (e.value) args.push_back(*e.value);
+                if (e_value) args.push_back(*e_value);
                 else args = e.attribute_value_list;
                 auto r = evaluate_comparison_operator(*e.comparison_operator, v, args);
                 if (!r) return core::fail(std::move(r.error()));
@@ -333,6 +338,7 @@ core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<st
     expr::UpdateExpression u;
     std::size_t n = 0;
     for (const auto& [name, entry] : updates) {
+        const AttributeValue* entry_value = given(entry.value);
         const std::size_t number = n++;
         if (name == keys.hash.name || (keys.range && name == keys.range->name))
             return core::fail(invalid_parameter_error("Cannot update attribute " + name + ". This attribute is part of the key"));
@@ -344,14 +350,14 @@ core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<st
         const std::string action = entry.action.value_or("PUT");
         const std::string no_value = "Only DELETE action is allowed when no attribute value is specified";
         if (action == "PUT") {
-            if (!entry.value) return core::fail(invalid_parameter_error(no_value));
-            if (auto m = expr::validate_attribute_value(*entry.value)) return core::fail(prefixed(std::move(*m)));
-            generated[placeholder] = *entry.value;
+            if (!entry_value) return core::fail(invalid_parameter_error(no_value));
+            if (auto m = expr::validate_attribute_value(*entry_value)) return core::fail(prefixed(std::move(*m)));
+            generated[placeholder] = *entry_value;
             u.set.push_back(expr::SetAction{path, expr::SetValue{expr::SetValue::Kind::Operand, value, {}}});
         } else if (action == "ADD") {
-            if (!entry.value) return core::fail(invalid_parameter_error(no_value));
-            generated[placeholder] = *entry.value;
-            auto tag = expr::attribute_value_type(*entry.value);
+            if (!entry_value) return core::fail(invalid_parameter_error(no_value));
+            generated[placeholder] = *entry_value;
+            auto tag = expr::attribute_value_type(*entry_value);
             if (tag && *tag == "L") {
                 if (base.contains(name)) {
                     expr::Operand call;
@@ -369,10 +375,10 @@ core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<st
                 u.add.push_back(expr::PathValue{path, value});
             }
         } else if (action == "DELETE") {
-            if (!entry.value) {
+            if (!entry_value) {
                 u.remove.push_back(path);
             } else {
-                generated[placeholder] = *entry.value;
+                generated[placeholder] = *entry_value;
                 u.del.push_back(expr::PathValue{path, value});
             }
         } else {
@@ -675,24 +681,32 @@ core::Result<WriteItemOutput> update_item(core::sqlite::Connection& c, const cor
     return apply_update(c, ctx, in, prepare_update(in), cache);
 }
 
+// The write bodies' result as the record of DeleteItem or UpdateItem, which
+// have the same members.
+template <class Out>
+core::Result<Out> answered_as(core::Result<WriteItemOutput> r) {
+    if (!r) return core::fail(std::move(r.error()));
+    return Out{std::move(r->attributes), std::move(r->consumed_capacity)};
+}
+
 // Each write body's one statement that writes is its last, and nothing after
 // it can fail, so a failed body leaves nothing behind without a savepoint.
-core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
+core::Result<PutItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in) {
     const PreparedWrite p = prepare_put(in);
     return s.writes.run_single_write<WriteItemOutput>(*s.db, [&](core::sqlite::Connection& c) {
         return apply_conditional_write(c, ctx, in, p, Change::Put, &s.tables);
     });
 }
-core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
+core::Result<DeleteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in) {
     const PreparedWrite p = prepare_delete(in);
-    return s.writes.run_single_write<WriteItemOutput>(*s.db, [&](core::sqlite::Connection& c) {
+    return answered_as<DeleteItemOutput>(s.writes.run_single_write<WriteItemOutput>(*s.db, [&](core::sqlite::Connection& c) {
         return apply_conditional_write(c, ctx, in, p, Change::Delete, &s.tables);
-    });
+    }));
 }
-core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
+core::Result<UpdateItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in) {
     const PreparedUpdate p = prepare_update(in);
-    return s.writes.run_single_write<WriteItemOutput>(
-        *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); });
+    return answered_as<UpdateItemOutput>(s.writes.run_single_write<WriteItemOutput>(
+        *s.db, [&](core::sqlite::Connection& c) { return apply_update(c, ctx, in, p, &s.tables); }));
 }
 
 core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in) {

@@ -7,8 +7,7 @@
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/generated_tables.h"
-#include "services/dynamodb/model.h"
-#include "services/dynamodb/model_more.h"
+#include "services/dynamodb/operations_more.h"
 #include "services/dynamodb/service.h"
 
 namespace velk::dynamodb {
@@ -16,7 +15,7 @@ namespace velk::dynamodb {
 namespace {
 
 // The table operations give one TableDescription; the wire answers it as the
-// only member of `Out`.
+// only member of the operation's result record `Out`.
 template <class Out, auto Handler>
 struct AnsweredAs;
 template <class Out, class In,
@@ -41,11 +40,11 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
     not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
-    op<answered_as<TableDescriptionOutput, handle_CreateTable>>("CreateTable"),
+    op<answered_as<generated::CreateTableOutput, handle_CreateTable>>("CreateTable"),
     op<handle_DeleteBackup>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem", frees),
     not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
-    op<answered_as<TableDescriptionOutput, handle_DeleteTable>>("DeleteTable", frees),
+    op<answered_as<generated::DeleteTableOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
     op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
     not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
@@ -56,7 +55,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
     not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
     op<handle_DescribeLimits>("DescribeLimits"),
-    op<answered_as<DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
+    op<answered_as<generated::DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
     not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
     op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
     not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
@@ -77,8 +76,8 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     op<handle_PutItem>("PutItem"),
     not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
     op<handle_Query>("Query"),
-    op<answered_as<TableDescriptionOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
-    op<answered_as<TableDescriptionOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
+    op<answered_as<generated::RestoreTableFromBackupOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
+    op<answered_as<generated::RestoreTableToPointInTimeOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
     not_implemented<ServiceState, generated::SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
@@ -91,7 +90,7 @@ constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
     not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
     op<handle_UpdateItem>("UpdateItem"),
     not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
-    op<answered_as<TableDescriptionOutput, handle_UpdateTable>>("UpdateTable"),
+    op<answered_as<generated::UpdateTableOutput, handle_UpdateTable>>("UpdateTable"),
     not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
@@ -115,12 +114,21 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
     return std::shared_ptr<kit::Service>(std::move(*service));
 }
 
-core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, {.version = kRow.json_version()});
+namespace {
+constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
+}  // namespace
+
+kit::Call DynamoDbService::resolve(const core::Request& req) const {
+    return protocol::kit::resolve_json(kTable, req, kJson);
 }
 
-core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
+core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
+    return protocol::kit::json_entry(kTable, *state_, ctx, req, kJson);
+}
+
+core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request&,
+                                                     const kit::Call& call) {
+    return protocol::kit::answer_json(kTable, *state_, ctx, call, kJson);
 }
 
 core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }

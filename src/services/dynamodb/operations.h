@@ -1,5 +1,6 @@
-// The DynamoDB table and item operations over plain request and result
-// records (AWS member names in snake case). Each `handle_` function runs its
+// The DynamoDB table and item operations over the request and result records
+// generated from the service model (generated_shapes.h; AWS member names in
+// snake case). Each `handle_` function runs its
 // whole body in one store transaction of the service's database: a failure
 // anywhere rolls everything back and is answered; nothing of a failed request
 // stays. The bodies (`put_item`, `update_item`, ...) take an open connection so
@@ -88,94 +89,43 @@ core::AwsError validation_error(std::string message);
 core::AwsError invalid_parameter_error(std::string_view message);
 core::AwsError resource_not_found(std::string message = "Requested resource not found");
 
-// The input of the operations that read no member: the body need only be an
-// object.
-struct NoInput {};
+using generated::AttributeValueUpdate;
+using generated::Capacity;
+using generated::ConsumedCapacity;
+using generated::CreateGlobalSecondaryIndexAction;
+using generated::CreateTableInput;
+using generated::DeleteGlobalSecondaryIndexAction;
+using generated::DeleteItemInput;
+using generated::DeleteItemOutput;
+using generated::DeleteTableInput;
+using generated::DescribeLimitsInput;
+using generated::DescribeLimitsOutput;
+using generated::DescribeTableInput;
+using generated::ExpectedAttributeValue;
+using generated::GetItemInput;
+using generated::GetItemOutput;
+using generated::GlobalSecondaryIndexUpdate;
+using generated::ListTablesInput;
+using generated::ListTablesOutput;
+using generated::PutItemInput;
+using generated::PutItemOutput;
+using generated::UpdateGlobalSecondaryIndexAction;
+using generated::UpdateItemInput;
+using generated::UpdateItemOutput;
+using generated::UpdateTableInput;
 
 // --- tables ----------------------------------------------------------------------------
 
-// Members read and not acted on are kept so that their JSON kinds are
-// checked like the others'.
-struct CreateTableInput {
-    std::vector<AttributeDefinition> attribute_definitions;
-    std::optional<std::string> billing_mode;
-    std::optional<bool> deletion_protection_enabled;
-    std::vector<GlobalSecondaryIndex> global_secondary_indexes;
-    std::optional<std::string> global_table_settings_replication_mode;
-    std::optional<std::string> global_table_source_arn;
-    std::vector<KeySchemaElement> key_schema;
-    std::vector<LocalSecondaryIndex> local_secondary_indexes;
-    std::optional<OnDemandThroughput> on_demand_throughput;
-    std::optional<ProvisionedThroughput> provisioned_throughput;
-    std::optional<std::string> resource_policy;
-    std::optional<SSESpecification> sse_specification;
-    std::optional<StreamSpecification> stream_specification;
-    std::optional<std::string> table_class;
-    std::string table_name;
-    std::vector<Tag> tags;
-    std::optional<AttributeValue> vector_indexes;
-    std::optional<WarmThroughput> warm_throughput;
-};
-
-struct UpdateGlobalSecondaryIndexAction {
-    std::string index_name;
-    std::optional<ProvisionedThroughput> provisioned_throughput;
-};
-struct DeleteGlobalSecondaryIndexAction {
-    std::string index_name;
-};
-struct GlobalSecondaryIndexUpdate {
-    std::optional<GlobalSecondaryIndex> create;
-    std::optional<DeleteGlobalSecondaryIndexAction> delete_;
-    std::optional<UpdateGlobalSecondaryIndexAction> update;
-};
-
-struct UpdateTableInput {
-    std::vector<AttributeDefinition> attribute_definitions;
-    std::optional<std::string> billing_mode;
-    std::optional<bool> deletion_protection_enabled;
-    std::vector<GlobalSecondaryIndexUpdate> global_secondary_index_updates;
-    std::optional<std::string> global_table_settings_replication_mode;
-    std::optional<AttributeValue> global_table_witness_updates;
-    std::optional<std::string> multi_region_consistency;
-    std::optional<OnDemandThroughput> on_demand_throughput;
-    std::optional<ProvisionedThroughput> provisioned_throughput;
-    std::optional<AttributeValue> replica_updates;
-    std::optional<SSESpecification> sse_specification;
-    std::optional<StreamSpecification> stream_specification;
-    std::optional<std::string> table_class;
-    std::string table_name;
-    std::optional<AttributeValue> vector_index_updates;
-    std::optional<WarmThroughput> warm_throughput;
-};
-
-struct ListTablesInput {
-    std::optional<std::string> exclusive_start_table_name;
-    std::optional<std::int32_t> limit;
-};
-struct ListTablesOutput {
-    std::optional<std::string> last_evaluated_table_name;
-    std::vector<std::string> table_names;
-};
-
 core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in);
-struct TableNameInput {
-    std::string table_name;
-};
-
-core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
-core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in);
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx,
+                                                    DescribeTableInput in);
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, DeleteTableInput in);
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in);
 core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::RequestContext& ctx, ListTablesInput in);
 
 // The account's and every table's throughput limits, fixed.
-struct DescribeLimitsOutput {
-    std::int64_t account_max_read_capacity_units = 20000;
-    std::int64_t account_max_write_capacity_units = 20000;
-    std::int64_t table_max_read_capacity_units = 10000;
-    std::int64_t table_max_write_capacity_units = 10000;
-};
-core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState& s, const core::RequestContext& ctx, NoInput in);
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState& s, const core::RequestContext& ctx,
+                                                         DescribeLimitsInput in);
 
 namespace table {
 // The table named by a plain name or an ARN (table, index or stream ARN).
@@ -196,95 +146,13 @@ core::Result<void> validate_table_name(std::string_view name, std::string_view m
 
 // --- items -----------------------------------------------------------------------------
 
-struct ExpectedAttributeValue {
-    std::vector<AttributeValue> attribute_value_list;
-    std::optional<std::string> comparison_operator;
-    std::optional<bool> exists;
-    std::optional<AttributeValue> value;
-};
+// PutItem, DeleteItem and UpdateItem answer the same members; the item
+// bodies give PutItem's record and each operation answers it as its own.
+using WriteItemOutput = PutItemOutput;
 
-struct AttributeValueUpdate {
-    std::optional<std::string> action;
-    std::optional<AttributeValue> value;
-};
-
-struct Capacity {
-    std::optional<double> capacity_units;
-};
-struct ConsumedCapacity {
-    std::optional<double> capacity_units;
-    std::optional<Capacity> table;  // ReturnConsumedCapacity INDEXES
-    std::optional<std::string> table_name;
-};
-
-struct PutItemInput {
-    std::optional<std::string> condition_expression;
-    std::optional<std::string> conditional_operator;
-    std::map<std::string, ExpectedAttributeValue> expected;
-    NameMap expression_attribute_names;
-    ValueMap expression_attribute_values;
-    ValueMap item;
-    std::optional<std::string> return_consumed_capacity;
-    std::optional<std::string> return_item_collection_metrics;
-    std::optional<std::string> return_values;
-    std::optional<std::string> return_values_on_condition_check_failure;
-    std::string table_name;
-};
-
-struct DeleteItemInput {
-    std::optional<std::string> condition_expression;
-    std::optional<std::string> conditional_operator;
-    std::map<std::string, ExpectedAttributeValue> expected;
-    NameMap expression_attribute_names;
-    ValueMap expression_attribute_values;
-    ValueMap key;
-    std::optional<std::string> return_consumed_capacity;
-    std::optional<std::string> return_item_collection_metrics;
-    std::optional<std::string> return_values;
-    std::optional<std::string> return_values_on_condition_check_failure;
-    std::string table_name;
-};
-
-struct UpdateItemInput {
-    std::map<std::string, AttributeValueUpdate> attribute_updates;
-    std::optional<std::string> condition_expression;
-    std::optional<std::string> conditional_operator;
-    std::map<std::string, ExpectedAttributeValue> expected;
-    NameMap expression_attribute_names;
-    ValueMap expression_attribute_values;
-    ValueMap key;
-    std::optional<std::string> return_consumed_capacity;
-    std::optional<std::string> return_item_collection_metrics;
-    std::optional<std::string> return_values;
-    std::optional<std::string> return_values_on_condition_check_failure;
-    std::string table_name;
-    std::optional<std::string> update_expression;
-};
-
-struct GetItemInput {
-    std::vector<std::string> attributes_to_get;
-    std::optional<bool> consistent_read;
-    NameMap expression_attribute_names;
-    ValueMap key;
-    std::optional<std::string> projection_expression;
-    std::optional<std::string> return_consumed_capacity;
-    std::string table_name;
-};
-
-// PutItem, DeleteItem and UpdateItem answer the same members.
-// Attribute maps are left out of the answer when empty.
-struct WriteItemOutput {
-    ValueMap attributes;
-    std::optional<ConsumedCapacity> consumed_capacity;
-};
-struct GetItemOutput {
-    std::optional<ConsumedCapacity> consumed_capacity;
-    ValueMap item;
-};
-
-core::Result<WriteItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in);
-core::Result<WriteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in);
-core::Result<WriteItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in);
+core::Result<PutItemOutput> handle_PutItem(ServiceState& s, const core::RequestContext& ctx, PutItemInput in);
+core::Result<DeleteItemOutput> handle_DeleteItem(ServiceState& s, const core::RequestContext& ctx, DeleteItemInput in);
+core::Result<UpdateItemOutput> handle_UpdateItem(ServiceState& s, const core::RequestContext& ctx, UpdateItemInput in);
 core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestContext& ctx, GetItemInput in);
 
 // `cache` may be null (no caching).

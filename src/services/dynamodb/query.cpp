@@ -820,9 +820,14 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
     });
 }
 
-core::Result<QueryOutput> handle_Scan(ServiceState& s, const core::RequestContext& ctx, ScanInput in) {
+core::Result<ScanOutput> handle_Scan(ServiceState& s, const core::RequestContext& ctx, ScanInput in) {
     const ReadRequest r = read_request(in, in.scan_filter, "ScanFilter");
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
+    // Scan answers the members of a Query page.
+    auto as_scan = [](core::Result<QueryOutput> q) -> core::Result<ScanOutput> {
+        if (!q) return core::fail(std::move(q.error()));
+        return ScanOutput{q->count, std::move(q->items), std::move(q->last_evaluated_key), q->scanned_count};
+    };
+    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<ScanOutput> {
         Prepared p;
         if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
         if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
@@ -843,7 +848,7 @@ core::Result<QueryOutput> handle_Scan(ServiceState& s, const core::RequestContex
         ReadSpec spec;
         if (in.segment)
             spec.segment = std::pair{static_cast<std::uint32_t>(*in.segment), static_cast<std::uint32_t>(*in.total_segments)};
-        return read_page(c, r, p, spec);
+        return as_scan(read_page(c, r, p, spec));
     });
 }
 

@@ -27,10 +27,15 @@ public:
     explicit DynamoDbService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
     std::string_view name() const override { return kRow.name; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    // The target and the parsed body against the operation table.
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
     core::Result<void> reset() override;
 
-    // The entry: always an answer, errors rendered as awsJson 1.0 errors.
+    // The entry, both steps: always an answer, errors rendered as awsJson 1.0
+    // errors.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
 
 private:

@@ -1,5 +1,5 @@
 // JSON forms of the table settings: the stored text of the JSON columns of
-// `tables` and the same members in answers. Writers leave out absent optional
+// `tables`, with the members as the wire names them. Writers leave out absent optional
 // members and empty lists where the form says so; readers take back what the
 // writers wrote and refuse (none) an element whose required members are
 // missing or of the wrong JSON type, so a damaged stored element is dropped,
@@ -27,7 +27,6 @@ boost::json::value write_LocalSecondaryIndex(const LocalSecondaryIndex& v);
 boost::json::value write_StreamSpecification(const StreamSpecification& v);
 boost::json::value write_SSESpecification(const SSESpecification& v);
 boost::json::value write_Tag(const Tag& v);
-boost::json::value write_TableDescription(const TableDescription& v);
 
 std::optional<KeySchemaElement> read_KeySchemaElement(const boost::json::value& v);
 std::optional<AttributeDefinition> read_AttributeDefinition(const boost::json::value& v);

@@ -61,40 +61,42 @@ core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, co
 }
 
 core::Result<DescribeTimeToLiveOutput> handle_DescribeTimeToLive(ServiceState& s, const core::RequestContext& ctx,
-                                                                 TableNameInput in) {
+                                                                 DescribeTimeToLiveInput in) {
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeTimeToLiveOutput> {
         auto t = load_or(c, ctx, in.table_name, resource_not_found());
         if (!t) return core::fail(std::move(t.error()));
-        DescribeTimeToLiveOutput out;
-        out.time_to_live_description.time_to_live_status = t->ttl_enabled ? "ENABLED" : "DISABLED";
-        if (t->ttl_enabled) out.time_to_live_description.attribute_name = t->ttl_attr;
-        return out;
+        TimeToLiveDescription d;
+        d.time_to_live_status = t->ttl_enabled ? "ENABLED" : "DISABLED";
+        if (t->ttl_enabled) d.attribute_name = t->ttl_attr;
+        return DescribeTimeToLiveOutput{std::move(d)};
     });
 }
 
-core::Result<ContinuousBackupsOutput> handle_UpdateContinuousBackups(ServiceState& s, const core::RequestContext& ctx,
-                                                                     UpdateContinuousBackupsInput in) {
-    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<ContinuousBackupsOutput> {
+core::Result<UpdateContinuousBackupsOutput> handle_UpdateContinuousBackups(ServiceState& s,
+                                                                           const core::RequestContext& ctx,
+                                                                           UpdateContinuousBackupsInput in) {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<UpdateContinuousBackupsOutput> {
         auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
         if (!t) return core::fail(std::move(t.error()));
         t->pitr = in.point_in_time_recovery_specification.point_in_time_recovery_enabled;
         if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
-        return ContinuousBackupsOutput{continuous_backups_description(*t)};
+        return UpdateContinuousBackupsOutput{continuous_backups_description(*t)};
     });
 }
 
-core::Result<ContinuousBackupsOutput> handle_DescribeContinuousBackups(ServiceState& s, const core::RequestContext& ctx,
-                                                                       TableNameInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<ContinuousBackupsOutput> {
+core::Result<DescribeContinuousBackupsOutput> handle_DescribeContinuousBackups(ServiceState& s,
+                                                                               const core::RequestContext& ctx,
+                                                                               DescribeContinuousBackupsInput in) {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeContinuousBackupsOutput> {
         auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
         if (!t) return core::fail(std::move(t.error()));
-        return ContinuousBackupsOutput{continuous_backups_description(*t)};
+        return DescribeContinuousBackupsOutput{continuous_backups_description(*t)};
     });
 }
 
-core::Result<EmptyOutput> handle_TagResource(ServiceState& s, const core::RequestContext& ctx, TagResourceInput in) {
+core::Result<void> handle_TagResource(ServiceState& s, const core::RequestContext& ctx, TagResourceInput in) {
     if (in.tags.empty()) return core::fail(validation_error("Invalid TagsToAdd: TagsToAdd must not be empty"));
-    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<void> {
         auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
         if (!t) return core::fail(std::move(t.error()));
         for (const auto& tag : in.tags) {
@@ -103,19 +105,19 @@ core::Result<EmptyOutput> handle_TagResource(ServiceState& s, const core::Reques
             else t->tags.push_back(tag);
         }
         if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
-        return EmptyOutput{};
+        return {};
     });
 }
 
-core::Result<EmptyOutput> handle_UntagResource(ServiceState& s, const core::RequestContext& ctx, UntagResourceInput in) {
-    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+core::Result<void> handle_UntagResource(ServiceState& s, const core::RequestContext& ctx, UntagResourceInput in) {
+    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<void> {
         auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
         if (!t) return core::fail(std::move(t.error()));
         std::erase_if(t->tags, [&](const Tag& x) {
             return std::find(in.tag_keys.begin(), in.tag_keys.end(), x.key) != in.tag_keys.end();
         });
         if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
-        return EmptyOutput{};
+        return {};
     });
 }
 
@@ -130,11 +132,12 @@ core::Result<ListTagsOfResourceOutput> handle_ListTagsOfResource(ServiceState& s
     });
 }
 
-core::Result<DescribeEndpointsOutput> handle_DescribeEndpoints(ServiceState&, const core::RequestContext& ctx, NoInput) {
+core::Result<DescribeEndpointsResponse> handle_DescribeEndpoints(ServiceState&, const core::RequestContext& ctx,
+                                                                 DescribeEndpointsRequest) {
     // The host the request came to, without its scheme, as AWS answers a host.
     std::string_view address = ctx.endpoint;
     if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
-    DescribeEndpointsOutput out;
+    DescribeEndpointsResponse out;
     out.endpoints.push_back(Endpoint{std::string(address), 1440});
     return out;
 }

@@ -320,7 +320,8 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
     });
 }
 
-core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
+core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx,
+                                                    DescribeTableInput in) {
     const std::string& name = in.table_name;
     return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
@@ -330,7 +331,7 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
     });
 }
 
-core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, TableNameInput in) {
+core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, DeleteTableInput in) {
     const std::string& name = in.table_name;
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
@@ -387,9 +388,9 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 // loaded.
                 if (auto v = tables::validate_key_schema(u.create->key_schema, name); !v)
                     return core::fail(std::move(v.error()));
-                GlobalSecondaryIndex g = *u.create;
-                g.warm_throughput.reset();
-                r.gsis.push_back(std::move(g));
+                const CreateGlobalSecondaryIndexAction& a = *u.create;
+                r.gsis.push_back(GlobalSecondaryIndex{a.index_name, a.key_schema, a.on_demand_throughput, a.projection,
+                                                      a.provisioned_throughput, std::nullopt});
             }
             if (u.delete_) {
                 const auto& name = u.delete_->index_name;
@@ -434,8 +435,9 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
     });
 }
 
-core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const core::RequestContext&, NoInput) {
-    return DescribeLimitsOutput{};
+core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const core::RequestContext&,
+                                                         DescribeLimitsInput) {
+    return DescribeLimitsOutput{20000, 20000, 10000, 10000};
 }
 
 std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key) const {

@@ -100,7 +100,7 @@ core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, co
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<TransactGetItemsOutput> {
         TransactGetItemsOutput out;
         for (const auto& entry : in.transact_items) {
-            const TransactGet& g = entry.get;
+            const Get& g = entry.get;
             auto t = items::load_with_keys(c, ctx, g.table_name, &s.tables);
             if (!t) return core::fail(std::move(t.error()));
             auto k = items::check_key((*t)->keys, items::to_item(g.key));
@@ -120,10 +120,10 @@ core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, co
     });
 }
 
-core::Result<EmptyOutput> handle_TransactWriteItems(ServiceState& s, const core::RequestContext& ctx,
+core::Result<TransactWriteItemsOutput> handle_TransactWriteItems(ServiceState& s, const core::RequestContext& ctx,
                                                     TransactWriteItemsInput in) {
     if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<EmptyOutput> {
+    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<TransactWriteItemsOutput> {
         // Phase one: every entry is checked before anything is written. One
         // item is one (table id, key) pair, whether named by name or by ARN.
         std::set<std::tuple<std::string, std::string, std::string>> seen;
@@ -175,7 +175,7 @@ core::Result<EmptyOutput> handle_TransactWriteItems(ServiceState& s, const core:
             cancelled = true;
         }
         if (cancelled) return core::fail(transaction_canceled_error(reasons));
-        return EmptyOutput{};
+        return TransactWriteItemsOutput{};
     });
 }
 

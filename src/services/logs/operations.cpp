@@ -138,15 +138,14 @@ constexpr kit::Table<LogsService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<LogsService>& operation_table() { return kTable; }
 
-core::Response entry(LogsService& s, const core::RequestContext& ctx, const core::Request& request) {
-    auto call = kit::read_json_call(request, kJson);
-    if (!call) return kit::json_failure(kJson, ctx.request_id, call.error());
+velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
+
+core::Response answer(LogsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
     // Their answers are event streams; nothing of the body is read.
-    if (call->operation == "GetLogObject" || call->operation == "StartLiveTail")
-        return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, call->operation));
-    auto out = kit::run_json(kTable, s, ctx, call->operation, call->input);
-    if (!out) return kit::json_failure(kJson, ctx.request_id, out.error());
-    return kit::json_success(kJson, ctx.request_id, *out);
+    if (const auto* in = std::get_if<kit::JsonCall>(&call.input); in && !call.error)
+        if (in->operation == "GetLogObject" || in->operation == "StartLiveTail")
+            return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, in->operation));
+    return kit::answer_json(kTable, s, ctx, call, kJson);
 }
 
 }  // namespace velk::logs::model

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/request.h"
+#include "kit/call.h"
 
 namespace velk::protocol::kit {
 template <class State>
@@ -18,12 +19,14 @@ class LogsService;
 
 namespace velk::logs::model {
 
-// Takes the operation from x-amz-target (the text after its last '.'),
-// parses the body (empty: {}), reads the operation's request, runs it and
-// answers in awsJson 1.1; every error is rendered as an awsJson 1.1 error.
-// Names outside the table are InvalidAction; recognised operations velk does
-// not carry out answer 501 NotImplemented once their request has been read.
-core::Response entry(LogsService& s, const core::RequestContext& ctx, const core::Request& request);
+// The resolve step: the operation from x-amz-target (the text after its last
+// '.') and the parsed body (empty: {}).
+velk::kit::Call resolve(const core::Request& request);
+// The answer step: reads the operation's request, runs it and answers in
+// awsJson 1.1; every error is rendered as an awsJson 1.1 error. Names outside
+// the table are InvalidAction; recognised operations velk does not carry out
+// answer 501 NotImplemented once their request has been read.
+core::Response answer(LogsService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
 
 // Every operation with a JSON request, in ascending order of name.
 const protocol::kit::Table<LogsService>& operation_table();

@@ -27,12 +27,15 @@ core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Stor
     return std::make_shared<LogsService>(std::move(*db));
 }
 
-core::Result<core::Response> LogsService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
+kit::Call LogsService::resolve(const core::Request& req) const { return model::resolve(req); }
+
+core::Result<core::Response> LogsService::handle(const core::RequestContext& ctx, const core::Request&,
+                                                 const kit::Call& call) {
+    return model::answer(*this, ctx, call);
 }
 
 core::Response LogsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::entry(*this, ctx, req);
+    return model::answer(*this, ctx, model::resolve(req));
 }
 
 core::Result<void> LogsService::reset() {

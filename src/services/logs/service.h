@@ -51,11 +51,16 @@ public:
     explicit LogsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
 
     std::string_view name() const override { return kRow.name; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    // The target and the parsed body against the operation table.
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
     // Empties both tables in one transaction; event ids keep increasing.
     core::Result<void> reset() override;
 
-    // The entry: always an answer, errors rendered as awsJson 1.1 errors.
+    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
+    // errors.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
 
     core::store::ServiceDb& db() const { return *db_; }

@@ -48,12 +48,8 @@ const OperationRow* find_operation(std::string_view name) {
 }
 
 core::Result<boost::json::value> read_document(const protocol::shape::Type& type, const Input& input, bool raw_body) {
-    protocol::kit::RouteMatch match;
-    match.labels.emplace_back("Bucket", input.labels.bucket);
-    if (input.labels.key) match.labels.emplace_back("Key", *input.labels.key);
-    match.query = input.pairs;
-    return protocol::kit::read_rest_input(type, input.request, raw_body ? std::string_view() : input.body, match,
-                                          protocol::kit::RestBody::xml);
+    return protocol::kit::read_rest_input(type, input.request, raw_body ? std::string_view() : input.body,
+                                          input.match, protocol::kit::RestBody::xml);
 }
 
 core::Result<void> check_body_md5(const Input& input) {

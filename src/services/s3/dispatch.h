@@ -30,13 +30,13 @@
 
 namespace velk::s3 {
 
-// What a reader reads: the path-style request, its body after aws-chunked
-// decoding, the path labels and the query pairs.
+// What a reader reads: the request (its headers), its body after aws-chunked
+// decoding, and the route match of its call record (labels "Bucket" and
+// "Key", the query pairs).
 struct Input {
     const core::Request& request;
     std::string_view body;
-    const Labels& labels;
-    const Pairs& pairs;
+    const protocol::kit::RouteMatch& match;
 };
 
 struct OperationRow;

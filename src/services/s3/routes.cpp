@@ -43,6 +43,10 @@ bool match_path(std::string_view path, std::span<const Segment> segments, Labels
 }  // namespace
 
 std::optional<RouteMatch> route_match(const core::Request& request, const Pairs& pairs) {
+    return route_match(request, request.path, pairs);
+}
+
+std::optional<RouteMatch> route_match(const core::Request& request, std::string_view path, const Pairs& pairs) {
     for (const Route& route : generated::ROUTES) {
         if (request.method != route.method) continue;
         if (!route.required_header.empty() && !request.header(route.required_header)) continue;
@@ -56,7 +60,7 @@ std::optional<RouteMatch> route_match(const core::Request& request, const Pairs&
         }
         if (!query_ok) continue;
         Labels labels;
-        if (!match_path(request.path, route.segments, labels)) continue;
+        if (!match_path(path, route.segments, labels)) continue;
         return RouteMatch{route.operation, std::move(labels)};
     }
     return std::nullopt;

@@ -59,7 +59,9 @@ namespace generated {
 extern const std::span<const Route> ROUTES;
 }  // namespace generated
 
-// The first route the request matches, or none (answered 405).
+// The first route the request matches, or none (answered 405); `path` is the
+// request's path-style path (the request's own by default).
+std::optional<RouteMatch> route_match(const core::Request& request, std::string_view path, const Pairs& pairs);
 std::optional<RouteMatch> route_match(const core::Request& request, const Pairs& pairs);
 
 }  // namespace velk::s3

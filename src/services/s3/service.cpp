@@ -75,24 +75,49 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 
 }  // namespace
 
-core::Result<core::Response> dispatch(State& state, const Call& call) {
-    Pairs pairs = protocol::query::parse_pairs(call.req.query);
-    auto match = route_match(call.req, pairs);
-    if (!match)
-        return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
-                                                       "The specified method is not allowed against this resource."));
+kit::Call resolve_call(const core::Request& req) {
+    kit::Call call;
+    Pairs pairs = protocol::query::parse_pairs(req.query);
+    std::string path = path_style_path(req);
+    auto match = route_match(req, path, pairs);
+    if (!match) {
+        call.error = core::AwsError::sender_error(405, "MethodNotAllowed",
+                                                  "The specified method is not allowed against this resource.");
+        return call;
+    }
+    call.operation = std::string(match->operation);
+    protocol::kit::RouteMatch labels;
+    labels.labels.emplace_back("Bucket", std::move(match->labels.bucket));
     if (match->labels.key) {
         // The route decodes leniently; a key is taken only as sent. The key
         // label is all of the path after the bucket's segment.
-        std::string_view path = call.req.path;
-        auto key = decode_object_key(path.substr(path.find('/', 1) + 1));
-        if (!key) return core::fail(std::move(key.error()));
-        match->labels.key = std::move(*key);
+        std::string_view p = path;
+        auto key = decode_object_key(p.substr(p.find('/', 1) + 1));
+        if (!key) {
+            call.error = std::move(key.error());
+            return call;
+        }
+        labels.labels.emplace_back("Key", std::move(*key));
     }
-    const OperationRow* row = find_operation(match->operation);
-    if (!row) return core::fail(core::error::not_implemented(kRow.name, match->operation));
+    labels.query = std::move(pairs);
+    call.row = find_operation(match->operation);
+    if (!call.row) {
+        call.error = core::error::not_implemented(kRow.name, match->operation);
+        return call;
+    }
+    call.input = std::move(labels);
+    return call;
+}
+
+core::Result<core::Response> dispatch(State& state, const Call& call, const kit::Call& record) {
+    if (record.error) return core::fail(*record.error);
+    const auto* match = std::get_if<protocol::kit::RouteMatch>(&record.input);
+    const auto* row = static_cast<const OperationRow*>(record.row);
+    if (!match || !row)
+        return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
+                                                       "The specified method is not allowed against this resource."));
     if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
-    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, match->labels, pairs});
+    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, *match});
     // Checksums that came as trailers are read like the headers they stand for.
     core::Request with_trailers;
     with_trailers.method = call.req.method;
@@ -101,14 +126,14 @@ core::Result<core::Response> dispatch(State& state, const Call& call) {
     with_trailers.headers = call.req.headers;
     for (const auto& [algorithm, value] : call.trailer_checksums)
         with_trailers.headers.emplace_back("x-amz-checksum-" + algorithm, value);
-    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, match->labels, pairs});
+    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, *match});
 }
 
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
     return protocol::rest_xml_error(error, request_id);
 }
 
-core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
+core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record) {
     if (req.path == kNotificationsPath) return notifications_answer(state, req);
     if (auto site = website::bucket_of_host(req)) {
         auto out = website::serve(state, ctx, req, *site);
@@ -116,18 +141,9 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
         out.headers.emplace_back("x-amz-id-2", "velk");
         return out;
     }
-    core::Request routed;
-    const core::Request* request = &req;
-    std::string path = path_style_path(req);
-    if (path != req.path) {
-        // Only the small parts are copied; the body stays where it is.
-        routed.method = req.method;
-        routed.path = std::move(path);
-        routed.query = req.query;
-        routed.headers = req.headers;
-        request = &routed;
-    }
-    Call call{ctx, *request, req.body, {}};
+    // The record holds the route and labels of the path-style form; the
+    // operations read only the request's headers and body.
+    Call call{ctx, req, req.body, {}};
     std::optional<ChunkedBody> decoded;
     core::Result<core::Response> answer = core::fail(errors::incomplete_body());
     if (is_aws_chunked(req)) {
@@ -140,10 +156,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
             call.body = decoded->data;
             for (auto& [name, value] : decoded->trailers)
                 if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
-            answer = dispatch(state, call);
+            answer = dispatch(state, call, record);
         }
     } else {
-        answer = dispatch(state, call);
+        answer = dispatch(state, call, record);
     }
     core::Response out;
     if (answer) {
@@ -170,15 +186,12 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
     return out;
 }
 
+core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
+    return handle(state, ctx, req, resolve_call(req));
+}
+
 std::optional<std::string> operation_name_for_request(const core::Request& req) {
-    core::Request probe;
-    probe.method = req.method;
-    probe.path = path_style_path(req);
-    probe.query = req.query;
-    probe.headers = req.headers;
-    auto m = route_match(probe, protocol::query::parse_pairs(req.query));
-    if (!m) return std::nullopt;
-    return std::string(m->operation);
+    return resolve_call(req).operation;
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
@@ -209,8 +222,11 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     return std::make_shared<S3Service>(std::move(state));
 }
 
-core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return s3::handle(*state_, ctx, req);
+kit::Call S3Service::resolve(const core::Request& req) const { return resolve_call(req); }
+
+core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, const core::Request& req,
+                                               const kit::Call& call) {
+    return s3::handle(*state_, ctx, req, call);
 }
 
 bool S3Service::claims_request(const core::Request& req) const {
@@ -223,10 +239,6 @@ void S3Service::stop_background() { state_->events->stop(); }
 
 void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> targets) {
     state_->events->set_targets(std::move(targets));
-}
-
-std::optional<std::string> S3Service::operation_name(const core::Request& req) const {
-    return operation_name_for_request(req);
 }
 
 core::Result<void> S3Service::reset() {

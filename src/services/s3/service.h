@@ -12,6 +12,7 @@
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/call.h"
 #include "kit/service.h"
 #include "services/s3/row.h"
 #include "services/s3/api.h"
@@ -67,8 +68,11 @@ public:
     S3Service& operator=(const S3Service&) = delete;
 
     std::string_view name() const override { return kRow.name; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
-    std::optional<std::string> operation_name(const core::Request& req) const override;
+    // The route, its labels and query parameters (`resolve_call`).
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
     core::Result<void> reset() override;
     // Website endpoints ("{bucket}.s3-website…") and the outbox inspection
     // path come without an AWS signature.
@@ -200,8 +204,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The entry: always an answer (errors as the S3 XML error document, with the
-// request-id headers added once).
+// What a request asks, read once: the route its path-style form (a
+// virtual-host bucket folded into the path) takes, the operation's row, the
+// labels "Bucket" and "Key" (the key decoded strictly) and the query pairs;
+// a request no route takes is 405 MethodNotAllowed.
+kit::Call resolve_call(const core::Request& req);
+// The entry over a resolved call: always an answer (errors as the S3 XML
+// error document, with the request-id headers added once).
+core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record);
+// Both steps, for callers holding the request alone.
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req);
 // The operation a request names, for the trace and interceptors.
 std::optional<std::string> operation_name_for_request(const core::Request& req);
@@ -209,7 +220,7 @@ std::optional<std::string> operation_name_for_request(const core::Request& req);
 // renderer every REST-XML service shares).
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);
 
-// Matches the route, runs the operation and sets the success status.
-core::Result<core::Response> dispatch(State& state, const Call& call);
+// Runs the operation of a resolved call and sets the success status.
+core::Result<core::Response> dispatch(State& state, const Call& call, const kit::Call& record);
 
 }  // namespace velk::s3

@@ -54,7 +54,7 @@ core::Result<core::Response> fetch(State& state, const core::RequestContext& ctx
             protocol::ascii_iequals(n, "if-modified-since") || protocol::ascii_iequals(n, "if-match") ||
             protocol::ascii_iequals(n, "if-unmodified-since"))
             inner.headers.emplace_back(n, v);
-    return dispatch(state, Call{ctx, inner, {}, {}});
+    return dispatch(state, Call{ctx, inner, {}, {}}, resolve_call(inner));
 }
 
 std::optional<std::string> header_of(const core::Response& r, std::string_view name) {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "core/request.h"
+#include "kit/call.h"
 #include "services/sns/service.h"
 
 namespace velk::sns::service {
 
 // Parameters from the query string, then the form body; "Action" picks the
-// row. Every error becomes the awsQuery ErrorResponse document.
-core::Response handle_query(ServiceState& state, const core::RequestContext& ctx, const core::Request& request);
+// row.
+kit::Call resolve_query(const core::Request& request);
+// Runs a resolved call. Every error becomes the awsQuery ErrorResponse
+// document.
+core::Response answer_query(ServiceState& state, const core::RequestContext& ctx, const kit::Call& call);
 
 }  // namespace velk::sns::service

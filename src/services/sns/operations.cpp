@@ -71,8 +71,10 @@ constexpr kit::Table<ServiceState> kTable{kRow.name, kActions};
 
 }  // namespace
 
-core::Response handle_query(ServiceState& state, const core::RequestContext& ctx, const core::Request& request) {
-    return kit::query_entry(kTable, state, ctx, request, {.xml_namespace = kRow.xml_namespace});
+velk::kit::Call resolve_query(const core::Request& request) { return kit::resolve_query(kTable, request); }
+
+core::Response answer_query(ServiceState& state, const core::RequestContext& ctx, const velk::kit::Call& call) {
+    return kit::answer_query(kTable, state, ctx, call, {.xml_namespace = kRow.xml_namespace});
 }
 
 }  // namespace velk::sns::service

@@ -26,12 +26,15 @@ core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store&
     return std::make_shared<SnsService>(std::move(state));
 }
 
-core::Result<core::Response> SnsService::handle(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req);
+kit::Call SnsService::resolve(const core::Request& req) const { return service::resolve_query(req); }
+
+core::Result<core::Response> SnsService::handle(const core::RequestContext& ctx, const core::Request&,
+                                                const kit::Call& call) {
+    return service::answer_query(*state_, ctx, call);
 }
 
 core::Response SnsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return service::handle_query(*state_, ctx, req);
+    return service::answer_query(*state_, ctx, resolve(req));
 }
 
 core::Result<void> SnsService::reset() {

@@ -45,10 +45,15 @@ public:
     explicit SnsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
     std::string_view name() const override { return kRow.name; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    // Action and the parameters against the action table.
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
     core::Result<void> reset() override;
 
-    // The entry: always an answer, errors rendered as awsQuery error documents.
+    // The entry, both steps: always an answer, errors rendered as awsQuery
+    // error documents.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
 
     ServiceState& state() { return *state_; }

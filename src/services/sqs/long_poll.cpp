@@ -22,11 +22,12 @@ private:
 class PendingReceive final : public core::PendingAnswer, public std::enable_shared_from_this<PendingReceive> {
 public:
     PendingReceive(std::shared_ptr<ServiceState> state, Entry entry, core::RequestContext ctx, core::Request req,
-                   std::chrono::steady_clock::time_point started, Park park)
+                   kit::Call call, std::chrono::steady_clock::time_point started, Park park)
         : state_(std::move(state)),
           entry_(std::move(entry)),
           ctx_(std::move(ctx)),
           req_(std::move(req)),
+          call_(std::move(call)),
           started_(started),
           park_(park) {}
 
@@ -50,7 +51,7 @@ public:
         core::Response answer;
         {
             Install installed_here(pass);
-            answer = entry_(ctx_, req_);
+            answer = entry_(ctx_, req_, call_);
         }
         if (pass.park && !last) {
             park_ = *pass.park;
@@ -64,6 +65,7 @@ private:
     Entry entry_;
     core::RequestContext ctx_;
     core::Request req_;
+    kit::Call call_;
     std::chrono::steady_clock::time_point started_;
     Park park_;
     std::uint64_t ticket_ = 0;
@@ -74,15 +76,15 @@ private:
 PollPass* current() { return installed; }
 
 core::Response first_pass(std::shared_ptr<ServiceState> state, Entry entry, const core::RequestContext& ctx,
-                          const core::Request& req) {
+                          const core::Request& req, const kit::Call& call) {
     PollPass pass{std::chrono::steady_clock::now(), false, std::nullopt};
     core::Response answer;
     {
         Install installed_here(pass);
-        answer = entry(ctx, req);
+        answer = entry(ctx, req, call);
     }
     if (pass.park)
-        answer.pending = std::make_shared<PendingReceive>(std::move(state), std::move(entry), ctx, req.clone(),
+        answer.pending = std::make_shared<PendingReceive>(std::move(state), std::move(entry), ctx, req.clone(), call,
                                                           pass.started, *pass.park);
     return answer;
 }

@@ -3,8 +3,8 @@
 // The server parks the request on a timer and the queue's wake-up, and runs
 // each further receive pass as one blocking-pool job.
 //
-// Each pass is a whole call of the entry (the request read again, one
-// receive transaction, the answer written), with the pass's circumstances in
+// Each pass is a whole answer of the entry (the request's record run again,
+// one receive transaction, the answer written), with the pass's circumstances in
 // a PollPass that the entry installs on its thread for the call. Callers that
 // install none (in-process callers, unit tests of the operations) get the
 // blocking long poll, which waits on the wake-up's condition instead.
@@ -12,6 +12,7 @@
 
 #include "core/pending.h"
 #include "core/request.h"
+#include "kit/call.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,12 +43,13 @@ struct PollPass {
 // The pass installed on this thread; null outside one.
 PollPass* current();
 
-// Runs `entry(ctx, req)` as the first pass of a request; when the receive
-// parks, the answer is a pending one that runs the later passes through
-// `entry` the same way.
-using Entry = std::function<core::Response(const core::RequestContext&, const core::Request&)>;
+// Runs `entry(ctx, req, call)` as the first pass of a request resolved as
+// `call`; when the receive parks, the answer is a pending one that keeps the
+// request and its record and runs the later passes through `entry` the same
+// way.
+using Entry = std::function<core::Response(const core::RequestContext&, const core::Request&, const kit::Call&)>;
 core::Response first_pass(std::shared_ptr<ServiceState> state, Entry entry, const core::RequestContext& ctx,
-                          const core::Request& req);
+                          const core::Request& req, const kit::Call& call);
 
 }  // namespace long_poll
 }  // namespace velk::sqs

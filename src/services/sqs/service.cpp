@@ -142,17 +142,27 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
     return std::shared_ptr<kit::Service>(std::move(*sqs));
 }
 
-core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req) {
+kit::Call SqsService::resolve(const core::Request& req) const {
+    return protocol::kit::resolve_json(service::kTable, req, service::kJsonEntry);
+}
+
+core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req,
+                                                const kit::Call& call) {
     // A long poll that has to wait answers a pending answer (long_poll.h);
     // every other call is answered by its first and only pass.
-    auto entry = [state = state_](const core::RequestContext& c, const core::Request& r) {
-        return SqsService(state).handle_request(c, r);
+    auto entry = [state = state_](const core::RequestContext& c, const core::Request& r, const kit::Call& k) {
+        return SqsService(state).handle_request(c, r, k);
     };
-    return long_poll::first_pass(state_, std::move(entry), ctx, req);
+    return long_poll::first_pass(state_, std::move(entry), ctx, req, call);
 }
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(service::kTable, *state_, ctx, req, service::kJsonEntry);
+    return handle_request(ctx, req, resolve(req));
+}
+
+core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request&,
+                                          const kit::Call& call) {
+    return protocol::kit::answer_json(service::kTable, *state_, ctx, call, service::kJsonEntry);
 }
 
 core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,

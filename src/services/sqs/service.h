@@ -94,11 +94,17 @@ public:
     explicit SqsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
     std::string_view name() const override { return kRow.name; }
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req) override;
+    // The target and the parsed body against the operation table.
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
     core::Result<void> reset() override;
 
     // The entry: always an answer, errors rendered as awsJson 1.0 errors.
+    // With the request alone it resolves the request first.
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req, const kit::Call& call);
 
     // QueueDelivery: `service::deliver_to_queue_arn` on this service.
     core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, AttributeMap attributes,

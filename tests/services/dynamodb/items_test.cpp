@@ -38,7 +38,7 @@ struct Items : ::testing::Test {
         if (!r) return r.error().message;
         return r->item.empty() ? "none" : T(r->item);
     }
-    core::Result<WriteItemOutput> update(const char* expression, ValueMap v, std::optional<std::string> rv = std::nullopt,
+    core::Result<UpdateItemOutput> update(const char* expression, ValueMap v, std::optional<std::string> rv = std::nullopt,
                                          std::optional<std::string> cond = std::nullopt) {
         UpdateItemInput in;
         in.table_name = "orders";
@@ -187,7 +187,7 @@ TEST_F(Items, LegacyAttributeUpdates) {
     UpdateItemInput in;
     in.table_name = "orders";
     in.key = M(kKey);
-    in.attribute_updates["a"] = AttributeValueUpdate{"DELETE", std::nullopt};
+    in.attribute_updates["a"] = AttributeValueUpdate{"DELETE", {}};
     in.attribute_updates["c"] = AttributeValueUpdate{"PUT", J(R"({"S":"new"})")};
     in.attribute_updates["l"] = AttributeValueUpdate{"ADD", J(R"({"L":[{"S":"2"}]})")};
     in.attribute_updates["n"] = AttributeValueUpdate{"ADD", J(R"({"N":"3"})")};
@@ -199,7 +199,7 @@ TEST_F(Items, LegacyAttributeUpdates) {
     EXPECT_EQ(handle_UpdateItem(f.state, f.ctx, bad).error().message,
               "1 validation error detected: Value 'put' at 'attributeUpdates.z.member.action' failed to satisfy "
               "constraint: Member must satisfy enum value set: [ADD, PUT, DELETE]");
-    bad.attribute_updates["z"] = AttributeValueUpdate{std::nullopt, std::nullopt};
+    bad.attribute_updates["z"] = AttributeValueUpdate{std::nullopt, {}};
     EXPECT_EQ(handle_UpdateItem(f.state, f.ctx, bad).error().message,
               "One or more parameter values were invalid: Only DELETE action is allowed when no attribute value is specified");
 }
@@ -303,7 +303,7 @@ TEST(DynamoItemCache, TableChangesReachLaterItemRequests) {
     u.table_name = "orders";
     u.attribute_definitions = {{"g", "S"}};
     GlobalSecondaryIndexUpdate create;
-    create.create = GlobalSecondaryIndex{"by-g", {{"g", "HASH"}}, {{}, "ALL"}, {}, {}, {}};
+    create.create = CreateGlobalSecondaryIndexAction{"by-g", {{"g", "HASH"}}, {}, {{}, "ALL"}, {}, {}};
     u.global_secondary_index_updates = {create};
     ASSERT_TRUE(handle_UpdateTable(f.state, f.ctx, u));
     auto refused = handle_PutItem(f.state, f.ctx, put);

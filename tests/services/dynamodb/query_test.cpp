@@ -266,7 +266,10 @@ TEST(DynamoQueryPaging, PagesStopOnceOneMegabyteOfItemsIsRead) {
                     s.total_segments = form.segment->second;
                 }
                 s.exclusive_start_key = start;
-                r = handle_Scan(f.state, f.ctx, s);
+                auto scanned = handle_Scan(f.state, f.ctx, s);
+                if (!scanned) r = core::fail(std::move(scanned.error()));
+                else r = QueryOutput{scanned->count, std::move(scanned->items), std::move(scanned->last_evaluated_key),
+                                     scanned->scanned_count};
             }
             ASSERT_TRUE(r.has_value()) << r.error().message;
             if (form.filter) {

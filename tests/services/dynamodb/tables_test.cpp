@@ -143,7 +143,7 @@ TEST(DynamoTables, GlobalIndexUpdates) {
     };
     auto create = [](std::string name, std::vector<KeySchemaElement> ks) {
         GlobalSecondaryIndexUpdate u;
-        u.create = GlobalSecondaryIndex{std::move(name), std::move(ks), {{}, "ALL"}, {}, {}, {}};
+        u.create = CreateGlobalSecondaryIndexAction{std::move(name), std::move(ks), {}, {{}, "ALL"}, {}, {}};
         return u;
     };
     auto del = [](std::string name) {

@@ -1,5 +1,7 @@
 #include "services/s3/console.h"
 
+#include "kit/call.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +15,9 @@ class ScriptedS3 : public kit::Service {
 public:
     explicit ScriptedS3(std::vector<core::Result<core::Response>> answers) : answers_(std::move(answers)) {}
     std::string_view name() const override { return "s3"; }
-    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& r) override {
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request& r,
+                                        const kit::Call&) override {
         seen.push_back(r);
         return answers_.at(seen.size() - 1);
     }

@@ -477,5 +477,41 @@ TEST_F(ServiceTest, ObjectAnswersFromTheirRecords) {
     EXPECT_EQ(call("GET", "/bkt/k").status, 404);
 }
 
+// What S3 reads of a request once, before anything runs: the route of its
+// path-style form, the labels (the key decoded strictly) and the query; the
+// operations then read only its headers and body.
+TEST(S3Record, RouteLabelsAndQueryAreReadOnce) {
+    struct Case {
+        const char* name;
+        core::Request request;
+        std::optional<std::string> operation;
+        std::vector<std::pair<std::string, std::string>> labels;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"path style", {"GET", "/bkt/a%20b/c", "tagging", {}, ""}, "GetObjectTagging", {{"Bucket", "bkt"}, {"Key", "a b/c"}}, {}},
+        {"virtual host", {"PUT", "/k", "", {{"host", "bkt.s3.us-east-1.amazonaws.com"}}, "x"}, "PutObject",
+         {{"Bucket", "bkt"}, {"Key", "k"}}, {}},
+        {"bucket only", {"GET", "/", "list-type=2", {{"host", "bkt.localhost:5070"}}, ""}, "ListObjectsV2",
+         {{"Bucket", "bkt"}}, {}},
+        {"a key that is not UTF-8", {"GET", "/bkt/%FF", "", {}, ""}, "GetObject", {}, "InvalidArgument"},
+        {"no route", {"PATCH", "/bkt", "", {}, ""}, std::nullopt, {}, "MethodNotAllowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = resolve_call(c.request);
+        EXPECT_EQ(call.operation, c.operation);
+        EXPECT_EQ(call.error ? std::optional<std::string>(call.error->code) : std::nullopt, c.code);
+        if (c.code) continue;
+        const auto* match = std::get_if<protocol::kit::RouteMatch>(&call.input);
+        ASSERT_NE(match, nullptr);
+        EXPECT_EQ(match->labels, c.labels);
+        EXPECT_NE(call.row, nullptr);
+    }
+    auto listing = resolve_call({"GET", "/bkt", "list-type=2&prefix=p", {}, ""});
+    EXPECT_EQ(std::get<protocol::kit::RouteMatch>(listing.input).query,
+              (protocol::Pairs{{"list-type", "2"}, {"prefix", "p"}}));
+}
+
 }  // namespace
 }  // namespace velk::s3

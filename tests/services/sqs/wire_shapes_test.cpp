@@ -23,30 +23,11 @@ using namespace velk;
 
 namespace {
 
-namespace bind = protocol::bind;
 namespace op = sqs::service;
 using test_support::codec_of;
+using test_support::JsonWire;
 using test_support::RecordCase;
 using test_support::RecordCodec;
-
-// The record read from the JSON `input`, as the document of its fields, or
-// the error as "Code: message"; the bytes of the record built from the
-// document `doc`.
-struct JsonWire {
-    template <class R>
-    static std::string read(std::string_view input) {
-        auto v = protocol::json::parse(input);
-        if (!v) return "unparsable test input";
-        auto r = bind::read_json<R>(*v, "");
-        if (!r) return r.error().code + ": " + r.error().message;
-        return protocol::json::write(bind::unbind(*r));
-    }
-    template <class R>
-    static std::string write(std::string_view doc) {
-        return test_support::write_from_document<R>(doc,
-                                                    [](const R& r) { return protocol::json::write(bind::write_json(r)); });
-    }
-};
 
 const std::map<std::string_view, RecordCodec>& codecs() {
     static const std::map<std::string_view, RecordCodec> kCodecs = {

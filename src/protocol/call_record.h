@@ -1,0 +1,73 @@
+// The call record: what a protocol entry reads of a request before anything
+// runs (protocol/kit.h makes and answers it; the dispatcher keeps it between
+// the two steps as `kit::Call`). Plain data, light enough for the headers
+// that only carry a record.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "protocol/query.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velk::protocol::kit {
+
+// What the protocols read of a request before anything runs.
+struct JsonCall {
+    std::string operation;
+    boost::json::value input;  // the parsed body; an empty body is {}
+};
+
+struct QueryCall {
+    std::string operation;  // Action
+    std::optional<std::string> version;
+    Pairs params;  // the query string's pairs, then the form body's
+};
+
+// One route: method and path template. Labels are "{Name}" (one path
+// segment, percent-decoded) or "{Name+}" (the rest of the path, slashes
+// included). A query part ("?uploads", "?list-type=2") names parameters the
+// request must carry (with that value when one is given); a matching route
+// with such requirements is taken before a plain route, wherever the two
+// stand in the table.
+struct Route {
+    std::string_view operation;
+    std::string_view method;  // upper case, compared exactly
+    std::string_view path;
+    std::uint16_t status = 200;  // the success status unless a status_code member sets it
+};
+
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> labels;  // name (without "+"), decoded value
+    Pairs query;
+};
+
+// A request as its entry reads it before anything runs: the operation it
+// names, the row of the service's table that runs it and the input the
+// protocol read (the parsed awsJson body, the awsQuery parameters, the REST
+// route match). An entry is two steps: resolve (request -> record, the
+// dispatcher's `kit::Service::resolve`) and answer (record -> response);
+// nothing the record holds is read from the request again, and the trace
+// names the operation from it.
+struct CallRecord {
+    // The operation as the trace, the interceptors and the unsupported-call
+    // log name it; none when the request names none the entry could read.
+    std::optional<std::string> operation;
+    // The table row that runs the call, type-erased (`row_of` gives it back
+    // typed); null when the service's table has none of that name.
+    const void* row = nullptr;
+    std::variant<std::monostate, JsonCall, QueryCall, RouteMatch> input;
+    // A request the entry could not read: what its answer step renders.
+    std::optional<core::AwsError> error;
+};
+
+}  // namespace velk::protocol::kit
