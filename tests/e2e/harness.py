@@ -6,6 +6,7 @@ that a test can reuse across restarts.
 """
 import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -23,6 +24,19 @@ SERVER = os.environ.get("VELK_SERVER") or os.path.join(
 
 REGION = "us-east-1"
 ACCOUNT = "123456789012"
+
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# when they find a fault. A sanitized server writes it to its own output,
+# where nothing else would notice it.
+SANITIZER_REPORT = re.compile(r"==\d+==ERROR: \w+Sanitizer|^SUMMARY: \w+Sanitizer|^\S+:\d+:\d+: runtime error: ",
+                              re.MULTILINE)
+
+
+def assert_no_sanitizer_report(output):
+    """Fails with the whole `output` of a velk-server when it holds a
+    sanitizer report."""
+    if SANITIZER_REPORT.search(output):
+        raise AssertionError("velk-server reported a fault:\n" + output)
 
 
 def free_port():
@@ -87,6 +101,7 @@ class Server:
         self.env = dict(os.environ, **(env or {}))
         self.proc = None
         self.log_path = os.path.join(self.tmp.name, "server.log")
+        self.checked = False
 
     @property
     def endpoint(self):
@@ -94,6 +109,7 @@ class Server:
 
     def start(self, timeout=20):
         self.log = open(self.log_path, "wb")
+        self.checked = False
         self.proc = subprocess.Popen(self.args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env,
                                      cwd=self.tmp.name)
         deadline = time.time() + timeout
@@ -125,11 +141,16 @@ class Server:
                 self.proc.wait()
         if getattr(self, "log", None):
             self.log.close()
+        if self.proc and not self.checked:
+            self.checked = True
+            assert_no_sanitizer_report(self.output())
         return self.proc.returncode if self.proc else None
 
     def close(self):
-        self.stop()
-        self.tmp.cleanup()
+        try:
+            self.stop()
+        finally:
+            self.tmp.cleanup()
 
     def request(self, method, path, headers=None, body=None, timeout=30):
         """One raw HTTP exchange on a fresh connection: (status, headers, body bytes).

@@ -9,7 +9,7 @@ import unittest
 import botocore.exceptions
 import botocore.parsers
 
-from harness import ACCOUNT, SERVER, Server, ServerTestCase, raw_exchange
+from harness import ACCOUNT, SERVER, Server, ServerTestCase, assert_no_sanitizer_report, raw_exchange
 
 SIGNED_EC2 = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/ec2/aws4_request, "
               "SignedHeaders=host, Signature=0")
@@ -323,8 +323,10 @@ class Reset(ServerTestCase):
 
 class CommandLine(unittest.TestCase):
     def run_server(self, *args, env=None, cwd=None):
-        return subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, **(env or {})), cwd=cwd)
+        out = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, **(env or {})), cwd=cwd)
+        assert_no_sanitizer_report(out.stdout + out.stderr)
+        return out
 
     def test_help_version_and_errors(self):
         out = self.run_server("--help")

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, ServerTestCase
+from harness import Server, ServerTestCase, assert_no_sanitizer_report
 
 
 def rss_kib(pid):
@@ -347,6 +347,7 @@ class OneServerPerDataDirectory(unittest.TestCase):
             second = subprocess.run(
                 [first.args[0], "--host", "127.0.0.1", "--port", "0", "--data-dir", first.data_dir],
                 capture_output=True, text=True, timeout=20)
+            assert_no_sanitizer_report(second.stdout + second.stderr)
             self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
             self.assertIn(f"data directory {first.data_dir} is in use by another velk-server", second.stderr)
             # The first one is unharmed.

@@ -33,10 +33,16 @@ async function waitHealthy(proc, endpoint) {
   throw new Error("velk-server did not answer in time");
 }
 
+// What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+// when they find a fault. A sanitized server writes it to its own output,
+// where nothing else would notice it.
+const SANITIZER_REPORT = /==\d+==ERROR: \w+Sanitizer|^SUMMARY: \w+Sanitizer|^\S+:\d+:\d+: runtime error: /m;
+
 // Resolves once the server answers its health check, to
 // { endpoint, clientConfig, stop }: clientConfig is what every SDK v3 client
 // here is built from (add service options such as forcePathStyle on top);
-// stop() interrupts the server, waits for it to exit and removes its directory.
+// stop() interrupts the server, waits for it to exit and removes its directory;
+// it fails when the server's output holds a sanitizer report.
 export async function startServer(dirPrefix = "velk-js-") {
   const server = process.env.VELK_SERVER;
   if (!server) throw new Error("VELK_SERVER must name the velk-server binary");
@@ -44,15 +50,22 @@ export async function startServer(dirPrefix = "velk-js-") {
   const dir = mkdtempSync(join(tmpdir(), dirPrefix));
   const proc = spawn(server, ["--host", "127.0.0.1", "--port", String(port), "--ephemeral"], {
     cwd: dir,
-    stdio: "ignore",
+    stdio: ["ignore", "pipe", "pipe"],
   });
+  let output = "";
+  const closed = new Promise((r) => proc.once("close", r));
+  for (const stream of [proc.stdout, proc.stderr]) {
+    stream.setEncoding("utf8");
+    stream.on("data", (chunk) => {
+      output += chunk;
+    });
+  }
   const stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      const exited = new Promise((r) => proc.once("exit", r));
-      proc.kill("SIGINT");
-      await exited;
-    }
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGINT");
+    // "close" comes once the process has exited and its output is all read.
+    await closed;
     rmSync(dir, { recursive: true, force: true });
+    if (SANITIZER_REPORT.test(output)) throw new Error(`velk-server reported a fault:\n${output}`);
   };
   const endpoint = `http://127.0.0.1:${port}`;
   try {
