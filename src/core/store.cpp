@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -261,14 +263,33 @@ ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite:
                      std::shared_ptr<SpaceReserve> reserve)
     : raw_(std::move(raw)), conn_(std::move(conn)), reserve_(std::move(reserve)) {}
 
+namespace {
+
+// Copies the log into the database and empties the log file. The background
+// checkpointer's passive pass runs outside the database lock and holds
+// SQLite's checkpoint lock meanwhile; a checkpoint that meets it fails at
+// once with SQLITE_BUSY (SQLite never waits for that lock), and if that were
+// left to "a later attempt", a disk emptied by deletes would keep the freed
+// space in the log until some later delete. The pass is short: wait it out,
+// within bounds.
+void truncate_log(sqlite3* db) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_BUSY)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 bool ServiceDb::make_room_locked() {
-    // Each step may fail (busy, or still no room) without harm; a later
-    // attempt does it then.
-    // The log first: its pages then need no new frames when they move.
+    // The vacuum may fail (still no room) without harm; a later attempt does
+    // it then. The log first: its pages then need no new frames when they
+    // move.
     auto* raw = raw_->connection().handle();
-    sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    truncate_log(raw);
     auto vacuumed = conn_->exec("PRAGMA incremental_vacuum");
-    sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    truncate_log(raw);
     return vacuumed || !is_disk_full(vacuumed.error());
 }
 
