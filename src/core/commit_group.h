@@ -93,6 +93,7 @@ core::Result<T> CommitGroup::run(ServiceDb& db, F&& body) {
     if (FreeingScope::claims(db)) {
         if (!db.short_of_space()) {
             core::Result<T> r = run_plain<T>(db, [&](core::sqlite::Connection& conn) { return conn.transaction(body); });
+            if (r) db.give_back_space();
             if (r || !is_disk_full(r.error())) return r;
         }
         return db.with_freeing_transaction(body);
@@ -105,6 +106,7 @@ core::Result<T> CommitGroup::run_single_write(ServiceDb& db, F&& body) {
     if (FreeingScope::claims(db)) {
         if (!db.short_of_space()) {
             core::Result<T> r = run_plain<T>(db, body);
+            if (r) db.give_back_space();
             if (r || !is_disk_full(r.error())) return r;
         }
         return db.with_freeing_transaction(body);

@@ -201,13 +201,19 @@ public:
             reserve_->release();
             r = conn_->transaction(body);
         }
-        // Also when the body fitted without the reserve: until the space it
-        // freed is given back, the log holds it and new writes find no room.
-        if (r && (reserve_->short_of_space() || reserve_->tight())) {
-            if (!make_room_locked() && reserve_->release()) make_room_locked();
-            reserve_->restore();
-        }
+        if (r) give_back_space_locked();
         return r;
+    }
+
+    // After freeing work that committed by another path (a shared commit
+    // that fitted without the reserve): the same giving back of space as a
+    // freeing transaction ends with.
+    void give_back_space() {
+        // One statfs on the common path; the locks only when there is work.
+        if (!reserve_ || (!reserve_->short_of_space() && !reserve_->tight())) return;
+        RawConnection::Lock raw_lock(*raw_);
+        std::lock_guard conn_lock(conn_mu_);
+        give_back_space_locked();
     }
 
     // True while the disk is full and the reserve is given back.
@@ -232,6 +238,15 @@ private:
     // empties the log file. Both locks held. False when the disk had no room
     // even for that.
     bool make_room_locked();
+    // Also when the freeing work fitted without the reserve: until the space
+    // it freed is given back, the database file and its log keep it as free
+    // pages, and new writes, which go to the log first, find no room on the
+    // disk. Both locks held.
+    void give_back_space_locked() {
+        if (!reserve_->short_of_space() && !reserve_->tight()) return;
+        if (!make_room_locked() && reserve_->release()) make_room_locked();
+        reserve_->restore();
+    }
 
     std::shared_ptr<RawConnection> raw_;
     std::mutex conn_mu_;
