@@ -71,6 +71,11 @@ private:
     // savepoint when it needs one.
     template <class T, class F>
     core::Result<T> run_plain(ServiceDb& db, F&& body);
+    // Under a freeing row: in the group while the disk has room (then the
+    // freed space is given back if the disk is nearly full), else, or when
+    // the group's commit finds the disk full, as a freeing transaction.
+    template <class T, class G, class F>
+    core::Result<T> run_freeing(ServiceDb& db, G& grouped, F& body);
     void submit(ServiceDb& db, Item& item);
 
     // Enough to share one commit among many writers without making any of
@@ -90,28 +95,25 @@ namespace velk::core::store {
 
 template <class T, class F>
 core::Result<T> CommitGroup::run(ServiceDb& db, F&& body) {
-    if (FreeingScope::claims(db)) {
-        if (!db.short_of_space()) {
-            core::Result<T> r = run_plain<T>(db, [&](core::sqlite::Connection& conn) { return conn.transaction(body); });
-            if (r) db.give_back_space();
-            if (r || !is_disk_full(r.error())) return r;
-        }
-        return db.with_freeing_transaction(body);
-    }
-    return run_plain<T>(db, [&](core::sqlite::Connection& conn) { return conn.transaction(body); });
+    auto grouped = [&](core::sqlite::Connection& conn) { return conn.transaction(body); };
+    if (FreeingScope::claims(db)) return run_freeing<T>(db, grouped, body);
+    return run_plain<T>(db, grouped);
 }
 
 template <class T, class F>
 core::Result<T> CommitGroup::run_single_write(ServiceDb& db, F&& body) {
-    if (FreeingScope::claims(db)) {
-        if (!db.short_of_space()) {
-            core::Result<T> r = run_plain<T>(db, body);
-            if (r) db.give_back_space();
-            if (r || !is_disk_full(r.error())) return r;
-        }
-        return db.with_freeing_transaction(body);
-    }
+    if (FreeingScope::claims(db)) return run_freeing<T>(db, body, body);
     return run_plain<T>(db, body);
+}
+
+template <class T, class G, class F>
+core::Result<T> CommitGroup::run_freeing(ServiceDb& db, G& grouped, F& body) {
+    if (!db.short_of_space()) {
+        core::Result<T> r = run_plain<T>(db, grouped);
+        if (r) db.give_back_space();
+        if (r || !is_disk_full(r.error())) return r;
+    }
+    return db.with_freeing_transaction(body);
 }
 
 template <class T, class F>
