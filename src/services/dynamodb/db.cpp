@@ -58,7 +58,39 @@ constexpr std::string_view kMigration3 =
     "  PRIMARY KEY (arn, hk, rk)\n"
     ") WITHOUT ROWID;\n";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// Item rows keep their key in a unique index and the item text in a rowid
+// table. Stored in the key's own b-tree (WITHOUT ROWID), a row holds at most
+// about a quarter of a page before the rest moves to overflow pages, so every
+// item of 1 KiB and more cost an extra page on each read and write, and its
+// overflow page stood mostly empty; a rowid table keeps rows of up to nearly
+// a whole page in place. Copies are made in key order, so the new tables
+// start out laid out as they are read.
+constexpr std::string_view kMigration4 =
+    "ALTER TABLE items RENAME TO items_keyed;\n"
+    "CREATE TABLE items (\n"
+    "  table_id TEXT NOT NULL,\n"
+    "  hk BLOB NOT NULL,\n"
+    "  rk BLOB NOT NULL,\n"
+    "  item TEXT NOT NULL,\n"
+    "  PRIMARY KEY (table_id, hk, rk)\n"
+    ");\n"
+    "INSERT INTO items (table_id, hk, rk, item)\n"
+    "  SELECT table_id, hk, rk, item FROM items_keyed ORDER BY table_id, hk, rk;\n"
+    "DROP TABLE items_keyed;\n"
+    "ALTER TABLE backup_items RENAME TO backup_items_keyed;\n"
+    "CREATE TABLE backup_items (\n"
+    "  arn TEXT NOT NULL,\n"
+    "  hk BLOB NOT NULL,\n"
+    "  rk BLOB NOT NULL,\n"
+    "  item TEXT NOT NULL,\n"
+    "  PRIMARY KEY (arn, hk, rk)\n"
+    ");\n"
+    "INSERT INTO backup_items (arn, hk, rk, item)\n"
+    "  SELECT arn, hk, rk, item FROM backup_items_keyed ORDER BY arn, hk, rk;\n"
+    "DROP TABLE backup_items_keyed;\n";
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
 
 constexpr std::string_view kTableColumns =
     "account_id, region, name, table_id, created_at, key_schema, attr_defs, gsis, lsis, billing_mode, throughput, "
