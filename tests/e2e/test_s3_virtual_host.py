@@ -87,6 +87,20 @@ class S3VirtualHostTest(ServerTestCase):
         s3.delete_bucket(Bucket="vhost-sdk")
         self.assertNotIn("vhost-sdk", [b["Name"] for b in s3.list_buckets()["Buckets"]])
 
+    def test_unsigned_read_on_a_bucket_host(self):
+        # A public read carries no signature to name the service, and the
+        # host's first label is the bucket.
+        self.s3.create_bucket(Bucket="vhost-public")
+        self.s3.put_object(Bucket="vhost-public", Key="page.html", Body=b"<p>hi</p>")
+        for host in (f"vhost-public.s3.localhost:{self.server.port}", f"vhost-public.localhost:{self.server.port}"):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+            try:
+                conn.request("GET", "/page.html", headers={"Host": host})
+                answer = conn.getresponse()
+                self.assertEqual((answer.status, answer.read()), (200, b"<p>hi</p>"), host)
+            finally:
+                conn.close()
+
     def test_missing_bucket_is_named_as_sent(self):
         with self.assertRaises(self.s3.exceptions.NoSuchBucket) as raised:
             self.s3.get_object(Bucket="vhost-nothing", Key="k")

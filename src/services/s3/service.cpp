@@ -269,7 +269,10 @@ core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, 
 }
 
 bool S3Service::claims_request(const core::Request& req) const {
-    return kit::claims_console_route(kRow, req) || website::bucket_of_host(req).has_value();
+    // An unsigned request (a public read, a browser form) on a bucket's own
+    // host names no service in its first label: the bucket does.
+    return kit::claims_console_route(kRow, req) || website::bucket_of_host(req).has_value() ||
+           virtual_host_bucket(req).has_value();
 }
 
 void S3Service::start_background() { state_->events->start(); }
