@@ -90,7 +90,9 @@ class S3FullDisk(FullDiskCase):
             s3.put_object(Bucket="kept", Key=f"k{i}", Body=self.BODY)
         self.running.stop()
         filler = os.path.join(self.mount_point, "filler")
-        with open(filler, "wb") as f:
+        # Unbuffered: a buffered file would try the bytes the last write could
+        # not place once more when it closes, and fail there.
+        with open(filler, "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * (1 << 16))

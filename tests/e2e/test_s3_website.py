@@ -51,6 +51,20 @@ class S3WebsiteTest(ServerTestCase):
         self.assertEqual(status, 301)
         self.assertEqual(headers["location"], "https://example.com/a/b?x=1")
 
+    # A website endpoint only reads: any other method, with or without a
+    # body, gets the methods it takes and nothing else, and changes nothing.
+    def test_other_methods_are_refused(self):
+        for method, body in [("PUT", b"<h1>replaced</h1>"), ("POST", b"x=1"), ("DELETE", None),
+                             ("PATCH", b"{}"), ("OPTIONS", None)]:
+            with self.subTest(method=method):
+                status, headers, data = self.server.request(
+                    method, "/index.html", body=body,
+                    headers={"Host": f"www.s3-website.localhost:{self.server.port}"})
+                self.assertEqual(status, 405)
+                self.assertEqual(headers.get("allow"), "GET, HEAD")
+                self.assertEqual(data, b"")
+        self.assertEqual(self.get("/")[2], b"<h1>home</h1>")
+
 
 if __name__ == "__main__":
     unittest.main()

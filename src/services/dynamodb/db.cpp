@@ -8,6 +8,15 @@ namespace velk::dynamodb::db {
 
 namespace {
 
+// The columns of a table of item rows, keyed by their `owner` (the table id
+// or the backup's arn) and the order-preserving key bytes.
+#define ITEM_ROW_COLUMNS(owner)    \
+    "  " owner " TEXT NOT NULL,\n" \
+    "  hk BLOB NOT NULL,\n"        \
+    "  rk BLOB NOT NULL,\n"        \
+    "  item TEXT NOT NULL,\n"      \
+    "  PRIMARY KEY (" owner ", hk, rk)\n"
+
 constexpr std::string_view kMigration1 =
     "CREATE TABLE tables (\n"
     "  account_id TEXT NOT NULL,\n"
@@ -31,13 +40,7 @@ constexpr std::string_view kMigration1 =
     "  PRIMARY KEY (account_id, region, name)\n"
     ");\n"
     "-- hk/rk are order-preserving encodings of the key attributes (see keys).\n"
-    "CREATE TABLE items (\n"
-    "  table_id TEXT NOT NULL,\n"
-    "  hk BLOB NOT NULL,\n"
-    "  rk BLOB NOT NULL,\n"
-    "  item TEXT NOT NULL,\n"
-    "  PRIMARY KEY (table_id, hk, rk)\n"
-    ") WITHOUT ROWID;\n";
+    "CREATE TABLE items (\n" ITEM_ROW_COLUMNS("table_id") ") WITHOUT ROWID;\n";
 
 constexpr std::string_view kMigration2 = "ALTER TABLE tables ADD COLUMN pitr INTEGER NOT NULL DEFAULT 0;";
 
@@ -50,15 +53,27 @@ constexpr std::string_view kMigration3 =
     "  created_at INTEGER NOT NULL,\n"
     "  meta TEXT NOT NULL\n"
     ");\n"
-    "CREATE TABLE backup_items (\n"
-    "  arn TEXT NOT NULL,\n"
-    "  hk BLOB NOT NULL,\n"
-    "  rk BLOB NOT NULL,\n"
-    "  item TEXT NOT NULL,\n"
-    "  PRIMARY KEY (arn, hk, rk)\n"
-    ") WITHOUT ROWID;\n";
+    "CREATE TABLE backup_items (\n" ITEM_ROW_COLUMNS("arn") ") WITHOUT ROWID;\n";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// Item rows keep their key in a unique index and the item text in a rowid
+// table. Stored in the key's own b-tree (WITHOUT ROWID), a row holds at most
+// about a quarter of a page before the rest moves to overflow pages, so every
+// item of 1 KiB and more cost an extra page on each read and write, and its
+// overflow page stood mostly empty; a rowid table keeps rows of up to nearly
+// a whole page in place. Copies are made in key order, so the new tables
+// start out laid out as they are read.
+#define ROWID_COPY_OF(table, owner)                                                       \
+    "ALTER TABLE " table " RENAME TO " table "_keyed;\n"                                  \
+    "CREATE TABLE " table " (\n" ITEM_ROW_COLUMNS(owner) ");\n"                           \
+    "INSERT INTO " table " (" owner ", hk, rk, item)\n"                                   \
+    "  SELECT " owner ", hk, rk, item FROM " table "_keyed ORDER BY " owner ", hk, rk;\n" \
+    "DROP TABLE " table "_keyed;\n"
+constexpr std::string_view kMigration4 = ROWID_COPY_OF("items", "table_id") ROWID_COPY_OF("backup_items", "arn");
+#undef ROWID_COPY_OF
+#undef ITEM_ROW_COLUMNS
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
 
 constexpr std::string_view kTableColumns =
     "account_id, region, name, table_id, created_at, key_schema, attr_defs, gsis, lsis, billing_mode, throughput, "

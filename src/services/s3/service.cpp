@@ -21,22 +21,44 @@ namespace velk::s3 {
 namespace {
 
 std::string_view host_without_port(std::string_view host) {
-    if (!host.empty() && host.front() == '[') return host;  // IPv6 literal
+    if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);  // IPv6 literal
     return host.substr(0, host.find(':'));
 }
 
-// The bucket a virtual-host name carries: "{bucket}.s3.{anything}",
-// "{bucket}.s3-{region}.{anything}" or "{bucket}.localhost".
+}  // namespace
+
+// The endpoint names themselves ("s3.localhost", "s3.{region}.amazonaws.com",
+// "localhost", an address) carry no bucket, so a ListBuckets sent to them
+// stays one. The ".s3." and ".s3-" markers are sought before the ".localhost"
+// suffix, as "{bucket}.s3.localhost" is the name SDKs build from an endpoint
+// of "s3.localhost"; the last marker counts, as bucket names may hold dots.
+std::optional<std::string> bucket_of_virtual_host(std::string_view host) {
+    std::string_view h = host_without_port(host);
+    std::string lower = protocol::ascii_lower(h);
+    std::size_t at = std::string::npos;
+    for (std::string_view marker : {".s3.", ".s3-"}) {
+        auto found = lower.rfind(marker);
+        if (found != std::string::npos && (at == std::string::npos || found > at)) at = found;
+    }
+    if (at != std::string::npos) {
+        if (at == 0) return std::nullopt;
+        return std::string(h.substr(0, at));
+    }
+    constexpr std::string_view suffix = ".localhost";
+    if (lower.ends_with(suffix) && lower.size() > suffix.size()) {
+        // "s3.localhost" and "s3.{region}.localhost" name the endpoint.
+        if (lower.starts_with("s3.")) return std::nullopt;
+        return std::string(h.substr(0, h.size() - suffix.size()));
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 std::optional<std::string> virtual_host_bucket(const core::Request& req) {
     auto host = req.header("host");
     if (!host) return std::nullopt;
-    std::string_view h = host_without_port(*host);
-    if (h.ends_with(".localhost") && h.size() > 10) return std::string(h.substr(0, h.size() - 10));
-    for (std::string_view marker : {".s3.", ".s3-"}) {
-        auto at = h.find(marker);
-        if (at != std::string_view::npos && at > 0) return std::string(h.substr(0, at));
-    }
-    return std::nullopt;
+    return bucket_of_virtual_host(*host);
 }
 
 // The path-style path of a request.
@@ -247,7 +269,10 @@ core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, 
 }
 
 bool S3Service::claims_request(const core::Request& req) const {
-    return kit::claims_console_route(kRow, req) || website::bucket_of_host(req).has_value();
+    // An unsigned request (a public read, a browser form) on a bucket's own
+    // host names no service in its first label: the bucket does.
+    return kit::claims_console_route(kRow, req) || website::bucket_of_host(req).has_value() ||
+           virtual_host_bucket(req).has_value();
 }
 
 void S3Service::start_background() { state_->events->start(); }

@@ -216,6 +216,10 @@ kit::Call resolve_call(const core::Request& req);
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record);
 // Both steps, for callers holding the request alone.
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req);
+// The bucket a Host header names: "{bucket}.s3.{anything}",
+// "{bucket}.s3-{region}.{anything}" or "{bucket}.localhost"; none for the
+// bare endpoint names and addresses.
+std::optional<std::string> bucket_of_virtual_host(std::string_view host);
 // The operation a request names, for the trace and interceptors.
 std::optional<std::string> operation_name_for_request(const core::Request& req);
 // The S3 error document of `error`, with the request-id headers (the REST-XML

@@ -120,9 +120,12 @@ std::optional<std::string> bucket_of_host(const core::Request& req) {
 
 core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
                      const std::string& bucket) {
+    // A website endpoint only reads; other methods get no page, just the
+    // methods it takes.
     if (req.method != "GET" && req.method != "HEAD") {
-        auto r = html(405, "MethodNotAllowed", "The specified method is not allowed against this resource.", req);
-        r.headers.emplace_back("Allow", "GET, HEAD");
+        core::Response r;
+        r.status = 405;
+        r.headers.emplace_back("allow", "GET, HEAD");
         return r;
     }
     auto loaded = state.db->with_transaction(

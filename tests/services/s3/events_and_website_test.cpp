@@ -377,7 +377,12 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     auto head = get("/", "site.s3-website-us-east-1.amazonaws.com", "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(get("/", "site.s3-website-us-east-1.amazonaws.com", "PUT").status, 405);
+    for (const char* method : {"PUT", "POST", "DELETE", "PATCH", "OPTIONS"}) {
+        auto refused = get("/index.html", "site.s3-website-us-east-1.amazonaws.com", method);
+        EXPECT_EQ(refused.status, 405) << method;
+        EXPECT_EQ(refused.header("allow").value_or(""), "GET, HEAD") << method;
+        EXPECT_TRUE(refused.body.empty()) << method;
+    }
     EXPECT_EQ(get("/", "nosuch.s3-website-us-east-1.amazonaws.com").status, 404);
 }
 

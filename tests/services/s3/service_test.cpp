@@ -513,6 +513,38 @@ TEST(S3Record, RouteLabelsAndQueryAreReadOnce) {
               (protocol::Pairs{{"list-type", "2"}, {"prefix", "p"}}));
 }
 
+// Only a Host that names a bucket has it folded into the path; the bare
+// endpoint names SDKs are pointed at carry none, so "GET /" on them is
+// ListBuckets.
+TEST(S3Record, HostsNamingABucket) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"bkt.s3.localhost:5070", "bkt"},
+        {"bkt.s3.localhost", "bkt"},
+        {"my.dotted.bkt.s3.us-east-1.amazonaws.com", "my.dotted.bkt"},
+        {"bkt.s3.amazonaws.com", "bkt"},
+        {"bkt.s3-us-west-2.amazonaws.com", "bkt"},
+        {"a.s3-b.s3.localhost", "a.s3-b"},
+        {"bkt.localhost:4566", "bkt"},
+        {"BKT.S3.LOCALHOST", "BKT"},
+        {"s3.localhost:5070", std::nullopt},
+        {"s3.us-east-1.localhost", std::nullopt},
+        {"localhost:5070", std::nullopt},
+        {"localhost", std::nullopt},
+        {"s3.amazonaws.com", std::nullopt},
+        {"s3.eu-west-1.amazonaws.com", std::nullopt},
+        {"s3-external-1.amazonaws.com", std::nullopt},
+        {"127.0.0.1:5070", std::nullopt},
+        {"[::1]:5070", std::nullopt},
+        {".localhost", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [host, bucket] : cases) {
+        EXPECT_EQ(bucket_of_virtual_host(host), bucket) << host;
+        core::Request root{"GET", "/", "", {{"host", host}}, ""};
+        EXPECT_EQ(resolve_call(root).operation, bucket ? "ListObjects" : "ListBuckets") << host;
+    }
+}
+
 // An aws-chunked body is undone before the route is matched: the record
 // holds the data and the trailers, and a framing that does not parse is 400
 // IncompleteBody even where no route takes the request.
