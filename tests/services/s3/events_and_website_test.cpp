@@ -317,22 +317,29 @@ protected:
 };
 
 TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
+    // Unsigned requests are S3's on a website host and on a bucket's own
+    // host; the endpoint names alone carry no bucket to claim them by.
     struct Case {
         std::string host;
         std::optional<std::string> bucket;
+        bool claimed;
     } cases[] = {
-        {"site.s3-website-us-east-1.amazonaws.com", "site"},
-        {"my.site.s3-website.eu-west-1.amazonaws.com:4566", "my.site"},
-        {"site.s3-website.localhost:4566", "site"},
-        {"site.s3.amazonaws.com", std::nullopt},
-        {"s3-website.localhost", std::nullopt},
-        {"site.s3-websitex.localhost", std::nullopt},
+        {"site.s3-website-us-east-1.amazonaws.com", "site", true},
+        {"my.site.s3-website.eu-west-1.amazonaws.com:4566", "my.site", true},
+        {"site.s3-website.localhost:4566", "site", true},
+        {"site.s3.amazonaws.com", std::nullopt, true},
+        {"s3-website.localhost", std::nullopt, true},
+        {"site.s3-websitex.localhost", std::nullopt, true},
+        {"s3.localhost:4566", std::nullopt, false},
+        {"s3.amazonaws.com", std::nullopt, false},
+        {"localhost", std::nullopt, false},
+        {"127.0.0.1:4566", std::nullopt, false},
     };
     for (const auto& c : cases) {
         core::Request r;
         r.headers = {{"host", c.host}};
         EXPECT_EQ(website::bucket_of_host(r), c.bucket) << c.host;
-        EXPECT_EQ(service->claims_request(r), c.bucket.has_value()) << c.host;
+        EXPECT_EQ(service->claims_request(r), c.claimed) << c.host;
     }
 }
 
