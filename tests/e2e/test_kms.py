@@ -284,6 +284,20 @@ class KmsCryptoTest(KmsTestBase):
         self.assert_error("ValidationException", "Plaintext must contain no more than 4096 bytes", self.raw_kms.encrypt,
                           KeyId=key["KeyId"], Plaintext=big + b"!")
 
+    def test_plaintexts_stay_out_of_trace_and_log(self):
+        key_id = self.new_key()["KeyId"]
+        secret = b"kms-secret-\x00\xff-marker"
+        blob = self.kms.encrypt(KeyId=key_id, Plaintext=secret)["CiphertextBlob"]
+        data_key = self.kms.generate_data_key(KeyId=key_id, NumberOfBytes=48)
+        self.assertEqual(self.kms.decrypt(CiphertextBlob=blob)["Plaintext"], secret)
+        status, _, trace = self.server.request("GET", "/velk-api/trace")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Encrypt", trace)
+        for text in (trace, self.server.output().encode()):
+            for value in (secret, data_key["Plaintext"]):
+                self.assertNotIn(value, text)
+                self.assertNotIn(base64.b64encode(value), text)
+
     def test_encryption_context_and_forgery(self):
         key_id = self.new_key()["KeyId"]
         blob = self.kms.encrypt(KeyId=key_id, Plaintext=b"ctx", EncryptionContext={"a": "1", "b": "2"})[
