@@ -29,18 +29,11 @@ struct SealingKey {
     std::string material;
 };
 
-core::Result<SealingKey> material_of(storage::Db& db, const core::RequestContext& ctx, const Document& doc) {
-    auto material = storage::find_key_material(db, scope_of(ctx), str_field(doc, "KeyId"));
-    if (!material) return core::fail(std::move(material.error()));
-    if (!*material) return core::fail(core::AwsError::sender_error(400, "InternalException", "Invalid stored key"));
-    return SealingKey{str_field(doc, "Arn"), std::move(**material)};
-}
-
 core::Result<SealingKey> enabled_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
-    auto doc = resolve_key(db, ctx, reference);
-    if (!doc) return core::fail(std::move(doc.error()));
-    if (auto on = ensure_key_enabled(*doc); !on) return core::fail(std::move(on.error()));
-    return material_of(db, ctx, *doc);
+    auto key = resolve_secret_key(db, ctx, reference);
+    if (!key) return core::fail(std::move(key.error()));
+    if (auto on = ensure_key_enabled(key->doc); !on) return core::fail(std::move(on.error()));
+    return SealingKey{str_field(key->doc, "Arn"), std::move(key->material)};
 }
 
 core::Result<std::string> seal(const SealingKey& key, const std::map<std::string, std::string>& context,

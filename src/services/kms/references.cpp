@@ -78,8 +78,12 @@ core::Result<Document> parse_document(std::string_view text) {
     return std::move(v->as_object());
 }
 
-core::Result<Document> resolve_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
-    const auto scope = scope_of(ctx);
+namespace {
+
+// The key id a reference names: through the alias for an alias name or
+// alias ARN, the rest of a key ARN of the caller's account and region, else
+// the reference itself.
+core::Result<std::string> key_id_of(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
     std::string name(reference);
     constexpr std::string_view kAliasMark = ":alias/";
     if (auto at = reference.find(kAliasMark); at != std::string_view::npos) {
@@ -87,20 +91,37 @@ core::Result<Document> resolve_key(storage::Db& db, const core::RequestContext& 
         if (auto second = rest.find(kAliasMark); second != std::string_view::npos) rest = rest.substr(0, second);
         name = fmt::format("alias/{}", rest);
     }
-    std::string key_id;
     if (name.starts_with("alias/")) {
-        auto target = storage::find_alias_key_id(db, scope, name);
+        auto target = storage::find_alias_key_id(db, scope_of(ctx), name);
         if (!target) return core::fail(std::move(target.error()));
         if (!*target) return core::fail(not_found("Alias not found"));
-        key_id = std::move(**target);
-    } else {
-        std::string prefix = key_arn(ctx, "");
-        key_id = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+        return std::move(**target);
     }
-    auto text = storage::find_key_metadata(db, scope, key_id);
+    std::string prefix = key_arn(ctx, "");
+    return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+}
+
+}  // namespace
+
+core::Result<Document> resolve_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
+    auto key_id = key_id_of(db, ctx, reference);
+    if (!key_id) return core::fail(std::move(key_id.error()));
+    auto text = storage::find_key_metadata(db, scope_of(ctx), *key_id);
     if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return core::fail(invalid_key_id(key_id));
+    if (!*text) return core::fail(invalid_key_id(*key_id));
     return parse_document(**text);
+}
+
+core::Result<SecretKey> resolve_secret_key(storage::Db& db, const core::RequestContext& ctx,
+                                           std::string_view reference) {
+    auto key_id = key_id_of(db, ctx, reference);
+    if (!key_id) return core::fail(std::move(key_id.error()));
+    auto row = storage::find_key_row(db, scope_of(ctx), *key_id);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return core::fail(invalid_key_id(*key_id));
+    auto doc = parse_document((*row)->metadata);
+    if (!doc) return core::fail(std::move(doc.error()));
+    return SecretKey{std::move(*doc), std::move((*row)->material)};
 }
 
 core::AwsError validation_error(std::string_view message) {

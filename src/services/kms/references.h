@@ -76,6 +76,16 @@ core::Result<Document> parse_document(std::string_view text);
 // in whole seconds.
 model::KeyMetadata key_metadata_of(const Document& doc);
 
+// A key with its secret bytes, as the operations that seal and open
+// ciphertexts need it.
+struct SecretKey {
+    Document doc;
+    std::string material;
+};
+// As resolve_key, with the key's secret bytes.
+core::Result<SecretKey> resolve_secret_key(storage::Db& db, const core::RequestContext& ctx,
+                                           std::string_view reference);
+
 // ValidationException "Only SYMMETRIC_DEFAULT is supported" unless the
 // algorithm is absent or that text.
 core::Result<void> check_symmetric_default(const std::optional<std::string>& algorithm);

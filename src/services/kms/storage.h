@@ -43,7 +43,13 @@ struct Scope {
 core::Result<void> insert_key_row(Db& db, const Scope& scope, std::string_view id, std::string_view metadata,
                                   std::string_view material);
 core::Result<std::optional<std::string>> find_key_metadata(Db& db, const Scope& scope, std::string_view id);
-core::Result<std::optional<std::string>> find_key_material(Db& db, const Scope& scope, std::string_view id);
+struct KeyRow {
+    std::string metadata;
+    std::string material;
+};
+// The document and the secret bytes at once, for the operations that seal
+// or open ciphertexts.
+core::Result<std::optional<KeyRow>> find_key_row(Db& db, const Scope& scope, std::string_view id);
 // Every document of the scope, in ascending key id order.
 core::Result<std::vector<std::string>> list_key_metadata(Db& db, const Scope& scope);
 // Rows changed.
