@@ -19,9 +19,9 @@ constexpr std::string_view kMigration1 =
 
 constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
 
-template <class T>
-core::Result<void> done(core::Result<T> r) {
-    if (!r) return core::fail(std::move(r.error()));
+// A statement whose row count the caller does not need.
+core::Result<void> without_count(core::Result<std::int64_t> changed) {
+    if (!changed) return core::fail(std::move(changed.error()));
     return {};
 }
 
@@ -31,8 +31,9 @@ std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<void> insert_key_row(Db& db, const Scope& scope, std::string_view id, std::string_view metadata,
                                   std::string_view material) {
-    return done(db.execute("INSERT INTO keys (account, region, id, metadata, material) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           scope.account, scope.region, id, metadata, core::sqlite::blob(material)));
+    return without_count(
+        db.execute("INSERT INTO keys (account, region, id, metadata, material) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   scope.account, scope.region, id, metadata, core::sqlite::blob(material)));
 }
 
 core::Result<std::optional<std::string>> find_key_metadata(Db& db, const Scope& scope, std::string_view id) {
@@ -66,7 +67,7 @@ core::Result<std::int64_t> update_key_metadata(Db& db, const Scope& scope, std::
 
 core::Result<void> insert_alias_row(Db& db, const Scope& scope, std::string_view name, std::string_view key_id,
                                     double created_at) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO aliases (account, region, name, key_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", scope.account,
         scope.region, name, key_id, created_at));
 }
@@ -115,7 +116,7 @@ core::Result<std::int64_t> delete_alias_row(Db& db, const Scope& scope, std::str
 
 core::Result<void> delete_all(Db& db) {
     if (auto r = db.execute("DELETE FROM aliases"); !r) return core::fail(std::move(r.error()));
-    return done(db.execute("DELETE FROM keys"));
+    return without_count(db.execute("DELETE FROM keys"));
 }
 
 }  // namespace velk::kms::storage
