@@ -80,7 +80,7 @@ class Dispatching(ServerTestCase):
         # One call per wire protocol: each SDK must be able to read the error.
         cases = [
             ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
-            ("kms", lambda c: c.list_keys(), "ListKeys"),
+            ("ssm", lambda c: c.describe_parameters(), "DescribeParameters"),
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),

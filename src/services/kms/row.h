@@ -1,16 +1,20 @@
-// KMS's catalogue row (kit/row.h). Not built yet: without a factory, a
-// stand-in answers every call 501 "NotImplemented" in awsJson 1.1.
+// KMS's catalogue row (kit/row.h): what the server knows of the service, and
+// the name and JSON version its own code reads.
 #pragma once
 
 #include "kit/row.h"
 
 namespace velk::kms {
 
+// Opens the "kms" database through the store (KmsService, service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
 inline constexpr kit::ServiceRow kRow{
     .name = "kms",
     .rank = 130,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-01",
+    .factory = &make_service,
 };
 
 }  // namespace velk::kms

@@ -1,0 +1,193 @@
+// Ciphertexts and random bytes: Encrypt, Decrypt, ReEncrypt,
+// GenerateDataKey, GenerateDataKeyWithoutPlaintext and GenerateRandom. Blobs
+// are sealed with the key's own secret bytes (envelope.h); nothing here
+// writes to the database, and no plaintext is ever logged.
+#include "core/store.h"
+#include "services/kms/envelope.h"
+#include "services/kms/generated_shapes.h"
+#include "services/kms/references.h"
+#include "services/kms/service.h"
+
+namespace velk::kms::service {
+
+namespace {
+
+constexpr std::size_t kMaxPlaintext = 4096;
+constexpr std::string_view kAlgorithm = "SYMMETRIC_DEFAULT";
+
+core::AwsError random_failed() {
+    return core::AwsError::sender_error(400, "InternalException", "Random byte generation failed");
+}
+
+core::AwsError invalid_ciphertext() {
+    return core::AwsError::sender_error(400, "InvalidCiphertextException", "Invalid ciphertext or encryption context");
+}
+
+// An enabled key with its secret bytes.
+struct SealingKey {
+    std::string arn;
+    std::string material;
+};
+
+core::Result<SealingKey> enabled_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
+    auto key = resolve_secret_key(db, ctx, reference);
+    if (!key) return core::fail(std::move(key.error()));
+    if (auto on = ensure_key_enabled(key->doc); !on) return core::fail(std::move(on.error()));
+    return SealingKey{str_field(key->doc, "Arn"), std::move(key->material)};
+}
+
+core::Result<std::string> seal(const SealingKey& key, const std::map<std::string, std::string>& context,
+                               std::string_view plaintext) {
+    auto blob = envelope::seal(key.material, key.arn, envelope::context_text(context), plaintext);
+    if (!blob) return core::fail(random_failed());
+    return std::move(*blob);
+}
+
+struct Opened {
+    std::string key_arn;
+    std::string plaintext;
+};
+
+// The key a blob names must exist in the caller's account and region, be
+// enabled and, when the request names a key too, be that key; only then is
+// the blob opened, under the request's context.
+core::Result<Opened> open_blob(storage::Db& db, const core::RequestContext& ctx, const std::optional<std::string>& blob,
+                               const std::map<std::string, std::string>& context,
+                               const std::optional<std::string>& named_key) {
+    auto arn = envelope::key_arn_of(blob.value_or(""));
+    if (!arn) return core::fail(invalid_ciphertext());
+    auto key = enabled_key(db, ctx, *arn);
+    if (!key) return core::fail(std::move(key.error()));
+    if (named_key) {
+        auto named = resolve_key(db, ctx, *named_key);
+        if (!named) return core::fail(std::move(named.error()));
+        if (str_field(*named, "Arn") != key->arn)
+            return core::fail(
+                core::AwsError::sender_error(400, "IncorrectKeyException", "Ciphertext belongs to another key"));
+    }
+    auto plaintext = envelope::open(key->material, envelope::context_text(context), *blob);
+    if (!plaintext) return core::fail(invalid_ciphertext());
+    return Opened{std::move(key->arn), std::move(*plaintext)};
+}
+
+// The size of a data key: a key spec or a count, exactly one of them.
+core::Result<std::size_t> data_key_size(const std::optional<std::string>& key_spec,
+                                        std::optional<std::int32_t> number_of_bytes) {
+    if (key_spec && !number_of_bytes) {
+        if (*key_spec == "AES_256") return 32;
+        if (*key_spec == "AES_128") return 16;
+    } else if (!key_spec && number_of_bytes) {
+        if (*number_of_bytes < 1 || *number_of_bytes > 1024) return core::fail(validation_error("Invalid NumberOfBytes"));
+        return static_cast<std::size_t>(*number_of_bytes);
+    }
+    return core::fail(validation_error("Specify either AES_128/AES_256 KeySpec or NumberOfBytes"));
+}
+
+struct DataKey {
+    std::string arn;
+    std::string blob;
+    std::string plaintext;
+};
+
+template <class Req>
+core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& ctx, const Req& req) {
+    return s.db().with_transaction([&](storage::Db& db) -> core::Result<DataKey> {
+        auto key = enabled_key(db, ctx, req.key_id);
+        if (!key) return core::fail(std::move(key.error()));
+        auto size = data_key_size(req.key_spec, req.number_of_bytes);
+        if (!size) return core::fail(std::move(size.error()));
+        auto plaintext = envelope::random_string(*size);
+        if (!plaintext) return core::fail(random_failed());
+        auto blob = seal(*key, req.encryption_context, *plaintext);
+        if (!blob) return core::fail(std::move(blob.error()));
+        return DataKey{std::move(key->arn), std::move(*blob), std::move(*plaintext)};
+    });
+}
+
+}  // namespace
+
+core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req) {
+    if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
+    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::EncryptResponse> {
+        auto key = enabled_key(db, ctx, req.key_id);
+        if (!key) return core::fail(std::move(key.error()));
+        if (req.plaintext.size() > kMaxPlaintext)
+            return core::fail(validation_error("Plaintext must contain no more than 4096 bytes"));
+        auto blob = seal(*key, req.encryption_context, req.plaintext);
+        if (!blob) return core::fail(std::move(blob.error()));
+        model::EncryptResponse out;
+        out.ciphertext_blob = std::move(*blob);
+        out.encryption_algorithm = std::string(kAlgorithm);
+        out.key_id = std::move(key->arn);
+        return out;
+    });
+}
+
+core::Result<model::DecryptResponse> decrypt(KmsService& s, const core::RequestContext& ctx, model::DecryptRequest req) {
+    if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
+    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::DecryptResponse> {
+        auto opened = open_blob(db, ctx, req.ciphertext_blob, req.encryption_context, req.key_id);
+        if (!opened) return core::fail(std::move(opened.error()));
+        model::DecryptResponse out;
+        out.encryption_algorithm = std::string(kAlgorithm);
+        out.key_id = std::move(opened->key_arn);
+        out.plaintext = std::move(opened->plaintext);
+        return out;
+    });
+}
+
+core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::RequestContext& ctx,
+                                                  model::ReEncryptRequest req) {
+    if (auto ok = check_symmetric_default(req.source_encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = check_symmetric_default(req.destination_encryption_algorithm); !ok)
+        return core::fail(std::move(ok.error()));
+    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::ReEncryptResponse> {
+        auto opened = open_blob(db, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id);
+        if (!opened) return core::fail(std::move(opened.error()));
+        auto destination = enabled_key(db, ctx, req.destination_key_id);
+        if (!destination) return core::fail(std::move(destination.error()));
+        auto blob = seal(*destination, req.destination_encryption_context, opened->plaintext);
+        if (!blob) return core::fail(std::move(blob.error()));
+        model::ReEncryptResponse out;
+        out.ciphertext_blob = std::move(*blob);
+        out.destination_encryption_algorithm = std::string(kAlgorithm);
+        out.key_id = std::move(destination->arn);
+        out.source_encryption_algorithm = std::string(kAlgorithm);
+        out.source_key_id = std::move(opened->key_arn);
+        return out;
+    });
+}
+
+core::Result<model::GenerateDataKeyResponse> generate_data_key(KmsService& s, const core::RequestContext& ctx,
+                                                               model::GenerateDataKeyRequest req) {
+    auto made = make_data_key(s, ctx, req);
+    if (!made) return core::fail(std::move(made.error()));
+    model::GenerateDataKeyResponse out;
+    out.ciphertext_blob = std::move(made->blob);
+    out.key_id = std::move(made->arn);
+    out.plaintext = std::move(made->plaintext);
+    return out;
+}
+
+core::Result<model::GenerateDataKeyWithoutPlaintextResponse> generate_data_key_without_plaintext(
+    KmsService& s, const core::RequestContext& ctx, model::GenerateDataKeyWithoutPlaintextRequest req) {
+    auto made = make_data_key(s, ctx, req);
+    if (!made) return core::fail(std::move(made.error()));
+    model::GenerateDataKeyWithoutPlaintextResponse out;
+    out.ciphertext_blob = std::move(made->blob);
+    out.key_id = std::move(made->arn);
+    return out;
+}
+
+core::Result<model::GenerateRandomResponse> generate_random(KmsService&, const core::RequestContext&,
+                                                            model::GenerateRandomRequest req) {
+    std::int32_t n = req.number_of_bytes.value_or(32);
+    if (n < 1 || n > 1024) return core::fail(validation_error("NumberOfBytes must be between 1 and 1024"));
+    auto bytes = envelope::random_string(static_cast<std::size_t>(n));
+    if (!bytes) return core::fail(random_failed());
+    model::GenerateRandomResponse out;
+    out.plaintext = std::move(*bytes);
+    return out;
+}
+
+}  // namespace velk::kms::service

@@ -1,0 +1,143 @@
+// The KMS service object: the awsJson 1.1 entry and the operations velk
+// carries out on keys, aliases, key policies, tags and ciphertexts.
+//
+// All state lives in the "kms" database; the object holds only its handle.
+// Every method may be called from any thread: each operation takes the
+// database's locks for its one transaction, and nothing is held between two
+// operations.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "kit/service.h"
+#include "services/kms/row.h"
+
+#include <memory>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+// The wire records the operations take and give, generated from the service
+// model (generated_shapes.h, which the callers of these operations include).
+namespace velk::kms::model {
+struct CancelKeyDeletionRequest;
+struct CancelKeyDeletionResponse;
+struct CreateAliasRequest;
+struct CreateKeyRequest;
+struct CreateKeyResponse;
+struct DecryptRequest;
+struct DecryptResponse;
+struct DeleteAliasRequest;
+struct DescribeKeyRequest;
+struct DescribeKeyResponse;
+struct DisableKeyRequest;
+struct DisableKeyRotationRequest;
+struct EnableKeyRequest;
+struct EnableKeyRotationRequest;
+struct EncryptRequest;
+struct EncryptResponse;
+struct GenerateDataKeyRequest;
+struct GenerateDataKeyResponse;
+struct GenerateDataKeyWithoutPlaintextRequest;
+struct GenerateDataKeyWithoutPlaintextResponse;
+struct GenerateRandomRequest;
+struct GenerateRandomResponse;
+struct GetKeyPolicyRequest;
+struct GetKeyPolicyResponse;
+struct GetKeyRotationStatusRequest;
+struct GetKeyRotationStatusResponse;
+struct ListAliasesRequest;
+struct ListAliasesResponse;
+struct ListKeyPoliciesRequest;
+struct ListKeyPoliciesResponse;
+struct ListKeysRequest;
+struct ListKeysResponse;
+struct ListResourceTagsRequest;
+struct ListResourceTagsResponse;
+struct PutKeyPolicyRequest;
+struct ReEncryptRequest;
+struct ReEncryptResponse;
+struct ScheduleKeyDeletionRequest;
+struct ScheduleKeyDeletionResponse;
+struct TagResourceRequest;
+struct UntagResourceRequest;
+struct UpdateAliasRequest;
+struct UpdateKeyDescriptionRequest;
+}  // namespace velk::kms::model
+
+namespace velk::kms {
+
+class KmsService final : public kit::Service {
+public:
+    // Opens the "kms" database through the store, migrating it when needed.
+    static core::Result<std::shared_ptr<KmsService>> create(core::store::Store& store);
+    explicit KmsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
+
+    std::string_view name() const override { return kRow.name; }
+    // The target and the parsed body against the operation table.
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
+    // Empties both tables in one transaction.
+    core::Result<void> reset() override;
+
+    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
+    // errors.
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    core::store::ServiceDb& db() const { return *db_; }
+
+private:
+    std::shared_ptr<core::store::ServiceDb> db_;
+};
+
+// The operations, one function each; every one runs in one transaction of
+// the "kms" database.
+namespace service {
+
+// ---- keys and their states (keys.cpp) ----
+
+core::Result<model::CreateKeyResponse> create_key(KmsService& s, const core::RequestContext& ctx, model::CreateKeyRequest req);
+core::Result<model::DescribeKeyResponse> describe_key(KmsService& s, const core::RequestContext& ctx, model::DescribeKeyRequest req);
+core::Result<model::ListKeysResponse> list_keys(KmsService& s, const core::RequestContext& ctx, model::ListKeysRequest req);
+core::Result<void> enable_key(KmsService& s, const core::RequestContext& ctx, model::EnableKeyRequest req);
+core::Result<void> disable_key(KmsService& s, const core::RequestContext& ctx, model::DisableKeyRequest req);
+core::Result<void> update_key_description(KmsService& s, const core::RequestContext& ctx, model::UpdateKeyDescriptionRequest req);
+core::Result<model::ScheduleKeyDeletionResponse> schedule_key_deletion(KmsService& s, const core::RequestContext& ctx, model::ScheduleKeyDeletionRequest req);
+core::Result<model::CancelKeyDeletionResponse> cancel_key_deletion(KmsService& s, const core::RequestContext& ctx, model::CancelKeyDeletionRequest req);
+core::Result<void> enable_key_rotation(KmsService& s, const core::RequestContext& ctx, model::EnableKeyRotationRequest req);
+core::Result<void> disable_key_rotation(KmsService& s, const core::RequestContext& ctx, model::DisableKeyRotationRequest req);
+core::Result<model::GetKeyRotationStatusResponse> get_key_rotation_status(KmsService& s, const core::RequestContext& ctx, model::GetKeyRotationStatusRequest req);
+
+// ---- aliases (aliases.cpp) ----
+
+core::Result<void> create_alias(KmsService& s, const core::RequestContext& ctx, model::CreateAliasRequest req);
+core::Result<void> update_alias(KmsService& s, const core::RequestContext& ctx, model::UpdateAliasRequest req);
+core::Result<void> delete_alias(KmsService& s, const core::RequestContext& ctx, model::DeleteAliasRequest req);
+core::Result<model::ListAliasesResponse> list_aliases(KmsService& s, const core::RequestContext& ctx, model::ListAliasesRequest req);
+
+// ---- key policies and tags (policies.cpp) ----
+
+core::Result<model::GetKeyPolicyResponse> get_key_policy(KmsService& s, const core::RequestContext& ctx, model::GetKeyPolicyRequest req);
+core::Result<void> put_key_policy(KmsService& s, const core::RequestContext& ctx, model::PutKeyPolicyRequest req);
+core::Result<model::ListKeyPoliciesResponse> list_key_policies(KmsService& s, const core::RequestContext& ctx, model::ListKeyPoliciesRequest req);
+core::Result<void> tag_resource(KmsService& s, const core::RequestContext& ctx, model::TagResourceRequest req);
+core::Result<void> untag_resource(KmsService& s, const core::RequestContext& ctx, model::UntagResourceRequest req);
+core::Result<model::ListResourceTagsResponse> list_resource_tags(KmsService& s, const core::RequestContext& ctx, model::ListResourceTagsRequest req);
+
+// ---- ciphertexts and random bytes (crypto.cpp) ----
+
+core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req);
+core::Result<model::DecryptResponse> decrypt(KmsService& s, const core::RequestContext& ctx, model::DecryptRequest req);
+core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::RequestContext& ctx, model::ReEncryptRequest req);
+core::Result<model::GenerateDataKeyResponse> generate_data_key(KmsService& s, const core::RequestContext& ctx, model::GenerateDataKeyRequest req);
+core::Result<model::GenerateDataKeyWithoutPlaintextResponse> generate_data_key_without_plaintext(KmsService& s, const core::RequestContext& ctx, model::GenerateDataKeyWithoutPlaintextRequest req);
+core::Result<model::GenerateRandomResponse> generate_random(KmsService& s, const core::RequestContext& ctx, model::GenerateRandomRequest req);
+
+}  // namespace service
+
+}  // namespace velk::kms
