@@ -1,0 +1,75 @@
+// The Lambda service over a store: the upgrade of a database of the first
+// schema and the settling of invocations a restart interrupted.
+#include "services/lambda/service.h"
+
+#include "core/request.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/lambda/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+using namespace velk;
+
+namespace {
+
+struct LambdaScratchDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("velk-lambda-test-" + core::new_uuid_string());
+    ~LambdaScratchDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(LambdaService, UpgradesTheFirstSchemaAndSettlesInterruptedInvocations) {
+    LambdaScratchDir dir;
+    {
+        auto store = core::store::Store::open(dir.path, false);
+        ASSERT_TRUE(store) << store.error().display();
+        // A database made by the first schema alone, with work in flight.
+        auto db = (*store)->db("lambda", lambda::storage::migrations().first(1));
+        ASSERT_TRUE(db) << db.error().display();
+        auto r = (*db)->with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
+            for (auto [id, state] : {std::pair{"a", "running"}, std::pair{"b", "queued"}}) {
+                auto n = c.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, created) "
+                                   "VALUES (?1, 'arn:aws:lambda:us-east-1:1:function:f', '{}', ?2, 2, 7, 1)",
+                                   std::string_view(id), std::string_view(state));
+                if (!n) return core::fail(std::move(n.error()));
+            }
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    auto store = core::store::Store::open(dir.path, false);
+    ASSERT_TRUE(store) << store.error().display();
+    auto svc = lambda::LambdaService::create(**store);
+    ASSERT_TRUE(svc) << svc.error().display();
+    auto rows = (*svc)->db().with_transaction([](core::sqlite::Connection& c) {
+        return c.query_all<std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>>(
+            "SELECT id, state, origin, attempts, due FROM invocations ORDER BY id");
+    });
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 2u);
+    // Rows of the first schema count as asynchronous: a running one is queued
+    // again with its attempts and due time.
+    EXPECT_EQ((*rows)[0], std::make_tuple(std::string("a"), std::string("queued"), std::string("async"), 2L, 7L));
+    EXPECT_EQ((*rows)[1], std::make_tuple(std::string("b"), std::string("queued"), std::string("async"), 2L, 7L));
+    auto mappings = (*svc)->db().with_transaction(
+        [](core::sqlite::Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM event_source_mappings"); });
+    ASSERT_TRUE(mappings);
+    EXPECT_EQ(mappings->value_or(-1), 0);
+
+    core::RequestContext ctx;
+    ctx.region = "us-east-1";
+    ctx.account_id = "1";
+    auto listing = lambda::service::list_invocations(**svc, ctx);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->as_object().at("invocations").as_array().size(), 2u);
+    ctx.account_id = "2";
+    listing = lambda::service::list_invocations(**svc, ctx);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->as_object().at("invocations").as_array().empty());
+}
