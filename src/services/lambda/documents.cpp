@@ -8,12 +8,26 @@ namespace velk::lambda::documents {
 
 namespace bj = boost::json;
 
-core::Result<bj::object> parse_object(std::string_view stored) {
+core::Result<bj::value> parse(std::string_view stored) {
     auto parsed = protocol::json::parse(stored);
     if (!parsed) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+core::Result<bj::object> parse_object(std::string_view stored) {
+    auto parsed = parse(stored);
+    if (!parsed) return core::fail(std::move(parsed.error()));
     if (!parsed->is_object())
         return core::fail(core::AwsError::receiver(500, "InternalFailure", "stored document is not a JSON object"));
     return std::move(parsed->get_object());
+}
+
+core::Result<bj::array> parse_array(std::string_view stored) {
+    auto parsed = parse(stored);
+    if (!parsed) return core::fail(std::move(parsed.error()));
+    if (!parsed->is_array())
+        return core::fail(core::AwsError::receiver(500, "InternalFailure", "stored document is not a JSON array"));
+    return std::move(parsed->get_array());
 }
 
 core::Result<model::FunctionConfiguration> configuration(const bj::value& config, std::string_view path) {

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "services/lambda/model.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <string>
@@ -12,9 +13,13 @@
 
 namespace velk::lambda::documents {
 
-// A stored text as a JSON object; text that is not one is 500
-// InternalFailure with the parser's description.
+// A stored text as JSON; text that does not parse is 500 InternalFailure
+// with the parser's description.
+core::Result<boost::json::value> parse(std::string_view text);
+// The same for a text that must hold an object (a configuration, tags) or
+// an array (a policy).
 core::Result<boost::json::object> parse_object(std::string_view text);
+core::Result<boost::json::array> parse_array(std::string_view text);
 
 // The configuration document as the FunctionConfiguration answer (the
 // model's reader, `path` naming where it sits in error messages).

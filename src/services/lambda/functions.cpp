@@ -9,7 +9,6 @@
 // reader.
 #include "core/store.h"
 #include "protocol/bind.h"
-#include "protocol/json.h"
 #include "services/lambda/documents.h"
 #include "services/lambda/model_tables.h"
 #include "services/lambda/rules.h"
@@ -46,6 +45,13 @@ core::Result<model::FunctionConfiguration> answer(bj::object config) {
 }
 
 }  // namespace
+
+core::Result<storage::FunctionRow> load_function_row(LambdaService& s, const std::string& arn) {
+    auto row = s.db().with_transaction([&](storage::Db& db) { return storage::select_function(db, arn); });
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return core::fail(rules::function_not_found(arn));
+    return std::move(**row);
+}
 
 core::Result<model::FunctionConfiguration> create_function(LambdaService& s, const core::RequestContext& ctx,
                                                            model::CreateFunctionRequest req) {
@@ -88,17 +94,15 @@ core::Result<model::FunctionConfiguration> create_function(LambdaService& s, con
 
 core::Result<model::GetFunctionResponse> get_function(LambdaService& s, const core::RequestContext& ctx,
                                                       model::GetFunctionRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
-    auto row = s.db().with_transaction([&](storage::Db& db) { return storage::select_function(db, *arn); });
+    auto row = load_function_row(s, *arn);
     if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(rules::function_not_found(*arn));
-    auto parsed = documents::parse_object((*row)->config);
+    auto parsed = documents::parse_object(row->config);
     if (!parsed) return core::fail(std::move(parsed.error()));
     auto configuration = answer(std::move(*parsed));
     if (!configuration) return core::fail(std::move(configuration.error()));
-    auto tags = documents::tags((*row)->tags);
+    auto tags = documents::tags(row->tags);
     if (!tags) return core::fail(std::move(tags.error()));
     model::GetFunctionResponse out;
     out.configuration = std::move(*configuration);
@@ -110,8 +114,7 @@ core::Result<model::GetFunctionResponse> get_function(LambdaService& s, const co
 
 core::Result<model::FunctionConfiguration> get_function_configuration(LambdaService& s, const core::RequestContext& ctx,
                                                                       model::GetFunctionConfigurationRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
     auto config = s.db().with_transaction([&](storage::Db& db) { return load_config(db, *arn); });
     if (!config) return core::fail(std::move(config.error()));
@@ -134,8 +137,8 @@ core::Result<model::ListFunctionsResponse> list_functions(LambdaService& s, cons
     if (more) texts->resize(page);
     out.functions.reserve(texts->size());
     for (std::size_t i = 0; i < texts->size(); ++i) {
-        auto parsed = protocol::json::parse((*texts)[i]);
-        if (!parsed) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(parsed.error())));
+        auto parsed = documents::parse((*texts)[i]);
+        if (!parsed) return core::fail(std::move(parsed.error()));
         auto fc = documents::configuration(*parsed, fmt::format("Functions.{}", i + 1));
         if (!fc) return core::fail(std::move(fc.error()));
         out.functions.push_back(std::move(*fc));
@@ -196,8 +199,7 @@ core::Result<model::FunctionConfiguration> update_function_configuration(
 
 core::Result<model::DeleteFunctionResponse> delete_function(LambdaService& s, const core::RequestContext& ctx,
                                                             model::DeleteFunctionRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
     auto deleted = s.db().with_transaction([&](storage::Db& db) { return storage::delete_function(db, *arn); });
     if (!deleted) return core::fail(std::move(deleted.error()));

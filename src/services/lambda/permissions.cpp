@@ -5,7 +5,6 @@
 // read-modify-write of its column in one transaction, so concurrent changes
 // never lose each other, and a function gone by then answers 404.
 #include "core/store.h"
-#include "protocol/json.h"
 #include "services/lambda/documents.h"
 #include "services/lambda/model.h"
 #include "services/lambda/rules.h"
@@ -24,14 +23,6 @@ namespace bj = boost::json;
 
 namespace {
 
-core::Result<bj::array> parse_policy(std::string_view text) {
-    auto parsed = protocol::json::parse(text);
-    if (!parsed) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(parsed.error())));
-    if (!parsed->is_array())
-        return core::fail(core::AwsError::receiver(500, "InternalFailure", "stored policy is not a JSON array"));
-    return std::move(parsed->get_array());
-}
-
 // Reads the policy of the function, lets `change` rewrite it and writes it
 // back, in one transaction. 404 naming the ARN when the function is gone.
 template <class F>
@@ -40,7 +31,7 @@ core::Result<void> change_policy(LambdaService& s, const std::string& arn, F&& c
         auto text = storage::select_function_policy(db, arn);
         if (!text) return core::fail(std::move(text.error()));
         if (!*text) return core::fail(rules::function_not_found(arn));
-        auto policy = parse_policy(**text);
+        auto policy = documents::parse_array(**text);
         if (!policy) return core::fail(std::move(policy.error()));
         if (auto ok = change(*policy); !ok) return ok;
         auto n = storage::set_function_policy(db, arn, documents::text(*policy));
@@ -74,8 +65,7 @@ core::Result<void> update_function_tags(LambdaService& s, const core::RequestCon
 
 core::Result<model::AddPermissionResponse> add_permission(LambdaService& s, const core::RequestContext& ctx,
                                                           model::AddPermissionRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
     bj::object statement;
     statement["Sid"] = req.statement_id;
@@ -108,16 +98,14 @@ core::Result<model::AddPermissionResponse> add_permission(LambdaService& s, cons
 
 core::Result<model::GetPolicyResponse> get_policy(LambdaService& s, const core::RequestContext& ctx,
                                                   model::GetPolicyRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
-    auto row = s.db().with_transaction([&](storage::Db& db) { return storage::select_function(db, *arn); });
+    auto row = load_function_row(s, *arn);
     if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(rules::function_not_found(*arn));
-    auto policy = parse_policy((*row)->policy);
+    auto policy = documents::parse_array(row->policy);
     if (!policy) return core::fail(std::move(policy.error()));
     if (policy->empty()) return core::fail(rules::function_not_found("function policy"));
-    auto config = documents::parse_object((*row)->config);
+    auto config = documents::parse_object(row->config);
     if (!config) return core::fail(std::move(config.error()));
     bj::object document;
     document["Id"] = "default";
@@ -132,8 +120,7 @@ core::Result<model::GetPolicyResponse> get_policy(LambdaService& s, const core::
 
 core::Result<void> remove_permission(LambdaService& s, const core::RequestContext& ctx,
                                      model::RemovePermissionRequest req) {
-    if (auto ok = rules::check_qualifier(req.qualifier); !ok) return core::fail(std::move(ok.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
+    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
     return change_policy(s, *arn, [&](bj::array& policy) -> core::Result<void> {
         bj::array kept;

@@ -74,6 +74,12 @@ core::Result<void> check_qualifier(const std::optional<std::string>& qualifier) 
     return {};
 }
 
+core::Result<std::string> resolve_latest(const core::RequestContext& ctx, std::string_view name,
+                                         const std::optional<std::string>& qualifier) {
+    if (auto ok = check_qualifier(qualifier); !ok) return core::fail(std::move(ok.error()));
+    return resolve_function(ctx, name);
+}
+
 core::Result<void> validate_function_config(const bj::object& config) {
     if (!integer_between(config.if_contains("Timeout"), 1, 900))
         return core::fail(invalid_parameter("Timeout must be between 1 and 900 seconds"));

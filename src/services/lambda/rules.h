@@ -33,6 +33,11 @@ core::AwsError function_not_found(std::string_view what);
 // Versions and aliases do not exist: a qualifier other than "$LATEST" is 501.
 core::Result<void> check_qualifier(const std::optional<std::string>& qualifier);
 
+// The qualifier check, then `resolve_function`: what every operation that
+// takes a `Qualifier` does first.
+core::Result<std::string> resolve_latest(const core::RequestContext& ctx, std::string_view name,
+                                         const std::optional<std::string>& qualifier);
+
 // Timeout 1..900, MemorySize 128..10240 (JSON integers), environment
 // variable names and values: 400 InvalidParameterValueException.
 core::Result<void> validate_function_config(const boost::json::object& config);

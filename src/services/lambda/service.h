@@ -77,7 +77,15 @@ private:
     std::shared_ptr<core::store::ServiceDb> db_;
 };
 
+namespace storage {
+struct FunctionRow;
+}
+
 namespace service {
+
+// The stored row of the function `arn` (configuration, tags, policy) in one
+// read: 404 naming the ARN when there is none.
+core::Result<storage::FunctionRow> load_function_row(LambdaService& s, const std::string& arn);
 
 // ---- functions ----
 core::Result<model::FunctionConfiguration> create_function(LambdaService& s, const core::RequestContext& ctx,
