@@ -112,6 +112,11 @@ static_assert(std::size(kOperations) == std::size(ROUTES), "one route per operat
 
 const kit::Table<LambdaService>& operation_table() { return kTable; }
 
+core::Result<boost::json::value> call_operation(LambdaService& s, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input) {
+    return kit::run_json(kTable, s, ctx, operation, input);
+}
+
 velk::kit::Call resolve(const core::Request& request) {
     return kit::resolve_rest(kTable, ROUTES, request, kit::RestBody::json);
 }

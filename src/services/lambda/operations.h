@@ -9,6 +9,8 @@
 #include "core/request.h"
 #include "kit/call.h"
 
+#include <boost/json/value.hpp>
+
 #include <string_view>
 
 namespace velk::protocol::kit {
@@ -35,6 +37,15 @@ velk::kit::Call resolve(const core::Request& request);
 // once their request has been read.
 core::Response answer(LambdaService& s, const core::RequestContext& ctx, const core::Request& request,
                       const velk::kit::Call& call);
+
+// One operation named by the caller, on a request object it built itself
+// (in-process callers such as the setup script): blob members travel as
+// base64 text both ways. The answer is the operation's response object (an
+// empty object for operations without one). A name that is not exactly one
+// of the table's is 400 InvalidAction; a malformed request is the reader's
+// 400; operations velk does not carry out are 501 once the request is read.
+core::Result<boost::json::value> call_operation(LambdaService& s, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input);
 
 // Every operation, in ascending order of name.
 const protocol::kit::Table<LambdaService>& operation_table();

@@ -5,6 +5,8 @@
 #include "core/request.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "protocol/json.h"
+#include "services/lambda/operations.h"
 #include "services/lambda/storage.h"
 
 #include <gtest/gtest.h>
@@ -72,4 +74,47 @@ TEST(LambdaService, UpgradesTheFirstSchemaAndSettlesInterruptedInvocations) {
     listing = lambda::service::list_invocations(**svc, ctx);
     ASSERT_TRUE(listing);
     EXPECT_TRUE(listing->as_object().at("invocations").as_array().empty());
+}
+
+TEST(LambdaService, OperationsByNameOnBuiltRequests) {
+    auto store = core::store::Store::new_ephemeral();
+    auto svc = lambda::LambdaService::create(*store);
+    ASSERT_TRUE(svc) << svc.error().display();
+    core::RequestContext ctx;
+    ctx.region = "us-east-1";
+    ctx.account_id = "123456789012";
+    ctx.request_id = "req";
+    struct Case {
+        const char* operation;
+        const char* input;
+        std::uint16_t status;  // 0: success
+        const char* expected;  // the answer's JSON text, or the error message
+    };
+    const Case cases[] = {
+        {"invoke", "{}", 400, "Could not find operation invoke for this service"},
+        {"Invoke ", "{}", 400, "Could not find operation Invoke  for this service"},
+        {"", "{}", 400, "Could not find operation  for this service"},
+        {"GetAccountSettings", "{}", 501, "velk does not implement lambda:GetAccountSettings yet"},
+        {"CreateAlias", R"({"FunctionName":"f","Name":5,"FunctionVersion":"1"})", 400,
+         "Start of structure or map found where not expected: Name must be a string"},
+        {"CreateAlias", R"({"FunctionName":"f","Name":"live","FunctionVersion":"1"})", 501,
+         "velk does not implement lambda:CreateAlias yet"},
+        {"CreateFunction", R"({"FunctionName":"f","Role":"r","Code":{"ZipFile":"QUJD"},"Timeout":7})", 0, nullptr},
+        {"ListTags", R"({"Resource":"f"})", 0, R"({"Tags":{}})"},
+        {"TagResource", R"({"Resource":"f","Tags":{"k":"v"}})", 0, "{}"},
+        {"DeleteFunction", R"({"FunctionName":"f"})", 0, R"({"StatusCode":204})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.input);
+        auto out = lambda::model::call_operation(**svc, ctx, c.operation, *protocol::json::parse(c.input));
+        if (c.status != 0) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().status, c.status);
+            EXPECT_EQ(out.error().message, c.expected);
+        } else {
+            ASSERT_TRUE(out) << out.error().display();
+            if (c.expected) EXPECT_EQ(protocol::json::write(*out), c.expected);
+            else EXPECT_EQ(out->as_object().at("CodeSize").as_int64(), 3);
+        }
+    }
 }
