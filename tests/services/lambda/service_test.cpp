@@ -6,12 +6,16 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "services/lambda/model.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/storage.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <tuple>
 
 using namespace velk;
@@ -117,4 +121,48 @@ TEST(LambdaService, OperationsByNameOnBuiltRequests) {
             else EXPECT_EQ(out->as_object().at("CodeSize").as_int64(), 3);
         }
     }
+}
+
+TEST(LambdaService, ConcurrentChangesNeverLoseEachOther) {
+    auto store = core::store::Store::new_ephemeral();
+    auto svc = lambda::LambdaService::create(*store);
+    ASSERT_TRUE(svc) << svc.error().display();
+    core::RequestContext ctx;
+    ctx.region = "us-east-1";
+    ctx.account_id = "123456789012";
+    ctx.request_id = "req";
+    auto created = lambda::model::call_operation(**svc, ctx, "CreateFunction",
+                                                 *protocol::json::parse(R"({"FunctionName":"f","Role":"r","Code":{}})"));
+    ASSERT_TRUE(created) << created.error().display();
+    std::string revision(created->as_object().at("RevisionId").as_string());
+
+    // Updates guarded by the same revision: exactly one wins, the others see
+    // the revision it drew. Permissions with one statement id: one is added.
+    constexpr int kThreads = 8;
+    std::atomic<int> updated{0}, stale{0}, added{0}, conflicts{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            lambda::model::UpdateFunctionConfigurationRequest update;
+            update.function_name = "f";
+            update.revision_id = revision;
+            update.timeout = 10 + i;
+            auto u = lambda::service::update_function_configuration(**svc, ctx, update);
+            if (u) ++updated;
+            else if (u.error().status == 412) ++stale;
+            lambda::model::AddPermissionRequest permission;
+            permission.function_name = "f";
+            permission.statement_id = "one";
+            permission.action = "lambda:InvokeFunction";
+            permission.principal = "sns.amazonaws.com";
+            auto p = lambda::service::add_permission(**svc, ctx, permission);
+            if (p) ++added;
+            else if (p.error().status == 409) ++conflicts;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(updated.load(), 1);
+    EXPECT_EQ(stale.load(), kThreads - 1);
+    EXPECT_EQ(added.load(), 1);
+    EXPECT_EQ(conflicts.load(), kThreads - 1);
 }
