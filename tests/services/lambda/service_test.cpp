@@ -80,14 +80,30 @@ TEST(LambdaService, UpgradesTheFirstSchemaAndSettlesInterruptedInvocations) {
     EXPECT_TRUE(listing->as_object().at("invocations").as_array().empty());
 }
 
-TEST(LambdaService, OperationsByNameOnBuiltRequests) {
-    auto store = core::store::Store::new_ephemeral();
-    auto svc = lambda::LambdaService::create(*store);
-    ASSERT_TRUE(svc) << svc.error().display();
+namespace {
+
+// A service over an in-memory store, called as account 123456789012 in
+// us-east-1.
+class LambdaInMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto created = lambda::LambdaService::create(*store);
+        ASSERT_TRUE(created) << created.error().display();
+        svc = std::move(*created);
+        ctx.region = "us-east-1";
+        ctx.account_id = "123456789012";
+        ctx.request_id = "req";
+    }
+
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<lambda::LambdaService> svc;
     core::RequestContext ctx;
-    ctx.region = "us-east-1";
-    ctx.account_id = "123456789012";
-    ctx.request_id = "req";
+};
+
+}  // namespace
+
+TEST_F(LambdaInMemory, OperationsByNameOnBuiltRequests) {
     struct Case {
         const char* operation;
         const char* input;
@@ -110,7 +126,7 @@ TEST(LambdaService, OperationsByNameOnBuiltRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.input);
-        auto out = lambda::model::call_operation(**svc, ctx, c.operation, *protocol::json::parse(c.input));
+        auto out = lambda::model::call_operation(*svc, ctx, c.operation, *protocol::json::parse(c.input));
         if (c.status != 0) {
             ASSERT_FALSE(out);
             EXPECT_EQ(out.error().status, c.status);
@@ -123,15 +139,8 @@ TEST(LambdaService, OperationsByNameOnBuiltRequests) {
     }
 }
 
-TEST(LambdaService, ConcurrentChangesNeverLoseEachOther) {
-    auto store = core::store::Store::new_ephemeral();
-    auto svc = lambda::LambdaService::create(*store);
-    ASSERT_TRUE(svc) << svc.error().display();
-    core::RequestContext ctx;
-    ctx.region = "us-east-1";
-    ctx.account_id = "123456789012";
-    ctx.request_id = "req";
-    auto created = lambda::model::call_operation(**svc, ctx, "CreateFunction",
+TEST_F(LambdaInMemory, ConcurrentChangesNeverLoseEachOther) {
+    auto created = lambda::model::call_operation(*svc, ctx, "CreateFunction",
                                                  *protocol::json::parse(R"({"FunctionName":"f","Role":"r","Code":{}})"));
     ASSERT_TRUE(created) << created.error().display();
     std::string revision(created->as_object().at("RevisionId").as_string());
@@ -147,7 +156,7 @@ TEST(LambdaService, ConcurrentChangesNeverLoseEachOther) {
             update.function_name = "f";
             update.revision_id = revision;
             update.timeout = 10 + i;
-            auto u = lambda::service::update_function_configuration(**svc, ctx, update);
+            auto u = lambda::service::update_function_configuration(*svc, ctx, update);
             if (u) ++updated;
             else if (u.error().status == 412) ++stale;
             lambda::model::AddPermissionRequest permission;
@@ -155,7 +164,7 @@ TEST(LambdaService, ConcurrentChangesNeverLoseEachOther) {
             permission.statement_id = "one";
             permission.action = "lambda:InvokeFunction";
             permission.principal = "sns.amazonaws.com";
-            auto p = lambda::service::add_permission(**svc, ctx, permission);
+            auto p = lambda::service::add_permission(*svc, ctx, permission);
             if (p) ++added;
             else if (p.error().status == 409) ++conflicts;
         });
