@@ -685,4 +685,29 @@ def generate(config_path, config):
         config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}"))
     files.update(gen.table_sources(banner_of(
         config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}")))
+    if "routes" in config:
+        files[config["routes"]["header"]] = routes_header(gen, banner_of(
+            config_path, model, config, f"the REST route table of {len(ops)} operations"))
     return files, gen
+
+
+def routes_header(gen, banner):
+    """A REST service's route table in the service kit's form
+    (`protocol::kit::Route`), one route per operation in ascending order of
+    name: the model's method and request URI (with its fixed query part, which
+    the kit's matcher prefers over a plain route of the same path) and its
+    success status (`http.responseCode`, else 200). Required query members
+    are no condition of a route: their absence is the reader's
+    MissingParameter."""
+    routes = gen.config["routes"]
+    name = routes.get("name", "ROUTES")
+    out = [banner, "#pragma once", "", '#include "protocol/call_record.h"', "", f"namespace {gen.namespace} {{", "",
+           f"inline constexpr ::velk::protocol::kit::Route {name}[] = {{"]
+    for op in sorted(gen.ops):
+        http = gen.model["operations"][op].get("http")
+        if not http:
+            raise ConfigError(f"operation {op} has no http binding")
+        out.append(f"    {{{cpp_string(op)}, {cpp_string(http['method'])}, {cpp_string(http['requestUri'])}, "
+                   f"{http.get('responseCode', 200)}}},")
+    out += ["};", "", f"}}  // namespace {gen.namespace}"]
+    return "\n".join(out) + "\n"

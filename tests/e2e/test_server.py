@@ -84,7 +84,7 @@ class Dispatching(ServerTestCase):
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),
-            ("lambda", lambda c: c.list_functions(), "GET /2015-03-31/functions"),
+            ("lambda", lambda c: c.list_layers(), "ListLayers"),
         ]
         for service, call, operation in cases:
             with self.subTest(service=service):

@@ -143,5 +143,37 @@ class RegenShapes(unittest.TestCase):
                       '.element = &s::string, .member_name = "Item", .flattened = true};', tables)
 
 
+    def test_a_routes_section_makes_the_rest_route_table_in_name_order(self):
+        shutil.copytree(os.path.join(ROOT, "tools", "models", "lambda", "2015-03-31"),
+                        os.path.join(self.dir, "tools", "models", "lambda", "2015-03-31"))
+        self.config = {
+            "model": "lambda/2015-03-31",
+            "namespace": "velk::scratch",
+            "records": "src/scratch/records.h",
+            "tables": "src/scratch/tables.h",
+            "operations": ["ListLayers", "GetLayerVersionByArn", "DeleteFunction", "CreateFunction"],
+            "routes": {"header": "src/scratch/routes.h", "name": "SCRATCH_ROUTES"},
+        }
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("src/scratch/routes.h")) as f:
+            text = f.read()
+        rows = [line.strip() for line in text.splitlines() if line.strip().startswith('{"')]
+        # The model's method, request URI with its fixed query part, and
+        # success status.
+        self.assertEqual(rows, [
+            '{"CreateFunction", "POST", "/2015-03-31/functions", 201},',
+            '{"DeleteFunction", "DELETE", "/2015-03-31/functions/{FunctionName}", 200},',
+            '{"GetLayerVersionByArn", "GET", "/2018-10-31/layers?find=LayerVersion", 200},',
+            '{"ListLayers", "GET", "/2018-10-31/layers", 200},',
+        ])
+        self.assertIn("inline constexpr ::velk::protocol::kit::Route SCRATCH_ROUTES[] = {", text)
+        os.remove(self.path("src/scratch/routes.h"))
+        del self.config["routes"]
+        self.write_config()
+        self.assertEqual(self.regen().returncode, 0)
+        self.assertFalse(os.path.exists(self.path("src/scratch/routes.h")))
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,14 +1,25 @@
-// Lambda's catalogue row (kit/row.h). Not built yet: without a factory, a
-// stand-in answers every call 501 "NotImplemented" in REST-JSON.
+// Lambda's catalogue row (kit/row.h): what the server knows of the service,
+// its console endpoint, and the name its own code reads.
 #pragma once
 
 #include "kit/row.h"
 
 namespace velk::lambda {
 
+// Opens the "lambda" database through the store (LambdaService, service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
 // Unsigned requests on Lambda's API paths and its console paths
 // (claims.cpp).
 bool claims(const core::Request& request);
+
+// The newest invocations of the caller's account and region, answered by
+// Lambda's own entry.
+inline constexpr std::string_view kInvocationsPath = "/velk-api/lambda/invocations";
+
+inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
+    kit::console_claimed(kInvocationsPath),
+};
 
 inline constexpr kit::ServiceRow kRow{
     .name = "lambda",
@@ -17,7 +28,9 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2015-03-31",
     // A function's code may come inline: a 50 MB archive, base64 in JSON.
     .max_body_bytes = 80 * kit::MiB,
+    .factory = &make_service,
     .claims = &claims,
+    .console = kConsoleRoutes,
 };
 
 }  // namespace velk::lambda

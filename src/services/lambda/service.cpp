@@ -1,0 +1,99 @@
+// The Lambda entry (REST-JSON), construction with restart recovery, the
+// console's invocation listing and reset.
+#include "services/lambda/service.h"
+
+#include "core/store.h"
+#include "protocol/errors.h"
+#include "protocol/json.h"
+#include "services/lambda/operations.h"
+#include "services/lambda/rules.h"
+#include "services/lambda/storage.h"
+
+#include "core/sqlite.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace velk::lambda {
+
+namespace bj = boost::json;
+
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    auto lambda = LambdaService::create(deps.store);
+    if (!lambda) return core::fail(std::move(lambda.error()));
+    return std::shared_ptr<kit::Service>(std::move(*lambda));
+}
+
+core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::Store& store) {
+    auto db = store.db(kRow.name, storage::migrations());
+    if (!db) return core::fail(std::move(db.error()));
+    // Each in a transaction of its own: a queued row never waits on the
+    // failing of the direct ones.
+    if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); }); !r)
+        return core::fail(std::move(r.error()));
+    if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); }); !r)
+        return core::fail(std::move(r.error()));
+    return std::make_shared<LambdaService>(std::move(*db));
+}
+
+namespace {
+
+bool is_listing(const core::Request& req) { return req.method == "GET" && req.path == kInvocationsPath; }
+
+}  // namespace
+
+kit::Call LambdaService::resolve(const core::Request& req) const {
+    if (is_listing(req)) return {};
+    return model::resolve(req);
+}
+
+core::Result<core::Response> LambdaService::handle(const core::RequestContext& ctx, const core::Request& req,
+                                                   const kit::Call& call) {
+    if (is_listing(req)) {
+        auto listing = service::list_invocations(*this, ctx);
+        if (!listing) return protocol::rest_json_error(listing.error(), ctx.request_id);
+        core::Response r;
+        r.status = 200;
+        r.body = protocol::json::write(*listing);
+        return r;
+    }
+    return model::answer(*this, ctx, req, call);
+}
+
+bool LambdaService::claims_request(const core::Request& req) const { return claims(req); }
+
+core::Result<void> LambdaService::reset() {
+    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
+}
+
+namespace service {
+
+core::Result<bj::value> list_invocations(LambdaService& s, const core::RequestContext& ctx) {
+    std::string prefix = rules::function_arn_prefix(ctx);
+    auto rows = s.db().with_transaction(
+        [&](storage::Db& db) { return storage::select_recent_invocations(db, prefix, 100); });
+    if (!rows) return core::fail(std::move(rows.error()));
+    bj::array out;
+    for (auto& row : *rows) {
+        bj::object o;
+        o["attempts"] = row.attempts;
+        o["created"] = row.created;
+        o["functionArn"] = row.arn;
+        o["id"] = row.id;
+        o["logs"] = row.logs ? bj::value(bj::string(*row.logs)) : bj::value(nullptr);
+        bj::value result = nullptr;
+        if (row.result) {
+            if (auto parsed = protocol::json::parse(*row.result)) result = std::move(*parsed);
+        }
+        o["result"] = std::move(result);
+        o["state"] = row.state;
+        out.push_back(std::move(o));
+    }
+    bj::object body;
+    body["invocations"] = std::move(out);
+    return bj::value(std::move(body));
+}
+
+}  // namespace service
+
+}  // namespace velk::lambda

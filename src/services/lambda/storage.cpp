@@ -1,0 +1,174 @@
+#include "services/lambda/storage.h"
+
+#include "core/sqlite.h"
+#include "core/store.h"
+
+#include <tuple>
+
+namespace velk::lambda::storage {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(CREATE TABLE functions (
+    arn TEXT PRIMARY KEY,
+    config TEXT NOT NULL,
+    code TEXT NOT NULL,
+    tags TEXT NOT NULL,
+    policy TEXT NOT NULL DEFAULT '[]'
+);
+CREATE TABLE invocations (
+    id TEXT PRIMARY KEY,
+    arn TEXT NOT NULL,
+    job TEXT NOT NULL,
+    state TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    due INTEGER NOT NULL DEFAULT 0,
+    result TEXT,
+    logs TEXT,
+    created INTEGER NOT NULL
+);
+CREATE INDEX invocation_queue ON invocations(state, due, created);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(ALTER TABLE invocations ADD COLUMN origin TEXT NOT NULL DEFAULT 'async';
+CREATE TABLE event_source_mappings (
+    uuid TEXT PRIMARY KEY,
+    account TEXT NOT NULL,
+    region TEXT NOT NULL,
+    source TEXT NOT NULL,
+    function TEXT NOT NULL,
+    config TEXT NOT NULL,
+    UNIQUE(account, region, source, function)
+);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+
+constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
+
+// The first text that sorts after every text beginning with `prefix`: the
+// prefix with its last byte raised by one. ARN prefixes end in ':', so the
+// last byte never overflows.
+std::string after_prefix(std::string_view prefix) {
+    std::string out(prefix);
+    if (!out.empty()) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) + 1);
+    return out;
+}
+
+core::Result<std::optional<std::string>> select_text(Db& db, std::string_view sql, std::string_view arn) {
+    return db.query_one<std::string>(sql, arn, std::int64_t{1});
+}
+
+}  // namespace
+
+std::span<const core::store::Migration> migrations() { return kMigrations; }
+
+core::Result<std::int64_t> count_function(Db& db, std::string_view arn) {
+    auto n = db.query_one<std::int64_t>("SELECT COUNT(*) FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
+    if (!n) return core::fail(std::move(n.error()));
+    return n->value_or(0);
+}
+
+core::Result<void> insert_function(Db& db, std::string_view arn, std::string_view config, std::string_view code,
+                                   std::string_view tags) {
+    auto r = db.execute("INSERT INTO functions (arn, config, code, tags) VALUES (?1, ?2, ?3, ?4)", arn, config, code,
+                        tags);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<std::optional<std::string>> select_function_config(Db& db, std::string_view arn) {
+    return select_text(db, "SELECT config FROM functions WHERE arn = ?1 LIMIT ?2", arn);
+}
+
+core::Result<std::optional<std::string>> select_function_tags(Db& db, std::string_view arn) {
+    return select_text(db, "SELECT tags FROM functions WHERE arn = ?1 LIMIT ?2", arn);
+}
+
+core::Result<std::optional<std::string>> select_function_policy(Db& db, std::string_view arn) {
+    return select_text(db, "SELECT policy FROM functions WHERE arn = ?1 LIMIT ?2", arn);
+}
+
+core::Result<std::optional<FunctionRow>> select_function(Db& db, std::string_view arn) {
+    auto row = db.query_one<std::tuple<std::string, std::string, std::string>>(
+        "SELECT config, tags, policy FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<FunctionRow>();
+    auto& [config, tags, policy] = **row;
+    return std::optional<FunctionRow>(FunctionRow{std::move(config), std::move(tags), std::move(policy)});
+}
+
+core::Result<std::vector<std::string>> select_function_page(Db& db, std::string_view prefix, std::string_view marker,
+                                                            std::int64_t limit) {
+    // Every ARN of the prefix sorts after the prefix itself (a name is never
+    // empty), so the larger of the two is the lower bound.
+    std::string_view lower = marker > prefix ? marker : prefix;
+    return db.query_all<std::string>(
+        "SELECT config FROM functions WHERE arn > ?1 AND arn < ?2 ORDER BY arn LIMIT ?3", lower, after_prefix(prefix),
+        limit);
+}
+
+core::Result<std::int64_t> set_function_config(Db& db, std::string_view arn, std::string_view config) {
+    return db.execute("UPDATE functions SET config = ?1 WHERE arn = ?2", config, arn);
+}
+
+core::Result<std::int64_t> set_function_config_code(Db& db, std::string_view arn, std::string_view config,
+                                                    std::string_view code) {
+    return db.execute("UPDATE functions SET config = ?1, code = ?2 WHERE arn = ?3", config, code, arn);
+}
+
+core::Result<std::int64_t> set_function_tags(Db& db, std::string_view arn, std::string_view tags) {
+    return db.execute("UPDATE functions SET tags = ?1 WHERE arn = ?2", tags, arn);
+}
+
+core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std::string_view policy) {
+    return db.execute("UPDATE functions SET policy = ?1 WHERE arn = ?2", policy, arn);
+}
+
+core::Result<std::int64_t> delete_function(Db& db, std::string_view arn) {
+    return db.execute("DELETE FROM functions WHERE arn = ?1", arn);
+}
+
+core::Result<void> requeue_running_invocations(Db& db) {
+    auto r = db.execute("UPDATE invocations SET state = ?1 WHERE state = ?2 AND origin = ?3", std::string_view("queued"),
+                        std::string_view("running"), std::string_view("async"));
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<void> fail_running_invocations(Db& db) {
+    auto r = db.execute("UPDATE invocations SET state = ?1, logs = ?2 WHERE state = ?3 AND origin = ?4",
+                        std::string_view("failed"), kRestartLogs, std::string_view("running"),
+                        std::string_view("direct"));
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::string_view prefix, std::int64_t limit) {
+    return db.query_map(
+        "SELECT id, arn, state, attempts, result, logs, created FROM invocations WHERE arn > ?1 AND arn < ?2 "
+        "ORDER BY created DESC, rowid DESC LIMIT ?3",
+        [](const core::sqlite::Statement& st) {
+            InvocationRow r;
+            r.id = st.column_text(0);
+            r.arn = st.column_text(1);
+            r.state = st.column_text(2);
+            r.attempts = static_cast<std::int32_t>(st.column_int64(3));
+            if (!st.is_null(4)) r.result = st.column_text(4);
+            if (!st.is_null(5)) r.logs = st.column_text(5);
+            r.created = st.column_int64(6);
+            return r;
+        },
+        prefix, after_prefix(prefix), limit);
+}
+
+core::Result<void> delete_all(Db& db) {
+    for (std::string_view sql :
+         {"DELETE FROM event_source_mappings", "DELETE FROM functions", "DELETE FROM invocations"}) {
+        auto r = db.execute(sql);
+        if (!r) return core::fail(std::move(r.error()));
+    }
+    return {};
+}
+
+}  // namespace velk::lambda::storage

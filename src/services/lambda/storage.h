@@ -1,0 +1,91 @@
+// Lambda storage: the schema of the "lambda" database (two migrations) and
+// every statement the Lambda service runs, in one place.
+//
+// Each function runs on the connection of the caller's transaction (the
+// caller holds the database's locks) and maps SQLite failures to the shared
+// storage error. Finding no row is a normal result. Every value is bound as
+// a parameter.
+//
+// Functions are keyed by their full ARN, which embeds the region and the
+// account. The listings select one account and region by an exact range of
+// ARNs (the ARN prefix up to ":function:" and the next character after it),
+// so letter case and LIKE wildcards in a region or account never widen them.
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::core::sqlite {
+class Connection;
+}
+namespace velk::core::store {
+struct Migration;
+}
+
+namespace velk::lambda::storage {
+
+using Db = core::sqlite::Connection;
+
+std::span<const core::store::Migration> migrations();
+
+// ---- functions ----
+
+// The JSON texts of one function's row.
+struct FunctionRow {
+    std::string config;
+    std::string tags;
+    std::string policy;
+};
+
+core::Result<std::int64_t> count_function(Db& db, std::string_view arn);
+core::Result<void> insert_function(Db& db, std::string_view arn, std::string_view config, std::string_view code,
+                                   std::string_view tags);
+core::Result<std::optional<std::string>> select_function_config(Db& db, std::string_view arn);
+core::Result<std::optional<std::string>> select_function_tags(Db& db, std::string_view arn);
+core::Result<std::optional<std::string>> select_function_policy(Db& db, std::string_view arn);
+// The configuration and the tags in one read.
+core::Result<std::optional<FunctionRow>> select_function(Db& db, std::string_view arn);
+// The configurations of the functions whose ARN begins with `prefix` and
+// sorts after `marker`, in ascending ARN order, at most `limit`.
+core::Result<std::vector<std::string>> select_function_page(Db& db, std::string_view prefix, std::string_view marker,
+                                                            std::int64_t limit);
+// Rows changed.
+core::Result<std::int64_t> set_function_config(Db& db, std::string_view arn, std::string_view config);
+core::Result<std::int64_t> set_function_config_code(Db& db, std::string_view arn, std::string_view config,
+                                                    std::string_view code);
+core::Result<std::int64_t> set_function_tags(Db& db, std::string_view arn, std::string_view tags);
+core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std::string_view policy);
+core::Result<std::int64_t> delete_function(Db& db, std::string_view arn);
+
+// ---- invocations ----
+
+struct InvocationRow {
+    std::string id;
+    std::string arn;
+    std::string state;
+    std::int32_t attempts = 0;
+    std::optional<std::string> result;
+    std::optional<std::string> logs;
+    std::int64_t created = 0;
+};
+
+// Interrupted work after a restart: running asynchronous rows are queued
+// again, running direct rows are failed with the restart's log text.
+core::Result<void> requeue_running_invocations(Db& db);
+core::Result<void> fail_running_invocations(Db& db);
+// The newest invocations of the functions whose ARN begins with `prefix`:
+// newest created first, the later inserted first among equals.
+core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::string_view prefix, std::int64_t limit);
+
+// ---- whole database ----
+
+// Every mapping, every function, every invocation.
+core::Result<void> delete_all(Db& db);
+
+}  // namespace velk::lambda::storage

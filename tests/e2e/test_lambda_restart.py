@@ -1,0 +1,62 @@
+"""Lambda functions across a restart: configurations, code digests, tags and
+policies are kept, and invocations a restart interrupted are settled."""
+import json
+import os
+import sqlite3
+import unittest
+
+from harness import ACCOUNT, REGION, Server
+
+ARN_PREFIX = f"arn:aws:lambda:{REGION}:{ACCOUNT}:function:"
+ROLE = f"arn:aws:iam::{ACCOUNT}:role/r"
+
+
+class LambdaRestartTest(unittest.TestCase):
+    def test_functions_survive_and_interrupted_invocations_settle(self):
+        server = Server(ephemeral=False)
+        self.addCleanup(server.close)
+        server.start()
+        lam = server.client("lambda")
+        layer = f"arn:aws:lambda:{REGION}:{ACCOUNT}:layer:l:1"
+        created = lam.create_function(FunctionName="keep", Role=ROLE, Code={"ZipFile": b"zip bytes"},
+                                      Layers=[layer], Tags={"a": "1"}, Environment={"Variables": {"K": "V"}})
+        lam.add_permission(FunctionName="keep", StatementId="s1", Action="lambda:InvokeFunction",
+                           Principal="sns.amazonaws.com")
+        lam.tag_resource(Resource=ARN_PREFIX + "keep", Tags={"b": "2"})
+        lam.create_function(FunctionName="gone", Role=ROLE, Code={"ZipFile": b"x"})
+        lam.delete_function(FunctionName="gone")
+        server.stop()
+
+        # Two invocations a crash left running, one of each origin.
+        db = sqlite3.connect(os.path.join(server.data_dir, "lambda.db"))
+        for id_, origin, created_ms in (("async-1", "async", 1), ("direct-1", "direct", 2)):
+            db.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, result, created, origin) "
+                       "VALUES (?, ?, '{}', 'running', 1, 5, '{\"r\":1}', ?, ?)",
+                       (id_, ARN_PREFIX + "keep", created_ms, origin))
+        db.commit()
+        db.close()
+
+        server.start()
+        lam = server.client("lambda")
+        got = lam.get_function(FunctionName="keep")
+        conf = got["Configuration"]
+        for key in ("RevisionId", "CodeSha256", "CodeSize", "LastModified", "Environment", "Layers"):
+            self.assertEqual(conf[key], created[key], key)
+        self.assertEqual(got["Tags"], {"a": "1", "b": "2"})
+        self.assertIn('"Sid":"s1"', lam.get_policy(FunctionName="keep")["Policy"])
+        self.assertEqual([f["FunctionName"] for f in lam.list_functions()["Functions"]], ["keep"])
+
+        status, _, data = server.request("GET", "/velk-api/lambda/invocations")
+        self.assertEqual(status, 200)
+        rows = {r["id"]: r for r in json.loads(data)["invocations"]}
+        self.assertEqual(list(rows), ["direct-1", "async-1"])
+        self.assertEqual((rows["async-1"]["state"], rows["async-1"]["attempts"], rows["async-1"]["logs"]),
+                         ("queued", 1, None))
+        self.assertEqual(rows["direct-1"]["state"], "failed")
+        self.assertEqual(rows["direct-1"]["logs"], "Execution interrupted by server restart")
+        self.assertEqual(rows["direct-1"]["result"], {"r": 1})
+        self.assertEqual(rows["direct-1"]["functionArn"], ARN_PREFIX + "keep")
+
+
+if __name__ == "__main__":
+    unittest.main()
