@@ -137,16 +137,33 @@ struct Operation {
 struct Frees {};
 inline constexpr Frees frees{};
 
+namespace detail {
+
+// The row of `rows` named `name`; null: none.
+template <class Row>
+constexpr const Row* find_row(std::span<const Row> rows, std::string_view name) {
+    for (const auto& row : rows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// `row` when it is one of `rows`; null otherwise.
+template <class Row>
+const Row* row_among(std::span<const Row> rows, const void* row) {
+    const auto* typed = static_cast<const Row*>(row);
+    std::less<> before;
+    if (!typed || before(typed, rows.data()) || !before(typed, rows.data() + rows.size())) return nullptr;
+    return typed;
+}
+
+}  // namespace detail
+
 template <class State>
 struct Table {
     std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
     std::span<const Operation<State>> operations;
 
-    constexpr const Operation<State>* find(std::string_view name) const {
-        for (const auto& op : operations)
-            if (op.name == name) return &op;
-        return nullptr;
-    }
+    constexpr const Operation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
 };
 
 // ---- the call record (call_record.h) ---------------------------------------------------
@@ -154,11 +171,7 @@ struct Table {
 // The record's row, when it is one of `table`'s rows.
 template <class State>
 const Operation<State>* row_of(const Table<State>& table, const CallRecord& call) {
-    const auto* row = static_cast<const Operation<State>*>(call.row);
-    const auto* first = table.operations.data();
-    std::less<> before;
-    if (!row || before(row, first) || !before(row, first + table.operations.size())) return nullptr;
-    return row;
+    return detail::row_among(table.operations, call.row);
 }
 
 namespace detail {
@@ -565,20 +578,12 @@ struct XmlTable {
     std::string_view service;
     std::span<const XmlOperation<State>> operations;
 
-    constexpr const XmlOperation<State>* find(std::string_view name) const {
-        for (const auto& op : operations)
-            if (op.name == name) return &op;
-        return nullptr;
-    }
+    constexpr const XmlOperation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
 };
 
 template <class State>
 const XmlOperation<State>* row_of(const XmlTable<State>& table, const CallRecord& call) {
-    const auto* row = static_cast<const XmlOperation<State>*>(call.row);
-    const auto* first = table.operations.data();
-    std::less<> before;
-    if (!row || before(row, first) || !before(row, first + table.operations.size())) return nullptr;
-    return row;
+    return detail::row_among(table.operations, call.row);
 }
 
 // The answer for an output document; `raw_body`: the payload's bytes taken
@@ -599,19 +604,12 @@ core::Response write_xml_record(Out out, const RestOptions& options) {
 namespace detail {
 
 template <class F>
-struct XmlHandler;
-template <class S, class Req, class Res>
-struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
-    using State = S;
-    using Request = std::remove_cvref_t<Req>;
-    using Result = Res;
+struct XmlHandler : Handler<F> {
     static constexpr bool takes_request = false;
 };
 template <class S, class Req, class Res>
-struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req, const RestRequest&)> {
-    using State = S;
-    using Request = std::remove_cvref_t<Req>;
-    using Result = Res;
+struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req, const RestRequest&)>
+    : Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
     static constexpr bool takes_request = true;
 };
 
