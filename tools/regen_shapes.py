@@ -38,7 +38,7 @@ def outputs_of(name):
     if "api" in config:
         files.update(gen_s3_api.generate(config_path, config, gen))
     # Sources of an earlier, other split are no longer made.
-    owned = gen_shapes.owned_patterns(config) + (gen_s3_api.owned_patterns(config) if "api" in config else [])
+    owned = gen_shapes.owned_patterns(config)
     stale = set()
     for pattern in owned:
         for old in glob.glob(os.path.join(ROOT, pattern)):

@@ -64,6 +64,17 @@ struct RouteMatch {
     Pairs query;
 };
 
+// What a handler of a REST-XML row (protocol/kit.h, `XmlOperation`) may read
+// besides its record: the request, its route match, the body by reference
+// (a content encoding the entry undid already undone) and that encoding's
+// trailers.
+struct RestRequest {
+    const core::Request& request;
+    const RouteMatch& match;
+    std::string_view body;
+    const core::HeaderList& trailers;
+};
+
 // A request as its entry reads it before anything runs: the operation it
 // names, the row of the service's table that runs it and the input the
 // protocol read (the parsed awsJson body, the awsQuery parameters, the REST

@@ -96,6 +96,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -136,16 +137,33 @@ struct Operation {
 struct Frees {};
 inline constexpr Frees frees{};
 
+namespace detail {
+
+// The row of `rows` named `name`; null: none.
+template <class Row>
+constexpr const Row* find_row(std::span<const Row> rows, std::string_view name) {
+    for (const auto& row : rows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// `row` when it is one of `rows`; null otherwise.
+template <class Row>
+const Row* row_among(std::span<const Row> rows, const void* row) {
+    const auto* typed = static_cast<const Row*>(row);
+    std::less<> before;
+    if (!typed || before(typed, rows.data()) || !before(typed, rows.data() + rows.size())) return nullptr;
+    return typed;
+}
+
+}  // namespace detail
+
 template <class State>
 struct Table {
     std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
     std::span<const Operation<State>> operations;
 
-    constexpr const Operation<State>* find(std::string_view name) const {
-        for (const auto& op : operations)
-            if (op.name == name) return &op;
-        return nullptr;
-    }
+    constexpr const Operation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
 };
 
 // ---- the call record (call_record.h) ---------------------------------------------------
@@ -153,11 +171,7 @@ struct Table {
 // The record's row, when it is one of `table`'s rows.
 template <class State>
 const Operation<State>* row_of(const Table<State>& table, const CallRecord& call) {
-    const auto* row = static_cast<const Operation<State>*>(call.row);
-    const auto* first = table.operations.data();
-    std::less<> before;
-    if (!row || before(row, first) || !before(row, first + table.operations.size())) return nullptr;
-    return row;
+    return detail::row_among(table.operations, call.row);
 }
 
 namespace detail {
@@ -407,6 +421,12 @@ struct RestOptions {
     bool request_id_header = true;
     // How request paths are held against the routes.
     PathRules paths{};
+    // REST-XML rows (`XmlOperation`): a check of a body read as a document,
+    // made before its record is bound (S3: Content-MD5). Null: none.
+    core::Result<void> (*check_body)(const core::Request& request, std::string_view body) = nullptr;
+    // REST-XML rows: the content type of raw payload bytes answered without
+    // one.
+    std::string_view raw_content_type = "application/octet-stream";
 };
 
 // Gathers the input document of `type` from the request: URI labels, query
@@ -421,6 +441,12 @@ core::Result<boost::json::value> read_rest_input(const shape::Type& type, const 
 // aws-chunked body, or none where the caller takes a raw payload itself).
 core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body);
+// The same, a header member absent from the request read from `trailers`
+// (the fields an aws-chunked body carried after its data, names in lower
+// case), as the headers they stand for.
+core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+                                                 std::string_view bytes, const RouteMatch& match, RestBody body,
+                                                 const core::HeaderList& trailers);
 // An XML document read as `type` from its root element (whatever the root is
 // named), by the rules the REST-XML input reader applies to a payload.
 core::Result<boost::json::value> read_xml_document(const shape::Type& type, std::string_view bytes);
@@ -499,6 +525,187 @@ core::Response rest_xml_entry(const Table<State>& table, std::span<const Route> 
                               const RestOptions& options = {}) {
     auto call = resolve_rest(table, routes, request, RestBody::xml, options);
     return answer_rest(table, state, ctx, request, call, RestBody::xml, options);
+}
+
+// ---- REST-XML rows that take the request as it came -----------------------------------
+//
+// A table of its own kind for a REST-XML service whose operations carry
+// large raw bodies (S3). Besides its record, a handler may take the request
+// as the entry read it (`RestRequest`): the route match, the body by
+// reference and the trailers of an aws-chunked body.
+//
+//      core::Result<GetThingResult> get_thing(State& s, const core::RequestContext& ctx, GetThingRequest req);
+//      core::Result<PutThingResult> put_thing(State& s, const core::RequestContext& ctx, PutThingRequest req,
+//                                             const kit::RestRequest& call);
+//
+//      constexpr kit::XmlOperation<State> kOperations[] = {
+//          kit::xml_op<get_thing>("GetThing", "ThingResult"),  // the result document's root element
+//          kit::xml_op<put_thing>("PutThing"),
+//          kit::xml_op<get_where, write_where>("GetWhere"),     // a writer of its own
+//          kit::xml_not_implemented<State, ListThingsRequest>("ListThings"),
+//      };
+//      constexpr kit::XmlTable<State> kTable{"things", kOperations};
+//      ... resolve: a `CallRecord` with the route match as input and `kTable.find(operation)` as row;
+//      ... answer:  kit::run_rest_xml(kTable, state, ctx, request, call, options)
+//
+// A record whose payload is raw bytes holds them in `std::optional<std::string>
+// body`. On input that member stays empty: the bytes are the RestRequest's
+// body, never copied into a document or the record. On output the bytes are
+// moved into the answer's body, typed `RestOptions::raw_content_type` unless
+// a header member gives the type. The success status is the route's.
+
+// Records whose payload is the raw bytes of the body.
+template <class T>
+concept RawBody = requires(T& t) {
+    { t.body } -> std::same_as<std::optional<std::string>&>;
+};
+
+template <class State>
+struct XmlOperation {
+    using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const Call&,
+                                                    const XmlOperation&, const RestRequest&, const RestOptions&);
+    std::string_view name;
+    Runner run = nullptr;
+    // The root element of the result document (empty: the output shape's
+    // name); what a row's own writer receives as `RestOptions::root`.
+    std::string_view root{};
+    // As `Operation::frees`.
+    bool frees = false;
+};
+
+template <class State>
+struct XmlTable {
+    std::string_view service;
+    std::span<const XmlOperation<State>> operations;
+
+    constexpr const XmlOperation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
+};
+
+template <class State>
+const XmlOperation<State>* row_of(const XmlTable<State>& table, const CallRecord& call) {
+    return detail::row_among(table.operations, call.row);
+}
+
+// The answer for an output document; `raw_body`: the payload's bytes taken
+// out of the record.
+core::Response write_xml_answer(const shape::Type& type, const boost::json::value& doc,
+                                std::optional<std::string> raw_body, const RestOptions& options);
+// `options.check_body` on `body`, when set.
+core::Result<void> run_body_check(const RestOptions& options, const core::Request& request, std::string_view body);
+
+// The answer of an output record as its shape describes it.
+template <class Out>
+core::Response write_xml_record(Out out, const RestOptions& options) {
+    std::optional<std::string> raw;
+    if constexpr (RawBody<Out>) raw = std::exchange(out.body, std::nullopt);
+    return write_xml_answer(bind::shape_of<Out>, bind::unbind(out), std::move(raw), options);
+}
+
+namespace detail {
+
+template <class F>
+struct XmlHandler : Handler<F> {
+    static constexpr bool takes_request = false;
+};
+template <class S, class Req, class Res>
+struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req, const RestRequest&)>
+    : Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
+    static constexpr bool takes_request = true;
+};
+
+// The input document of `Req`: a raw payload is left to the handler, any
+// other body is checked (`RestOptions::check_body`) once read.
+template <class Req>
+core::Result<boost::json::value> read_xml_input(const RestRequest& in, const RestOptions& options) {
+    auto doc = read_rest_input(bind::shape_of<Req>, in.request, RawBody<Req> ? std::string_view() : in.body, in.match,
+                               RestBody::xml, in.trailers);
+    if (!doc) return doc;
+    if constexpr (!RawBody<Req>)
+        if (auto checked = run_body_check(options, in.request, in.body); !checked)
+            return core::fail(std::move(checked.error()));
+    return doc;
+}
+
+template <auto H, auto W>
+core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::State& s,
+                                             const core::RequestContext& ctx, const Call&,
+                                             const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
+                                             const RestRequest& in, const RestOptions& options) {
+    using Traits = XmlHandler<decltype(H)>;
+    core::store::FreeingScope scope(row.frees);
+    auto doc = read_xml_input<typename Traits::Request>(in, options);
+    if (!doc) return core::fail(std::move(doc.error()));
+    auto req = bind::bind<typename Traits::Request>(*doc);
+    if (!req) return core::fail(std::move(req.error()));
+    auto out = [&] {
+        if constexpr (Traits::takes_request) return H(s, ctx, std::move(*req), in);
+        else return H(s, ctx, std::move(*req));
+    }();
+    if (!out) return core::fail(std::move(out.error()));
+    core::Response answer;
+    if constexpr (!std::is_void_v<typename Traits::Result>) {
+        RestOptions written = options;
+        written.root = row.root;
+        written.request_id_header = false;
+        if constexpr (std::is_same_v<decltype(W), std::nullptr_t>)
+            answer = write_xml_record(std::move(*out), written);
+        else
+            answer = W(*out, written);
+    }
+    answer.status = in.match.route->status;
+    return answer;
+}
+
+template <class State, class Req>
+core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
+                                                     const XmlOperation<State>&, const RestRequest& in,
+                                                     const RestOptions& options) {
+    auto doc = read_xml_input<Req>(in, options);
+    if (!doc) return core::fail(std::move(doc.error()));
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
+}  // namespace detail
+
+// A row for `H`: `core::Result<Res> H(State&, const core::RequestContext&, Req)`,
+// or the same taking `const RestRequest&` last; `root`: the result
+// document's root element; `W`: a writer of its own,
+// `core::Response W(const Res&, const RestOptions&)`, for a result its shape
+// does not describe in full.
+template <auto H, auto W = nullptr>
+constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name,
+                                                                              std::string_view root = {}) {
+    return {name, &detail::run_xml_handler<H, W>, root};
+}
+template <auto H, auto W = nullptr>
+constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
+                                                                              std::string_view root = {}) {
+    return {name, &detail::run_xml_handler<H, W>, root, true};
+}
+
+// A row the service recognises but does not do: its input is read as `Req`,
+// then it answers 501 NotImplemented. `root` keeps the root element its
+// result document will have.
+template <class State, class Req>
+constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::string_view root = {}) {
+    return {name, &detail::run_xml_not_implemented<State, Req>, root};
+}
+
+// The answer step over a record whose row is one of `table`'s: a record
+// without a route or row is 405 MethodNotAllowed. The body the rows read is
+// the record's where the resolve step undid a content encoding. Errors are
+// given back for the service to render.
+template <class State>
+core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& state, const core::RequestContext& ctx,
+                                          const core::Request& request, const CallRecord& call,
+                                          const RestOptions& options) {
+    if (call.error) return core::fail(*call.error);
+    const auto* match = std::get_if<RouteMatch>(&call.input);
+    const XmlOperation<State>* row = row_of(table, call);
+    if (!match || !row) return core::fail(default_no_route(RestBody::xml));
+    std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
+    return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers},
+                    options);
 }
 
 }  // namespace velk::protocol::kit

@@ -331,6 +331,17 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
 
 core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
                                         const RouteMatch& match, RestBody body) {
+    return read_rest_input(type, request, bytes, match, body, core::HeaderList{});
+}
+
+core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
+                                        const RouteMatch& match, RestBody body, const core::HeaderList& trailers) {
+    auto header_or_trailer = [&](const std::string& name) -> std::optional<std::string_view> {
+        if (auto v = request.header(name)) return v;
+        for (const auto& [k, v] : trailers)
+            if (k == name) return std::string_view(v);
+        return std::nullopt;
+    };
     bj::object out;
     if (body == RestBody::json) {
         bool has_payload = false;
@@ -388,7 +399,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
             break;
         }
         case Location::header:
-            if (auto v = request.header(ascii_lower(where))) {
+            if (auto v = header_or_trailer(ascii_lower(where))) {
                 auto e = from_text(*m.type, *v, error_name, body);
                 if (!e) return e;
                 out.insert_or_assign(m.name, std::move(*e));
@@ -533,6 +544,23 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
     }
     return r;
+}
+
+core::Response write_xml_answer(const shape::Type& type, const bj::value& doc, std::optional<std::string> raw_body,
+                                const RestOptions& options) {
+    core::Response r = write_rest_output(&type, doc, 200, RestBody::xml, options, {});
+    if (raw_body) {
+        r.body = std::move(*raw_body);
+        bool typed = false;
+        for (const auto& [k, v] : r.headers) typed = typed || k == "content-type";
+        if (!typed) r.headers.emplace_back("content-type", std::string(options.raw_content_type));
+    }
+    return r;
+}
+
+core::Result<void> run_body_check(const RestOptions& options, const core::Request& request, std::string_view body) {
+    if (!options.check_body) return {};
+    return options.check_body(request, body);
 }
 
 core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error) {

@@ -77,139 +77,139 @@ core::Result<void> remove(State& state, const Req& in, const Family& family) {
 using Ctx = core::RequestContext;
 
 // ---- Cors ----
-core::Result<void> S3Service::put_bucket_cors(const Ctx&, model::PutBucketCorsRequest in) const {
-    return put(*state_, in, in.cors_configuration, config::kCors);
+core::Result<void> put_bucket_cors(State& state, const Ctx&, model::PutBucketCorsRequest in) {
+    return put(state, in, in.cors_configuration, config::kCors);
 }
-core::Result<model::GetBucketCorsOutput> S3Service::get_bucket_cors(const Ctx&, model::GetBucketCorsRequest in) const {
-    return get<model::GetBucketCorsOutput, model::CORSConfiguration>(*state_, in, config::kCors);
+core::Result<model::GetBucketCorsOutput> get_bucket_cors(State& state, const Ctx&, model::GetBucketCorsRequest in) {
+    return get<model::GetBucketCorsOutput, model::CORSConfiguration>(state, in, config::kCors);
 }
-core::Result<void> S3Service::delete_bucket_cors(const Ctx&, model::DeleteBucketCorsRequest in) const {
-    return remove(*state_, in, config::kCors);
+core::Result<void> delete_bucket_cors(State& state, const Ctx&, model::DeleteBucketCorsRequest in) {
+    return remove(state, in, config::kCors);
 }
 
 // ---- Encryption ----
-core::Result<void> S3Service::put_bucket_encryption(const Ctx&, model::PutBucketEncryptionRequest in) const {
-    return put(*state_, in, in.server_side_encryption_configuration, config::kEncryption);
+core::Result<void> put_bucket_encryption(State& state, const Ctx&, model::PutBucketEncryptionRequest in) {
+    return put(state, in, in.server_side_encryption_configuration, config::kEncryption);
 }
-core::Result<model::GetBucketEncryptionOutput> S3Service::get_bucket_encryption(
-    const Ctx&, model::GetBucketEncryptionRequest in) const {
-    return get<model::GetBucketEncryptionOutput, model::ServerSideEncryptionConfiguration>(*state_, in,
-                                                                                          config::kEncryption);
+core::Result<model::GetBucketEncryptionOutput> get_bucket_encryption(State& state, const Ctx&,
+                                                                     model::GetBucketEncryptionRequest in) {
+    return get<model::GetBucketEncryptionOutput, model::ServerSideEncryptionConfiguration>(state, in,
+                                                                                           config::kEncryption);
 }
-core::Result<void> S3Service::delete_bucket_encryption(const Ctx&, model::DeleteBucketEncryptionRequest in) const {
-    return remove(*state_, in, config::kEncryption);
+core::Result<void> delete_bucket_encryption(State& state, const Ctx&, model::DeleteBucketEncryptionRequest in) {
+    return remove(state, in, config::kEncryption);
 }
 
 // ---- Lifecycle ----
-core::Result<model::PutBucketLifecycleConfigurationOutput> S3Service::put_bucket_lifecycle_configuration(
-    const Ctx&, model::PutBucketLifecycleConfigurationRequest in) const {
+core::Result<model::PutBucketLifecycleConfigurationOutput> put_bucket_lifecycle_configuration(
+    State& state, const Ctx&, model::PutBucketLifecycleConfigurationRequest in) {
     // The payload is optional in the model, but a configuration must be sent.
     if (!in.lifecycle_configuration) return core::fail(core::error::missing_parameter("LifecycleConfiguration"));
-    if (auto r = put(*state_, in, *in.lifecycle_configuration, config::kLifecycle); !r) return core::fail(r.error());
+    if (auto r = put(state, in, *in.lifecycle_configuration, config::kLifecycle); !r) return core::fail(r.error());
     model::PutBucketLifecycleConfigurationOutput out;
     out.transition_default_minimum_object_size =
         in.transition_default_minimum_object_size.value_or("all_storage_classes_128K");
     return out;
 }
-core::Result<model::GetBucketLifecycleConfigurationOutput> S3Service::get_bucket_lifecycle_configuration(
-    const Ctx&, model::GetBucketLifecycleConfigurationRequest in) const {
-    return get<model::GetBucketLifecycleConfigurationOutput, model::BucketLifecycleConfiguration>(*state_, in,
-                                                                                                 config::kLifecycle);
+core::Result<model::GetBucketLifecycleConfigurationOutput> get_bucket_lifecycle_configuration(
+    State& state, const Ctx&, model::GetBucketLifecycleConfigurationRequest in) {
+    return get<model::GetBucketLifecycleConfigurationOutput, model::BucketLifecycleConfiguration>(state, in,
+                                                                                                  config::kLifecycle);
 }
-core::Result<void> S3Service::delete_bucket_lifecycle(const Ctx&, model::DeleteBucketLifecycleRequest in) const {
-    return remove(*state_, in, config::kLifecycle);
+core::Result<void> delete_bucket_lifecycle(State& state, const Ctx&, model::DeleteBucketLifecycleRequest in) {
+    return remove(state, in, config::kLifecycle);
 }
 
 // ---- Ownership controls ----
-core::Result<void> S3Service::put_bucket_ownership_controls(const Ctx&,
-                                                            model::PutBucketOwnershipControlsRequest in) const {
-    return put(*state_, in, in.ownership_controls, config::kOwnership);
+core::Result<void> put_bucket_ownership_controls(State& state, const Ctx&,
+                                                 model::PutBucketOwnershipControlsRequest in) {
+    return put(state, in, in.ownership_controls, config::kOwnership);
 }
-core::Result<model::GetBucketOwnershipControlsOutput> S3Service::get_bucket_ownership_controls(
-    const Ctx&, model::GetBucketOwnershipControlsRequest in) const {
-    return get<model::GetBucketOwnershipControlsOutput, model::OwnershipControls>(*state_, in, config::kOwnership);
+core::Result<model::GetBucketOwnershipControlsOutput> get_bucket_ownership_controls(
+    State& state, const Ctx&, model::GetBucketOwnershipControlsRequest in) {
+    return get<model::GetBucketOwnershipControlsOutput, model::OwnershipControls>(state, in, config::kOwnership);
 }
-core::Result<void> S3Service::delete_bucket_ownership_controls(const Ctx&,
-                                                               model::DeleteBucketOwnershipControlsRequest in) const {
-    return remove(*state_, in, config::kOwnership);
+core::Result<void> delete_bucket_ownership_controls(State& state, const Ctx&,
+                                                    model::DeleteBucketOwnershipControlsRequest in) {
+    return remove(state, in, config::kOwnership);
 }
 
 // ---- Replication ----
-core::Result<void> S3Service::put_bucket_replication(const Ctx&, model::PutBucketReplicationRequest in) const {
-    return put(*state_, in, in.replication_configuration, config::kReplication);
+core::Result<void> put_bucket_replication(State& state, const Ctx&, model::PutBucketReplicationRequest in) {
+    return put(state, in, in.replication_configuration, config::kReplication);
 }
-core::Result<model::GetBucketReplicationOutput> S3Service::get_bucket_replication(
-    const Ctx&, model::GetBucketReplicationRequest in) const {
-    return get<model::GetBucketReplicationOutput, model::ReplicationConfiguration>(*state_, in, config::kReplication);
+core::Result<model::GetBucketReplicationOutput> get_bucket_replication(State& state, const Ctx&,
+                                                                       model::GetBucketReplicationRequest in) {
+    return get<model::GetBucketReplicationOutput, model::ReplicationConfiguration>(state, in, config::kReplication);
 }
-core::Result<void> S3Service::delete_bucket_replication(const Ctx&, model::DeleteBucketReplicationRequest in) const {
-    return remove(*state_, in, config::kReplication);
+core::Result<void> delete_bucket_replication(State& state, const Ctx&, model::DeleteBucketReplicationRequest in) {
+    return remove(state, in, config::kReplication);
 }
 
 // ---- Website ----
-core::Result<void> S3Service::put_bucket_website(const Ctx&, model::PutBucketWebsiteRequest in) const {
-    return put(*state_, in, in.website_configuration, config::kWebsite);
+core::Result<void> put_bucket_website(State& state, const Ctx&, model::PutBucketWebsiteRequest in) {
+    return put(state, in, in.website_configuration, config::kWebsite);
 }
-core::Result<model::GetBucketWebsiteOutput> S3Service::get_bucket_website(const Ctx&,
-                                                                          model::GetBucketWebsiteRequest in) const {
-    return get<model::GetBucketWebsiteOutput, model::WebsiteConfiguration>(*state_, in, config::kWebsite);
+core::Result<model::GetBucketWebsiteOutput> get_bucket_website(State& state, const Ctx&,
+                                                               model::GetBucketWebsiteRequest in) {
+    return get<model::GetBucketWebsiteOutput, model::WebsiteConfiguration>(state, in, config::kWebsite);
 }
-core::Result<void> S3Service::delete_bucket_website(const Ctx&, model::DeleteBucketWebsiteRequest in) const {
-    return remove(*state_, in, config::kWebsite);
+core::Result<void> delete_bucket_website(State& state, const Ctx&, model::DeleteBucketWebsiteRequest in) {
+    return remove(state, in, config::kWebsite);
 }
 
 // ---- Public access block ----
-core::Result<void> S3Service::put_public_access_block(const Ctx&, model::PutPublicAccessBlockRequest in) const {
-    return put(*state_, in, in.public_access_block_configuration, config::kPublicAccessBlock);
+core::Result<void> put_public_access_block(State& state, const Ctx&, model::PutPublicAccessBlockRequest in) {
+    return put(state, in, in.public_access_block_configuration, config::kPublicAccessBlock);
 }
-core::Result<model::GetPublicAccessBlockOutput> S3Service::get_public_access_block(
-    const Ctx&, model::GetPublicAccessBlockRequest in) const {
-    return get<model::GetPublicAccessBlockOutput, model::PublicAccessBlockConfiguration>(*state_, in,
-                                                                                        config::kPublicAccessBlock);
+core::Result<model::GetPublicAccessBlockOutput> get_public_access_block(State& state, const Ctx&,
+                                                                        model::GetPublicAccessBlockRequest in) {
+    return get<model::GetPublicAccessBlockOutput, model::PublicAccessBlockConfiguration>(state, in,
+                                                                                         config::kPublicAccessBlock);
 }
-core::Result<void> S3Service::delete_public_access_block(const Ctx&, model::DeletePublicAccessBlockRequest in) const {
-    return remove(*state_, in, config::kPublicAccessBlock);
+core::Result<void> delete_public_access_block(State& state, const Ctx&, model::DeletePublicAccessBlockRequest in) {
+    return remove(state, in, config::kPublicAccessBlock);
 }
 
 // ---- Accelerate, logging, notification, request payment: no Delete, and an
 // empty document when nothing is kept ----
-core::Result<void> S3Service::put_bucket_accelerate_configuration(
-    const Ctx&, model::PutBucketAccelerateConfigurationRequest in) const {
-    return put(*state_, in, in.accelerate_configuration, config::kAccelerate);
+core::Result<void> put_bucket_accelerate_configuration(State& state, const Ctx&,
+                                                       model::PutBucketAccelerateConfigurationRequest in) {
+    return put(state, in, in.accelerate_configuration, config::kAccelerate);
 }
-core::Result<model::GetBucketAccelerateConfigurationOutput> S3Service::get_bucket_accelerate_configuration(
-    const Ctx&, model::GetBucketAccelerateConfigurationRequest in) const {
-    return get<model::GetBucketAccelerateConfigurationOutput, model::AccelerateConfiguration>(*state_, in,
-                                                                                             config::kAccelerate);
-}
-
-core::Result<void> S3Service::put_bucket_logging(const Ctx&, model::PutBucketLoggingRequest in) const {
-    return put(*state_, in, in.bucket_logging_status, config::kLogging);
-}
-core::Result<model::GetBucketLoggingOutput> S3Service::get_bucket_logging(const Ctx&,
-                                                                          model::GetBucketLoggingRequest in) const {
-    return get<model::GetBucketLoggingOutput, model::BucketLoggingStatus>(*state_, in, config::kLogging);
+core::Result<model::GetBucketAccelerateConfigurationOutput> get_bucket_accelerate_configuration(
+    State& state, const Ctx&, model::GetBucketAccelerateConfigurationRequest in) {
+    return get<model::GetBucketAccelerateConfigurationOutput, model::AccelerateConfiguration>(state, in,
+                                                                                              config::kAccelerate);
 }
 
-core::Result<void> S3Service::put_bucket_notification_configuration(
-    const Ctx&, model::PutBucketNotificationConfigurationRequest in) const {
-    return put(*state_, in, in.notification_configuration, config::kNotification);
+core::Result<void> put_bucket_logging(State& state, const Ctx&, model::PutBucketLoggingRequest in) {
+    return put(state, in, in.bucket_logging_status, config::kLogging);
 }
-core::Result<model::GetBucketNotificationConfigurationOutput> S3Service::get_bucket_notification_configuration(
-    const Ctx&, model::GetBucketNotificationConfigurationRequest in) const {
+core::Result<model::GetBucketLoggingOutput> get_bucket_logging(State& state, const Ctx&,
+                                                               model::GetBucketLoggingRequest in) {
+    return get<model::GetBucketLoggingOutput, model::BucketLoggingStatus>(state, in, config::kLogging);
+}
+
+core::Result<void> put_bucket_notification_configuration(State& state, const Ctx&,
+                                                         model::PutBucketNotificationConfigurationRequest in) {
+    return put(state, in, in.notification_configuration, config::kNotification);
+}
+core::Result<model::GetBucketNotificationConfigurationOutput> get_bucket_notification_configuration(
+    State& state, const Ctx&, model::GetBucketNotificationConfigurationRequest in) {
     return get<model::GetBucketNotificationConfigurationOutput, model::NotificationConfiguration>(
-        *state_, in, config::kNotification);
+        state, in, config::kNotification);
 }
 
-core::Result<void> S3Service::put_bucket_request_payment(const Ctx&, model::PutBucketRequestPaymentRequest in) const {
-    return put(*state_, in, in.request_payment_configuration, config::kRequestPayment);
+core::Result<void> put_bucket_request_payment(State& state, const Ctx&, model::PutBucketRequestPaymentRequest in) {
+    return put(state, in, in.request_payment_configuration, config::kRequestPayment);
 }
-core::Result<model::GetBucketRequestPaymentOutput> S3Service::get_bucket_request_payment(
-    const Ctx&, model::GetBucketRequestPaymentRequest in) const {
+core::Result<model::GetBucketRequestPaymentOutput> get_bucket_request_payment(
+    State& state, const Ctx&, model::GetBucketRequestPaymentRequest in) {
     model::GetBucketRequestPaymentOutput owner_pays;
     owner_pays.payer = "BucketOwner";
     return get<model::GetBucketRequestPaymentOutput, model::RequestPaymentConfiguration>(
-        *state_, in, config::kRequestPayment, std::move(owner_pays));
+        state, in, config::kRequestPayment, std::move(owner_pays));
 }
 
 }  // namespace velk::s3

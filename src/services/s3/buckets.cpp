@@ -7,7 +7,9 @@
 
 #include "core/clock.h"
 #include "protocol/json.h"
+#include "protocol/kit.h"
 #include "protocol/scalars.h"
+#include "protocol/xml_writer.h"
 
 #include <fmt/format.h>
 
@@ -40,8 +42,8 @@ core::AwsError bad_list_argument(std::string message, std::string_view name, std
 
 }  // namespace
 
-core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::RequestContext& ctx,
-                                                                 model::CreateBucketRequest input) const {
+core::Result<model::CreateBucketOutput> create_bucket(State& state, const core::RequestContext& ctx,
+                                                      model::CreateBucketRequest input) {
     const std::string& name = input.bucket;
     std::optional<std::string> constraint;
     if (input.create_bucket_configuration) constraint = input.create_bucket_configuration->location_constraint;
@@ -69,24 +71,24 @@ core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::Req
     bool lock = input.object_lock_enabled_for_bucket.value_or(false);
     std::string acl_text =
         model::write_AccessControlPolicy(acl->value_or(acl::default_acl()), "AccessControlPolicy", false);
-    auto r = service::in_transaction(*state_, [&](core::sqlite::Connection& db,
-                                                  std::vector<std::string>&) -> core::Result<void> {
-        auto existing = store::find_bucket(db, name);
-        if (!existing) return core::fail(std::move(existing.error()));
-        if (*existing) {
-            if ((*existing)->account_id == ctx.account_id)
+    auto r = service::in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+            auto existing = store::find_bucket(db, name);
+            if (!existing) return core::fail(std::move(existing.error()));
+            if (*existing) {
+                if ((*existing)->account_id == ctx.account_id)
+                    return core::fail(core::AwsError::sender_error(
+                        409, "BucketAlreadyOwnedByYou",
+                        "Your previous request to create the named bucket succeeded and you already own it."));
                 return core::fail(core::AwsError::sender_error(
-                    409, "BucketAlreadyOwnedByYou",
-                    "Your previous request to create the named bucket succeeded and you already own it."));
-            return core::fail(core::AwsError::sender_error(
-                409, "BucketAlreadyExists",
-                "The requested bucket name is not available. The bucket namespace is shared by all users of the "
-                "system. Please select a different name and try again."));
-        }
-        BucketRow b{name, ctx.account_id, region, core::clock::now_seconds(), lock ? "Enabled" : "", lock};
-        if (auto ins = store::insert_bucket(db, b); !ins) return ins;
-        return store::save_bucket_config(db, name, "acl", acl_text);
-    });
+                    409, "BucketAlreadyExists",
+                    "The requested bucket name is not available. The bucket namespace is shared by all users of the "
+                    "system. Please select a different name and try again."));
+            }
+            BucketRow b{name, ctx.account_id, region, core::clock::now_seconds(), lock ? "Enabled" : "", lock};
+            if (auto ins = store::insert_bucket(db, b); !ins) return ins;
+            return store::save_bucket_config(db, name, "acl", acl_text);
+        });
     if (!r) return core::fail(std::move(r.error()));
     model::CreateBucketOutput out;
     out.bucket_arn = "arn:aws:s3:::" + name;
@@ -94,9 +96,9 @@ core::Result<model::CreateBucketOutput> S3Service::create_bucket(const core::Req
     return out;
 }
 
-core::Result<model::HeadBucketOutput> S3Service::head_bucket(const core::RequestContext&,
-                                                             model::HeadBucketRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<model::HeadBucketOutput> head_bucket(State& state, const core::RequestContext&,
+                                                  model::HeadBucketRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](auto&, const BucketRow& b) -> core::Result<model::HeadBucketOutput> {
                            model::HeadBucketOutput out;
                            out.access_point_alias = false;
@@ -106,8 +108,8 @@ core::Result<model::HeadBucketOutput> S3Service::head_bucket(const core::Request
                        });
 }
 
-core::Result<void> S3Service::delete_bucket(const core::RequestContext&, model::DeleteBucketRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<void> delete_bucket(State& state, const core::RequestContext&, model::DeleteBucketRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            auto busy = store::bucket_has_content(db, b.name);
                            if (!busy) return core::fail(std::move(busy.error()));
@@ -121,8 +123,8 @@ core::Result<void> S3Service::delete_bucket(const core::RequestContext&, model::
                        });
 }
 
-core::Result<model::ListBucketsOutput> S3Service::list_buckets(const core::RequestContext&,
-                                                               model::ListBucketsRequest input) const {
+core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::RequestContext&,
+                                                    model::ListBucketsRequest input) {
     if (input.max_buckets && (*input.max_buckets < 1 || *input.max_buckets > kMaxBuckets))
         return core::fail(bad_list_argument(
             fmt::format("Argument max-buckets must be an integer between 1 and {}", kMaxBuckets), "max-buckets",
@@ -135,7 +137,7 @@ core::Result<model::ListBucketsOutput> S3Service::list_buckets(const core::Reque
                                                 *input.continuation_token));
         after = decoded->substr(kTokenTag.size());
     }
-    auto rows = state_->db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
+    auto rows = state.db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
     if (!rows) return core::fail(std::move(rows.error()));
     model::ListBucketsOutput out;
     out.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
@@ -159,9 +161,9 @@ core::Result<model::ListBucketsOutput> S3Service::list_buckets(const core::Reque
     return out;
 }
 
-core::Result<model::GetBucketLocationOutput> S3Service::get_bucket_location(
-    const core::RequestContext&, model::GetBucketLocationRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<model::GetBucketLocationOutput> get_bucket_location(State& state, const core::RequestContext&,
+                                                                 model::GetBucketLocationRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](auto&, const BucketRow& b) -> core::Result<model::GetBucketLocationOutput> {
                            // us-east-1 is the one region clients know by an empty constraint.
                            model::GetBucketLocationOutput out;
@@ -170,11 +172,11 @@ core::Result<model::GetBucketLocationOutput> S3Service::get_bucket_location(
                        });
 }
 
-core::Result<void> S3Service::put_bucket_versioning(const core::RequestContext&,
-                                                    model::PutBucketVersioningRequest input) const {
+core::Result<void> put_bucket_versioning(State& state, const core::RequestContext&,
+                                         model::PutBucketVersioningRequest input) {
     const auto& status = input.versioning_configuration.status;
     if (status && *status != "Enabled" && *status != "Suspended") return core::fail(errors::malformed_xml());
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            if (!status) return {};
                            if (b.object_lock && *status == "Suspended")
@@ -186,9 +188,9 @@ core::Result<void> S3Service::put_bucket_versioning(const core::RequestContext&,
                        });
 }
 
-core::Result<model::GetBucketVersioningOutput> S3Service::get_bucket_versioning(
-    const core::RequestContext&, model::GetBucketVersioningRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<model::GetBucketVersioningOutput> get_bucket_versioning(State& state, const core::RequestContext&,
+                                                                     model::GetBucketVersioningRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](auto&, const BucketRow& b) -> core::Result<model::GetBucketVersioningOutput> {
                            model::GetBucketVersioningOutput out;
                            if (!b.versioning.empty()) out.status = b.versioning;
@@ -196,71 +198,70 @@ core::Result<model::GetBucketVersioningOutput> S3Service::get_bucket_versioning(
                        });
 }
 
-core::Result<void> S3Service::put_bucket_tagging(const core::RequestContext&,
-                                                 model::PutBucketTaggingRequest input) const {
+core::Result<void> put_bucket_tagging(State& state, const core::RequestContext&, model::PutBucketTaggingRequest input) {
     TagSet tags;
     tags.reserve(input.tagging.tag_set.size());
     for (auto& t : input.tagging.tag_set) tags.emplace_back(std::move(t.key), std::move(t.value));
     if (auto c = check_tags(tags, 50); !c) return core::fail(std::move(c.error()));
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "tagging", store::encode_pairs(tags));
                        });
 }
 
-core::Result<model::GetBucketTaggingOutput> S3Service::get_bucket_tagging(
-    const core::RequestContext&, model::GetBucketTaggingRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
-                       [&](core::sqlite::Connection& db,
-                           const BucketRow& b) -> core::Result<model::GetBucketTaggingOutput> {
-                           auto stored = store::load_bucket_config(db, b.name, "tagging");
-                           if (!stored) return core::fail(std::move(stored.error()));
-                           if (!*stored) {
-                               auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
-                               e.extra.emplace_back("BucketName", b.name);
-                               return core::fail(std::move(e));
-                           }
-                           model::GetBucketTaggingOutput out;
-                           for (auto& [k, v] : store::decode_pairs(**stored))
-                               out.tag_set.push_back(model::Tag{std::move(k), std::move(v)});
-                           return out;
-                       });
+core::Result<model::GetBucketTaggingOutput> get_bucket_tagging(State& state, const core::RequestContext&,
+                                                               model::GetBucketTaggingRequest input) {
+    return with_bucket(
+        state, input.bucket, input.expected_bucket_owner,
+        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketTaggingOutput> {
+            auto stored = store::load_bucket_config(db, b.name, "tagging");
+            if (!stored) return core::fail(std::move(stored.error()));
+            if (!*stored) {
+                auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
+                e.extra.emplace_back("BucketName", b.name);
+                return core::fail(std::move(e));
+            }
+            model::GetBucketTaggingOutput out;
+            for (auto& [k, v] : store::decode_pairs(**stored))
+                out.tag_set.push_back(model::Tag{std::move(k), std::move(v)});
+            return out;
+        });
 }
 
-core::Result<void> S3Service::delete_bucket_tagging(const core::RequestContext&,
-                                                    model::DeleteBucketTaggingRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<void> delete_bucket_tagging(State& state, const core::RequestContext&,
+                                         model::DeleteBucketTaggingRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::delete_bucket_config(db, b.name, "tagging");
                        });
 }
 
-core::Result<void> S3Service::put_bucket_acl(const core::RequestContext&, model::PutBucketAclRequest input) const {
+core::Result<void> put_bucket_acl(State& state, const core::RequestContext&, model::PutBucketAclRequest input) {
     auto policy = acl::policy_to_put(acl::acl_headers_of(input), std::move(input.access_control_policy));
     if (!policy) return core::fail(std::move(policy.error()));
     std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "acl", text);
                        });
 }
 
-core::Result<model::GetBucketAclOutput> S3Service::get_bucket_acl(const core::RequestContext&,
-                                                                  model::GetBucketAclRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
-                       [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketAclOutput> {
-                           auto stored = store::load_bucket_config(db, b.name, "acl");
-                           if (!stored) return core::fail(std::move(stored.error()));
-                           auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
-                           model::GetBucketAclOutput out;
-                           out.grants = std::move(policy.grants);
-                           out.owner = std::move(policy.owner);
-                           return out;
-                       });
+core::Result<model::GetBucketAclOutput> get_bucket_acl(State& state, const core::RequestContext&,
+                                                       model::GetBucketAclRequest input) {
+    return with_bucket(
+        state, input.bucket, input.expected_bucket_owner,
+        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketAclOutput> {
+            auto stored = store::load_bucket_config(db, b.name, "acl");
+            if (!stored) return core::fail(std::move(stored.error()));
+            auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
+            model::GetBucketAclOutput out;
+            out.grants = std::move(policy.grants);
+            out.owner = std::move(policy.owner);
+            return out;
+        });
 }
 
-core::Result<void> S3Service::put_bucket_policy(const core::RequestContext&,
-                                                model::PutBucketPolicyRequest input) const {
+core::Result<void> put_bucket_policy(State& state, const core::RequestContext&, model::PutBucketPolicyRequest input) {
     // Kept byte for byte, so only a text that is JSON as sent (UTF-8, an
     // object from its first byte) is taken.
     const std::string& text = input.policy;
@@ -272,37 +273,47 @@ core::Result<void> S3Service::put_bucket_policy(const core::RequestContext&,
     if (!valid)
         return core::fail(core::AwsError::sender_error(400, "MalformedPolicy",
                                                        "Policies must be valid JSON and the first byte must be '{'"));
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "policy", text);
                        });
 }
 
-core::Result<model::GetBucketPolicyOutput> S3Service::get_bucket_policy(const core::RequestContext&,
-                                                                        model::GetBucketPolicyRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
-                       [&](core::sqlite::Connection& db,
-                           const BucketRow& b) -> core::Result<model::GetBucketPolicyOutput> {
-                           auto stored = store::load_bucket_config(db, b.name, "policy");
-                           if (!stored) return core::fail(std::move(stored.error()));
-                           if (!*stored) {
-                               auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy",
-                                                                     "The bucket policy does not exist");
-                               e.extra.emplace_back("BucketName", b.name);
-                               return core::fail(std::move(e));
-                           }
-                           model::GetBucketPolicyOutput out;
-                           out.policy = std::move(**stored);
-                           return out;
-                       });
+core::Result<model::GetBucketPolicyOutput> get_bucket_policy(State& state, const core::RequestContext&,
+                                                             model::GetBucketPolicyRequest input) {
+    return with_bucket(
+        state, input.bucket, input.expected_bucket_owner,
+        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketPolicyOutput> {
+            auto stored = store::load_bucket_config(db, b.name, "policy");
+            if (!stored) return core::fail(std::move(stored.error()));
+            if (!*stored) {
+                auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy", "The bucket policy does not exist");
+                e.extra.emplace_back("BucketName", b.name);
+                return core::fail(std::move(e));
+            }
+            model::GetBucketPolicyOutput out;
+            out.policy = std::move(**stored);
+            return out;
+        });
 }
 
-core::Result<void> S3Service::delete_bucket_policy(const core::RequestContext&,
-                                                   model::DeleteBucketPolicyRequest input) const {
-    return with_bucket(*state_, input.bucket, input.expected_bucket_owner,
+core::Result<void> delete_bucket_policy(State& state, const core::RequestContext&,
+                                        model::DeleteBucketPolicyRequest input) {
+    return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::delete_bucket_config(db, b.name, "policy");
                        });
+}
+
+core::Response write_location(const model::GetBucketLocationOutput& out, const protocol::kit::RestOptions& options) {
+    protocol::xml::XmlWriter w;
+    w.start_with_attrs("LocationConstraint", {{"xmlns", std::string(options.xml_namespace)}});
+    if (out.location_constraint) w.text(*out.location_constraint);
+    w.end("LocationConstraint");
+    core::Response r;
+    r.headers.emplace_back("content-type", "application/xml");
+    r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
+    return r;
 }
 
 }  // namespace velk::s3

@@ -5,7 +5,11 @@
 #include "services/s3/wire.h"
 #include "services/s3/rules.h"
 
+#include "protocol/kit.h"
+#include "protocol/query_shape.h"
 #include "protocol/scalars.h"
+#include "protocol/xml_writer.h"
+#include "services/s3/model_tables.h"
 
 #include <cctype>
 #include <limits>
@@ -134,15 +138,14 @@ core::Result<Page> read_page(State& state, const std::string& bucket_name,
 
 }  // namespace
 
-core::Result<model::ListObjectsOutput> S3Service::list_objects(const core::RequestContext&,
-                                                               model::ListObjectsRequest input) const {
+core::Result<model::ListObjectsOutput> list_objects(State& state, const core::RequestContext&,
+                                                    model::ListObjectsRequest input) {
     auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
     if (!p) return core::fail(std::move(p.error()));
     const std::optional<std::string>& marker = input.marker;
-    auto page = read_page(*state_, input.bucket, input.expected_bucket_owner,
-                                   [&](core::sqlite::Connection& db, const std::string& bucket) {
-                                       return walk_latest(db, bucket, *p, marker);
-                                   });
+    auto page = read_page(
+        state, input.bucket, input.expected_bucket_owner,
+        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, *p, marker); });
     if (!page) return core::fail(std::move(page.error()));
     model::ListObjectsOutput out;
     out.name = input.bucket;
@@ -159,8 +162,8 @@ core::Result<model::ListObjectsOutput> S3Service::list_objects(const core::Reque
     return out;
 }
 
-core::Result<model::ListObjectsV2Output> S3Service::list_objects_v2(const core::RequestContext&,
-                                                                    model::ListObjectsV2Request input) const {
+core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const core::RequestContext&,
+                                                         model::ListObjectsV2Request input) {
     auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
     if (!p) return core::fail(std::move(p.error()));
     const std::optional<std::string>& token = input.continuation_token;
@@ -171,10 +174,9 @@ core::Result<model::ListObjectsV2Output> S3Service::list_objects_v2(const core::
             return core::fail(errors::invalid_argument("The continuation token provided is incorrect"));
         after = decoded->substr(2);
     }
-    auto page = read_page(*state_, input.bucket, input.expected_bucket_owner,
-                                   [&](core::sqlite::Connection& db, const std::string& bucket) {
-                                       return walk_latest(db, bucket, *p, after);
-                                   });
+    auto page = read_page(
+        state, input.bucket, input.expected_bucket_owner,
+        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, *p, after); });
     if (!page) return core::fail(std::move(page.error()));
     model::ListObjectsV2Output out;
     out.name = input.bucket;
@@ -199,8 +201,8 @@ core::Result<model::ListObjectsV2Output> S3Service::list_objects_v2(const core::
     return out;
 }
 
-core::Result<model::ListObjectVersionsOutput> S3Service::list_object_versions(
-    const core::RequestContext&, model::ListObjectVersionsRequest input) const {
+core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state, const core::RequestContext&,
+                                                                   model::ListObjectVersionsRequest input) {
     auto params = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
     if (!params) return core::fail(std::move(params.error()));
     const ListParams& p = *params;
@@ -212,59 +214,59 @@ core::Result<model::ListObjectVersionsOutput> S3Service::list_object_versions(
         bool truncated = false;
         std::string next_key, next_version;
     };
-    auto page = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                            -> core::Result<VersionPage> {
-        auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        VersionPage out;
-        std::string from = key_marker;
-        std::int64_t max_seq = -1;  // after the key marker: nothing of that key
-        if (key_marker.empty()) {
-            from = p.prefix;
-            max_seq = std::numeric_limits<std::int64_t>::max();
-        } else if (!version_marker.empty()) {
-            auto v = store::find_object(db, bucket->name, key_marker, version_marker, false);
-            if (!v) return core::fail(std::move(v.error()));
-            if (*v) max_seq = (*v)->seq;
-        }
-        if (p.max_keys == 0) return out;
-        std::int32_t count = 0;
-        for (;;) {
-            auto rows = store::list_versions(db, bucket->name, from, max_seq, kBatch);
-            if (!rows) return core::fail(std::move(rows.error()));
-            if (rows->empty()) return out;
-            for (auto& row : *rows) {
-                from = row.key;
-                max_seq = row.seq;
-                if (!row.key.starts_with(p.prefix)) {
-                    if (row.key > p.prefix) return out;
-                    continue;
-                }
-                auto cp = common_prefix(p, row.key);
-                if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
-                    from = *cp + std::string(kPastPrefix);
-                    max_seq = -1;
-                    break;
-                }
-                if (count == p.max_keys) {
-                    out.truncated = true;
-                    return out;
-                }
-                ++count;
-                if (cp) {
-                    out.prefixes.push_back(*cp);
-                    out.next_key = *cp;
-                    out.next_version.clear();
-                    from = *cp + std::string(kPastPrefix);
-                    max_seq = -1;
-                    break;
-                }
-                out.next_key = row.key;
-                out.next_version = row.version_id;
-                out.rows.push_back(std::move(row));
+    auto page = in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<VersionPage> {
+            auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
+            if (!bucket) return core::fail(std::move(bucket.error()));
+            VersionPage out;
+            std::string from = key_marker;
+            std::int64_t max_seq = -1;  // after the key marker: nothing of that key
+            if (key_marker.empty()) {
+                from = p.prefix;
+                max_seq = std::numeric_limits<std::int64_t>::max();
+            } else if (!version_marker.empty()) {
+                auto v = store::find_object(db, bucket->name, key_marker, version_marker, false);
+                if (!v) return core::fail(std::move(v.error()));
+                if (*v) max_seq = (*v)->seq;
             }
-        }
-    });
+            if (p.max_keys == 0) return out;
+            std::int32_t count = 0;
+            for (;;) {
+                auto rows = store::list_versions(db, bucket->name, from, max_seq, kBatch);
+                if (!rows) return core::fail(std::move(rows.error()));
+                if (rows->empty()) return out;
+                for (auto& row : *rows) {
+                    from = row.key;
+                    max_seq = row.seq;
+                    if (!row.key.starts_with(p.prefix)) {
+                        if (row.key > p.prefix) return out;
+                        continue;
+                    }
+                    auto cp = common_prefix(p, row.key);
+                    if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
+                        from = *cp + std::string(kPastPrefix);
+                        max_seq = -1;
+                        break;
+                    }
+                    if (count == p.max_keys) {
+                        out.truncated = true;
+                        return out;
+                    }
+                    ++count;
+                    if (cp) {
+                        out.prefixes.push_back(*cp);
+                        out.next_key = *cp;
+                        out.next_version.clear();
+                        from = *cp + std::string(kPastPrefix);
+                        max_seq = -1;
+                        break;
+                    }
+                    out.next_key = row.key;
+                    out.next_version = row.version_id;
+                    out.rows.push_back(std::move(row));
+                }
+            }
+        });
     if (!page) return core::fail(std::move(page.error()));
     model::ListObjectVersionsOutput out;
     out.name = input.bucket;
@@ -305,6 +307,61 @@ core::Result<model::ListObjectVersionsOutput> S3Service::list_object_versions(
     out.common_prefixes = prefix_entries(p, page->prefixes);
     if (p.url) out.encoding_type = "url";
     return out;
+}
+
+namespace {
+
+// One listing entry as its record describes it.
+template <class T>
+void write_entry(protocol::xml::XmlWriter& w, std::string_view name, const T& entry) {
+    w.start(name);
+    protocol::xml::write_shape(protocol::bind::shape_of<T>, protocol::bind::unbind(entry), w);
+    w.end(name);
+}
+
+// Whether the delete marker `m` comes before the version `v` in listing
+// order: keys ascending (compared as stored, before any url encoding), then
+// newest first. Within one second the latest entry leads and a delete
+// marker goes before a version.
+bool marker_first(const model::DeleteMarkerEntry& m, const model::ObjectVersion& v, bool url) {
+    std::string mk = m.key.value_or(""), vk = v.key.value_or("");
+    if (url) {
+        mk = protocol::url::percent_decode(mk);
+        vk = protocol::url::percent_decode(vk);
+    }
+    if (mk != vk) return mk < vk;
+    if (m.is_latest.value_or(false) || v.is_latest.value_or(false)) return m.is_latest.value_or(false);
+    return m.last_modified.value_or(0) >= v.last_modified.value_or(0);
+}
+
+}  // namespace
+
+core::Response write_versions(const model::ListObjectVersionsOutput& out, const protocol::kit::RestOptions& options) {
+    // Every member but the entries as described; the entries after them, in
+    // one sequence.
+    model::ListObjectVersionsOutput rest = out;
+    rest.versions.clear();
+    rest.delete_markers.clear();
+    rest.request_charged.reset();  // a header
+    protocol::xml::XmlWriter w;
+    w.start_with_attrs(options.root, {{"xmlns", std::string(options.xml_namespace)}});
+    protocol::xml::write_shape(protocol::bind::shape_of<model::ListObjectVersionsOutput>, protocol::bind::unbind(rest),
+                               w);
+    bool url = out.encoding_type == "url";
+    std::size_t v = 0, m = 0;
+    while (v < out.versions.size() || m < out.delete_markers.size()) {
+        if (m < out.delete_markers.size() &&
+            (v == out.versions.size() || marker_first(out.delete_markers[m], out.versions[v], url)))
+            write_entry(w, "DeleteMarker", out.delete_markers[m++]);
+        else
+            write_entry(w, "Version", out.versions[v++]);
+    }
+    w.end(options.root);
+    core::Response r;
+    if (out.request_charged) r.headers.emplace_back("x-amz-request-charged", *out.request_charged);
+    r.headers.emplace_back("content-type", "application/xml");
+    r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + w.take();
+    return r;
 }
 
 }  // namespace velk::s3

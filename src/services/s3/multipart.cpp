@@ -38,10 +38,10 @@ core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& 
 model::Owner owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
 model::Initiator initiator() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
 
-// Stores a part's bytes (before the transaction) and records it. Small parts
-// keep `data` itself in the row, so it is taken rather than copied.
-core::Result<PartRow> save_part(State& state, const Target& target, const std::string& upload_id,
-                                std::int32_t number, std::string data, NamedValues checksums) {
+// Stores a part's bytes (before the transaction) and records it. Only a small
+// part's bytes are copied, into the row itself.
+core::Result<PartRow> save_part(State& state, const Target& target, const std::string& upload_id, std::int32_t number,
+                                std::string_view data, NamedValues checksums) {
     PartRow part;
     part.part_number = number;
     part.etag = quoted_etag(md5_hex(data));
@@ -49,7 +49,7 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     part.last_modified = core::clock::now_seconds();
     part.checksums = std::move(checksums);
     if (part.size <= kInlineLimit) {
-        part.data = std::move(data);
+        part.data = std::string(data);
     } else {
         auto name = state.blobs->write(data);
         if (!name) return core::fail(std::move(name.error()));
@@ -81,8 +81,8 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
 }
 }  // namespace multipart
 
-core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upload(
-    const core::RequestContext&, model::CreateMultipartUploadRequest input) const {
+core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& state, const core::RequestContext&,
+                                                                         model::CreateMultipartUploadRequest input) {
     auto acl = acl::resolve_acl(acl::acl_headers_of(input));
     if (!acl) return core::fail(std::move(acl.error()));
     UploadRow u;
@@ -101,7 +101,7 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
-    auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
         auto bucket = wire::load_bucket(db, u.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return store::insert_upload(db, u);
@@ -116,17 +116,18 @@ core::Result<model::CreateMultipartUploadOutput> S3Service::create_multipart_upl
     return out;
 }
 
-core::Result<model::UploadPartOutput> S3Service::upload_part(const core::RequestContext&,
-                                                             model::UploadPartRequest input) const {
+core::Result<model::UploadPartOutput> upload_part(State& state, const core::RequestContext&,
+                                                  model::UploadPartRequest input,
+                                                  const protocol::kit::RestRequest& call) {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    std::string data = input.body ? std::move(*input.body) : std::string();
+    std::string_view data = call.body;
     if (input.content_md5)
         if (auto r = check_content_md5(*input.content_md5, md5_hex(data)); !r) return core::fail(std::move(r.error()));
     auto checksums = service::checksums_from(input, data);
     if (!checksums) return core::fail(std::move(checksums.error()));
-    auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
-                          std::move(data), std::move(*checksums));
+    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number, data,
+                          std::move(*checksums));
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartOutput out;
     out.e_tag = part->etag;
@@ -134,12 +135,12 @@ core::Result<model::UploadPartOutput> S3Service::upload_part(const core::Request
     return out;
 }
 
-core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core::RequestContext&,
-                                                                      model::UploadPartCopyRequest input) const {
+core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const core::RequestContext&,
+                                                           model::UploadPartCopyRequest input) {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
     auto source_in = service::copy_source_request(input);
-    auto src = service::read_copy_source(*state_, source_in);
+    auto src = service::read_copy_source(state, source_in);
     if (!src) return core::fail(std::move(src.error()));
     ByteRange range{0, src->row.size - 1};
     if (input.copy_source_range) {
@@ -149,12 +150,12 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
     }
     std::string bytes;
     if (src->row.size > 0) {
-        auto read = service::read_copy_source_bytes(*state_, source_in, *src, range.first, range.length());
+        auto read = service::read_copy_source_bytes(state, source_in, *src, range.first, range.length());
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }
-    auto part = save_part(*state_, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
-                          std::move(bytes), {});
+    auto part =
+        save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number, bytes, {});
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartCopyOutput out;
     out.copy_part_result.emplace();
@@ -164,9 +165,8 @@ core::Result<model::UploadPartCopyOutput> S3Service::upload_part_copy(const core
     return out;
 }
 
-core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart_upload(
-    const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) const {
-    State& state = *state_;
+core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
+    State& state, const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) {
     struct Listed {
         std::int32_t number;
         std::string etag;
@@ -293,20 +293,21 @@ core::Result<model::CompleteMultipartUploadOutput> S3Service::complete_multipart
     return out;
 }
 
-core::Result<model::AbortMultipartUploadOutput> S3Service::abort_multipart_upload(
-    const core::RequestContext&, model::AbortMultipartUploadRequest input) const {
+core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(State& state, const core::RequestContext&,
+                                                                       model::AbortMultipartUploadRequest input) {
     const Target target{input.bucket, input.key, input.expected_bucket_owner};
-    auto r = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto upload = find_upload(db, target, input.upload_id);
-        if (!upload) return core::fail(std::move(upload.error()));
-        return store::delete_upload(db, input.upload_id, freed);
-    });
+    auto r =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            auto upload = find_upload(db, target, input.upload_id);
+            if (!upload) return core::fail(std::move(upload.error()));
+            return store::delete_upload(db, input.upload_id, freed);
+        });
     if (!r) return core::fail(std::move(r.error()));
     return model::AbortMultipartUploadOutput{};
 }
 
-core::Result<model::ListPartsOutput> S3Service::list_parts(const core::RequestContext&,
-                                                           model::ListPartsRequest input) const {
+core::Result<model::ListPartsOutput> list_parts(State& state, const core::RequestContext&,
+                                                model::ListPartsRequest input) {
     std::int32_t max = std::clamp(input.max_parts.value_or(1000), 0, 1000);
     std::int32_t after = std::max(input.part_number_marker.value_or(0), 0);
     const Target target{input.bucket, input.key, input.expected_bucket_owner};
@@ -314,13 +315,14 @@ core::Result<model::ListPartsOutput> S3Service::list_parts(const core::RequestCo
         UploadRow upload;
         std::vector<PartRow> parts;
     };
-    auto found = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
-        auto upload = find_upload(db, target, input.upload_id);
-        if (!upload) return core::fail(std::move(upload.error()));
-        auto parts = store::list_parts(db, input.upload_id, after, max + 1, false);
-        if (!parts) return core::fail(std::move(parts.error()));
-        return Found{std::move(*upload), std::move(*parts)};
-    });
+    auto found =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
+            auto upload = find_upload(db, target, input.upload_id);
+            if (!upload) return core::fail(std::move(upload.error()));
+            auto parts = store::list_parts(db, input.upload_id, after, max + 1, false);
+            if (!parts) return core::fail(std::move(parts.error()));
+            return Found{std::move(*upload), std::move(*parts)};
+        });
     if (!found) return core::fail(std::move(found.error()));
     bool truncated = found->parts.size() > static_cast<std::size_t>(max);
     if (truncated) found->parts.resize(static_cast<std::size_t>(max));
@@ -347,8 +349,8 @@ core::Result<model::ListPartsOutput> S3Service::list_parts(const core::RequestCo
     return out;
 }
 
-core::Result<model::ListMultipartUploadsOutput> S3Service::list_multipart_uploads(
-    const core::RequestContext&, model::ListMultipartUploadsRequest input) const {
+core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(State& state, const core::RequestContext&,
+                                                                       model::ListMultipartUploadsRequest input) {
     std::int32_t max = std::clamp(input.max_uploads.value_or(1000), 0, 1000);
     const std::string prefix = input.prefix.value_or("");
     const std::optional<std::string>& delimiter = input.delimiter;
@@ -356,12 +358,12 @@ core::Result<model::ListMultipartUploadsOutput> S3Service::list_multipart_upload
     const std::string id_marker = input.upload_id_marker.value_or("");
     bool url = input.encoding_type == "url";
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
-    auto uploads = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                               -> core::Result<std::vector<UploadRow>> {
-        auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return store::list_uploads(db, bucket->name);
-    });
+    auto uploads = in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::vector<UploadRow>> {
+            auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
+            if (!bucket) return core::fail(std::move(bucket.error()));
+            return store::list_uploads(db, bucket->name);
+        });
     if (!uploads) return core::fail(std::move(uploads.error()));
     model::ListMultipartUploadsOutput out;
     int count = 0;

@@ -188,12 +188,11 @@ TagSet tags_of(const std::vector<model::Tag>& tags) {
 
 // --- PutObject --------------------------------------------------------------
 
-core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestContext&,
-                                                           model::PutObjectRequest in) const {
-    State& state = *state_;
+core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext&, model::PutObjectRequest in,
+                                                const protocol::kit::RestRequest& call) {
     // The object size is what arrived (after aws-chunked decoding), never the
     // declared Content-Length.
-    std::string_view data = in.body ? std::string_view(*in.body) : std::string_view();
+    std::string_view data = call.body;
     std::string md5 = md5_hex(data);
     if (in.content_md5)
         if (auto r = check_content_md5(*in.content_md5, md5); !r) return core::fail(std::move(r.error()));
@@ -216,8 +215,6 @@ core::Result<model::PutObjectOutput> S3Service::put_object(const core::RequestCo
     if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
     row.checksums = std::move(*checksums);
     if (auto r = store_object(state, row, data); !r) return core::fail(std::move(r.error()));
-    // The bytes now live in the row or a blob file.
-    in.body.reset();
 
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {
@@ -366,26 +363,25 @@ core::Result<Out> read_object(State& state, const Req& in, bool with_body) {
 
 }  // namespace
 
-core::Result<model::GetObjectOutput> S3Service::get_object(const core::RequestContext&,
-                                                           model::GetObjectRequest in) const {
-    return read_object<model::GetObjectOutput>(*state_, in, true);
+core::Result<model::GetObjectOutput> get_object(State& state, const core::RequestContext&, model::GetObjectRequest in) {
+    return read_object<model::GetObjectOutput>(state, in, true);
 }
 
-core::Result<model::HeadObjectOutput> S3Service::head_object(const core::RequestContext&,
-                                                             model::HeadObjectRequest in) const {
-    return read_object<model::HeadObjectOutput>(*state_, in, false);
+core::Result<model::HeadObjectOutput> head_object(State& state, const core::RequestContext&,
+                                                  model::HeadObjectRequest in) {
+    return read_object<model::HeadObjectOutput>(state, in, false);
 }
 
 // --- DeleteObject / DeleteObjects ---------------------------------------------
 
-core::Result<model::DeleteObjectOutput> S3Service::delete_object(const core::RequestContext&,
-                                                                 model::DeleteObjectRequest in) const {
-    auto outcome = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                               -> core::Result<DeleteOutcome> {
-        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return delete_one(db, *bucket, in.key, in.version_id, freed);
-    });
+core::Result<model::DeleteObjectOutput> delete_object(State& state, const core::RequestContext&,
+                                                      model::DeleteObjectRequest in) {
+    auto outcome = in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<DeleteOutcome> {
+            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
+            if (!bucket) return core::fail(std::move(bucket.error()));
+            return delete_one(db, *bucket, in.key, in.version_id, freed);
+        });
     if (!outcome) return core::fail(std::move(outcome.error()));
     model::DeleteObjectOutput out;
     if (outcome->delete_marker) out.delete_marker = true;
@@ -393,24 +389,25 @@ core::Result<model::DeleteObjectOutput> S3Service::delete_object(const core::Req
     return out;
 }
 
-core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::RequestContext&,
-                                                                   model::DeleteObjectsRequest in) const {
+core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core::RequestContext&,
+                                                        model::DeleteObjectsRequest in) {
     const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
     for (const auto& it : items)
         if (auto checked = check_object_key(it.key); !checked) return core::fail(std::move(checked.error()));
-    auto outcomes = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                                -> core::Result<std::vector<DeleteOutcome>> {
-        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        std::vector<DeleteOutcome> out;
-        for (const auto& it : items) {
-            auto o = delete_one(db, *bucket, it.key, it.version_id, freed);
-            if (!o) return core::fail(std::move(o.error()));
-            out.push_back(std::move(*o));
-        }
-        return out;
-    });
+    auto outcomes = in_transaction(
+        state,
+        [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<std::vector<DeleteOutcome>> {
+            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
+            if (!bucket) return core::fail(std::move(bucket.error()));
+            std::vector<DeleteOutcome> out;
+            for (const auto& it : items) {
+                auto o = delete_one(db, *bucket, it.key, it.version_id, freed);
+                if (!o) return core::fail(std::move(o.error()));
+                out.push_back(std::move(*o));
+            }
+            return out;
+        });
     if (!outcomes) return core::fail(std::move(outcomes.error()));
     model::DeleteObjectsOutput out;
     if (in.delete_.quiet.value_or(false)) return out;
@@ -430,9 +427,8 @@ core::Result<model::DeleteObjectsOutput> S3Service::delete_objects(const core::R
 
 // --- CopyObject ------------------------------------------------------------------
 
-core::Result<model::CopyObjectOutput> S3Service::copy_object(const core::RequestContext&,
-                                                             model::CopyObjectRequest in) const {
-    State& state = *state_;
+core::Result<model::CopyObjectOutput> copy_object(State& state, const core::RequestContext&,
+                                                  model::CopyObjectRequest in) {
     if (auto s = parse_copy_source(in.copy_source); !s) return core::fail(std::move(s.error()));
     std::string metadata_directive = in.metadata_directive.value_or("COPY");
     std::string tagging_directive = in.tagging_directive.value_or("COPY");
@@ -550,9 +546,9 @@ core::Result<ObjectRow> set_tags(State& state, const Req& in, const TagSet& tags
 
 }  // namespace
 
-core::Result<model::GetObjectTaggingOutput> S3Service::get_object_tagging(const core::RequestContext&,
-                                                                          model::GetObjectTaggingRequest in) const {
-    auto row = find_version(*state_, in);
+core::Result<model::GetObjectTaggingOutput> get_object_tagging(State& state, const core::RequestContext&,
+                                                               model::GetObjectTaggingRequest in) {
+    auto row = find_version(state, in);
     if (!row) return core::fail(std::move(row.error()));
     model::GetObjectTaggingOutput out;
     for (const auto& [k, v] : row->tags) out.tag_set.push_back(model::Tag{k, v});
@@ -560,29 +556,29 @@ core::Result<model::GetObjectTaggingOutput> S3Service::get_object_tagging(const 
     return out;
 }
 
-core::Result<model::PutObjectTaggingOutput> S3Service::put_object_tagging(const core::RequestContext&,
-                                                                          model::PutObjectTaggingRequest in) const {
+core::Result<model::PutObjectTaggingOutput> put_object_tagging(State& state, const core::RequestContext&,
+                                                               model::PutObjectTaggingRequest in) {
     TagSet tags = tags_of(in.tagging.tag_set);
     if (auto c = check_tags(tags, 10); !c) return core::fail(std::move(c.error()));
-    auto row = set_tags(*state_, in, tags);
+    auto row = set_tags(state, in, tags);
     if (!row) return core::fail(std::move(row.error()));
     model::PutObjectTaggingOutput out;
     out.version_id = answered_version(row->version_id);
     return out;
 }
 
-core::Result<model::DeleteObjectTaggingOutput> S3Service::delete_object_tagging(
-    const core::RequestContext&, model::DeleteObjectTaggingRequest in) const {
-    auto row = set_tags(*state_, in, {});
+core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(State& state, const core::RequestContext&,
+                                                                     model::DeleteObjectTaggingRequest in) {
+    auto row = set_tags(state, in, {});
     if (!row) return core::fail(std::move(row.error()));
     model::DeleteObjectTaggingOutput out;
     out.version_id = answered_version(row->version_id);
     return out;
 }
 
-core::Result<model::GetObjectAclOutput> S3Service::get_object_acl(const core::RequestContext&,
-                                                                  model::GetObjectAclRequest in) const {
-    auto row = find_version(*state_, in);
+core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core::RequestContext&,
+                                                       model::GetObjectAclRequest in) {
+    auto row = find_version(state, in);
     if (!row) return core::fail(std::move(row.error()));
     auto policy = row->acl ? acl::parse_stored_AccessControlPolicy(*row->acl) : acl::default_acl();
     model::GetObjectAclOutput out;
@@ -591,29 +587,29 @@ core::Result<model::GetObjectAclOutput> S3Service::get_object_acl(const core::Re
     return out;
 }
 
-core::Result<model::PutObjectAclOutput> S3Service::put_object_acl(const core::RequestContext&,
-                                                                  model::PutObjectAclRequest in) const {
+core::Result<model::PutObjectAclOutput> put_object_acl(State& state, const core::RequestContext&,
+                                                       model::PutObjectAclRequest in) {
     auto policy = acl::policy_to_put(acl::acl_headers_of(in), std::move(in.access_control_policy));
     if (!policy) return core::fail(std::move(policy.error()));
     std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
-    auto row = in_transaction(*state_, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
-        if (!found) return found;
-        if (auto r = store::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
-        return found;
-    });
+    auto row =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
+            auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
+            if (!found) return found;
+            if (auto r = store::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
+            return found;
+        });
     if (!row) return core::fail(std::move(row.error()));
     return model::PutObjectAclOutput{};
 }
 
-core::Result<model::GetObjectAttributesOutput> S3Service::get_object_attributes(
-    const core::RequestContext&, model::GetObjectAttributesRequest in) const {
+core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& state, const core::RequestContext&,
+                                                                     model::GetObjectAttributesRequest in) {
     std::vector<std::string> wanted;
     for (const auto& a : in.object_attributes)
         if (!a.empty()) wanted.push_back(a);
     if (wanted.empty()) return core::fail(errors::invalid_argument("Argument x-amz-object-attributes must be provided"));
-    auto row = find_version(*state_, in);
+    auto row = find_version(state, in);
     if (!row) return core::fail(std::move(row.error()));
     auto has = [&](std::string_view a) { return std::find(wanted.begin(), wanted.end(), a) != wanted.end(); };
     model::GetObjectAttributesOutput out;

@@ -1,16 +1,35 @@
-// What the S3 service's operations (buckets.cpp, bucket_config.cpp,
-// objects.cpp, multipart.cpp, listings.cpp) share: their transactions and
-// the reading of stored object bytes.
+// The S3 operation table (operations.cpp) and what the S3 service's
+// operations (buckets.cpp, bucket_config.cpp, objects.cpp, multipart.cpp,
+// listings.cpp) share: their transactions and the reading of stored object
+// bytes.
 #pragma once
 
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/call.h"
 #include "services/s3/service.h"
 
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace velk::protocol::kit {
+template <class State>
+struct XmlTable;
+}  // namespace velk::protocol::kit
+
+namespace velk::s3 {
+
+// Every operation of the model, in ascending order of name (operations.cpp).
+const protocol::kit::XmlTable<State>& operation_table();
+// Runs the row of a resolved call: reads its input, runs it and writes its
+// answer at the route's success status. Errors are given back for the entry
+// to render; a call without a row is 405 MethodNotAllowed.
+core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
+                                      const kit::Call& record);
+
+}  // namespace velk::s3
 
 namespace velk::s3::service {
 

@@ -19,7 +19,7 @@ namespace velk::s3 {
 inline constexpr protocol::kit::PathRules kPathRules{.trailing_slash = true, .strict_segments = true};
 
 namespace generated {
-// Every route, in the order they are tried (api.cpp).
+// Every route, in the order they are tried (routes.cpp).
 extern const std::span<const protocol::kit::Route> ROUTES;
 }  // namespace generated
 

@@ -1,13 +1,14 @@
 #include "services/s3/service.h"
 
 #include "core/store.h"
-#include "services/s3/dispatch.h"
+#include "protocol/kit.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/notifications.h"
 #include "services/s3/operations.h"
+#include "services/s3/routes.h"
 #include "services/s3/website.h"
 #include "services/s3/rules.h"
 
@@ -136,7 +137,7 @@ kit::Call route_call(const core::Request& req) {
         }
         value = std::move(*key);
     }
-    call.row = find_operation(operation);
+    call.row = operation_table().find(operation);
     if (!call.row) {
         call.error = core::error::not_implemented(kRow.name, operation);
         return call;
@@ -160,26 +161,6 @@ kit::Call resolve_call(const core::Request& req) {
     return call;
 }
 
-core::Result<core::Response> dispatch(State& state, const Call& call, const kit::Call& record) {
-    if (record.error) return core::fail(*record.error);
-    const auto* match = std::get_if<protocol::kit::RouteMatch>(&record.input);
-    const auto* row = static_cast<const OperationRow*>(record.row);
-    if (!match || !row)
-        return core::fail(core::AwsError::sender_error(405, "MethodNotAllowed",
-                                                       "The specified method is not allowed against this resource."));
-    if (!state.api) return core::fail(core::AwsError::receiver(503, "ServiceUnavailable", "S3 is shutting down"));
-    if (call.trailer_checksums.empty()) return row->run(*row, *state.api, call.ctx, Input{call.req, call.body, *match});
-    // Checksums that came as trailers are read like the headers they stand for.
-    core::Request with_trailers;
-    with_trailers.method = call.req.method;
-    with_trailers.path = call.req.path;
-    with_trailers.query = call.req.query;
-    with_trailers.headers = call.req.headers;
-    for (const auto& [algorithm, value] : call.trailer_checksums)
-        with_trailers.headers.emplace_back("x-amz-checksum-" + algorithm, value);
-    return row->run(*row, *state.api, call.ctx, Input{with_trailers, call.body, *match});
-}
-
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
     return protocol::rest_xml_error(error, request_id);
 }
@@ -193,13 +174,11 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
         return out;
     }
     // The record holds the route and labels of the path-style form; the
-    // operations read only the request's headers and body.
-    // The body and trailers are the record's where the resolve step undid
-    // an aws-chunked framing.
-    Call call{ctx, req, record.body ? std::string_view(*record.body) : std::string_view(req.body), {}};
-    for (const auto& [name, value] : record.trailers)
-        if (name.starts_with("x-amz-checksum-")) call.trailer_checksums.emplace_back(name.substr(15), value);
-    core::Result<core::Response> answer = dispatch(state, call, record);
+    // operations read only the request's headers and body. The body and
+    // trailers are the record's where the resolve step undid an aws-chunked
+    // framing; checksums that came as trailers are read like the headers
+    // they stand for.
+    core::Result<core::Response> answer = run_call(state, ctx, req, record);
     core::Response out;
     if (answer) {
         out = std::move(*answer);

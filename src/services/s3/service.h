@@ -1,5 +1,6 @@
-// The S3 service object: the REST-XML entry (`handle`), the operation table
-// and the state every operation works on.
+// The S3 service object: the REST-XML entry (`handle`), the state every
+// operation works on and the operations, plain functions of that state
+// (operations.cpp lists them with the rest of the model's).
 //
 // Bucket, object and upload records live in the "s3" database; object bytes
 // live in the row itself when small, else in blob files (blobs.h). Copies of
@@ -14,10 +15,9 @@
 #include "core/request.h"
 #include "kit/call.h"
 #include "kit/service.h"
-#include "services/s3/row.h"
-#include "services/s3/api.h"
 #include "services/s3/blobs.h"
-#include "services/s3/routes.h"
+#include "services/s3/model.h"
+#include "services/s3/row.h"
 #include "services/s3/storage.h"
 
 #include <memory>
@@ -29,6 +29,10 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
+
+namespace velk::protocol::kit {
+struct RestOptions;
+}  // namespace velk::protocol::kit
 
 namespace velk::s3 {
 
@@ -42,28 +46,16 @@ struct State {
     std::unique_ptr<BlobStore> blobs;
     // Delivers queued object events once started (after the listener binds).
     std::shared_ptr<notifications::Worker> events;
-    // The operations, for the requests the entry routes to them.
-    const S3Api* api = nullptr;
     // Write transactions share commits (operations.h, `in_transaction`).
     core::store::CommitGroup writes;
 };
 
-// A request as the operations receive it: routed path-style, its body after
-// aws-chunked decoding, and the checksums that came as trailers.
-struct Call {
-    const core::RequestContext& ctx;
-    const core::Request& req;
-    std::string_view body;
-    NamedValues trailer_checksums;
-};
-
-class S3Service final : public kit::Service, public S3Api {
+class S3Service final : public kit::Service {
 public:
     // Opens the "s3" database and blob directory through the store and removes
     // blob files no row names (left by a crash).
     static core::Result<std::shared_ptr<S3Service>> create(core::store::Store& store);
-    explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) { state_->api = this; }
-    ~S3Service() override { state_->api = nullptr; }
+    explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
     S3Service(const S3Service&) = delete;
     S3Service& operator=(const S3Service&) = delete;
 
@@ -87,122 +79,161 @@ public:
 
     State& state() { return *state_; }
 
-    // ---- the operations carried out (the rest keep S3Api's 501 defaults) ----
-
-    // Buckets (buckets.cpp).
-    core::Result<model::CreateBucketOutput> create_bucket(const core::RequestContext& ctx,
-                                                          model::CreateBucketRequest input) const override;
-    core::Result<model::HeadBucketOutput> head_bucket(const core::RequestContext& ctx,
-                                                      model::HeadBucketRequest input) const override;
-    core::Result<void> delete_bucket(const core::RequestContext& ctx, model::DeleteBucketRequest input) const override;
-    core::Result<model::ListBucketsOutput> list_buckets(const core::RequestContext& ctx,
-                                                        model::ListBucketsRequest input) const override;
-    core::Result<model::GetBucketLocationOutput> get_bucket_location(const core::RequestContext& ctx,
-                                                                     model::GetBucketLocationRequest input) const override;
-    core::Result<void> put_bucket_versioning(const core::RequestContext& ctx,
-                                             model::PutBucketVersioningRequest input) const override;
-    core::Result<model::GetBucketVersioningOutput> get_bucket_versioning(
-        const core::RequestContext& ctx, model::GetBucketVersioningRequest input) const override;
-    core::Result<void> put_bucket_tagging(const core::RequestContext& ctx,
-                                          model::PutBucketTaggingRequest input) const override;
-    core::Result<model::GetBucketTaggingOutput> get_bucket_tagging(const core::RequestContext& ctx,
-                                                                   model::GetBucketTaggingRequest input) const override;
-    core::Result<void> delete_bucket_tagging(const core::RequestContext& ctx,
-                                             model::DeleteBucketTaggingRequest input) const override;
-    core::Result<void> put_bucket_acl(const core::RequestContext& ctx, model::PutBucketAclRequest input) const override;
-    core::Result<model::GetBucketAclOutput> get_bucket_acl(const core::RequestContext& ctx,
-                                                           model::GetBucketAclRequest input) const override;
-    core::Result<void> put_bucket_policy(const core::RequestContext& ctx,
-                                         model::PutBucketPolicyRequest input) const override;
-    core::Result<model::GetBucketPolicyOutput> get_bucket_policy(const core::RequestContext& ctx,
-                                                                 model::GetBucketPolicyRequest input) const override;
-    core::Result<void> delete_bucket_policy(const core::RequestContext& ctx,
-                                            model::DeleteBucketPolicyRequest input) const override;
-
-    // Bucket configuration documents (bucket_config.cpp).
-    core::Result<void> put_bucket_cors(const core::RequestContext& ctx, model::PutBucketCorsRequest input) const override;
-    core::Result<model::GetBucketCorsOutput> get_bucket_cors(const core::RequestContext& ctx, model::GetBucketCorsRequest input) const override;
-    core::Result<void> delete_bucket_cors(const core::RequestContext& ctx, model::DeleteBucketCorsRequest input) const override;
-    core::Result<void> put_bucket_encryption(const core::RequestContext& ctx, model::PutBucketEncryptionRequest input) const override;
-    core::Result<model::GetBucketEncryptionOutput> get_bucket_encryption(const core::RequestContext& ctx, model::GetBucketEncryptionRequest input) const override;
-    core::Result<void> delete_bucket_encryption(const core::RequestContext& ctx, model::DeleteBucketEncryptionRequest input) const override;
-    core::Result<model::PutBucketLifecycleConfigurationOutput> put_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::PutBucketLifecycleConfigurationRequest input) const override;
-    core::Result<model::GetBucketLifecycleConfigurationOutput> get_bucket_lifecycle_configuration(const core::RequestContext& ctx, model::GetBucketLifecycleConfigurationRequest input) const override;
-    core::Result<void> delete_bucket_lifecycle(const core::RequestContext& ctx, model::DeleteBucketLifecycleRequest input) const override;
-    core::Result<void> put_bucket_ownership_controls(const core::RequestContext& ctx, model::PutBucketOwnershipControlsRequest input) const override;
-    core::Result<model::GetBucketOwnershipControlsOutput> get_bucket_ownership_controls(const core::RequestContext& ctx, model::GetBucketOwnershipControlsRequest input) const override;
-    core::Result<void> delete_bucket_ownership_controls(const core::RequestContext& ctx, model::DeleteBucketOwnershipControlsRequest input) const override;
-    core::Result<void> put_bucket_replication(const core::RequestContext& ctx, model::PutBucketReplicationRequest input) const override;
-    core::Result<model::GetBucketReplicationOutput> get_bucket_replication(const core::RequestContext& ctx, model::GetBucketReplicationRequest input) const override;
-    core::Result<void> delete_bucket_replication(const core::RequestContext& ctx, model::DeleteBucketReplicationRequest input) const override;
-    core::Result<void> put_bucket_website(const core::RequestContext& ctx, model::PutBucketWebsiteRequest input) const override;
-    core::Result<model::GetBucketWebsiteOutput> get_bucket_website(const core::RequestContext& ctx, model::GetBucketWebsiteRequest input) const override;
-    core::Result<void> delete_bucket_website(const core::RequestContext& ctx, model::DeleteBucketWebsiteRequest input) const override;
-    core::Result<void> put_public_access_block(const core::RequestContext& ctx, model::PutPublicAccessBlockRequest input) const override;
-    core::Result<model::GetPublicAccessBlockOutput> get_public_access_block(const core::RequestContext& ctx, model::GetPublicAccessBlockRequest input) const override;
-    core::Result<void> delete_public_access_block(const core::RequestContext& ctx, model::DeletePublicAccessBlockRequest input) const override;
-    core::Result<void> put_bucket_accelerate_configuration(const core::RequestContext& ctx, model::PutBucketAccelerateConfigurationRequest input) const override;
-    core::Result<model::GetBucketAccelerateConfigurationOutput> get_bucket_accelerate_configuration(const core::RequestContext& ctx, model::GetBucketAccelerateConfigurationRequest input) const override;
-    core::Result<void> put_bucket_logging(const core::RequestContext& ctx, model::PutBucketLoggingRequest input) const override;
-    core::Result<model::GetBucketLoggingOutput> get_bucket_logging(const core::RequestContext& ctx, model::GetBucketLoggingRequest input) const override;
-    core::Result<void> put_bucket_notification_configuration(const core::RequestContext& ctx, model::PutBucketNotificationConfigurationRequest input) const override;
-    core::Result<model::GetBucketNotificationConfigurationOutput> get_bucket_notification_configuration(const core::RequestContext& ctx, model::GetBucketNotificationConfigurationRequest input) const override;
-    core::Result<void> put_bucket_request_payment(const core::RequestContext& ctx, model::PutBucketRequestPaymentRequest input) const override;
-    core::Result<model::GetBucketRequestPaymentOutput> get_bucket_request_payment(const core::RequestContext& ctx, model::GetBucketRequestPaymentRequest input) const override;
-
-    // Objects (objects.cpp).
-    core::Result<model::CopyObjectOutput> copy_object(const core::RequestContext& ctx,
-                                                      model::CopyObjectRequest input) const override;
-    core::Result<model::DeleteObjectOutput> delete_object(const core::RequestContext& ctx,
-                                                          model::DeleteObjectRequest input) const override;
-    core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(
-        const core::RequestContext& ctx, model::DeleteObjectTaggingRequest input) const override;
-    core::Result<model::DeleteObjectsOutput> delete_objects(const core::RequestContext& ctx,
-                                                            model::DeleteObjectsRequest input) const override;
-    core::Result<model::GetObjectOutput> get_object(const core::RequestContext& ctx,
-                                                    model::GetObjectRequest input) const override;
-    core::Result<model::GetObjectAclOutput> get_object_acl(const core::RequestContext& ctx,
-                                                           model::GetObjectAclRequest input) const override;
-    core::Result<model::GetObjectAttributesOutput> get_object_attributes(
-        const core::RequestContext& ctx, model::GetObjectAttributesRequest input) const override;
-    core::Result<model::GetObjectTaggingOutput> get_object_tagging(const core::RequestContext& ctx,
-                                                                   model::GetObjectTaggingRequest input) const override;
-    core::Result<model::HeadObjectOutput> head_object(const core::RequestContext& ctx,
-                                                      model::HeadObjectRequest input) const override;
-    core::Result<model::PutObjectOutput> put_object(const core::RequestContext& ctx,
-                                                    model::PutObjectRequest input) const override;
-    core::Result<model::PutObjectAclOutput> put_object_acl(const core::RequestContext& ctx,
-                                                           model::PutObjectAclRequest input) const override;
-    core::Result<model::PutObjectTaggingOutput> put_object_tagging(const core::RequestContext& ctx,
-                                                                   model::PutObjectTaggingRequest input) const override;
-
-    // Multipart uploads (multipart.cpp).
-    core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(
-        const core::RequestContext& ctx, model::AbortMultipartUploadRequest input) const override;
-    core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
-        const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input) const override;
-    core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(
-        const core::RequestContext& ctx, model::CreateMultipartUploadRequest input) const override;
-    core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(
-        const core::RequestContext& ctx, model::ListMultipartUploadsRequest input) const override;
-    core::Result<model::ListPartsOutput> list_parts(const core::RequestContext& ctx,
-                                                    model::ListPartsRequest input) const override;
-    core::Result<model::UploadPartOutput> upload_part(const core::RequestContext& ctx,
-                                                      model::UploadPartRequest input) const override;
-    core::Result<model::UploadPartCopyOutput> upload_part_copy(const core::RequestContext& ctx,
-                                                               model::UploadPartCopyRequest input) const override;
-
-    // Listings (listings.cpp).
-    core::Result<model::ListObjectVersionsOutput> list_object_versions(
-        const core::RequestContext& ctx, model::ListObjectVersionsRequest input) const override;
-    core::Result<model::ListObjectsOutput> list_objects(const core::RequestContext& ctx,
-                                                        model::ListObjectsRequest input) const override;
-    core::Result<model::ListObjectsV2Output> list_objects_v2(const core::RequestContext& ctx,
-                                                             model::ListObjectsV2Request input) const override;
-
 private:
     std::shared_ptr<State> state_;
 };
+
+// ---- the operations carried out (operations.cpp lists them with the rest) ----
+
+// Buckets (buckets.cpp).
+core::Result<model::CreateBucketOutput> create_bucket(State& state, const core::RequestContext& ctx,
+                                                      model::CreateBucketRequest input);
+core::Result<model::HeadBucketOutput> head_bucket(State& state, const core::RequestContext& ctx,
+                                                  model::HeadBucketRequest input);
+core::Result<void> delete_bucket(State& state, const core::RequestContext& ctx, model::DeleteBucketRequest input);
+core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::RequestContext& ctx,
+                                                    model::ListBucketsRequest input);
+core::Result<model::GetBucketLocationOutput> get_bucket_location(State& state, const core::RequestContext& ctx,
+                                                                 model::GetBucketLocationRequest input);
+core::Result<void> put_bucket_versioning(State& state, const core::RequestContext& ctx,
+                                         model::PutBucketVersioningRequest input);
+core::Result<model::GetBucketVersioningOutput> get_bucket_versioning(State& state, const core::RequestContext& ctx,
+                                                                     model::GetBucketVersioningRequest input);
+core::Result<void> put_bucket_tagging(State& state, const core::RequestContext& ctx,
+                                      model::PutBucketTaggingRequest input);
+core::Result<model::GetBucketTaggingOutput> get_bucket_tagging(State& state, const core::RequestContext& ctx,
+                                                               model::GetBucketTaggingRequest input);
+core::Result<void> delete_bucket_tagging(State& state, const core::RequestContext& ctx,
+                                         model::DeleteBucketTaggingRequest input);
+core::Result<void> put_bucket_acl(State& state, const core::RequestContext& ctx, model::PutBucketAclRequest input);
+core::Result<model::GetBucketAclOutput> get_bucket_acl(State& state, const core::RequestContext& ctx,
+                                                       model::GetBucketAclRequest input);
+core::Result<void> put_bucket_policy(State& state, const core::RequestContext& ctx,
+                                     model::PutBucketPolicyRequest input);
+core::Result<model::GetBucketPolicyOutput> get_bucket_policy(State& state, const core::RequestContext& ctx,
+                                                             model::GetBucketPolicyRequest input);
+core::Result<void> delete_bucket_policy(State& state, const core::RequestContext& ctx,
+                                        model::DeleteBucketPolicyRequest input);
+
+// Bucket configuration documents (bucket_config.cpp).
+core::Result<void> put_bucket_cors(State& state, const core::RequestContext& ctx, model::PutBucketCorsRequest input);
+core::Result<model::GetBucketCorsOutput> get_bucket_cors(State& state, const core::RequestContext& ctx,
+                                                         model::GetBucketCorsRequest input);
+core::Result<void> delete_bucket_cors(State& state, const core::RequestContext& ctx,
+                                      model::DeleteBucketCorsRequest input);
+core::Result<void> put_bucket_encryption(State& state, const core::RequestContext& ctx,
+                                         model::PutBucketEncryptionRequest input);
+core::Result<model::GetBucketEncryptionOutput> get_bucket_encryption(State& state, const core::RequestContext& ctx,
+                                                                     model::GetBucketEncryptionRequest input);
+core::Result<void> delete_bucket_encryption(State& state, const core::RequestContext& ctx,
+                                            model::DeleteBucketEncryptionRequest input);
+core::Result<model::PutBucketLifecycleConfigurationOutput> put_bucket_lifecycle_configuration(
+    State& state, const core::RequestContext& ctx, model::PutBucketLifecycleConfigurationRequest input);
+core::Result<model::GetBucketLifecycleConfigurationOutput> get_bucket_lifecycle_configuration(
+    State& state, const core::RequestContext& ctx, model::GetBucketLifecycleConfigurationRequest input);
+core::Result<void> delete_bucket_lifecycle(State& state, const core::RequestContext& ctx,
+                                           model::DeleteBucketLifecycleRequest input);
+core::Result<void> put_bucket_ownership_controls(State& state, const core::RequestContext& ctx,
+                                                 model::PutBucketOwnershipControlsRequest input);
+core::Result<model::GetBucketOwnershipControlsOutput> get_bucket_ownership_controls(
+    State& state, const core::RequestContext& ctx, model::GetBucketOwnershipControlsRequest input);
+core::Result<void> delete_bucket_ownership_controls(State& state, const core::RequestContext& ctx,
+                                                    model::DeleteBucketOwnershipControlsRequest input);
+core::Result<void> put_bucket_replication(State& state, const core::RequestContext& ctx,
+                                          model::PutBucketReplicationRequest input);
+core::Result<model::GetBucketReplicationOutput> get_bucket_replication(State& state, const core::RequestContext& ctx,
+                                                                       model::GetBucketReplicationRequest input);
+core::Result<void> delete_bucket_replication(State& state, const core::RequestContext& ctx,
+                                             model::DeleteBucketReplicationRequest input);
+core::Result<void> put_bucket_website(State& state, const core::RequestContext& ctx,
+                                      model::PutBucketWebsiteRequest input);
+core::Result<model::GetBucketWebsiteOutput> get_bucket_website(State& state, const core::RequestContext& ctx,
+                                                               model::GetBucketWebsiteRequest input);
+core::Result<void> delete_bucket_website(State& state, const core::RequestContext& ctx,
+                                         model::DeleteBucketWebsiteRequest input);
+core::Result<void> put_public_access_block(State& state, const core::RequestContext& ctx,
+                                           model::PutPublicAccessBlockRequest input);
+core::Result<model::GetPublicAccessBlockOutput> get_public_access_block(State& state, const core::RequestContext& ctx,
+                                                                        model::GetPublicAccessBlockRequest input);
+core::Result<void> delete_public_access_block(State& state, const core::RequestContext& ctx,
+                                              model::DeletePublicAccessBlockRequest input);
+core::Result<void> put_bucket_accelerate_configuration(State& state, const core::RequestContext& ctx,
+                                                       model::PutBucketAccelerateConfigurationRequest input);
+core::Result<model::GetBucketAccelerateConfigurationOutput> get_bucket_accelerate_configuration(
+    State& state, const core::RequestContext& ctx, model::GetBucketAccelerateConfigurationRequest input);
+core::Result<void> put_bucket_logging(State& state, const core::RequestContext& ctx,
+                                      model::PutBucketLoggingRequest input);
+core::Result<model::GetBucketLoggingOutput> get_bucket_logging(State& state, const core::RequestContext& ctx,
+                                                               model::GetBucketLoggingRequest input);
+core::Result<void> put_bucket_notification_configuration(State& state, const core::RequestContext& ctx,
+                                                         model::PutBucketNotificationConfigurationRequest input);
+core::Result<model::GetBucketNotificationConfigurationOutput> get_bucket_notification_configuration(
+    State& state, const core::RequestContext& ctx, model::GetBucketNotificationConfigurationRequest input);
+core::Result<void> put_bucket_request_payment(State& state, const core::RequestContext& ctx,
+                                              model::PutBucketRequestPaymentRequest input);
+core::Result<model::GetBucketRequestPaymentOutput> get_bucket_request_payment(
+    State& state, const core::RequestContext& ctx, model::GetBucketRequestPaymentRequest input);
+
+// Objects (objects.cpp).
+core::Result<model::CopyObjectOutput> copy_object(State& state, const core::RequestContext& ctx,
+                                                  model::CopyObjectRequest input);
+core::Result<model::DeleteObjectOutput> delete_object(State& state, const core::RequestContext& ctx,
+                                                      model::DeleteObjectRequest input);
+core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(State& state, const core::RequestContext& ctx,
+                                                                     model::DeleteObjectTaggingRequest input);
+core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core::RequestContext& ctx,
+                                                        model::DeleteObjectsRequest input);
+core::Result<model::GetObjectOutput> get_object(State& state, const core::RequestContext& ctx,
+                                                model::GetObjectRequest input);
+core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core::RequestContext& ctx,
+                                                       model::GetObjectAclRequest input);
+core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& state, const core::RequestContext& ctx,
+                                                                     model::GetObjectAttributesRequest input);
+core::Result<model::GetObjectTaggingOutput> get_object_tagging(State& state, const core::RequestContext& ctx,
+                                                               model::GetObjectTaggingRequest input);
+core::Result<model::HeadObjectOutput> head_object(State& state, const core::RequestContext& ctx,
+                                                  model::HeadObjectRequest input);
+core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext& ctx,
+                                                model::PutObjectRequest input, const protocol::kit::RestRequest& call);
+core::Result<model::PutObjectAclOutput> put_object_acl(State& state, const core::RequestContext& ctx,
+                                                       model::PutObjectAclRequest input);
+core::Result<model::PutObjectTaggingOutput> put_object_tagging(State& state, const core::RequestContext& ctx,
+                                                               model::PutObjectTaggingRequest input);
+
+// Multipart uploads (multipart.cpp).
+core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(State& state, const core::RequestContext& ctx,
+                                                                       model::AbortMultipartUploadRequest input);
+core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
+    State& state, const core::RequestContext& ctx, model::CompleteMultipartUploadRequest input);
+core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& state, const core::RequestContext& ctx,
+                                                                         model::CreateMultipartUploadRequest input);
+core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(State& state, const core::RequestContext& ctx,
+                                                                       model::ListMultipartUploadsRequest input);
+core::Result<model::ListPartsOutput> list_parts(State& state, const core::RequestContext& ctx,
+                                                model::ListPartsRequest input);
+core::Result<model::UploadPartOutput> upload_part(State& state, const core::RequestContext& ctx,
+                                                  model::UploadPartRequest input,
+                                                  const protocol::kit::RestRequest& call);
+core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const core::RequestContext& ctx,
+                                                           model::UploadPartCopyRequest input);
+
+// Listings (listings.cpp).
+core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state, const core::RequestContext& ctx,
+                                                                   model::ListObjectVersionsRequest input);
+core::Result<model::ListObjectsOutput> list_objects(State& state, const core::RequestContext& ctx,
+                                                    model::ListObjectsRequest input);
+core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const core::RequestContext& ctx,
+                                                         model::ListObjectsV2Request input);
+
+// The answers whose shapes do not describe them in full. GetBucketLocation's
+// root element holds the region as its text (buckets.cpp).
+core::Response write_location(const model::GetBucketLocationOutput& out, const protocol::kit::RestOptions& options);
+// ListObjectVersions' versions and delete markers are written as one sequence
+// in listing order (keys ascending, newest first within a key), as S3 writes
+// them and as clients that keep document order rely on; the record holds them
+// as two lists, which a generic writer would write one after the other
+// (listings.cpp).
+core::Response write_versions(const model::ListObjectVersionsOutput& out, const protocol::kit::RestOptions& options);
 
 // What a request asks, read once: an aws-chunked body undone first (the data
 // and trailers kept in the record; a broken framing is 400 IncompleteBody),
@@ -225,8 +256,5 @@ std::optional<std::string> operation_name_for_request(const core::Request& req);
 // The S3 error document of `error`, with the request-id headers (the REST-XML
 // renderer every REST-XML service shares).
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);
-
-// Runs the operation of a resolved call and sets the success status.
-core::Result<core::Response> dispatch(State& state, const Call& call, const kit::Call& record);
 
 }  // namespace velk::s3

@@ -4,6 +4,7 @@
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
 #include "services/s3/model.h"
+#include "services/s3/operations.h"
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
@@ -54,7 +55,7 @@ core::Result<core::Response> fetch(State& state, const core::RequestContext& ctx
             protocol::ascii_iequals(n, "if-modified-since") || protocol::ascii_iequals(n, "if-match") ||
             protocol::ascii_iequals(n, "if-unmodified-since"))
             inner.headers.emplace_back(n, v);
-    return dispatch(state, Call{ctx, inner, {}, {}}, resolve_call(inner));
+    return run_call(state, ctx, inner, resolve_call(inner));
 }
 
 std::optional<std::string> header_of(const core::Response& r, std::string_view name) {

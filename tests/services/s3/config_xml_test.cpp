@@ -1,8 +1,9 @@
 #include "services/s3/config_xml.h"
 
 #include "protocol/kit.h"
-#include "services/s3/dispatch.h"
 #include "services/s3/model.h"
+#include "services/s3/model_tables.h"
+#include "services/s3/row.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,9 @@ TEST(ConfigXml, EmptyBodyNamesThePayloadAndAnswersCarryTheNamespace) {
     auto empty = read("<CORSConfiguration/>");
     ASSERT_TRUE(empty) << empty.error().message;
 
-    auto answer = write_output(model::GetBucketAccelerateConfigurationOutput{}, "AccelerateConfiguration");
+    auto answer = protocol::kit::write_xml_record(
+        model::GetBucketAccelerateConfigurationOutput{},
+        {.xml_namespace = kRow.xml_namespace, .root = "AccelerateConfiguration", .request_id_header = false});
     EXPECT_NE(answer.body.find(
                   "<AccelerateConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></AccelerateConfiguration>"),
               std::string::npos)
