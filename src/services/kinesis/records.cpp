@@ -69,11 +69,10 @@ public:
     core::Result<void> load() {
         for (const json::value& shard : shards_of(stream_)) {
             if (!is_open(shard)) continue;
-            auto start = shard_hash_range(shard, "StartingHashKey");
-            auto end = shard_hash_range(shard, "EndingHashKey");
+            auto range = shard_range(shard);
             // A shard whose bounds cannot be read takes no record.
-            if (!start || !end) continue;
-            open_.push_back({std::string(shard_id(shard)), *start, *end});
+            if (!range) continue;
+            open_.push_back({std::string(shard_id(shard)), range->first, range->second});
         }
         return {};
     }

@@ -20,32 +20,23 @@ using hash_key::Key;
 
 namespace {
 
-bool valid_shard_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                  c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// An open shard with its range, by position in the document's list.
-struct OpenShard {
-    std::size_t index;
-    Key start;
-    Key end;
-};
-
+// A shard with its range, by position in the document's list.
 struct Located {
     std::size_t index;
     Key start;
     Key end;
 };
 
+// The open shard at `index` with its range.
+core::Result<Located> located(const json::array& shards, std::size_t index) {
+    auto range = shard_range(shards[index]);
+    if (!range) return core::fail(std::move(range.error()));
+    return Located{index, range->first, range->second};
+}
+
 // The shard a SplitShard or MergeShards names, which must be open.
 core::Result<Located> locate(const Ctx& ctx, Stream& stream, std::string_view id) {
-    if (!valid_shard_id(id))
+    if (!plain_name(id))
         return core::fail(validation(fmt::format(
             "1 validation error detected: Value '{}' at 'shardToSplit' failed to satisfy constraint: Member must "
             "satisfy regular expression pattern: [a-zA-Z0-9_.-]+",
@@ -58,11 +49,7 @@ core::Result<Located> locate(const Ctx& ctx, Stream& stream, std::string_view id
                 fmt::format("Shard {} in stream {} under account {} has already been merged or split, and thus is not "
                             "eligible for merging or splitting.",
                             id, stream.name, ctx.account_id)));
-        auto start = shard_hash_range(shards[i], "StartingHashKey");
-        if (!start) return core::fail(std::move(start.error()));
-        auto end = shard_hash_range(shards[i], "EndingHashKey");
-        if (!end) return core::fail(std::move(end.error()));
-        return Located{i, *start, *end};
+        return located(shards, i);
     }
     return core::fail(
         not_found(fmt::format("Could not find shard {} in stream {} under account {}.", id, stream.name, ctx.account_id)));
@@ -75,16 +62,14 @@ json::object& append_shard(Stream& stream, const Key& start, const Key& end) {
     return shards.back().get_object();
 }
 
-core::Result<std::vector<OpenShard>> open_shards(const Stream& stream) {
-    std::vector<OpenShard> out;
+core::Result<std::vector<Located>> open_shards(const Stream& stream) {
+    std::vector<Located> out;
     const json::array& shards = shards_of(stream);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (!is_open(shards[i])) continue;
-        auto start = shard_hash_range(shards[i], "StartingHashKey");
-        if (!start) return core::fail(std::move(start.error()));
-        auto end = shard_hash_range(shards[i], "EndingHashKey");
-        if (!end) return core::fail(std::move(end.error()));
-        out.push_back({i, *start, *end});
+        auto shard = located(shards, i);
+        if (!shard) return core::fail(std::move(shard.error()));
+        out.push_back(*shard);
     }
     return out;
 }
@@ -100,7 +85,7 @@ core::Result<std::string> close_at(Db& db, Stream& stream, std::size_t index) {
 core::Result<void> halve_all(Db& db, Stream& stream) {
     auto open = open_shards(stream);
     if (!open) return core::fail(std::move(open.error()));
-    for (const OpenShard& s : *open) {
+    for (const Located& s : *open) {
         if (s.start == s.end) return core::fail(invalid_argument("Shard hash range cannot be split further"));
         Key mid = s.start + (s.end - s.start) / 2;
         auto parent = close_at(db, stream, s.index);
@@ -115,10 +100,10 @@ core::Result<void> halve_all(Db& db, Stream& stream) {
 core::Result<void> merge_lowest(Db& db, Stream& stream, std::size_t pairs) {
     auto open = open_shards(stream);
     if (!open) return core::fail(std::move(open.error()));
-    std::stable_sort(open->begin(), open->end(), [](const OpenShard& a, const OpenShard& b) { return a.start < b.start; });
+    std::stable_sort(open->begin(), open->end(), [](const Located& a, const Located& b) { return a.start < b.start; });
     for (std::size_t p = 0; p < pairs && 2 * p + 1 < open->size(); ++p) {
-        const OpenShard& first = (*open)[2 * p];
-        const OpenShard& second = (*open)[2 * p + 1];
+        const Located& first = (*open)[2 * p];
+        const Located& second = (*open)[2 * p + 1];
         auto a = close_at(db, stream, first.index);
         if (!a) return core::fail(std::move(a.error()));
         auto b = close_at(db, stream, second.index);
@@ -219,11 +204,9 @@ core::Result<void> merge_shards(S& s, const Ctx& ctx, model::MergeShardsInput re
         for (std::size_t i = 0; i < shards.size(); ++i) {
             if (shard_id(shards[i]) != req.adjacent_shard_to_merge) continue;
             if (!is_open(shards[i])) return refuse();
-            auto start = shard_hash_range(shards[i], "StartingHashKey");
-            if (!start) return core::fail(std::move(start.error()));
-            auto end = shard_hash_range(shards[i], "EndingHashKey");
-            if (!end) return core::fail(std::move(end.error()));
-            second = Located{i, *start, *end};
+            auto found = located(shards, i);
+            if (!found) return core::fail(std::move(found.error()));
+            second = *found;
             break;
         }
         if (!second || second->index == first->index) return refuse();

@@ -42,6 +42,16 @@ std::string stream_arn(const core::RequestContext& ctx, std::string_view name) {
     return fmt::format("arn:aws:kinesis:{}:{}:stream/{}", ctx.region, ctx.account_id, name);
 }
 
+bool plain_name(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string_view text_member(const json::object& o, std::string_view name) {
     if (const json::value* v = o.if_contains(name); v && v->is_string()) return v->get_string();
     return {};
@@ -146,6 +156,14 @@ core::Result<hash_key::Key> shard_hash_range(const json::value& shard, std::stri
             key = hash_key::parse(text_member(range->get_object(), bound));
     if (!key) return core::fail(stored_fault("invalid stored shard hash range"));
     return *key;
+}
+
+core::Result<std::pair<hash_key::Key, hash_key::Key>> shard_range(const json::value& shard) {
+    auto start = shard_hash_range(shard, "StartingHashKey");
+    if (!start) return core::fail(std::move(start.error()));
+    auto end = shard_hash_range(shard, "EndingHashKey");
+    if (!end) return core::fail(std::move(end.error()));
+    return std::make_pair(*start, *end);
 }
 
 core::Result<void> close_shard(Db& db, std::string_view arn, json::object& shard) {

@@ -46,6 +46,10 @@ core::Result<std::int32_t> positive(const std::optional<std::int32_t>& value, st
 
 std::string stream_arn(const core::RequestContext& ctx, std::string_view name);
 
+// Non-empty and only ASCII letters, digits, "_", "." and "-": the alphabet
+// of stream names and shard ids.
+bool plain_name(std::string_view text);
+
 // Runs `body(Db&)` as the operation's one transaction.
 template <class F>
 auto in_transaction(KinesisService& s, F&& body) {
@@ -93,6 +97,8 @@ std::string_view shard_id(const boost::json::value& shard);
 // A bound of the shard's HashKeyRange ("StartingHashKey" or
 // "EndingHashKey"); an unreadable stored key is a server fault.
 core::Result<hash_key::Key> shard_hash_range(const boost::json::value& shard, std::string_view bound);
+// Both bounds: (StartingHashKey, EndingHashKey).
+core::Result<std::pair<hash_key::Key, hash_key::Key>> shard_range(const boost::json::value& shard);
 // Records the shard's last sequence as its end, closing it.
 core::Result<void> close_shard(Db& db, std::string_view arn, boost::json::object& shard);
 // The shard of that id, or null.

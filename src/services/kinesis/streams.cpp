@@ -19,15 +19,7 @@ namespace {
 constexpr std::int32_t kMaxShards = 10000;
 constexpr std::int32_t kOnDemandShards = 4;
 
-bool valid_stream_name(std::string_view name) {
-    if (name.empty() || name.size() > 128) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                  c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_stream_name(std::string_view name) { return name.size() <= 128 && plain_name(name); }
 
 std::string_view stream_mode(const json::object& doc) {
     if (const json::value* d = doc.if_contains("StreamModeDetails"); d && d->is_object())
