@@ -106,11 +106,11 @@ class Dispatching(ServerTestCase):
 
     def test_aws_cli_sees_the_stand_in(self):
         env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")
-        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "kinesis", "list-streams"],
+        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "ssm", "describe-parameters"],
                              env=env, capture_output=True, text=True, timeout=120)
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("NotImplemented", out.stderr)
-        self.assertIn("velk does not implement kinesis:ListStreams yet", out.stderr)
+        self.assertIn("velk does not implement ssm:DescribeParameters yet", out.stderr)
 
     def test_trace_listing_filter_and_file(self):
         sqs = self.server.client("sqs")
@@ -165,7 +165,8 @@ class Dispatching(ServerTestCase):
         self.assertEqual(health["services"]["sqs"], "available")
         self.assertEqual(health["services"]["dynamodb"], "available")
         # A stand-in is not reported as a working service.
-        self.assertEqual(health["services"]["kinesis"], "not_implemented")
+        self.assertEqual(health["services"]["ssm"], "not_implemented")
+        self.assertEqual(health["services"]["kinesis"], "available")
         self.assertEqual(len(health["services"]), 14)
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))

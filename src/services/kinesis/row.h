@@ -1,16 +1,20 @@
-// Kinesis's catalogue row (kit/row.h). Not built yet: without a factory, a
-// stand-in answers every call 501 "NotImplemented" in awsJson 1.1.
+// Kinesis's catalogue row (kit/row.h): what the server knows of the service,
+// and the name and JSON version its own code reads.
 #pragma once
 
 #include "kit/row.h"
 
 namespace velk::kinesis {
 
+// Opens the "kinesis" database through the store (KinesisService, service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
 inline constexpr kit::ServiceRow kRow{
     .name = "kinesis",
     .rank = 120,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2013-12-02",
+    .factory = &make_service,
 };
 
 }  // namespace velk::kinesis

@@ -1,0 +1,78 @@
+// The Kinesis operation table: every operation of the model with a JSON
+// request, in ascending order of name (SubscribeToShard, whose answer is an
+// event stream, is answered by the entry). Rows without a function of the
+// service read their request (so malformed input gets its 400) and answer
+// 501.
+#include "services/kinesis/operations.h"
+
+#include "protocol/kit.h"
+#include "services/kinesis/generated_tables.h"
+#include "services/kinesis/service.h"
+
+namespace velk::kinesis::model {
+
+namespace {
+
+namespace kit = protocol::kit;
+namespace op = service;
+using S = KinesisService;
+
+constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
+
+constexpr kit::Operation<S> kOperations[] = {
+    kit::op<op::add_tags_to_stream>("AddTagsToStream"),
+    kit::op<op::create_stream>("CreateStream"),
+    kit::op<op::decrease_stream_retention_period>("DecreaseStreamRetentionPeriod"),
+    kit::not_implemented<S, DeleteResourcePolicyInput>("DeleteResourcePolicy"),
+    kit::op<op::delete_stream>("DeleteStream", kit::frees),
+    kit::op<op::deregister_stream_consumer>("DeregisterStreamConsumer"),
+    kit::not_implemented<S, DescribeAccountSettingsInput>("DescribeAccountSettings"),
+    kit::op<op::describe_limits>("DescribeLimits"),
+    kit::op<op::describe_stream>("DescribeStream"),
+    kit::op<op::describe_stream_consumer>("DescribeStreamConsumer"),
+    kit::op<op::describe_stream_summary>("DescribeStreamSummary"),
+    kit::op<op::disable_enhanced_monitoring>("DisableEnhancedMonitoring"),
+    kit::op<op::enable_enhanced_monitoring>("EnableEnhancedMonitoring"),
+    kit::op<op::get_records>("GetRecords"),
+    kit::not_implemented<S, GetResourcePolicyInput>("GetResourcePolicy"),
+    kit::op<op::get_shard_iterator>("GetShardIterator"),
+    kit::op<op::increase_stream_retention_period>("IncreaseStreamRetentionPeriod"),
+    kit::op<op::list_shards>("ListShards"),
+    kit::op<op::list_stream_consumers>("ListStreamConsumers"),
+    kit::op<op::list_streams>("ListStreams"),
+    kit::not_implemented<S, ListTagsForResourceInput>("ListTagsForResource"),
+    kit::op<op::list_tags_for_stream>("ListTagsForStream"),
+    kit::op<op::merge_shards>("MergeShards"),
+    kit::op<op::put_record>("PutRecord"),
+    kit::op<op::put_records>("PutRecords"),
+    kit::not_implemented<S, PutResourcePolicyInput>("PutResourcePolicy"),
+    kit::op<op::register_stream_consumer>("RegisterStreamConsumer"),
+    kit::op<op::remove_tags_from_stream>("RemoveTagsFromStream"),
+    kit::op<op::split_shard>("SplitShard"),
+    kit::op<op::start_stream_encryption>("StartStreamEncryption"),
+    kit::op<op::stop_stream_encryption>("StopStreamEncryption"),
+    kit::not_implemented<S, TagResourceInput>("TagResource"),
+    kit::not_implemented<S, UntagResourceInput>("UntagResource"),
+    kit::not_implemented<S, UpdateAccountSettingsInput>("UpdateAccountSettings"),
+    kit::not_implemented<S, UpdateMaxRecordSizeInput>("UpdateMaxRecordSize"),
+    kit::op<op::update_shard_count>("UpdateShardCount"),
+    kit::op<op::update_stream_mode>("UpdateStreamMode"),
+    kit::not_implemented<S, UpdateStreamWarmThroughputInput>("UpdateStreamWarmThroughput"),
+};
+
+constexpr kit::Table<S> kTable{kRow.name, kOperations};
+
+}  // namespace
+
+const protocol::kit::Table<S>& operation_table() { return kTable; }
+
+velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
+
+core::Response answer(S& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
+    // Its answer is an event stream; nothing of the body is read.
+    if (const auto* in = std::get_if<kit::JsonCall>(&call.input); in && !call.error && in->operation == "SubscribeToShard")
+        return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, in->operation));
+    return kit::answer_json(kTable, s, ctx, call, kJson);
+}
+
+}  // namespace velk::kinesis::model

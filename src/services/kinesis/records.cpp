@@ -1,0 +1,313 @@
+// Records: PutRecord and PutRecords place records in the open shard whose
+// range holds their hash key and number them per shard (1, 2, 3, ...);
+// GetShardIterator and GetRecords read them back through iterator tokens.
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/kinesis/generated_tables.h"
+#include "services/kinesis/stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace velk::kinesis::service {
+
+namespace json = boost::json;
+using hash_key::Key;
+
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 1048576;
+constexpr std::size_t kMaxBatchEntries = 500;
+constexpr std::size_t kMaxBatchBytes = 5242880;
+constexpr std::int32_t kMaxGetRecords = 10000;
+constexpr std::size_t kMaxGetBytes = 10485760;
+
+std::size_t code_points(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// One entry's checks; `position` is its place in a PutRecords list from 1,
+// or 0 for PutRecord.
+core::Result<std::optional<Key>> validate_record(const std::string& data, const std::string& partition_key,
+                                                 const std::optional<std::string>& explicit_hash_key,
+                                                 std::size_t position) {
+    std::size_t chars = code_points(partition_key);
+    if (chars < 1 || chars > 256) return core::fail(validation("PartitionKey must contain 1 to 256 characters"));
+    if (data.size() + partition_key.size() > kMaxRecordBytes) {
+        std::string where = position == 0 ? std::string("data") : fmt::format("records.{}.member.data", position);
+        return core::fail(validation(fmt::format(
+            "1 validation error detected: Value at '{}' failed to satisfy constraint: Member must have length less "
+            "than or equal to 1048576",
+            where)));
+    }
+    if (!explicit_hash_key) return std::optional<Key>();
+    auto key = hash_key::parse(*explicit_hash_key);
+    if (!key) return core::fail(invalid_argument("ExplicitHashKey must be a decimal integer between 0 and 2^128 - 1"));
+    return std::optional<Key>(*key);
+}
+
+struct Placed {
+    std::string shard_id;
+    std::string sequence;
+};
+
+// Places the records of one request: the open shards' ranges are read once,
+// and each touched shard's counter is read once and written back once.
+class Placer {
+public:
+    Placer(Db& db, const Stream& stream) : db_(db), stream_(stream) {}
+
+    core::Result<void> load() {
+        for (const json::value& shard : shards_of(stream_)) {
+            if (!is_open(shard)) continue;
+            auto range = shard_range(shard);
+            // A shard whose bounds cannot be read takes no record.
+            if (!range) continue;
+            open_.push_back({std::string(shard_id(shard)), range->first, range->second});
+        }
+        return {};
+    }
+
+    core::Result<Placed> place(const std::string& data, const std::string& partition_key, const std::optional<Key>& key,
+                               double now) {
+        Key k = key ? *key : hash_key::of_partition_key(partition_key);
+        const OpenRange* shard = nullptr;
+        for (const OpenRange& r : open_)
+            if (r.start <= k && k <= r.end) {
+                shard = &r;
+                break;
+            }
+        if (!shard) return core::fail(stored_fault("no open shard for hash key"));
+        auto counter = next_.find(shard->id);
+        if (counter == next_.end()) {
+            auto n = storage::next_sequence(db_, stream_.arn, shard->id);
+            if (!n) return core::fail(std::move(n.error()));
+            counter = next_.emplace(shard->id, *n).first;
+        }
+        std::int64_t n = counter->second++;
+        if (auto r = storage::insert_record(db_, stream_.arn, shard->id, n, data, partition_key, now); !r)
+            return core::fail(std::move(r.error()));
+        return Placed{shard->id, std::to_string(n)};
+    }
+
+    core::Result<void> finish() {
+        for (const auto& [id, next] : next_)
+            if (auto r = storage::set_last_sequence(db_, stream_.arn, id, next - 1); !r) return r;
+        return {};
+    }
+
+private:
+    struct OpenRange {
+        std::string id;
+        Key start;
+        Key end;
+    };
+    Db& db_;
+    const Stream& stream_;
+    std::vector<OpenRange> open_;
+    std::map<std::string, std::int64_t, std::less<>> next_;
+};
+
+std::optional<std::string> encryption_type(const Stream& stream) {
+    if (const json::value* e = stream.doc.if_contains("EncryptionType"); e && e->is_string())
+        return std::string(e->get_string());
+    return std::nullopt;
+}
+
+// A signed 64-bit decimal with an optional sign.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        auto key = validate_record(req.data, req.partition_key, req.explicit_hash_key, 0);
+        if (!key) return core::fail(std::move(key.error()));
+        Placer placer(db, *stream);
+        if (auto r = placer.load(); !r) return core::fail(std::move(r.error()));
+        auto placed = placer.place(req.data, req.partition_key, *key, now_seconds());
+        if (!placed) return core::fail(std::move(placed.error()));
+        if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
+        model::PutRecordOutput out;
+        out.encryption_type = encryption_type(*stream);
+        out.sequence_number = std::move(placed->sequence);
+        out.shard_id = std::move(placed->shard_id);
+        return out;
+    });
+}
+
+core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        // An empty list is the same as none.
+        if (req.records.empty()) return core::fail(invalid_argument("Records required"));
+        if (req.records.size() > kMaxBatchEntries)
+            return core::fail(validation(
+                "1 validation error detected: Value at 'records' failed to satisfy constraint: Member must have length "
+                "less than or equal to 500"));
+        std::size_t total = 0;
+        for (const auto& r : req.records) total += r.data.size() + r.partition_key.size();
+        if (total > kMaxBatchBytes) return core::fail(invalid_argument("Records size exceeds 5 MB limit"));
+        std::vector<std::optional<Key>> keys;
+        keys.reserve(req.records.size());
+        for (std::size_t i = 0; i < req.records.size(); ++i) {
+            const auto& r = req.records[i];
+            auto key = validate_record(r.data, r.partition_key, r.explicit_hash_key, i + 1);
+            if (!key) return core::fail(std::move(key.error()));
+            keys.push_back(*key);
+        }
+        Placer placer(db, *stream);
+        if (auto r = placer.load(); !r) return core::fail(std::move(r.error()));
+        model::PutRecordsOutput out;
+        out.records.reserve(req.records.size());
+        for (std::size_t i = 0; i < req.records.size(); ++i) {
+            auto placed = placer.place(req.records[i].data, req.records[i].partition_key, keys[i], now_seconds());
+            if (!placed) return core::fail(std::move(placed.error()));
+            model::PutRecordsResultEntry entry;
+            entry.sequence_number = std::move(placed->sequence);
+            entry.shard_id = std::move(placed->shard_id);
+            out.records.push_back(std::move(entry));
+        }
+        if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
+        out.encryption_type = encryption_type(*stream);
+        out.failed_record_count = 0;
+        return out;
+    });
+}
+
+core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& ctx, model::GetShardIteratorInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::GetShardIteratorOutput> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        if (!find_shard(*stream, req.shard_id))
+            return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
+                                                    req.shard_id, stream->name, ctx.account_id)));
+        const std::string& type = req.shard_iterator_type;
+        std::int64_t sequence = 1;
+        double timestamp = 0;
+        auto starting = [&]() -> core::Result<std::int64_t> {
+            auto n = parse_i64(req.starting_sequence_number.value_or(""));
+            if (!n) return core::fail(invalid_argument("StartingSequenceNumber must be an integer"));
+            if (*n < 0 || *n > std::numeric_limits<std::int64_t>::max() - 1)
+                return core::fail(invalid_argument("Invalid StartingSequenceNumber"));
+            return *n;
+        };
+        if (type == "TRIM_HORIZON") {
+            sequence = 1;
+        } else if (type == "LATEST") {
+            auto next = storage::next_sequence(db, stream->arn, req.shard_id);
+            if (!next) return core::fail(std::move(next.error()));
+            sequence = *next;
+        } else if (type == "AT_TIMESTAMP") {
+            if (!req.timestamp) return core::fail(invalid_argument("Timestamp required"));
+            timestamp = *req.timestamp;
+        } else if (type == "AT_SEQUENCE_NUMBER" || type == "AFTER_SEQUENCE_NUMBER") {
+            auto n = starting();
+            if (!n) return core::fail(std::move(n.error()));
+            sequence = type == "AT_SEQUENCE_NUMBER" ? *n : *n + 1;
+        } else {
+            return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
+        }
+        auto token = issue_token(db, ctx, "iterator",
+                                 json::object{{"sequence", sequence},
+                                              {"shard", req.shard_id},
+                                              {"stream", stream->arn},
+                                              {"timestamp", timestamp}});
+        if (!token) return core::fail(std::move(token.error()));
+        model::GetShardIteratorOutput out;
+        out.shard_iterator = std::move(*token);
+        return out;
+    });
+}
+
+core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::GetRecordsInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::GetRecordsOutput> {
+        auto payload = check_token(db, ctx, "iterator", req.shard_iterator);
+        if (!payload) return core::fail(std::move(payload.error()));
+        std::string arn(text_member(*payload, "stream"));
+        auto stream = open_stream(db, ctx, {std::nullopt, arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        if (req.stream_arn && *req.stream_arn != arn)
+            return core::fail(invalid_argument("Iterator does not belong to StreamARN"));
+        auto limit = positive(req.limit, "Limit", kMaxGetRecords);
+        if (!limit) return core::fail(std::move(limit.error()));
+        if (*limit > kMaxGetRecords) return core::fail(invalid_argument("Limit must not exceed 10000"));
+
+        std::string shard(text_member(*payload, "shard"));
+        std::int64_t from = 1;
+        if (const json::value* v = payload->if_contains("sequence")) {
+            if (v->is_int64()) from = v->get_int64();
+            if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                from = static_cast<std::int64_t>(v->get_uint64());
+        }
+        const json::value* timestamp_value = payload->if_contains("timestamp");
+        double not_before = timestamp_value && timestamp_value->is_number() ? timestamp_value->to_number<double>() : 0;
+        const double cutoff = retention_cutoff(stream->doc, now_seconds());
+
+        auto rows = storage::read_records(db, arn, shard, from, cutoff, not_before, *limit);
+        if (!rows) return core::fail(std::move(rows.error()));
+        model::GetRecordsOutput out;
+        std::optional<std::string> encryption = encryption_type(*stream);
+        std::int64_t next = from;
+        double last = 0;
+        std::size_t bytes = 0;
+        out.records.reserve(rows->size());
+        for (storage::RecordRow& row : *rows) {
+            if (bytes + row.data.size() > kMaxGetBytes) break;
+            bytes += row.data.size();
+            next = row.sequence + 1;
+            last = row.arrived;
+            model::Record record;
+            if (std::isfinite(row.arrived)) record.approximate_arrival_timestamp = row.arrived;
+            record.data = std::move(row.data);
+            record.encryption_type = encryption;
+            record.partition_key = std::move(row.partition_key);
+            record.sequence_number = std::to_string(row.sequence);
+            out.records.push_back(std::move(record));
+        }
+        auto latest = storage::latest_arrival(db, arn, shard, cutoff);
+        if (!latest) return core::fail(std::move(latest.error()));
+        std::int64_t behind = 0;
+        if (!out.records.empty() && *latest) behind = static_cast<std::int64_t>(std::max(0.0, (**latest - last) * 1000.0));
+        out.millis_behind_latest = behind;
+
+        json::object* record = find_shard(*stream, shard);
+        if (!record) return core::fail(invalid_argument("Invalid iterator shard"));
+        if (!is_open(*record)) {
+            // A closed shard ends once nothing at or after the position is
+            // left to read, whether the reader reached its last record or the
+            // rest lies before the iterator's time bound or the retention
+            // window; the consumer then moves on to the children.
+            auto left = storage::any_record_from(db, arn, shard, next, cutoff, not_before);
+            if (!left) return core::fail(std::move(left.error()));
+            if (!*left) return out;
+        }
+        json::value timestamp = timestamp_value ? *timestamp_value : json::value(0.0);
+        auto token = issue_token(db, ctx, "iterator",
+                                 json::object{{"sequence", next}, {"shard", shard}, {"stream", arn}, {"timestamp", timestamp}});
+        if (!token) return core::fail(std::move(token.error()));
+        out.next_shard_iterator = std::move(*token);
+        return out;
+    });
+}
+
+}  // namespace velk::kinesis::service

@@ -1,0 +1,151 @@
+// The Kinesis service object: the awsJson 1.1 entry and the operations velk
+// carries out on streams, shards, records, consumers and stream settings.
+//
+// All state lives in the "kinesis" database; the object holds only its
+// handle. Every operation runs as one transaction under the database's
+// locks, so Kinesis calls are serialised and a failed call leaves nothing
+// behind. Every method may be called from any thread.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "kit/service.h"
+#include "services/kinesis/row.h"
+
+#include <memory>
+#include <string_view>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+// The wire records the operations take and give, generated from the service
+// model (generated_shapes.h, which the callers of these operations include).
+namespace velk::kinesis::model {
+struct AddTagsToStreamInput;
+struct CreateStreamInput;
+struct DecreaseStreamRetentionPeriodInput;
+struct DeleteStreamInput;
+struct DeregisterStreamConsumerInput;
+struct DescribeLimitsInput;
+struct DescribeLimitsOutput;
+struct DescribeStreamInput;
+struct DescribeStreamOutput;
+struct DescribeStreamConsumerInput;
+struct DescribeStreamConsumerOutput;
+struct DescribeStreamSummaryInput;
+struct DescribeStreamSummaryOutput;
+struct DisableEnhancedMonitoringInput;
+struct EnableEnhancedMonitoringInput;
+struct EnhancedMonitoringOutput;
+struct GetRecordsInput;
+struct GetRecordsOutput;
+struct GetShardIteratorInput;
+struct GetShardIteratorOutput;
+struct IncreaseStreamRetentionPeriodInput;
+struct ListShardsInput;
+struct ListShardsOutput;
+struct ListStreamConsumersInput;
+struct ListStreamConsumersOutput;
+struct ListStreamsInput;
+struct ListStreamsOutput;
+struct ListTagsForStreamInput;
+struct ListTagsForStreamOutput;
+struct MergeShardsInput;
+struct PutRecordInput;
+struct PutRecordOutput;
+struct PutRecordsInput;
+struct PutRecordsOutput;
+struct RegisterStreamConsumerInput;
+struct RegisterStreamConsumerOutput;
+struct RemoveTagsFromStreamInput;
+struct SplitShardInput;
+struct StartStreamEncryptionInput;
+struct StopStreamEncryptionInput;
+struct UpdateShardCountInput;
+struct UpdateShardCountOutput;
+struct UpdateStreamModeInput;
+}  // namespace velk::kinesis::model
+
+namespace velk::kinesis {
+
+class KinesisService final : public kit::Service {
+public:
+    // Opens the "kinesis" database through the store, migrating it when needed.
+    static core::Result<std::shared_ptr<KinesisService>> create(core::store::Store& store);
+    explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
+
+    std::string_view name() const override { return kRow.name; }
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
+    // Empties every table in one transaction.
+    core::Result<void> reset() override;
+
+    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
+    // errors.
+    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
+
+    core::store::ServiceDb& db() const { return *db_; }
+
+private:
+    std::shared_ptr<core::store::ServiceDb> db_;
+};
+
+namespace service {
+
+using S = KinesisService;
+using Ctx = core::RequestContext;
+
+// ---- streams (streams.cpp) ----
+core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput req);
+core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req);
+core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, model::DescribeStreamInput req);
+core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, const Ctx& ctx,
+                                                                         model::DescribeStreamSummaryInput req);
+core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model::ListStreamsInput req);
+core::Result<model::DescribeLimitsOutput> describe_limits(S& s, const Ctx& ctx, model::DescribeLimitsInput req);
+
+// ---- settings (settings.cpp) ----
+core::Result<void> add_tags_to_stream(S& s, const Ctx& ctx, model::AddTagsToStreamInput req);
+core::Result<void> remove_tags_from_stream(S& s, const Ctx& ctx, model::RemoveTagsFromStreamInput req);
+core::Result<model::ListTagsForStreamOutput> list_tags_for_stream(S& s, const Ctx& ctx,
+                                                                  model::ListTagsForStreamInput req);
+core::Result<void> increase_stream_retention_period(S& s, const Ctx& ctx,
+                                                    model::IncreaseStreamRetentionPeriodInput req);
+core::Result<void> decrease_stream_retention_period(S& s, const Ctx& ctx,
+                                                    model::DecreaseStreamRetentionPeriodInput req);
+core::Result<void> start_stream_encryption(S& s, const Ctx& ctx, model::StartStreamEncryptionInput req);
+core::Result<void> stop_stream_encryption(S& s, const Ctx& ctx, model::StopStreamEncryptionInput req);
+core::Result<model::EnhancedMonitoringOutput> enable_enhanced_monitoring(S& s, const Ctx& ctx,
+                                                                         model::EnableEnhancedMonitoringInput req);
+core::Result<model::EnhancedMonitoringOutput> disable_enhanced_monitoring(S& s, const Ctx& ctx,
+                                                                          model::DisableEnhancedMonitoringInput req);
+core::Result<void> update_stream_mode(S& s, const Ctx& ctx, model::UpdateStreamModeInput req);
+
+// ---- shards (shards.cpp) ----
+core::Result<model::ListShardsOutput> list_shards(S& s, const Ctx& ctx, model::ListShardsInput req);
+core::Result<void> split_shard(S& s, const Ctx& ctx, model::SplitShardInput req);
+core::Result<void> merge_shards(S& s, const Ctx& ctx, model::MergeShardsInput req);
+core::Result<model::UpdateShardCountOutput> update_shard_count(S& s, const Ctx& ctx, model::UpdateShardCountInput req);
+
+// ---- consumers (consumers.cpp) ----
+core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s, const Ctx& ctx,
+                                                                           model::RegisterStreamConsumerInput req);
+core::Result<model::DescribeStreamConsumerOutput> describe_stream_consumer(S& s, const Ctx& ctx,
+                                                                           model::DescribeStreamConsumerInput req);
+core::Result<void> deregister_stream_consumer(S& s, const Ctx& ctx, model::DeregisterStreamConsumerInput req);
+core::Result<model::ListStreamConsumersOutput> list_stream_consumers(S& s, const Ctx& ctx,
+                                                                     model::ListStreamConsumersInput req);
+
+// ---- records (records.cpp) ----
+core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req);
+core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req);
+core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& ctx, model::GetShardIteratorInput req);
+core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::GetRecordsInput req);
+
+}  // namespace service
+
+}  // namespace velk::kinesis

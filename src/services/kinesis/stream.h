@@ -1,0 +1,119 @@
+// What the Kinesis operations share: the stream metadata document and the
+// frame every stream-bound operation runs in (find the stream, drop its
+// expired records, save the changed document), shard records, paging and
+// iterator tokens, and the service's error and integer rules.
+//
+// The document is the stream's `streams`.`metadata`: a JSON object whose
+// members (Consumers, EncryptionType, EnhancedMonitoring, KeyId,
+// RetentionPeriodHours, Shards, StreamARN, StreamCreationTimestamp,
+// StreamModeDetails, StreamName, StreamStatus, Tags) use the API's own
+// member names, so describing a stream is mostly a copy.
+//
+// Everything here runs inside the calling operation's transaction.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "protocol/bind.h"
+#include "services/kinesis/hash_key.h"
+#include "services/kinesis/service.h"
+#include "services/kinesis/storage.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::kinesis::service {
+
+using storage::Db;
+
+// Unix seconds with the fraction, from the process clock (core/clock.h).
+double now_seconds();
+
+core::AwsError invalid_argument(std::string message);
+core::AwsError not_found(std::string message);
+core::AwsError validation(std::string message);
+core::AwsError stored_fault(std::string message);
+
+// An integer member with a default: absent gives `fallback`; present, it
+// must be at least 1 ("{name} must be positive").
+core::Result<std::int32_t> positive(const std::optional<std::int32_t>& value, std::string_view name,
+                                    std::int32_t fallback);
+
+std::string stream_arn(const core::RequestContext& ctx, std::string_view name);
+
+// Non-empty and only ASCII letters, digits, "_", "." and "-": the alphabet
+// of stream names and shard ids.
+bool plain_name(std::string_view text);
+
+// Runs `body(Db&)` as the operation's one transaction.
+template <class F>
+auto in_transaction(KinesisService& s, F&& body) {
+    return s.db().with_transaction(std::forward<F>(body));
+}
+
+// ---- the frame ----
+
+// How a request names its stream.
+struct StreamRef {
+    std::optional<std::string> name;
+    std::optional<std::string> arn;
+    // A consumer's ARN names its stream too: the text before "/consumer/".
+    std::optional<std::string> consumer_arn;
+};
+
+struct Stream {
+    boost::json::object doc;
+    std::string arn;
+    std::string name;
+};
+
+// Finds the stream of the caller's account and region and deletes its
+// records older than its retention period.
+core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, StreamRef ref);
+core::Result<void> save_stream(Db& db, const Stream& stream);
+
+// The retention window's start for the document: now minus its period.
+double retention_cutoff(const boost::json::object& doc, double now);
+// Deletes the records of every shard of the stream that arrived before
+// `cutoff`.
+core::Result<void> trim_stream(Db& db, const Stream& stream, double cutoff);
+
+// ---- shard records ----
+
+boost::json::array& shards_of(Stream& stream);
+const boost::json::array& shards_of(const Stream& stream);
+// "shardId-" and the number, zero-padded to 12 digits.
+std::string shard_id_of(std::size_t number);
+boost::json::object new_shard(std::size_t number, const hash_key::Key& start, const hash_key::Key& end);
+boost::json::array initial_shards(std::uint32_t count);
+// A shard is open until it is split, merged or halved.
+bool is_open(const boost::json::value& shard);
+std::string_view shard_id(const boost::json::value& shard);
+// A bound of the shard's HashKeyRange ("StartingHashKey" or
+// "EndingHashKey"); an unreadable stored key is a server fault.
+core::Result<hash_key::Key> shard_hash_range(const boost::json::value& shard, std::string_view bound);
+// Both bounds: (StartingHashKey, EndingHashKey).
+core::Result<std::pair<hash_key::Key, hash_key::Key>> shard_range(const boost::json::value& shard);
+// Records the shard's last sequence as its end, closing it.
+core::Result<void> close_shard(Db& db, std::string_view arn, boost::json::object& shard);
+// The shard of that id, or null.
+boost::json::object* find_shard(Stream& stream, std::string_view id);
+
+// ---- tokens ----
+
+// Kinds: "iterator", "shards", "consumers", "streams". A token lives 300 s
+// and may be used any number of times within its life.
+core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
+                                      const boost::json::object& payload);
+core::Result<boost::json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
+                                              std::string_view token);
+
+// The text of a JSON string member, or empty.
+std::string_view text_member(const boost::json::object& o, std::string_view name);
+
+}  // namespace velk::kinesis::service

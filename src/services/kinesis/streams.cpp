@@ -1,0 +1,205 @@
+// Streams: CreateStream, DeleteStream, DescribeStream, DescribeStreamSummary,
+// ListStreams, DescribeLimits.
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/kinesis/generated_tables.h"
+#include "services/kinesis/stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+namespace velk::kinesis::service {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::int32_t kMaxShards = 10000;
+constexpr std::int32_t kOnDemandShards = 4;
+
+bool valid_stream_name(std::string_view name) { return name.size() <= 128 && plain_name(name); }
+
+std::string_view stream_mode(const json::object& doc) {
+    if (const json::value* d = doc.if_contains("StreamModeDetails"); d && d->is_object())
+        return text_member(d->get_object(), "StreamMode");
+    return {};
+}
+
+std::int32_t open_shard_count(const json::object& doc) {
+    std::int32_t n = 0;
+    if (const json::value* shards = doc.if_contains("Shards"); shards && shards->is_array())
+        for (const json::value& shard : shards->get_array())
+            if (is_open(shard)) ++n;
+    return n;
+}
+
+// A stored document read as a record of the answer (the document keeps the
+// answer's member names).
+template <class R>
+core::Result<R> as_record(const json::object& doc) {
+    return protocol::bind::bind<R>(json::value(doc));
+}
+
+core::Result<json::object> parse_document(const std::string& text) {
+    auto parsed = protocol::json::parse(text);
+    if (!parsed) return core::fail(stored_fault(parsed.error()));
+    if (!parsed->is_object()) return core::fail(stored_fault("stored stream document is not an object"));
+    return std::move(parsed->get_object());
+}
+
+}  // namespace
+
+core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput req) {
+    if (!valid_stream_name(req.stream_name)) return core::fail(validation("Invalid stream name"));
+    std::string mode = req.stream_mode_details ? req.stream_mode_details->stream_mode : "PROVISIONED";
+    std::int32_t fallback = 0;
+    if (mode == "ON_DEMAND")
+        fallback = kOnDemandShards;
+    else if (mode != "PROVISIONED")
+        return core::fail(invalid_argument("Invalid stream mode"));
+    auto count = positive(req.shard_count, "ShardCount", fallback);
+    if (!count) return core::fail(std::move(count.error()));
+    if (*count < 1 || *count > kMaxShards) return core::fail(validation("ShardCount must be between 1 and 10000"));
+
+    std::string arn = stream_arn(ctx, req.stream_name);
+    return in_transaction(s, [&](Db& db) -> core::Result<void> {
+        auto exists = storage::stream_exists(db, arn);
+        if (!exists) return core::fail(std::move(exists.error()));
+        if (*exists)
+            return core::fail(core::AwsError::sender_owned(
+                400, "ResourceInUseException",
+                fmt::format("Stream {} under account {} already exists.", req.stream_name, ctx.account_id)));
+        json::object doc;
+        doc["Consumers"] = json::array();
+        doc["EncryptionType"] = "NONE";
+        doc["EnhancedMonitoring"] = json::array{json::object{{"ShardLevelMetrics", json::array()}}};
+        doc["RetentionPeriodHours"] = 24;
+        doc["Shards"] = initial_shards(static_cast<std::uint32_t>(*count));
+        doc["StreamARN"] = arn;
+        doc["StreamCreationTimestamp"] = now_seconds();
+        doc["StreamModeDetails"] = json::object{{"StreamMode", mode}};
+        doc["StreamName"] = req.stream_name;
+        doc["StreamStatus"] = "ACTIVE";
+        doc["Tags"] = json::object();
+        return storage::insert_stream(db, arn, ctx.account_id, ctx.region, req.stream_name, protocol::json::write(doc));
+    });
+}
+
+core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<void> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        if (auto r = storage::delete_stream_tokens(db, stream->arn); !r) return r;
+        return storage::delete_stream(db, stream->arn);
+    });
+}
+
+core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, model::DescribeStreamInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeStreamOutput> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        auto limit = positive(req.limit, "Limit", 100);
+        if (!limit) return core::fail(std::move(limit.error()));
+        json::object copy = stream->doc;
+        copy.erase("Tags");
+        copy.erase("Consumers");
+        std::string_view after = req.exclusive_start_shard_id ? std::string_view(*req.exclusive_start_shard_id) : "";
+        json::array page;
+        std::size_t passed = 0;
+        for (const json::value& shard : shards_of(*stream)) {
+            if (!(shard_id(shard) > after)) continue;
+            if (++passed <= static_cast<std::size_t>(*limit)) page.push_back(shard);
+        }
+        copy["Shards"] = std::move(page);
+        copy["HasMoreShards"] = passed > static_cast<std::size_t>(*limit);
+        auto description = as_record<model::StreamDescription>(copy);
+        if (!description) return core::fail(std::move(description.error()));
+        model::DescribeStreamOutput out;
+        out.stream_description = std::move(*description);
+        return out;
+    });
+}
+
+core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, const Ctx& ctx,
+                                                                         model::DescribeStreamSummaryInput req) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeStreamSummaryOutput> {
+        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        if (!stream) return core::fail(std::move(stream.error()));
+        json::object copy = stream->doc;
+        std::int64_t consumers = 0;
+        if (const json::value* c = copy.if_contains("Consumers"); c && c->is_array())
+            consumers = static_cast<std::int64_t>(c->get_array().size());
+        copy["OpenShardCount"] = open_shard_count(copy);
+        copy["ConsumerCount"] = consumers;
+        copy.erase("Tags");
+        copy.erase("Consumers");
+        copy.erase("Shards");
+        auto summary = as_record<model::StreamDescriptionSummary>(copy);
+        if (!summary) return core::fail(std::move(summary.error()));
+        model::DescribeStreamSummaryOutput out;
+        out.stream_description_summary = std::move(*summary);
+        return out;
+    });
+}
+
+core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model::ListStreamsInput req) {
+    auto limit = positive(req.limit, "Limit", 10);
+    if (!limit) return core::fail(std::move(limit.error()));
+    if (*limit > 10000) return core::fail(invalid_argument("Limit must not exceed 10000"));
+    return in_transaction(s, [&](Db& db) -> core::Result<model::ListStreamsOutput> {
+        std::string start;
+        if (req.next_token) {
+            auto payload = check_token(db, ctx, "streams", *req.next_token);
+            if (!payload) return core::fail(std::move(payload.error()));
+            start = std::string(text_member(*payload, "start"));
+        } else if (req.exclusive_start_stream_name) {
+            start = *req.exclusive_start_stream_name;
+        }
+        auto docs = storage::list_streams(db, ctx.account_id, ctx.region, start);
+        if (!docs) return core::fail(std::move(docs.error()));
+        model::ListStreamsOutput out;
+        const std::size_t limit_n = static_cast<std::size_t>(*limit);
+        for (std::size_t i = 0; i < docs->size() && i < limit_n; ++i) {
+            auto doc = parse_document((*docs)[i]);
+            if (!doc) return core::fail(std::move(doc.error()));
+            model::StreamSummary summary;
+            summary.stream_name = std::string(text_member(*doc, "StreamName"));
+            summary.stream_arn = std::string(text_member(*doc, "StreamARN"));
+            summary.stream_status = std::string(text_member(*doc, "StreamStatus"));
+            if (const json::value* t = doc->if_contains("StreamCreationTimestamp"); t && t->is_number())
+                summary.stream_creation_timestamp = t->to_number<double>();
+            if (std::string_view mode = stream_mode(*doc); !mode.empty())
+                summary.stream_mode_details = model::StreamModeDetails{std::string(mode)};
+            out.stream_names.push_back(summary.stream_name);
+            out.stream_summaries.push_back(std::move(summary));
+        }
+        out.has_more_streams = docs->size() > limit_n;
+        if (out.has_more_streams) {
+            auto token = issue_token(db, ctx, "streams", json::object{{"start", out.stream_names.back()}});
+            if (!token) return core::fail(std::move(token.error()));
+            out.next_token = std::move(*token);
+        }
+        return out;
+    });
+}
+
+core::Result<model::DescribeLimitsOutput> describe_limits(S& s, const Ctx& ctx, model::DescribeLimitsInput) {
+    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeLimitsOutput> {
+        auto docs = storage::list_streams(db, ctx.account_id, ctx.region, "");
+        if (!docs) return core::fail(std::move(docs.error()));
+        model::DescribeLimitsOutput out;
+        out.shard_limit = kMaxShards;
+        out.on_demand_stream_count_limit = 50;
+        for (const std::string& text : *docs) {
+            auto doc = parse_document(text);
+            if (!doc) return core::fail(std::move(doc.error()));
+            out.open_shard_count += open_shard_count(*doc);
+            if (stream_mode(*doc) == "ON_DEMAND") ++out.on_demand_stream_count;
+        }
+        return out;
+    });
+}
+
+}  // namespace velk::kinesis::service

@@ -1,0 +1,222 @@
+// The Kinesis operations called directly over an in-memory store, with the
+// process clock replaced so that token lifetimes and retention windows can
+// be crossed without waiting.
+#include "services/kinesis/service.h"
+
+#include "core/clock.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/kinesis/generated_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace velk;
+using namespace velk::kinesis;
+using namespace std::chrono_literals;
+
+namespace {
+
+class KinesisServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = core::store::Store::new_ephemeral();
+        auto svc = KinesisService::create(*store);
+        ASSERT_TRUE(svc) << svc.error().display();
+        kinesis = *svc;
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+        ctx.request_id = "req";
+    }
+
+    void create(const std::string& name, int shards) {
+        model::CreateStreamInput req;
+        req.stream_name = name;
+        req.shard_count = shards;
+        auto r = service::create_stream(*kinesis, ctx, req);
+        ASSERT_TRUE(r) << r.error().display();
+    }
+
+    std::string put(const std::string& stream, const std::string& data, const std::string& key = "k") {
+        model::PutRecordInput req;
+        req.stream_name = stream;
+        req.data = data;
+        req.partition_key = key;
+        auto r = service::put_record(*kinesis, ctx, req);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? r->sequence_number : "";
+    }
+
+    core::Result<std::string> iterator(const std::string& stream, const std::string& type = "TRIM_HORIZON",
+                                       int shard = 0) {
+        model::GetShardIteratorInput req;
+        req.stream_name = stream;
+        req.shard_id = "shardId-00000000000" + std::to_string(shard);
+        req.shard_iterator_type = type;
+        auto r = service::get_shard_iterator(*kinesis, ctx, req);
+        if (!r) return core::fail(std::move(r.error()));
+        return *r->shard_iterator;
+    }
+
+    core::Result<model::GetRecordsOutput> read(const std::string& it) {
+        model::GetRecordsInput req;
+        req.shard_iterator = it;
+        return service::get_records(*kinesis, ctx, req);
+    }
+
+    core::clock::ManualClock clock{1'700'000'000'000};
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<KinesisService> kinesis;
+    core::RequestContext ctx;
+};
+
+TEST_F(KinesisServiceTest, IteratorsLiveThreeHundredSecondsAndAreNotConsumed) {
+    create("s", 1);
+    put("s", "x");
+    auto it = iterator("s");
+    ASSERT_TRUE(it);
+    struct Step {
+        std::chrono::milliseconds advance;
+        const char* code;  // nullptr: accepted
+    };
+    const Step steps[] = {{299s, nullptr}, {0s, nullptr}, {1s, nullptr}, {1ms, "ExpiredIteratorException"}};
+    for (const auto& step : steps) {
+        clock.advance(step.advance);
+        auto r = read(*it);
+        if (!step.code) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->records.size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, step.code);
+            EXPECT_EQ(r.error().message, "Token expired");
+        }
+    }
+}
+
+TEST_F(KinesisServiceTest, TokensAreBoundToKindAccountAndRegion) {
+    for (const char* name : {"a", "b", "c"}) create(name, 2);
+    model::ListStreamsInput list;
+    list.limit = 1;
+    auto page = service::list_streams(*kinesis, ctx, list);
+    ASSERT_TRUE(page && page->next_token);
+    const std::string token = *page->next_token;
+
+    auto as_iterator = read(token);
+    ASSERT_FALSE(as_iterator);
+    EXPECT_EQ(as_iterator.error().message, "Invalid token");
+
+    core::RequestContext other = ctx;
+    other.region = "eu-west-1";
+    model::ListStreamsInput again;
+    again.next_token = token;
+    auto elsewhere = service::list_streams(*kinesis, other, again);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message, "Invalid token");
+
+    clock.advance(301s);
+    auto expired = service::list_streams(*kinesis, ctx, again);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().code, "ExpiredNextTokenException");
+
+    // Any new token purges every expired one, of every account and region.
+    ASSERT_TRUE(iterator("a"));
+    auto gone = service::list_streams(*kinesis, ctx, again);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "Invalid token");
+}
+
+TEST_F(KinesisServiceTest, SplitAndMergeBounds) {
+    create("s", 1);
+    auto split = [&](const std::string& shard, const std::string& at) {
+        model::SplitShardInput req;
+        req.stream_name = "s";
+        req.shard_to_split = shard;
+        req.new_starting_hash_key = at;
+        return service::split_shard(*kinesis, ctx, req);
+    };
+    // Shard 0 is [0, 2^128-1]: the new start must exceed 1 and stay below the end.
+    EXPECT_FALSE(split("shardId-000000000000", "1"));
+    EXPECT_FALSE(split("shardId-000000000000", "340282366920938463463374607431768211455"));
+    ASSERT_TRUE(split("shardId-000000000000", "2"));
+    // Shard 1 is [0, 1]: no key is left to split at; shard 2 is [2, 2^128-1].
+    auto tight = split("shardId-000000000001", "1");
+    ASSERT_FALSE(tight);
+    EXPECT_NE(tight.error().message.find("StartingHashKey 0 and less than the shard's EndingHashKey 1."),
+              std::string::npos);
+
+    auto merge = [&](const std::string& a, const std::string& b) {
+        model::MergeShardsInput req;
+        req.stream_name = "s";
+        req.shard_to_merge = a;
+        req.adjacent_shard_to_merge = b;
+        return service::merge_shards(*kinesis, ctx, req);
+    };
+    auto closed = merge("shardId-000000000000", "shardId-000000000001");
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().message.find("has already been merged or split"), std::string::npos);
+    ASSERT_TRUE(merge("shardId-000000000002", "shardId-000000000001"));
+    model::ListShardsInput list;
+    list.stream_name = "s";
+    auto shards = service::list_shards(*kinesis, ctx, list);
+    ASSERT_TRUE(shards);
+    ASSERT_EQ(shards->shards.size(), 4u);
+    EXPECT_EQ(shards->shards[3].hash_key_range.starting_hash_key, "0");
+    EXPECT_EQ(shards->shards[3].hash_key_range.ending_hash_key, "340282366920938463463374607431768211455");
+    EXPECT_EQ(shards->shards[3].adjacent_parent_shard_id, "shardId-000000000001");
+}
+
+// A closed shard whose remaining records left the retention window ends, so
+// a consumer moves on to its children instead of polling it for ever.
+TEST_F(KinesisServiceTest, ClosedShardEndsWhenItsRecordsExpire) {
+    create("s", 1);
+    put("s", "a");
+    put("s", "b");
+    auto it = iterator("s");
+    ASSERT_TRUE(it);
+    model::UpdateShardCountInput grow;
+    grow.stream_name = "s";
+    grow.scaling_type = "UNIFORM_SCALING";
+    grow.target_shard_count = 2;
+    ASSERT_TRUE(service::update_shard_count(*kinesis, ctx, grow));
+
+    auto first = read(*it);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->records.size(), 2u);
+    EXPECT_FALSE(first->next_shard_iterator);
+
+    auto fresh = iterator("s");
+    ASSERT_TRUE(fresh);
+    clock.advance(25h);
+    auto late = read(*fresh);
+    // The iterator itself outlived its 300 seconds.
+    ASSERT_FALSE(late);
+    auto after = iterator("s");
+    ASSERT_TRUE(after);
+    auto trimmed = read(*after);
+    ASSERT_TRUE(trimmed) << trimmed.error().display();
+    EXPECT_TRUE(trimmed->records.empty());
+    EXPECT_FALSE(trimmed->next_shard_iterator);
+
+    // An open shard always hands out the next iterator.
+    auto child = iterator("s", "TRIM_HORIZON", 1);
+    ASSERT_TRUE(child);
+    auto open = read(*child);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->next_shard_iterator);
+}
+
+TEST_F(KinesisServiceTest, ResetEmptiesEverything) {
+    create("s", 1);
+    put("s", "a");
+    ASSERT_TRUE(kinesis->reset());
+    auto listed = service::list_streams(*kinesis, ctx, {});
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->stream_names.empty());
+    create("s", 1);
+    EXPECT_EQ(put("s", "again"), "1");
+}
+
+}  // namespace
