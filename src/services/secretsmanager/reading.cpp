@@ -60,8 +60,12 @@ core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const c
                     400, "ResourceNotFoundException",
                     fmt::format("Secrets Manager can't find the specified secret value for staging label: {}", label)));
         }
-        auto accessed = storage::update_secret_accessed_at(db, secret.key(), now_secs());
-        if (!accessed) return core::fail(std::move(accessed.error()));
+        // Reads within one second record the same time; only the first writes
+        // it, so steady reads of a secret stay read-only transactions.
+        if (const std::int64_t now = now_secs(); secret.accessed_at != now) {
+            auto accessed = storage::update_secret_accessed_at(db, secret.key(), now);
+            if (!accessed) return core::fail(std::move(accessed.error()));
+        }
         return value_response(secret_value_entry(secret, *chosen));
     });
 }
