@@ -145,25 +145,6 @@ core::Result<std::uint64_t> next_token_position(const std::optional<std::string>
 
 namespace {
 
-model::SecretListEntry list_entry(model::DescribeSecretResponse d) {
-    model::SecretListEntry e;
-    e.arn = std::move(d.arn);
-    e.created_date = d.created_date;
-    e.deleted_date = d.deleted_date;
-    e.description = std::move(d.description);
-    e.kms_key_id = std::move(d.kms_key_id);
-    e.last_accessed_date = d.last_accessed_date;
-    e.last_changed_date = d.last_changed_date;
-    e.last_rotated_date = d.last_rotated_date;
-    e.name = std::move(d.name);
-    e.rotation_enabled = d.rotation_enabled;
-    e.rotation_lambda_arn = std::move(d.rotation_lambda_arn);
-    e.rotation_rules = std::move(d.rotation_rules);
-    e.secret_versions_to_stages = std::move(d.version_ids_to_stages);
-    e.tags = std::move(d.tags);
-    return e;
-}
-
 void sort_secrets(std::vector<Secret>& list, const std::optional<std::string>& sort_by) {
     if (!sort_by) return;
     auto by = [&](auto key) {
@@ -216,7 +197,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
         for (const auto& secret : page->items) {
             auto versions = load_secret_versions(db, secret);
             if (!versions) return core::fail(std::move(versions.error()));
-            out.secret_list.push_back(list_entry(describe_secret_record(secret, *versions)));
+            out.secret_list.push_back(list_secret_record(secret, *versions));
         }
         return out;
     });

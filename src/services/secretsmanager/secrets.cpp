@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace velk::secretsmanager::secrets {
 
@@ -285,8 +286,12 @@ bool same_value(const SecretVersion& version, const std::optional<std::string>& 
 
 // ---- answers ----
 
-model::DescribeSecretResponse describe_secret_record(const Secret& s, const std::vector<SecretVersion>& versions) {
-    model::DescribeSecretResponse d;
+namespace {
+
+// The members DescribeSecret and a ListSecrets entry share, by the same names.
+template <class R>
+R description_of(const Secret& s) {
+    R d;
     d.arn = s.arn;
     d.name = s.name;
     d.description = s.description;
@@ -300,9 +305,29 @@ model::DescribeSecretResponse describe_secret_record(const Secret& s, const std:
     d.rotation_lambda_arn = s.rotation_lambda_arn;
     d.rotation_rules = s.rotation_rules;
     d.tags = s.tags;
-    for (const auto& v : versions)
-        if (!v.stages.empty()) d.version_ids_to_stages[v.version_id] = v.stages;
     return d;
+}
+
+// Version id to labels, for the versions that carry any.
+std::map<std::string, std::vector<std::string>> stages_by_version(const std::vector<SecretVersion>& versions) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& v : versions)
+        if (!v.stages.empty()) out[v.version_id] = v.stages;
+    return out;
+}
+
+}  // namespace
+
+model::DescribeSecretResponse describe_secret_record(const Secret& s, const std::vector<SecretVersion>& versions) {
+    auto d = description_of<model::DescribeSecretResponse>(s);
+    d.version_ids_to_stages = stages_by_version(versions);
+    return d;
+}
+
+model::SecretListEntry list_secret_record(const Secret& s, const std::vector<SecretVersion>& versions) {
+    auto e = description_of<model::SecretListEntry>(s);
+    e.secret_versions_to_stages = stages_by_version(versions);
+    return e;
 }
 
 model::SecretValueEntry secret_value_entry(const Secret& secret, const SecretVersion& version) {

@@ -116,6 +116,8 @@ bool same_value(const SecretVersion& version, const std::optional<std::string>& 
 
 // ---- answers ----
 model::DescribeSecretResponse describe_secret_record(const Secret& secret, const std::vector<SecretVersion>& versions);
+// The same description as a ListSecrets entry (its map named SecretVersionsToStages).
+model::SecretListEntry list_secret_record(const Secret& secret, const std::vector<SecretVersion>& versions);
 model::SecretValueEntry secret_value_entry(const Secret& secret, const SecretVersion& version);
 // An answer naming the secret by its ARN and name, its other members unset.
 template <class R>
