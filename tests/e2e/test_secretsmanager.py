@@ -408,6 +408,26 @@ class SecretsManagerTest(ServerTestCase):
         self.assertEqual((status, body), (200, {"SecretList": []}))
         status, _, body = self.raw("TagResource", b"{}")
         self.assertEqual(body["message"], "The request must contain the parameter SecretId.")
+        type_error = "Start of structure or map found where not expected: {} must be {}"
+        cases = [
+            ("CreateSecret", {"Name": "b", "SecretBinary": "a-Gk"}, type_error.format("SecretBinary", "a base64 string")),
+            ("ListSecrets", {"MaxResults": 10.5}, type_error.format("MaxResults", "an integer")),
+            ("ListSecrets", {"MaxResults": 4294967296}, type_error.format("MaxResults", "an integer")),
+            ("CreateSecret", {"Name": "c", "Tags": [{"Key": "k"}, 5]}, type_error.format("Tags.2", "an object")),
+            ("TagResource", {"SecretId": "s", "Tags": {}}, type_error.format("Tags", "a list")),
+            ("RotateSecret", {"SecretId": "s", "RotationRules": {"AutomaticallyAfterDays": "7"}},
+             type_error.format("RotationRules.AutomaticallyAfterDays", "an integer")),
+            ("UpdateSecretVersionStage", {"MoveToVersionId": 7}, type_error.format("MoveToVersionId", "a string")),
+            ("UpdateSecretVersionStage", {}, "The request must contain the parameter SecretId."),
+        ]
+        for op, request, message in cases:
+            with self.subTest(op=op, request=request):
+                status, _, body = self.raw(op, json.dumps(request).encode())
+                self.assertEqual((status, body["message"]), (400, message))
+        # Base64 without its closing padding reads as the same bytes.
+        status, _, _ = self.raw("CreateSecret", b'{"Name":"pad","SecretBinary":"aGk"}')
+        self.assertEqual(status, 200)
+        self.assertEqual(self.sm.get_secret_value(SecretId="pad")["SecretBinary"], b"hi")
 
     def test_unimplemented_operations(self):
         cases = [
