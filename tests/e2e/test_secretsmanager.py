@@ -259,6 +259,22 @@ class SecretsManagerTest(ServerTestCase):
                          f"Secrets Manager can't find the specified secret version: {missing}",
                          SecretId="st", VersionStage="TEST", MoveToVersionId=missing)
 
+    def test_rotation_by_hand_with_a_pending_version(self):
+        # The steps a rotation function takes: a pending value, then the move
+        # of AWSCURRENT onto it.
+        v1 = self.sm.create_secret(Name="hand", SecretString="old")["VersionId"]
+        pending = self.sm.put_secret_value(SecretId="hand", SecretString="new", VersionStages=["AWSPENDING"])
+        self.assertEqual(pending["VersionStages"], ["AWSPENDING"])
+        v2 = pending["VersionId"]
+        self.assertEqual(self.sm.get_secret_value(SecretId="hand", VersionStage="AWSPENDING")["SecretString"], "new")
+        self.assertEqual(self.sm.get_secret_value(SecretId="hand")["SecretString"], "old")
+        self.sm.update_secret_version_stage(SecretId="hand", VersionStage="AWSCURRENT", MoveToVersionId=v2,
+                                            RemoveFromVersionId=v1)
+        self.assertEqual(self.stages("hand"), {v1: ["AWSPREVIOUS"], v2: ["AWSPENDING", "AWSCURRENT"]})
+        self.sm.update_secret_version_stage(SecretId="hand", VersionStage="AWSPENDING", RemoveFromVersionId=v2)
+        self.assertEqual(self.stages("hand"), {v1: ["AWSPREVIOUS"], v2: ["AWSCURRENT"]})
+        self.assertEqual(self.sm.get_secret_value(SecretId="hand")["SecretString"], "new")
+
     # ---- tags and policies ----
 
     def test_tags_and_policies(self):
