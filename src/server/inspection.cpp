@@ -35,8 +35,18 @@ bool is_json_column(std::string_view table, std::string_view column) {
     return std::find(std::begin(names), std::end(names), column) != std::end(names);
 }
 
+// Columns holding secret values: the console shows only that a value is
+// there and its size, never the value itself.
+bool is_secret_column(std::string_view table, std::string_view column) {
+    return table == "secret_versions" && (column == "secret_string" || column == "secret_binary");
+}
+
 void write_cell(std::string& out, const core::sqlite::Statement& st, int i, std::string_view table,
                 std::string_view column) {
+    if (is_secret_column(table, column) && st.column_type(i) != SQLITE_NULL) {
+        out += "{\"bytes\":" + std::to_string(st.column_text(i).size()) + ",\"hidden\":true}";
+        return;
+    }
     switch (st.column_type(i)) {
         case SQLITE_INTEGER:
             out += std::to_string(st.column_int64(i));

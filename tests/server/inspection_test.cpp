@@ -11,7 +11,8 @@ namespace {
 constexpr core::store::Migration kMigrations[] = {
     {1,
      "CREATE TABLE queues (name TEXT NOT NULL, id INTEGER PRIMARY KEY, attributes TEXT, data BLOB, score REAL);"
-     "CREATE TABLE plain (b TEXT, a TEXT);"},
+     "CREATE TABLE plain (b TEXT, a TEXT);"
+     "CREATE TABLE secret_versions (version_id TEXT, secret_string TEXT, secret_binary BLOB);"},
 };
 
 class CollectionRows : public ::testing::Test {
@@ -84,6 +85,22 @@ TEST_F(CollectionRows, TablesWithoutAKeyAreOrderedByRowid) {
     auto rows = collection_rows_query("plain", std::nullopt, raw, 0);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, R"({"limit":50,"offset":0,"records":[{"a":"y","b":"x"},{"a":"w","b":"z"}],"total":2})");
+}
+
+TEST_F(CollectionRows, SecretValuesShowOnlyTheirSize) {
+    auto db = store->db("demo", kMigrations);
+    ASSERT_TRUE(db);
+    auto ok = (*db)->with_transaction([](core::sqlite::Connection& c) {
+        return c.execute("INSERT INTO secret_versions VALUES ('v1', 'hunter2', NULL), ('v2', NULL, ?1)",
+                         core::sqlite::blob(std::string("\x00\x01\x02", 3)));
+    });
+    ASSERT_TRUE(ok) << ok.error().display();
+    auto rows = collection_rows_query("secret_versions", std::nullopt, raw, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->find("hunter2"), std::string::npos);
+    EXPECT_EQ(*rows, R"({"limit":50,"offset":0,"records":[)"
+                     R"({"secret_binary":null,"secret_string":{"bytes":7,"hidden":true},"version_id":"v1"},)"
+                     R"({"secret_binary":{"bytes":3,"hidden":true},"secret_string":null,"version_id":"v2"}],"total":2})");
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The Secrets Manager operation table: every operation of the model, in
+// ascending order of name. The three replication operations read their
+// request (so malformed input gets its 400) and answer 501.
+#include "services/secretsmanager/operations.h"
+
+#include "protocol/kit.h"
+#include "services/secretsmanager/generated_tables.h"
+#include "services/secretsmanager/service.h"
+
+namespace velk::secretsmanager::model {
+
+namespace {
+
+namespace kit = protocol::kit;
+namespace sm = secretsmanager::secrets;
+
+constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
+
+constexpr kit::Operation<SecretsManagerService> kOperations[] = {
+    kit::op<sm::batch_get_secret_value>("BatchGetSecretValue"),
+    kit::op<sm::cancel_rotate_secret>("CancelRotateSecret"),
+    kit::op<sm::create_secret>("CreateSecret"),
+    kit::op<sm::delete_resource_policy>("DeleteResourcePolicy"),
+    kit::op<sm::delete_secret>("DeleteSecret", kit::frees),
+    kit::op<sm::describe_secret>("DescribeSecret"),
+    kit::op<sm::get_random_password>("GetRandomPassword"),
+    kit::op<sm::get_resource_policy>("GetResourcePolicy"),
+    kit::op<sm::get_secret_value>("GetSecretValue"),
+    kit::op<sm::list_secret_version_ids>("ListSecretVersionIds"),
+    kit::op<sm::list_secrets>("ListSecrets"),
+    kit::op<sm::put_resource_policy>("PutResourcePolicy"),
+    kit::op<sm::put_secret_value>("PutSecretValue"),
+    kit::not_implemented<SecretsManagerService, RemoveRegionsFromReplicationRequest>("RemoveRegionsFromReplication"),
+    kit::not_implemented<SecretsManagerService, ReplicateSecretToRegionsRequest>("ReplicateSecretToRegions"),
+    kit::op<sm::restore_secret>("RestoreSecret"),
+    kit::op<sm::rotate_secret>("RotateSecret"),
+    kit::not_implemented<SecretsManagerService, StopReplicationToReplicaRequest>("StopReplicationToReplica"),
+    kit::op<sm::tag_resource>("TagResource"),
+    kit::op<sm::untag_resource>("UntagResource"),
+    kit::op<sm::update_secret>("UpdateSecret"),
+    kit::op<sm::update_secret_version_stage>("UpdateSecretVersionStage"),
+    kit::op<sm::validate_resource_policy>("ValidateResourcePolicy"),
+};
+
+constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
+
+}  // namespace
+
+const protocol::kit::Table<SecretsManagerService>& operation_table() { return kTable; }
+
+velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
+
+core::Response answer(SecretsManagerService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
+    return kit::answer_json(kTable, s, ctx, call, kJson);
+}
+
+}  // namespace velk::secretsmanager::model

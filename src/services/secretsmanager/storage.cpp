@@ -1,0 +1,207 @@
+#include "services/secretsmanager/storage.h"
+
+#include "core/sqlite.h"
+#include "core/store.h"
+
+namespace velk::secretsmanager::storage {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(CREATE TABLE secrets (
+    account_id TEXT NOT NULL,
+    region TEXT NOT NULL,
+    name TEXT NOT NULL,
+    arn TEXT NOT NULL,
+    description TEXT,
+    kms_key_id TEXT,
+    created_at INTEGER NOT NULL,
+    changed_at INTEGER NOT NULL,
+    accessed_at INTEGER,
+    deleted_at INTEGER,
+    tags TEXT NOT NULL DEFAULT '[]',
+    policy TEXT,
+    rotation_enabled INTEGER NOT NULL DEFAULT 0,
+    rotation_lambda_arn TEXT,
+    rotation_rules TEXT,
+    last_rotated_at INTEGER,
+    PRIMARY KEY (account_id, region, name)
+);
+CREATE TABLE secret_versions (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    region TEXT NOT NULL,
+    secret_name TEXT NOT NULL,
+    version_id TEXT NOT NULL,
+    secret_string TEXT,
+    secret_binary BLOB,
+    stages TEXT NOT NULL DEFAULT '[]',
+    created_at INTEGER NOT NULL,
+    UNIQUE (account_id, region, secret_name, version_id)
+);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+
+#define SECRET_COLUMNS                                                                                    \
+    "name, arn, description, kms_key_id, created_at, changed_at, accessed_at, deleted_at, tags, policy, " \
+    "rotation_enabled, rotation_lambda_arn, rotation_rules, last_rotated_at"
+#define WHERE_SECRET " WHERE account_id = ?1 AND region = ?2 AND name = ?3"
+#define WHERE_VERSIONS " WHERE account_id = ?1 AND region = ?2 AND secret_name = ?3"
+
+SecretRow secret_row(const core::sqlite::Statement& st) {
+    SecretRow r;
+    r.name = st.get<std::string>(0);
+    r.arn = st.get<std::string>(1);
+    r.description = st.get<std::optional<std::string>>(2);
+    r.kms_key_id = st.get<std::optional<std::string>>(3);
+    r.created_at = st.get<std::int64_t>(4);
+    r.changed_at = st.get<std::int64_t>(5);
+    r.accessed_at = st.get<std::optional<std::int64_t>>(6);
+    r.deleted_at = st.get<std::optional<std::int64_t>>(7);
+    r.tags = st.get<std::string>(8);
+    r.policy = st.get<std::optional<std::string>>(9);
+    r.rotation_enabled = st.get<std::int64_t>(10);
+    r.rotation_lambda_arn = st.get<std::optional<std::string>>(11);
+    r.rotation_rules = st.get<std::optional<std::string>>(12);
+    r.last_rotated_at = st.get<std::optional<std::int64_t>>(13);
+    return r;
+}
+
+SecretVersionRow version_row(const core::sqlite::Statement& st) {
+    SecretVersionRow r;
+    r.version_id = st.get<std::string>(0);
+    r.secret_string = st.get<std::optional<std::string>>(1);
+    r.secret_binary = st.get<std::optional<std::string>>(2);
+    r.stages = st.get<std::string>(3);
+    r.created_at = st.get<std::int64_t>(4);
+    return r;
+}
+
+template <class... A>
+core::Result<std::optional<SecretRow>> one_secret(Db& db, std::string_view sql, const A&... args) {
+    auto rows = db.query_map(sql, secret_row, args...);
+    if (!rows) return core::fail(std::move(rows.error()));
+    if (rows->empty()) return std::optional<SecretRow>();
+    return std::optional<SecretRow>(std::move(rows->front()));
+}
+
+core::Result<void> done(core::Result<std::int64_t> r) {
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace
+
+std::span<const core::store::Migration> migrations() { return kMigrations; }
+
+core::Result<std::optional<SecretRow>> select_secret_by_arn(Db& db, std::string_view account_id,
+                                                            std::string_view region, std::string_view arn) {
+    return one_secret(db, "SELECT " SECRET_COLUMNS " FROM secrets WHERE account_id = ?1 AND region = ?2 AND arn = ?3 LIMIT ?4",
+                      account_id, region, arn, std::int64_t{1});
+}
+
+core::Result<std::optional<SecretRow>> select_secret_by_name(Db& db, const SecretKey& key) {
+    return one_secret(db, "SELECT " SECRET_COLUMNS " FROM secrets" WHERE_SECRET " LIMIT ?4", key.account_id,
+                      key.region, key.name, std::int64_t{1});
+}
+
+core::Result<std::vector<SecretRow>> select_secrets(Db& db, std::string_view account_id, std::string_view region) {
+    return db.query_map("SELECT " SECRET_COLUMNS
+                        " FROM secrets WHERE account_id = ?1 AND region = ?2 ORDER BY created_at, name",
+                        secret_row, account_id, region);
+}
+
+core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_view account_id,
+                                                         std::string_view region) {
+    return db.query_map("SELECT " SECRET_COLUMNS
+                        " FROM secrets WHERE account_id = ?1 AND region = ?2 AND deleted_at IS NULL ORDER BY name",
+                        secret_row, account_id, region);
+}
+
+core::Result<void> insert_secret(Db& db, const SecretKey& key, const NewSecret& s) {
+    return done(db.execute(
+        "INSERT INTO secrets (account_id, region, name, arn, description, kms_key_id, created_at, changed_at, tags) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        key.account_id, key.region, key.name, s.arn, s.description, s.kms_key_id, s.created_at, s.changed_at,
+        s.tags));
+}
+
+core::Result<void> update_secret_details(Db& db, const SecretKey& key, const std::optional<std::string>& description,
+                                         const std::optional<std::string>& kms_key_id, std::int64_t changed_at) {
+    return done(db.execute("UPDATE secrets SET description = ?4, kms_key_id = ?5, changed_at = ?6" WHERE_SECRET,
+                           key.account_id, key.region, key.name, description, kms_key_id, changed_at));
+}
+
+core::Result<void> update_secret_changed_at(Db& db, const SecretKey& key, std::int64_t changed_at) {
+    return done(db.execute("UPDATE secrets SET changed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+                           changed_at));
+}
+
+core::Result<void> update_secret_accessed_at(Db& db, const SecretKey& key, std::int64_t accessed_at) {
+    return done(db.execute("UPDATE secrets SET accessed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+                           accessed_at));
+}
+
+core::Result<void> update_secret_deleted_at(Db& db, const SecretKey& key, std::optional<std::int64_t> deleted_at) {
+    return done(db.execute("UPDATE secrets SET deleted_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+                           deleted_at));
+}
+
+core::Result<void> update_secret_rotation(Db& db, const SecretKey& key, bool enabled,
+                                          const std::optional<std::string>& lambda_arn,
+                                          const std::optional<std::string>& rules, std::int64_t rotated_at) {
+    return done(db.execute("UPDATE secrets SET rotation_enabled = ?4, rotation_lambda_arn = ?5, rotation_rules = ?6, "
+                           "last_rotated_at = ?7" WHERE_SECRET,
+                           key.account_id, key.region, key.name, enabled, lambda_arn, rules, rotated_at));
+}
+
+core::Result<void> update_secret_rotation_enabled(Db& db, const SecretKey& key, bool enabled) {
+    return done(db.execute("UPDATE secrets SET rotation_enabled = ?4" WHERE_SECRET, key.account_id, key.region,
+                           key.name, enabled));
+}
+
+core::Result<void> update_secret_tags(Db& db, const SecretKey& key, std::string_view tags) {
+    return done(
+        db.execute("UPDATE secrets SET tags = ?4" WHERE_SECRET, key.account_id, key.region, key.name, tags));
+}
+
+core::Result<void> update_secret_policy(Db& db, const SecretKey& key, const std::optional<std::string>& policy) {
+    return done(
+        db.execute("UPDATE secrets SET policy = ?4" WHERE_SECRET, key.account_id, key.region, key.name, policy));
+}
+
+core::Result<void> delete_secret_row(Db& db, const SecretKey& key) {
+    return done(db.execute("DELETE FROM secrets" WHERE_SECRET, key.account_id, key.region, key.name));
+}
+
+core::Result<std::vector<SecretVersionRow>> select_secret_versions(Db& db, const SecretKey& key) {
+    return db.query_map("SELECT version_id, secret_string, secret_binary, stages, created_at FROM secret_versions"
+                        WHERE_VERSIONS " ORDER BY seq",
+                        version_row, key.account_id, key.region, key.name);
+}
+
+core::Result<void> insert_secret_version(Db& db, const SecretKey& key, const NewVersion& v) {
+    std::optional<core::sqlite::Blob> binary;
+    if (v.secret_binary) binary = core::sqlite::blob(*v.secret_binary);
+    return done(db.execute(
+        "INSERT INTO secret_versions (account_id, region, secret_name, version_id, secret_string, secret_binary, "
+        "stages, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        key.account_id, key.region, key.name, v.version_id, v.secret_string, binary, v.stages, v.created_at));
+}
+
+core::Result<void> update_version_stages(Db& db, const SecretKey& key, std::string_view version_id,
+                                         std::string_view stages) {
+    return done(db.execute("UPDATE secret_versions SET stages = ?5" WHERE_VERSIONS " AND version_id = ?4",
+                           key.account_id, key.region, key.name, version_id, stages));
+}
+
+core::Result<void> delete_secret_versions(Db& db, const SecretKey& key) {
+    return done(db.execute("DELETE FROM secret_versions" WHERE_VERSIONS, key.account_id, key.region, key.name));
+}
+
+core::Result<void> delete_all(Db& db) {
+    if (auto r = db.execute("DELETE FROM secret_versions"); !r) return core::fail(std::move(r.error()));
+    return done(db.execute("DELETE FROM secrets"));
+}
+
+}  // namespace velk::secretsmanager::storage
