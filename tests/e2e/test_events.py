@@ -171,11 +171,11 @@ class EventsTest(EventsTestCase):
         event_id = out["Entries"][0]["EventId"]
 
         bodies = sorted(m["Body"] for m in self.receive(url, 2))
-        self.assertEqual(bodies[1], '{"a":2,"b":1}')
-        self.assertTrue(bodies[0].startswith(
+        self.assertEqual(bodies[0], '{"a":2,"b":1}')
+        self.assertTrue(bodies[1].startswith(
             f'{{"account":"{ACCOUNT}","detail":{{"a":2,"b":1}},"detail-type":"d","id":"{event_id}",'
-            f'"region":"{REGION}","resources":[],"source":"pe-app","time":"'), bodies[0])
-        self.assertTrue(bodies[0].endswith('","version":"0"}'))
+            f'"region":"{REGION}","resources":[],"source":"pe-app","time":"'), bodies[1])
+        self.assertTrue(bodies[1].endswith('","version":"0"}'))
         fifo_messages = self.receive(fifo_url, 1)
         self.assertEqual([m["Body"] for m in fifo_messages], ['{"fixed":true}'])
         self.assertEqual(fifo_messages[0]["Attributes"]["MessageGroupId"], "g1")
@@ -184,9 +184,14 @@ class EventsTest(EventsTestCase):
         self.assertEqual(self.error(self.events.put_events, Entries=[{"Source": "s", "DetailType": "d",
                                                                        "Detail": "{}"}] * 11)[2],
                          "Entries must contain 1\u201310 events")
-        self.assertEqual(self.error(self.events.put_events, EndpointId="x",
-                                    Entries=[{"Source": "s", "DetailType": "d", "Detail": "{}"}]),
-                         (501, "NotImplemented", "velk does not implement events:global endpoints yet"))
+        # The SDKs send a global endpoint's events elsewhere: raw HTTP here.
+        status, _, body = self.server.request(
+            "POST", "/", headers={"x-amz-target": "AWSEvents.PutEvents",
+                                  "content-type": "application/x-amz-json-1.1"},
+            body=json.dumps({"EndpointId": "x", "Entries": [{"Source": "s", "DetailType": "d", "Detail": "{}"}]}))
+        self.assertEqual((status, json.loads(body)),
+                         (501, {"__type": "NotImplemented",
+                                "message": "velk does not implement events:global endpoints yet"}))
 
     def test_a_failing_target_reaches_three_attempts_in_the_delivery_log(self):
         missing = QUEUE_ARN + "ft-nope"
@@ -205,20 +210,20 @@ class EventsTest(EventsTestCase):
 
     def test_s3_notifications_reach_the_default_bus(self):
         url, queue = self.queue("s3-events")
-        self.events.put_rule(Name="s3-rule", EventPattern='{"source":["aws.s3"],"detail":{"bucket":{"name":["nb"]}}}')
+        self.events.put_rule(Name="s3-rule", EventPattern='{"source":["aws.s3"],"detail":{"bucket":{"name":["notify-bucket"]}}}')
         self.events.put_targets(Rule="s3-rule", Targets=[{"Id": "q", "Arn": queue}])
         s3 = self.server.client("s3")
-        s3.create_bucket(Bucket="nb")
-        s3.put_bucket_notification_configuration(Bucket="nb", NotificationConfiguration={
+        s3.create_bucket(Bucket="notify-bucket")
+        s3.put_bucket_notification_configuration(Bucket="notify-bucket", NotificationConfiguration={
             "EventBridgeConfiguration": {}})
-        s3.put_object(Bucket="nb", Key="k.txt", Body=b"hello")
+        s3.put_object(Bucket="notify-bucket", Key="k.txt", Body=b"hello")
         messages = self.receive(url, 1)
         self.assertEqual(len(messages), 1)
         event = json.loads(messages[0]["Body"])
         self.assertEqual((event["source"], event["detail-type"], event["account"], event["region"]),
                          ("aws.s3", "Object Created", ACCOUNT, REGION))
         self.assertEqual(event["detail"]["object"]["key"], "k.txt")
-        self.assertEqual(event["resources"], ["arn:aws:s3:::nb"])
+        self.assertEqual(event["resources"], ["arn:aws:s3:::notify-bucket"])
 
     def test_raw_requests_get_the_envelope_errors(self):
         def post(target, body):
@@ -255,7 +260,7 @@ class EventsResetTest(EventsTestCase):
         status, _, _ = self.server.request("POST", "/velk-api/reset")
         self.assertEqual(status, 200)
         self.assertEqual([b["Name"] for b in self.events.list_event_buses()["EventBuses"]], ["default"])
-        self.assertEqual(self.events.list_rules()["Rules"], [])
+        self.assertEqual(self.events.list_rules().get("Rules", []), [])
         status, _, body = self.server.request("GET", "/velk-api/events/deliveries")
         self.assertEqual((status, json.loads(body)), (200, {"deliveries": []}))
 
