@@ -28,27 +28,12 @@ struct Options {
     std::string name = "bench-events";
 };
 
-class Client {
-public:
-    explicit Client(const Options& o) : connection_(o.host, o.port) {}
-    std::pair<unsigned, std::string> events(const std::string& operation, const std::string& body) {
-        return connection_.post("application/x-amz-json-1.1", "AWSEvents." + operation, events_auth_, body);
-    }
-    std::pair<unsigned, std::string> sqs(const std::string& operation, const std::string& body) {
-        return connection_.post_json("AmazonSQS." + operation, sqs_auth_, body);
-    }
-
-private:
-    Connection connection_;
-    std::string events_auth_ = unsigned_auth("events");
-    std::string sqs_auth_ = unsigned_auth("sqs");
-};
-
-std::string between(const std::string& body, const std::string& open, const std::string& close) {
-    auto p = body.find(open);
-    if (p == std::string::npos) return {};
-    p += open.size();
-    return body.substr(p, body.find(close, p) - p);
+// The digits of a body that holds one number (ApproximateNumberOfMessages).
+std::uint64_t only_number(const std::string& body) {
+    std::uint64_t n = 0;
+    for (char c : body)
+        if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
 }
 
 void usage() {
@@ -67,32 +52,36 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::uint64_t queued(Client& admin, const std::string& url) {
-    auto a = admin.sqs("GetQueueAttributes",
-                       "{\"QueueUrl\":\"" + url + "\",\"AttributeNames\":[\"ApproximateNumberOfMessages\"]}");
-    return std::strtoull(between(a.second, "\"ApproximateNumberOfMessages\":\"", "\"").c_str(), nullptr, 10);
+std::uint64_t queued(JsonClient& sqs, const std::string& url) {
+    auto a = sqs.call("GetQueueAttributes",
+                      "{\"QueueUrl\":" + json_string(url) + ",\"AttributeNames\":[\"ApproximateNumberOfMessages\"]}");
+    return only_number(a.second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
-    std::string url;
-    {
-        Client admin(o);
-        auto q = admin.sqs("CreateQueue", "{\"QueueName\":\"" + o.name + "\"}");
-        url = between(q.second, "\"QueueUrl\":\"", "\"");
-        admin.sqs("PurgeQueue", "{\"QueueUrl\":\"" + url + "\"}");
-        auto attrs = admin.sqs("GetQueueAttributes", "{\"QueueUrl\":\"" + url + "\",\"AttributeNames\":[\"QueueArn\"]}");
-        std::string arn = between(attrs.second, "\"QueueArn\":\"", "\"");
-        auto rule = admin.events("PutRule", "{\"Name\":\"" + o.name + "\",\"EventPattern\":\"{\\\"source\\\":[\\\"" +
-                                                o.name + "\\\"]}\"}");
-        auto target = admin.events("PutTargets", "{\"Rule\":\"" + o.name + "\",\"Targets\":[{\"Id\":\"q\",\"Arn\":\"" +
-                                                     arn + "\"}]}");
-        if (rule.first != 200 || target.first != 200) {
-            std::cerr << "setup failed: " << rule.second << " " << target.second << "\n";
-            return 1;
-        }
+    // The queue of the default account, whose URL CreateQueue answers as
+    // the body's one member.
+    const std::string arn = "arn:aws:sqs:us-east-1:123456789012:" + o.name;
+    JsonClient sqs(o.host, o.port, "AmazonSQS.", "sqs");
+    JsonClient admin(o.host, o.port, "AWSEvents.", "events");
+    auto q = sqs.call("CreateQueue", "{\"QueueName\":" + json_string(o.name) + "}");
+    const std::string prefix = "{\"QueueUrl\":\"";
+    if (q.first != 200 || q.second.size() < prefix.size() + 2) {
+        std::cerr << "CreateQueue failed: " << q.first << " " << q.second << "\n";
+        return 1;
+    }
+    const std::string url = q.second.substr(prefix.size(), q.second.size() - prefix.size() - 2);
+    sqs.call("PurgeQueue", "{\"QueueUrl\":" + json_string(url) + "}");
+    auto rule = admin.call("PutRule", "{\"Name\":" + json_string(o.name) + ",\"EventPattern\":" +
+                                          json_string("{\"source\":[" + json_string(o.name) + "]}") + "}");
+    auto target = admin.call("PutTargets", "{\"Rule\":" + json_string(o.name) +
+                                               ",\"Targets\":[{\"Id\":\"q\",\"Arn\":" + json_string(arn) + "}]}");
+    if (rule.first != 200 || target.first != 200) {
+        std::cerr << "setup failed: " << rule.second << " " << target.second << "\n";
+        return 1;
     }
     std::string entries;
     for (int i = 0; i < 10; ++i) {
@@ -103,15 +92,14 @@ int main(int argc, char** argv) {
     const std::string put = "{\"Entries\":[" + entries + "]}";
 
     auto results = run_clients(
-        o.clients, o.seconds, [&](int) { return Client(o); },
-        [&](Client& c, int, long, Recorder& r) { r.timed([&] { return c.events("PutEvents", put); }); });
+        o.clients, o.seconds, [&](int) { return JsonClient(o.host, o.port, "AWSEvents.", "events"); },
+        [&](JsonClient& c, int, long, Recorder& r) { r.timed([&] { return c.call("PutEvents", put); }); });
     const double elapsed = results.seconds;
     const double accepted = static_cast<double>(results.requests() - results.errors) * 10;
 
-    Client admin(o);
-    std::uint64_t at_end = queued(admin, url);
+    std::uint64_t at_end = queued(sqs, url);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.drain));
-    std::uint64_t drained = queued(admin, url);
+    std::uint64_t drained = queued(sqs, url);
     std::printf("put-events requests=%zu errors=%llu events=%.0f (%.0f/s) p50=%.3fms p99=%.3fms max=%.3fms\n",
                 results.requests(), static_cast<unsigned long long>(results.errors), accepted, accepted / elapsed,
                 results.percentile_ms(0.50), results.percentile_ms(0.99), results.max_ms());

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
+#include <system_error>
 
 namespace velk::events {
 
@@ -84,7 +86,7 @@ void EventBridgeService::start_background() {
     control_->stopping = false;
     // Between passes the thread holds only a weak handle: it never keeps
     // the service alive, and it ends once the service is gone or stopped.
-    worker_ = std::thread([weak = weak_from_this(), control = control_] {
+    auto body = [weak = weak_from_this(), control = control_] {
         kit::set_current_thread_name("velk-eventbridg");
         for (;;) {
             if (auto self = weak.lock()) {
@@ -96,7 +98,13 @@ void EventBridgeService::start_background() {
             std::unique_lock lock(control->mu);
             if (control->cv.wait_for(lock, kPause, [&] { return control->stopping; })) return;
         }
-    });
+    };
+    try {
+        worker_ = std::thread(std::move(body));
+    } catch (const std::system_error& ex) {
+        // Start-up cannot go on without the worker.
+        throw std::runtime_error(fmt::format("EventBridge worker could not start: {}", ex.what()));
+    }
 }
 
 void EventBridgeService::stop_background() {
