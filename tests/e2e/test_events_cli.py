@@ -1,21 +1,15 @@
 """EventBridge through the AWS command-line interface: a rule with an SQS
 target, and `aws events put-events` delivering into the queue."""
 import json
-import os
-import subprocess
 import time
 import unittest
 
-from harness import ACCOUNT, ServerTestCase
+from harness import ACCOUNT, ServerTestCase, aws_cli
 
 
 class EventsCliTest(ServerTestCase):
     def aws(self, service, *args):
-        env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test",
-                   AWS_DEFAULT_REGION="us-east-1", AWS_PAGER="")
-        env.pop("AWS_PROFILE", None)
-        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "--output", "json", service, *args],
-                             env=env, capture_output=True, text=True, timeout=120)
+        out = aws_cli(self.server.endpoint, service, *args)
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout) if out.stdout.strip() else {}
 

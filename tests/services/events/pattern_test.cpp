@@ -2,7 +2,7 @@
 // cases the service's documentation gives come first.
 #include "services/events/pattern.h"
 
-#include "protocol/json.h"
+#include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,6 @@ struct MatchCase {
     const char* event;
     bool matches;
 };
-
-boost::json::value parsed_json(const char* text) {
-    auto v = protocol::json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : boost::json::value();
-}
 
 const MatchCase kMatchCases[] = {
     // Numeric ranges: greater than 0 and at most 100.
@@ -89,7 +83,7 @@ TEST(EventPatternTest, MatchesEventsAsTheTableSays) {
     for (const auto& c : kMatchCases) {
         auto p = events::pattern::compile_event_pattern(c.pattern);
         ASSERT_TRUE(p) << c.pattern << ": " << p.error().display();
-        EXPECT_EQ(events::pattern::matches_event(*p, parsed_json(c.event)), c.matches)
+        EXPECT_EQ(events::pattern::matches_event(*p, test_support::js(c.event)), c.matches)
             << c.pattern << " against " << c.event;
     }
 }

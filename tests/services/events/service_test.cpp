@@ -10,6 +10,7 @@
 #include "services/events/requests.h"
 #include "services/lambda/async_invoke.h"
 #include "services/sqs/delivery.h"
+#include "support/service_request.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -79,12 +80,8 @@ protected:
 
     core::Response raw(std::optional<std::string> target, std::string body, std::string method = "POST",
                        std::string path = "/") {
-        core::Request req;
-        req.method = std::move(method);
-        req.path = std::move(path);
-        if (target) req.headers.emplace_back("x-amz-target", *target);
-        req.body = std::move(body);
-        auto r = service->handle(ctx, req);
+        auto r = service->handle(ctx, test_support::service_request(std::move(target), std::move(body),
+                                                                     std::move(method), std::move(path)));
         EXPECT_TRUE(r);
         return r ? *r : core::Response{};
     }
