@@ -195,18 +195,23 @@ class EventsTest(EventsTestCase):
 
     def test_a_failing_target_reaches_three_attempts_in_the_delivery_log(self):
         missing = QUEUE_ARN + "ft-nope"
+        # No function can be invoked until Lambda is built: a Lambda target
+        # fails as a function that does not exist.
+        function = f"arn:aws:lambda:{REGION}:{ACCOUNT}:function:ft-fn"
         self.events.put_rule(Name="ft-rule", EventPattern='{"source":["ft-app"]}')
-        self.events.put_targets(Rule="ft-rule", Targets=[{"Id": "t", "Arn": missing}])
+        self.events.put_targets(Rule="ft-rule", Targets=[{"Id": "f", "Arn": function}, {"Id": "t", "Arn": missing}])
         self.events.put_events(Entries=[{"Source": "ft-app", "DetailType": "d", "Detail": "{}"}])
 
         def failed():
-            mine = [d for d in self.deliveries() if d["target"] == missing]
-            return mine if mine and mine[0]["state"] == "failed" else None
+            mine = [d for d in self.deliveries() if d["target"] in (missing, function)]
+            return mine if len(mine) == 2 and all(d["state"] == "failed" for d in mine) else None
         mine = wait_for(failed)
         self.assertTrue(mine, self.deliveries())
-        self.assertEqual({k: v for k, v in mine[0].items() if k != "id"},
-                         {"attempts": 3, "state": "failed", "target": missing,
-                          "error": f"ResourceNotFoundException: Resource does not exist: {missing}"})
+        self.assertEqual([{k: v for k, v in d.items() if k != "id"} for d in mine],
+                         [{"attempts": 3, "state": "failed", "target": missing,
+                           "error": f"ResourceNotFoundException: Resource does not exist: {missing}"},
+                          {"attempts": 3, "state": "failed", "target": function,
+                           "error": f"ResourceNotFoundException: Function not found: {function}"}])
 
     def test_s3_notifications_reach_the_default_bus(self):
         url, queue = self.queue("s3-events")
