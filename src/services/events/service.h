@@ -128,8 +128,8 @@ private:
     // One pass: deliver_next_due, its error printed.
     void run_pass();
 
-    // Shared with the worker thread, which outlives no pass of the service
-    // but waits between passes without holding it.
+    // Shared with the worker thread, so that it waits between passes
+    // without holding the service.
     struct WorkerControl {
         std::mutex mu;
         std::condition_variable cv;

@@ -34,7 +34,7 @@ using Db = core::sqlite::Connection;
 
 std::span<const core::store::Migration> migrations();
 
-// Member names of a rule document the bodies read.
+// The rule state that publishing matches; any other text is skipped.
 inline constexpr std::string_view kEnabled = "ENABLED";
 
 // ---- buses ----
