@@ -109,6 +109,7 @@ std::string eventbridge_entry(const Event& e) {
     if (e.name == "ObjectRemoved:Delete") detail["deletion-type"] = "Permanently Deleted";
     if (e.name == "ObjectRemoved:DeleteMarkerCreated") detail["deletion-type"] = "Delete Marker Created";
     boost::json::object entry{{"Source", "aws.s3"},
+                              {"Account", e.account},
                               {"DetailType", created(e.name) ? "Object Created" : "Object Deleted"},
                               {"Resources", boost::json::array{"arn:aws:s3:::" + e.bucket}},
                               {"Time", iso_time_ms(e.time_ms)},
@@ -126,6 +127,7 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
     e.name = std::string(event_name);
     e.bucket = bucket.name;
     e.region = bucket.region;
+    e.account = bucket.account_id;
     e.key = object.key;
     e.size = object.size;
     e.etag = unquote_etag(object.etag);

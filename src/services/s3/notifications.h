@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "kit/service.h"
 #include "services/s3/storage.h"
 
 #include <chrono>
@@ -45,15 +46,23 @@ public:
     // Queues an asynchronous ("Event") invocation of the function.
     virtual core::Result<void> invoke_async(std::string_view function_arn, std::string_view payload) = 0;
     // Puts one event (the PutEvents entry as JSON: Source, DetailType, Detail,
-    // Resources, Time) on the default bus of `region`.
+    // Resources, Time, and the bucket owner's Account) on the default bus of
+    // `region`.
     virtual core::Result<void> put_event(std::string_view region, std::string_view entry) = 0;
 };
+
+// The targets in this process: EventBridge's publisher (services/events/
+// publisher.h) and Lambda's asynchronous invocation
+// (services/lambda/async_invoke.h), found among the services built before
+// S3; a target whose service is absent fails as unavailable.
+std::shared_ptr<Targets> in_process_targets(const kit::ServiceRegistry& built);
 
 // One event as the matcher and the payload writers see it.
 struct Event {
     std::string name;  // "ObjectCreated:Put", "ObjectRemoved:DeleteMarkerCreated", …
     std::string bucket;
     std::string region;
+    std::string account;  // the bucket owner's, whose default bus receives it
     std::string key;
     std::int64_t size = 0;
     std::string etag;  // without quotes

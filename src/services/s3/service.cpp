@@ -215,6 +215,7 @@ std::optional<std::string> operation_name_for_request(const core::Request& req) 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto s3 = S3Service::create(deps.store);
     if (!s3) return core::fail(std::move(s3.error()));
+    (*s3)->set_event_targets(notifications::in_process_targets(deps.built));
     return std::shared_ptr<kit::Service>(std::move(*s3));
 }
 

@@ -1,0 +1,199 @@
+// The delivery worker: one attempt per pass at the oldest due delivery, a
+// 50 ms pause after every pass, up to three attempts per delivery (1 s and
+// then 2 s apart). The table is the queue: the claim only reads, and the
+// outcome is written once the target has answered, without any EventBridge
+// lock held while SQS or Lambda runs.
+#include "core/clock.h"
+#include "core/store.h"
+#include "kit/thread_name.h"
+#include "protocol/json.h"
+#include "services/events/requests.h"
+#include "services/events/service.h"
+#include "services/lambda/async_invoke.h"
+#include "services/sqs/delivery.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace velk::events {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::int32_t kMaxAttempts = 3;
+constexpr auto kPause = std::chrono::milliseconds(50);
+
+const bj::value* member(const bj::value& doc, std::string_view name) {
+    const bj::object* o = doc.if_object();
+    return o ? o->if_contains(name) : nullptr;
+}
+
+bool is_fifo_queue(std::string_view arn) { return arn.ends_with(".fifo"); }
+
+}  // namespace
+
+namespace service {
+core::Result<boost::json::value> target_payload(const boost::json::value& target,
+                                                         const boost::json::value& event) {
+    if (const bj::value* input = member(target, "Input"); input && input->is_string()) {
+        auto parsed = protocol::json::parse(input->get_string());
+        if (!parsed) return core::fail(core::AwsError::sender_owned(400, "ValidationException", std::move(parsed.error())));
+        return std::move(*parsed);
+    }
+    const bj::value* path = member(target, "InputPath");
+    if (!path || !path->is_string()) return event;
+    std::string_view p = path->get_string();
+    if (p == "$") return event;
+    if (!p.starts_with("$."))
+        return core::fail(validation("InputPath supports $ and dot-separated object keys"));
+    std::string_view rest = p.substr(2);
+    const bj::value* current = &event;
+    std::string_view left = rest;
+    for (;;) {
+        auto dot = left.find('.');
+        std::string_view piece = left.substr(0, dot);
+        const bj::object* o = current->if_object();
+        current = o ? o->if_contains(piece) : nullptr;
+        if (!current)
+            return core::fail(core::AwsError::sender_owned(400, "ValidationException",
+                                                           fmt::format("InputPath is absent: {}", rest)));
+        if (dot == std::string_view::npos) break;
+        left.remove_prefix(dot + 1);
+    }
+    return *current;
+}
+
+}  // namespace service
+
+EventBridgeService::~EventBridgeService() {
+    // The last handle may be the worker's own, taken for one pass.
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+        worker_.detach();
+        return;
+    }
+    stop_background();
+}
+
+void EventBridgeService::start_background() {
+    std::lock_guard lock(control_->mu);
+    if (worker_.joinable()) return;
+    control_->stopping = false;
+    // Between passes the thread holds only a weak handle: it never keeps
+    // the service alive, and it ends once the service is gone or stopped.
+    auto body = [weak = weak_from_this(), control = control_] {
+        kit::set_current_thread_name("velk-eventbridg");
+        for (;;) {
+            if (auto self = weak.lock()) {
+                if (control->stopped()) return;
+                self->run_pass();
+            } else {
+                return;
+            }
+            std::unique_lock lock(control->mu);
+            if (control->cv.wait_for(lock, kPause, [&] { return control->stopping; })) return;
+        }
+    };
+    try {
+        worker_ = std::thread(std::move(body));
+    } catch (const std::system_error& ex) {
+        // Start-up cannot go on without the worker.
+        throw std::runtime_error(fmt::format("EventBridge worker could not start: {}", ex.what()));
+    }
+}
+
+void EventBridgeService::stop_background() {
+    {
+        std::lock_guard lock(control_->mu);
+        control_->stopping = true;
+    }
+    control_->cv.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool EventBridgeService::WorkerControl::stopped() {
+    std::lock_guard lock(mu);
+    return stopping;
+}
+
+void EventBridgeService::run_pass() {
+    try {
+        if (auto r = deliver_next_due(); !r)
+            std::fprintf(stderr, "EventBridge delivery: %s\n", r.error().display().c_str());
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "EventBridge delivery: %s\n", ex.what());
+    }
+}
+
+core::Result<void> EventBridgeService::record(const Outcome& outcome) {
+    return transact([&](storage::Db& db) {
+        return storage::record_delivery_outcome_tx(db, outcome.id, outcome.state, outcome.attempts, outcome.error,
+                                                   core::clock::now_ms());
+    });
+}
+
+core::Result<void> EventBridgeService::deliver_next_due() {
+    // A delivery already sent whose outcome could not be written: only the
+    // write is tried again.
+    if (unwritten_) {
+        auto r = record(*unwritten_);
+        if (!r) return r;
+        unwritten_.reset();
+        return {};
+    }
+    auto due = transact([](storage::Db& db) { return storage::select_due_delivery(db, "queued", core::clock::now_ms()); });
+    if (!due) return core::fail(std::move(due.error()));
+    if (!*due) return {};
+    const storage::DueDelivery& d = **due;
+    auto sent = attempt(d);
+    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt};
+    if (!sent) {
+        outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
+        outcome.error = sent.error().display();
+    }
+    auto r = record(outcome);
+    if (!r) unwritten_ = std::move(outcome);
+    return r;
+}
+
+core::Result<void> EventBridgeService::attempt(const storage::DueDelivery& d) {
+    core::RequestContext ctx;
+    ctx.account_id = d.account;
+    ctx.region = d.region;
+    ctx.request_id = d.id;
+    ctx.endpoint = d.endpoint;
+    auto config = protocol::json::parse(d.config);
+    if (!config) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(config.error())));
+    auto event = protocol::json::parse(d.event);
+    if (!event) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(event.error())));
+    auto payload = service::target_payload(*config, *event);
+    if (!payload) return core::fail(std::move(payload.error()));
+
+    if (d.target.size() >= 15 && d.target.starts_with("arn:aws:lambda:")) {
+        if (!lambda_) return core::fail(lambda::function_not_found(d.target));
+        auto queued = lambda_->enqueue_async_invocation(ctx, d.target, *payload);
+        if (!queued) return core::fail(std::move(queued.error()));
+        return {};
+    }
+    std::optional<std::string> group;
+    if (const bj::value* sqs = member(*config, "SqsParameters"))
+        if (const bj::value* g = member(*sqs, "MessageGroupId"); g && g->is_string()) group = std::string(g->get_string());
+    // A FIFO queue without content-based deduplication refuses a message
+    // without a deduplication id; the event's id keeps a re-sent delivery
+    // from being stored twice.
+    std::optional<std::string> dedup;
+    if (is_fifo_queue(d.target))
+        if (const bj::value* id = member(*event, "id"); id && id->is_string()) dedup = std::string(id->get_string());
+    core::Result<bool> stored = false;
+    if (sqs_) stored = sqs_->deliver_to_queue_arn(d.target, protocol::json::write(*payload), {}, group, dedup);
+    if (!stored) return core::fail(std::move(stored.error()));
+    if (!*stored) return core::fail(service::resource_not_found(d.target));
+    return {};
+}
+
+}  // namespace velk::events

@@ -1,0 +1,55 @@
+// The EventBridge entry (awsJson 1.1 and the delivery log), construction,
+// reset and in-process publishing.
+#include "services/events/service.h"
+
+#include "core/store.h"
+#include "services/events/operations.h"
+#include "services/events/requests.h"
+#include "services/lambda/async_invoke.h"
+#include "services/sqs/delivery.h"
+
+#include "core/sqlite.h"
+
+namespace velk::events {
+
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    auto events = EventBridgeService::create(deps.store, kit::find_implementation<sqs::QueueDelivery>(deps.built),
+                                             kit::find_implementation<lambda::AsyncInvoker>(deps.built));
+    if (!events) return core::fail(std::move(events.error()));
+    return std::shared_ptr<kit::Service>(std::move(*events));
+}
+
+core::Result<std::shared_ptr<EventBridgeService>> EventBridgeService::create(
+    core::store::Store& store, std::shared_ptr<sqs::QueueDelivery> sqs, std::shared_ptr<lambda::AsyncInvoker> lambda) {
+    auto db = store.db(kRow.name, storage::migrations());
+    if (!db) return core::fail(std::move(db.error()));
+    return std::make_shared<EventBridgeService>(std::move(*db), std::move(sqs), std::move(lambda));
+}
+
+EventBridgeService::EventBridgeService(std::shared_ptr<core::store::ServiceDb> db,
+                                       std::shared_ptr<sqs::QueueDelivery> sqs,
+                                       std::shared_ptr<lambda::AsyncInvoker> lambda)
+    : db_(std::move(db)), sqs_(std::move(sqs)), lambda_(std::move(lambda)) {}
+
+kit::Call EventBridgeService::resolve(const core::Request& req) const { return model::resolve(req); }
+
+core::Result<core::Response> EventBridgeService::handle(const core::RequestContext& ctx, const core::Request& req,
+                                                        const kit::Call& call) {
+    return model::answer(*this, ctx, req, call);
+}
+
+bool EventBridgeService::claims_request(const core::Request& req) const { return claims(req); }
+
+core::Result<void> EventBridgeService::reset() {
+    return transact([](storage::Db& db) { return storage::reset_tx(db); });
+}
+
+core::Result<void> EventBridgeService::publish_events(const core::RequestContext& ctx,
+                                                      std::optional<std::string_view> bus,
+                                                      const boost::json::value& event) {
+    auto name = service::resolve_bus_name(ctx, bus ? std::optional<std::string>(std::string(*bus)) : std::nullopt);
+    if (!name) return core::fail(std::move(name.error()));
+    return transact([&](storage::Db& db) { return storage::publish_events_tx(db, ctx, *name, event); });
+}
+
+}  // namespace velk::events

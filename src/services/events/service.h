@@ -1,0 +1,195 @@
+// The EventBridge service object: the awsJson 1.1 entry and the inspection
+// path "/velk-api/events/deliveries", the operations velk carries out (buses,
+// rules and targets, TestEventPattern, PutEvents), in-process publishing for
+// other services (publisher.h) and the "velk-eventbridg" delivery worker.
+//
+// All state lives in the "events" database; the object holds its handle, the
+// narrow interfaces of the services it delivers to and its worker. Every
+// method may be called from any thread: each store access takes the
+// database's locks for one transaction, and none is held while SQS or
+// Lambda is called.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "kit/service.h"
+#include "services/events/publisher.h"
+#include "services/events/row.h"
+#include "services/events/storage.h"
+
+#include <boost/json/value.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace velk::core::store {
+class Store;
+class ServiceDb;
+}  // namespace velk::core::store
+
+namespace velk::sqs {
+class QueueDelivery;
+}
+namespace velk::lambda {
+class AsyncInvoker;
+}
+
+// The wire records the operations take and give, generated from the service
+// model (generated_shapes.h).
+namespace velk::events::model {
+struct CreateEventBusRequest;
+struct CreateEventBusResponse;
+struct DeleteEventBusRequest;
+struct DescribeEventBusRequest;
+struct DescribeEventBusResponse;
+struct ListEventBusesRequest;
+struct ListEventBusesResponse;
+struct PutRuleRequest;
+struct PutRuleResponse;
+struct DescribeRuleRequest;
+struct DescribeRuleResponse;
+struct ListRulesRequest;
+struct ListRulesResponse;
+struct EnableRuleRequest;
+struct DisableRuleRequest;
+struct DeleteRuleRequest;
+struct PutTargetsRequest;
+struct PutTargetsResponse;
+struct RemoveTargetsRequest;
+struct RemoveTargetsResponse;
+struct ListTargetsByRuleRequest;
+struct ListTargetsByRuleResponse;
+struct TestEventPatternRequest;
+struct TestEventPatternResponse;
+struct PutEventsRequest;
+struct PutEventsResponse;
+}  // namespace velk::events::model
+
+namespace velk::events {
+
+class EventBridgeService final : public kit::Service,
+                                 public EventPublisher,
+                                 public std::enable_shared_from_this<EventBridgeService> {
+public:
+    // Opens the "events" database through the store. `sqs` and `lambda` may
+    // be null: a target of a service not present fails its attempts as that
+    // service would answer for a resource it does not have.
+    static core::Result<std::shared_ptr<EventBridgeService>> create(core::store::Store& store,
+                                                                    std::shared_ptr<sqs::QueueDelivery> sqs,
+                                                                    std::shared_ptr<lambda::AsyncInvoker> lambda);
+    EventBridgeService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<sqs::QueueDelivery> sqs,
+                       std::shared_ptr<lambda::AsyncInvoker> lambda);
+    ~EventBridgeService() override;
+
+    std::string_view name() const override { return kRow.name; }
+    kit::Call resolve(const core::Request& req) const override;
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
+                                        const kit::Call& call) override;
+    bool claims_request(const core::Request& req) const override;
+    // Empties the four tables in one transaction; the built-in bus stays.
+    core::Result<void> reset() override;
+    // The delivery worker: started once the listener is bound, joined at
+    // shutdown before the database is released.
+    void start_background() override;
+    void stop_background() override;
+
+    core::Result<void> publish_events(const core::RequestContext& ctx, std::optional<std::string_view> bus,
+                                      const boost::json::value& event) override;
+
+    // One pass of the worker: one attempt at the oldest due delivery, if any
+    // (or, first, the write of an outcome an earlier pass could not record).
+    // A storage error of the claim or of the outcome is the result.
+    core::Result<void> deliver_next_due();
+
+    core::store::ServiceDb& db() const { return *db_; }
+
+    // Runs `body(storage::Db&)` in one transaction of the service's database.
+    template <class F>
+    auto transact(F&& body) {
+        return db_->with_transaction(std::forward<F>(body));
+    }
+
+private:
+    struct Outcome {
+        std::string id;
+        std::string state;
+        std::int32_t attempts = 0;
+        std::optional<std::string> error;
+    };
+    core::Result<void> record(const Outcome& outcome);
+    core::Result<void> attempt(const storage::DueDelivery& delivery);
+    // One pass: deliver_next_due, its error printed.
+    void run_pass();
+
+    // Shared with the worker thread, so that it waits between passes
+    // without holding the service.
+    struct WorkerControl {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stopping = false;
+        bool stopped();
+    };
+
+    std::shared_ptr<core::store::ServiceDb> db_;
+    std::shared_ptr<sqs::QueueDelivery> sqs_;
+    std::shared_ptr<lambda::AsyncInvoker> lambda_;
+
+    // The outcome of a delivery already sent whose write failed: only the
+    // write is retried, so a store fault never sends the delivery again.
+    std::optional<Outcome> unwritten_;
+    std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
+    std::thread worker_;
+};
+
+namespace service {
+
+// ---- buses ----
+core::Result<model::CreateEventBusResponse> create_event_bus(EventBridgeService& s, const core::RequestContext& ctx,
+                                                             model::CreateEventBusRequest req);
+core::Result<void> delete_event_bus(EventBridgeService& s, const core::RequestContext& ctx,
+                                    model::DeleteEventBusRequest req);
+core::Result<model::ListEventBusesResponse> list_event_buses(EventBridgeService& s, const core::RequestContext& ctx,
+                                                             model::ListEventBusesRequest req);
+core::Result<model::DescribeEventBusResponse> describe_event_bus(EventBridgeService& s,
+                                                                 const core::RequestContext& ctx,
+                                                                 model::DescribeEventBusRequest req);
+
+// ---- rules and targets ----
+core::Result<model::PutRuleResponse> put_rule(EventBridgeService& s, const core::RequestContext& ctx,
+                                              model::PutRuleRequest req);
+core::Result<model::DescribeRuleResponse> describe_rule(EventBridgeService& s, const core::RequestContext& ctx,
+                                                        model::DescribeRuleRequest req);
+core::Result<model::ListRulesResponse> list_rules(EventBridgeService& s, const core::RequestContext& ctx,
+                                                  model::ListRulesRequest req);
+core::Result<void> enable_rule(EventBridgeService& s, const core::RequestContext& ctx, model::EnableRuleRequest req);
+core::Result<void> disable_rule(EventBridgeService& s, const core::RequestContext& ctx, model::DisableRuleRequest req);
+core::Result<void> delete_rule(EventBridgeService& s, const core::RequestContext& ctx, model::DeleteRuleRequest req);
+core::Result<model::PutTargetsResponse> put_targets(EventBridgeService& s, const core::RequestContext& ctx,
+                                                    model::PutTargetsRequest req);
+core::Result<model::RemoveTargetsResponse> remove_targets(EventBridgeService& s, const core::RequestContext& ctx,
+                                                          model::RemoveTargetsRequest req);
+core::Result<model::ListTargetsByRuleResponse> list_targets_by_rule(EventBridgeService& s,
+                                                                    const core::RequestContext& ctx,
+                                                                    model::ListTargetsByRuleRequest req);
+core::Result<model::TestEventPatternResponse> test_event_pattern(EventBridgeService& s,
+                                                                 const core::RequestContext& ctx,
+                                                                 model::TestEventPatternRequest req);
+
+// ---- events ----
+core::Result<model::PutEventsResponse> put_events(EventBridgeService& s, const core::RequestContext& ctx,
+                                                  model::PutEventsRequest req);
+
+// The payload a target receives: its Input, the part of the event its
+// InputPath selects, or the whole event.
+core::Result<boost::json::value> target_payload(const boost::json::value& target, const boost::json::value& event);
+
+}  // namespace service
+
+}  // namespace velk::events

@@ -1,0 +1,349 @@
+#include "services/events/storage.h"
+
+#include "core/sqlite.h"
+#include "protocol/json.h"
+#include "services/events/pattern.h"
+#include "services/events/requests.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <tuple>
+
+namespace velk::events::storage {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Written once and never altered: a database records it as applied.
+constexpr std::string_view kMigration1 =
+    "\n"
+    "CREATE TABLE buses (account TEXT NOT NULL, region TEXT NOT NULL, name TEXT NOT NULL, config TEXT NOT NULL, "
+    "PRIMARY KEY(account,region,name));\n"
+    "CREATE TABLE rules (account TEXT NOT NULL, region TEXT NOT NULL, bus TEXT NOT NULL, name TEXT NOT NULL, "
+    "config TEXT NOT NULL, PRIMARY KEY(account,region,bus,name));\n"
+    "CREATE TABLE targets (account TEXT NOT NULL, region TEXT NOT NULL, bus TEXT NOT NULL, rule TEXT NOT NULL, "
+    "id TEXT NOT NULL, config TEXT NOT NULL, PRIMARY KEY(account,region,bus,rule,id), "
+    "FOREIGN KEY(account,region,bus,rule) REFERENCES rules(account,region,bus,name) ON DELETE CASCADE);\n"
+    "CREATE TABLE deliveries (id TEXT PRIMARY KEY, account TEXT NOT NULL, region TEXT NOT NULL, "
+    "endpoint TEXT NOT NULL, target TEXT NOT NULL, config TEXT NOT NULL, event TEXT NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, due INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'queued', "
+    "error TEXT);\n"
+    "CREATE INDEX pending_deliveries ON deliveries(state,due);\n";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+
+// A stored document that does not read is the service's own fault.
+core::Result<bj::value> parse_stored(std::string_view text) {
+    auto v = protocol::json::parse(text);
+    if (!v) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(v.error())));
+    return std::move(*v);
+}
+
+core::Result<std::vector<bj::value>> parse_all(core::Result<std::vector<std::string>> texts) {
+    if (!texts) return core::fail(std::move(texts.error()));
+    std::vector<bj::value> out;
+    out.reserve(texts->size());
+    for (const auto& t : *texts) {
+        auto v = parse_stored(t);
+        if (!v) return core::fail(std::move(v.error()));
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+// The rule lookup every rule and target body starts with.
+core::Result<bj::value> load_rule(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule) {
+    auto text = db.query_one<std::string>(
+        "SELECT config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4 LIMIT 1",
+        ctx.account_id, ctx.region, bus, rule);
+    if (!text) return core::fail(std::move(text.error()));
+    if (!*text) return core::fail(service::resource_not_found(rule));
+    return parse_stored(**text);
+}
+
+const bj::value* member(const bj::value& doc, std::string_view name) {
+    const bj::object* o = doc.if_object();
+    return o ? o->if_contains(name) : nullptr;
+}
+
+std::string string_member(const bj::value& doc, std::string_view name) {
+    const bj::value* v = member(doc, name);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The first fault of one target's wire form, or none.
+std::optional<core::AwsError> target_fault(const core::RequestContext& ctx, const bj::value& target) {
+    std::string id = string_member(target, "Id");
+    if (!service::valid_name(id, 256)) return service::validation("Invalid resource name");
+    if (id.size() > 64) return service::validation("Target ID exceeds 64 characters");
+    if (auto ok = service::reject_unsupported_settings(target, {"Arn", "Id", "Input", "InputPath", "SqsParameters"});
+        !ok)
+        return ok.error();
+    std::string arn = string_member(target, "Arn");
+    if (!arn.starts_with(fmt::format("arn:aws:lambda:{}:{}:function:", ctx.region, ctx.account_id)) &&
+        !arn.starts_with(fmt::format("arn:aws:sqs:{}:{}:", ctx.region, ctx.account_id)))
+        return service::validation("Only Lambda and SQS targets in the same account/region are supported");
+    const bj::value* input = member(target, "Input");
+    const bj::value* path = member(target, "InputPath");
+    if (input && path) return service::validation("Input and InputPath are mutually exclusive");
+    if (input && (!input->is_string() || !protocol::json::parse(input->get_string())))
+        return service::validation("Input must be valid JSON");
+    if (path) {
+        std::string_view p = path->is_string() ? std::string_view(path->get_string()) : std::string_view();
+        bool ok = p == "$" || (p.starts_with("$.") && p.find_first_of("*[]") == std::string_view::npos);
+        if (!ok) return service::validation("InputPath supports dot-separated object keys");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const core::store::Migration> migrations() { return kMigrations; }
+
+// ---- buses ----
+
+namespace {
+core::Result<bool> bus_row_exists(Db& db, const core::RequestContext& ctx, std::string_view bus) {
+    auto exists = db.query_one<std::int64_t>(
+        "SELECT EXISTS(SELECT account, region, name, config FROM buses WHERE account = ?1 AND region = ?2 AND "
+        "name = ?3) LIMIT 1",
+        ctx.account_id, ctx.region, bus);
+    if (!exists) return core::fail(std::move(exists.error()));
+    return *exists && **exists != 0;
+}
+}  // namespace
+
+core::Result<void> find_bus(Db& db, const core::RequestContext& ctx, std::string_view bus) {
+    if (bus == "default") return {};
+    auto exists = bus_row_exists(db, ctx, bus);
+    if (!exists) return core::fail(std::move(exists.error()));
+    if (!*exists) return core::fail(service::resource_not_found(bus));
+    return {};
+}
+
+core::Result<void> create_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                       const boost::json::value& doc) {
+    auto exists = bus_row_exists(db, ctx, bus);
+    if (!exists) return core::fail(std::move(exists.error()));
+    if (*exists)
+        return core::fail(core::AwsError::sender_error(400, "ResourceAlreadyExistsException", "Event bus already exists"));
+    auto r = db.execute("INSERT INTO buses (account, region, name, config) VALUES (?1, ?2, ?3, ?4)", ctx.account_id,
+                        ctx.region, bus, protocol::json::write(doc));
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<void> delete_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus) {
+    auto count = db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 LIMIT 1", ctx.account_id,
+        ctx.region, bus);
+    if (!count) return core::fail(std::move(count.error()));
+    if (*count && **count > 0) return core::fail(service::validation("Event bus still has rules"));
+    auto r = db.execute("DELETE FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3", ctx.account_id,
+                        ctx.region, bus);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<boost::json::value> describe_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus) {
+    if (auto ok = find_bus(db, ctx, bus); !ok) return core::fail(std::move(ok.error()));
+    if (bus == "default") return bj::value(bj::object{{"Name", "default"}, {"Arn", service::bus_arn(ctx, "default")}});
+    auto text = db.query_one<std::string>(
+        "SELECT config FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3 LIMIT 1", ctx.account_id,
+        ctx.region, bus);
+    if (!text) return core::fail(std::move(text.error()));
+    if (!*text) return core::fail(service::resource_not_found(bus));
+    return parse_stored(**text);
+}
+
+core::Result<std::vector<boost::json::value>> list_event_buses(Db& db, const core::RequestContext& ctx) {
+    return parse_all(db.query_all<std::string>(
+        "SELECT config FROM buses WHERE account = ?1 AND region = ?2 ORDER BY name ASC", ctx.account_id, ctx.region));
+}
+
+// ---- rules ----
+
+core::Result<void> put_rule_tx(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule,
+                               const boost::json::value& doc) {
+    if (auto ok = find_bus(db, ctx, bus); !ok) return ok;
+    auto r = db.execute(
+        "INSERT INTO rules (account, region, bus, name, config) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(account, region, bus, name) DO UPDATE SET config = excluded.config",
+        ctx.account_id, ctx.region, bus, rule, protocol::json::write(doc));
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<boost::json::value> describe_rule_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                                  std::string_view rule) {
+    return load_rule(db, ctx, bus, rule);
+}
+
+core::Result<std::vector<boost::json::value>> list_rules_tx(Db& db, const core::RequestContext& ctx,
+                                                            std::string_view bus) {
+    if (auto ok = find_bus(db, ctx, bus); !ok) return core::fail(std::move(ok.error()));
+    return parse_all(db.query_all<std::string>(
+        "SELECT config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 ORDER BY name ASC", ctx.account_id,
+        ctx.region, bus));
+}
+
+core::Result<void> set_rule_state_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                     std::string_view rule, std::string_view state) {
+    auto doc = load_rule(db, ctx, bus, rule);
+    if (!doc) return core::fail(std::move(doc.error()));
+    if (bj::object* o = doc->if_object()) (*o)["State"] = state;
+    auto r = db.execute("UPDATE rules SET config = ?5 WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
+                        ctx.account_id, ctx.region, bus, rule, protocol::json::write(*doc));
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<void> delete_rule_tx(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule) {
+    auto count = db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 LIMIT 1",
+        ctx.account_id, ctx.region, bus, rule);
+    if (!count) return core::fail(std::move(count.error()));
+    if (*count && **count > 0) return core::fail(service::validation("Remove targets before deleting the rule"));
+    auto r = db.execute("DELETE FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
+                        ctx.account_id, ctx.region, bus, rule);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+// ---- targets ----
+
+core::Result<boost::json::value> put_targets_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                                std::string_view rule, const std::vector<boost::json::value>& targets) {
+    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    bj::array failed;
+    auto fail_entry = [&](const bj::value& target, const core::AwsError& e) {
+        failed.push_back(bj::object{{"TargetId", string_member(target, "Id")}, {"ErrorCode", e.code},
+                                    {"ErrorMessage", e.message}});
+    };
+    for (const bj::value& target : targets) {
+        if (auto fault = target_fault(ctx, target)) {
+            fail_entry(target, *fault);
+            continue;
+        }
+        // A savepoint each: a failed write fails only its own target.
+        auto r = db.transaction([&](Db& c) {
+            return c.execute(
+                "INSERT INTO targets (account, region, bus, rule, id, config) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                "ON CONFLICT(account, region, bus, rule, id) DO UPDATE SET config = excluded.config",
+                ctx.account_id, ctx.region, bus, rule, string_member(target, "Id"), protocol::json::write(target));
+        });
+        if (!r) fail_entry(target, r.error());
+    }
+    std::int64_t count = static_cast<std::int64_t>(failed.size());
+    return bj::value(bj::object{{"FailedEntryCount", count}, {"FailedEntries", std::move(failed)}});
+}
+
+core::Result<void> remove_targets_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                     std::string_view rule, const std::vector<std::string>& ids) {
+    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    for (const auto& id : ids) {
+        auto r = db.execute("DELETE FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 AND id = ?5",
+                            ctx.account_id, ctx.region, bus, rule, id);
+        if (!r) return core::fail(std::move(r.error()));
+    }
+    return {};
+}
+
+namespace {
+core::Result<std::vector<std::string>> target_texts(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                                    std::string_view rule) {
+    return db.query_all<std::string>(
+        "SELECT config FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 ORDER BY id ASC",
+        ctx.account_id, ctx.region, bus, rule);
+}
+}  // namespace
+
+core::Result<std::vector<boost::json::value>> list_targets_by_rule_tx(Db& db, const core::RequestContext& ctx,
+                                                                      std::string_view bus, std::string_view rule) {
+    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    return parse_all(target_texts(db, ctx, bus, rule));
+}
+
+// ---- deliveries ----
+
+core::Result<void> publish_events_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
+                                     const boost::json::value& event) {
+    if (auto ok = find_bus(db, ctx, bus); !ok) return ok;
+    auto rules = db.query_all<std::tuple<std::string, std::string>>(
+        "SELECT name, config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 ORDER BY name ASC",
+        ctx.account_id, ctx.region, bus);
+    if (!rules) return core::fail(std::move(rules.error()));
+    std::string event_text = protocol::json::write(event);
+    for (const auto& [name, config] : *rules) {
+        auto doc = parse_stored(config);
+        if (!doc) return core::fail(std::move(doc.error()));
+        const bj::value* state = member(*doc, "State");
+        if (!state || !state->is_string() || state->get_string() != kEnabled) continue;
+        auto compiled = pattern::compile_event_pattern(string_member(*doc, "EventPattern"));
+        if (!compiled) return core::fail(std::move(compiled.error()));
+        if (!pattern::matches_event(*compiled, event)) continue;
+        auto targets = target_texts(db, ctx, bus, name);
+        if (!targets) return core::fail(std::move(targets.error()));
+        for (const auto& target : *targets) {
+            auto parsed = parse_stored(target);
+            if (!parsed) return core::fail(std::move(parsed.error()));
+            auto r = db.execute(
+                "INSERT INTO deliveries (id, account, region, endpoint, target, config, event) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                core::new_uuid_string(), ctx.account_id, ctx.region, ctx.endpoint, string_member(*parsed, "Arn"),
+                target, event_text);
+            if (!r) return core::fail(std::move(r.error()));
+        }
+    }
+    return {};
+}
+
+core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string_view state, std::int64_t now_ms) {
+    using Row = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
+                           std::int64_t>;
+    auto row = db.query_one<Row>(
+        "SELECT id, account, region, endpoint, target, config, event, attempts FROM deliveries "
+        "WHERE state = ?1 AND due <= ?2 ORDER BY rowid ASC LIMIT ?3",
+        state, now_ms, 1);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<DueDelivery>();
+    auto& [id, account, region, endpoint, target, config, event, attempts] = **row;
+    return std::optional<DueDelivery>(DueDelivery{std::move(id), std::move(account), std::move(region),
+                                                  std::move(endpoint), std::move(target), std::move(config),
+                                                  std::move(event), static_cast<std::int32_t>(attempts)});
+}
+
+core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
+                                              std::int32_t attempts, const std::optional<std::string>& error,
+                                              std::int64_t now_ms) {
+    auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
+                        state, attempts, now_ms + static_cast<std::int64_t>(attempts) * 1000, error);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<boost::json::value> list_deliveries(Db& db, const core::RequestContext& ctx) {
+    using Row = std::tuple<std::string, std::string, std::string, std::int64_t, std::optional<std::string>>;
+    auto rows = db.query_all<Row>(
+        "SELECT id, target, state, attempts, error FROM deliveries WHERE account = ?1 AND region = ?2 "
+        "ORDER BY rowid DESC LIMIT ?3",
+        ctx.account_id, ctx.region, 100);
+    if (!rows) return core::fail(std::move(rows.error()));
+    bj::array list;
+    for (auto& [id, target, state, attempts, error] : *rows) {
+        bj::object o{{"id", id}, {"target", target}, {"state", state}, {"attempts", attempts}};
+        o["error"] = error ? bj::value(*error) : bj::value(nullptr);
+        list.push_back(std::move(o));
+    }
+    return bj::value(bj::object{{"deliveries", std::move(list)}});
+}
+
+core::Result<void> reset_tx(Db& db) {
+    for (std::string_view sql : {"DELETE FROM targets", "DELETE FROM rules", "DELETE FROM buses", "DELETE FROM deliveries"})
+        if (auto r = db.execute(sql); !r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace velk::events::storage
