@@ -96,10 +96,6 @@ core::Result<void> read_query_record(const bind::RecordShape& r, const Pairs& pa
     return query::read_record(r, params, std::nullopt, out);
 }
 
-core::Result<boost::json::value> read_query_document(const shape::Type& type, const Pairs& params) {
-    return query::read_shape(type, params, std::nullopt);
-}
-
 }  // namespace detail
 
 std::string write_query_output(const shape::Type& type, const boost::json::value& doc) {
