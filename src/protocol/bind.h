@@ -559,12 +559,20 @@ boost::json::value unbind(const R& record) {
 }
 
 // awsJson input (parsed body) -> record: the shape reader's checks and
-// errors, then `bind`.
+// errors, then `bind`'s. A generated record is read in one walk
+// (read_json_record) with the same answers.
 template <Bindable R>
 core::Result<R> read_json(const boost::json::value& input, std::string_view path = "") {
-    auto doc = json::read_shape(shape_of<R>, input, path);
-    if (!doc) return core::fail(std::move(doc.error()));
-    return ::velk::protocol::bind::bind<R>(*doc, path);
+    if constexpr (Generated<R>) {
+        R out{};
+        if (auto r = read_json_record(record_shape(Tag<R>{}), input, &out, path); !r)
+            return core::fail(std::move(r.error()));
+        return out;
+    } else {
+        auto doc = json::read_shape(shape_of<R>, input, path);
+        if (!doc) return core::fail(std::move(doc.error()));
+        return ::velk::protocol::bind::bind<R>(*doc, path);
+    }
 }
 
 // Record -> awsJson output value.

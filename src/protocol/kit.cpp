@@ -90,6 +90,14 @@ core::Result<boost::json::value> read_query_input(const shape::Type& type, const
     return query::read_shape(type, params, std::nullopt);
 }
 
+namespace detail {
+
+core::Result<void> read_query_record(const bind::RecordShape& r, const Pairs& params, void* out) {
+    return query::read_record(r, params, std::nullopt, out);
+}
+
+}  // namespace detail
+
 std::string write_query_output(const shape::Type& type, const boost::json::value& doc) {
     xml::XmlWriter w;
     xml::write_shape(type, doc, w);

@@ -115,13 +115,24 @@ struct Call {
     std::string_view operation;
 };
 
-// One row of an operation table. `run` takes the normalized input document
-// (already read by the entry against `input`) and gives the normalized
-// output document (written by the entry against `output`).
+// What a row's runner reads the request record from, one of: the
+// normalized input document (already read by the entry against the row's
+// `input`; the REST entries), the awsJson value, or the awsQuery
+// parameters (both read straight into the record, with the errors reading
+// them against `input` first would give).
+struct Input {
+    const boost::json::value* document = nullptr;
+    const boost::json::value* json = nullptr;
+    const Pairs* params = nullptr;
+};
+
+// One row of an operation table. `run` reads the request from the input,
+// runs the operation and gives the normalized output document (written by
+// the entry against `output`).
 template <class State>
 struct Operation {
     using Runner = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
-                                                        const boost::json::value& input);
+                                                        const Input& input);
     std::string_view name;
     const shape::Type* input = nullptr;   // null: no members
     const shape::Type* output = nullptr;  // null: an empty result
@@ -185,11 +196,42 @@ struct Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
     using Result = Res;
 };
 
+core::Result<void> read_query_record(const bind::RecordShape& r, const Pairs& params, void* out);
+
+}  // namespace detail
+
+core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
+
+namespace detail {
+
+// The parameters -> request record: a generated one in one walk, a
+// described one through its document; the same answers either way.
+template <class R>
+core::Result<R> read_query_request(const Pairs& params) {
+    if constexpr (bind::Generated<R>) {
+        R out{};
+        if (auto r = read_query_record(record_shape(bind::Tag<R>{}), params, &out); !r)
+            return core::fail(std::move(r.error()));
+        return out;
+    } else {
+        auto doc = read_query_input(bind::shape_of<R>, params);
+        if (!doc) return core::fail(std::move(doc.error()));
+        return bind::bind<R>(*doc);
+    }
+}
+
+template <class R>
+core::Result<R> read_request(const Input& in) {
+    if (in.json) return bind::read_json<R>(*in.json);
+    if (in.params) return read_query_request<R>(*in.params);
+    return bind::bind<R>(*in.document);
+}
+
 template <auto H>
 core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::State& s, const core::RequestContext& ctx,
-                                             const Call&, const boost::json::value& input) {
+                                             const Call&, const Input& input) {
     using Traits = Handler<decltype(H)>;
-    auto req = bind::bind<typename Traits::Request>(input);
+    auto req = read_request<typename Traits::Request>(input);
     if (!req) return core::fail(std::move(req.error()));
     auto res = H(s, ctx, std::move(*req));
     if (!res) return core::fail(std::move(res.error()));
@@ -199,9 +241,13 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
         return bind::unbind(*res);
 }
 
-template <class State>
+// A document was read by the entry already; the wire forms are read here,
+// so that malformed input gets its error before the 501.
+template <class State, class Req>
 core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const Call& call,
-                                                     const boost::json::value&) {
+                                                     const Input& input) {
+    if (!input.document)
+        if (auto req = read_request<Req>(input); !req) return core::fail(std::move(req.error()));
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
@@ -227,7 +273,15 @@ constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string
 // then it answers 501 NotImplemented.
 template <class State, class Req>
 constexpr Operation<State> not_implemented(std::string_view name) {
-    return {name, &bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State>};
+    return {name, &bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State, Req>};
+}
+
+// Runs the row on its input.
+template <class State>
+core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
+                                     const Operation<State>& row, const Input& input) {
+    core::store::FreeingScope scope(row.frees);
+    return row.run(state, ctx, Call{table.service, row.name}, input);
 }
 
 // Runs the row of `operation` on an input document already read against its
@@ -235,8 +289,7 @@ constexpr Operation<State> not_implemented(std::string_view name) {
 template <class State>
 core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                      const Operation<State>& row, const boost::json::value& input) {
-    core::store::FreeingScope scope(row.frees);
-    return row.run(state, ctx, Call{table.service, row.name}, input);
+    return run(table, state, ctx, row, Input{.document = &input});
 }
 
 // ---- awsJson ---------------------------------------------------------------------------
@@ -285,10 +338,7 @@ CallRecord resolve_json(const Table<State>& table, const core::Request& request,
 template <class State>
 core::Result<boost::json::value> run_json_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                               const Operation<State>& row, const boost::json::value& input) {
-    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
-    auto doc = json::read_shape(row.input ? *row.input : kNoMembers, input, "");
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto out = run(table, state, ctx, row, *doc);
+    auto out = run(table, state, ctx, row, Input{.json = &input});
     if (!out) return core::fail(std::move(out.error()));
     if (!row.output) return boost::json::value(boost::json::object());
     return json::write_shape(*row.output, *out);
@@ -362,10 +412,7 @@ template <class State>
 core::Result<core::Response> run_query_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                            const Operation<State>& row, const Pairs& params,
                                            const QueryOptions& options) {
-    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
-    auto doc = read_query_input(row.input ? *row.input : kNoMembers, params);
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto out = run(table, state, ctx, row, *doc);
+    auto out = run(table, state, ctx, row, Input{.params = &params});
     if (!out) return core::fail(std::move(out.error()));
     std::string body = row.output ? write_query_output(*row.output, *out) : std::string();
     return query_success(options, row.name, row.output != nullptr, ctx.request_id, body);

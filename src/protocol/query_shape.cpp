@@ -1,6 +1,7 @@
 #include "protocol/query_shape.h"
 
 #include "protocol/query.h"
+#include "protocol/record.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -161,11 +162,198 @@ core::Result<bj::value> read_value(const shape::Type& type, const Pairs& params,
     }
 }
 
+// The parameters read straight into a generated record, with the answers
+// of read_structure followed by bind::read_record on its document: a
+// parameter fault (found in the shape's order, required lists and maps
+// last) wins over any record-side fault (a custom leaf's own error), which
+// comes only when every parameter reads, the first in read_record's order.
+// The usual pairs of wire kind and stored kind are read directly; any other
+// (a list of lists, a map of nested records, a custom leaf) goes through the
+// normalized value of that member as before.
+class RecordReader {
+public:
+    explicit RecordReader(const Pairs& params) : params_(params) {}
+
+    core::Result<void> read(const bind::RecordShape& r, std::optional<std::string_view> prefix, void* out) {
+        if (auto read = structure(r.type, r, prefix, out); !read) return read;
+        if (deferred_) return core::fail(std::move(*deferred_));
+        return {};
+    }
+
+private:
+    using StoreKind = bind::StoreKind;
+
+    const Pairs& params_;
+    std::optional<core::AwsError> deferred_;
+
+    static core::Result<void> fault(core::AwsError e) { return core::fail(std::move(e)); }
+
+    core::Result<void> structure(const shape::Type& type, const bind::RecordShape& rec,
+                                 std::optional<std::string_view> prefix, void* out) {
+        auto* base = static_cast<unsigned char*>(out);
+        std::vector<std::string> required_containers;
+        for (std::size_t i = 0; i < type.members.size(); ++i) {
+            const shape::Member& m = type.members[i];
+            std::string key = member_key(prefix, m.wire_name());
+            bool here = false;
+            if (auto r = value(*m.type, *rec.slots[i].store, key, here, base + rec.slots[i].offset); !r) return r;
+            if (here || !m.is_required()) continue;
+            if (m.type->kind == shape::Kind::list || m.type->kind == shape::Kind::map)
+                required_containers.push_back(std::move(key));
+            else
+                return fault(core::error::missing_parameter(key));
+        }
+        if (!required_containers.empty()) return fault(core::error::missing_parameter(required_containers.front()));
+        return {};
+    }
+
+    // Whether `rec` is read alike from an entry's document and directly:
+    // scalars and lists of them only, none with a reading of its own.
+    static bool flat(const bind::RecordShape& rec) {
+        for (const bind::Slot& slot : rec.slots) {
+            const bind::Store* s = slot.store;
+            if (s->kind == StoreKind::optional || s->kind == StoreKind::vector) s = s->element;
+            if (s->kind > StoreKind::double_) return false;
+        }
+        return true;
+    }
+
+    static bool same_record(const shape::Type& type, const bind::Store& s) {
+        return s.kind == StoreKind::record && s.record->type.members.data() == type.members.data() &&
+               s.record->slots.size() == type.members.size();
+    }
+
+    // The member's normalized value, stored by `s` when it is there.
+    core::Result<void> through_document(const shape::Type& type, const bind::Store& s, const std::string& key,
+                                        bool& here, void* out) {
+        auto normalized = read_value(type, params_, key, here);
+        if (!normalized) return fault(std::move(normalized.error()));
+        if (here) {
+            if (auto r = bind::read_stored(s, *normalized, out, key); !r && !deferred_) deferred_ = std::move(r.error());
+        }
+        return {};
+    }
+
+    template <class T>
+    core::Result<void> put(core::Result<std::optional<T>> read, void* out) {
+        if (!read) return fault(std::move(read.error()));
+        *static_cast<T*>(out) = std::move(**read);
+        return {};
+    }
+
+    core::Result<void> value(const shape::Type& type, const bind::Store& s, const std::string& key, bool& here,
+                             void* out) {
+        using shape::Kind;
+        here = false;
+        if (s.kind == StoreKind::optional || s.kind == StoreKind::shared) {
+            // Set only when the member is there, which a list or map knows
+            // only once read.
+            if (type.kind == Kind::list || type.kind == Kind::map) return through_document(type, s, key, here, out);
+            if (!element_here(type, key)) return {};
+            return value(type, *s.element, key, here, s.ops->emplace(out));
+        }
+        switch (type.kind) {
+        case Kind::list:
+            if (s.kind != StoreKind::vector) break;
+            if (type.element->kind == Kind::list || type.element->kind == Kind::map) break;
+            return list(type, s, key, here, out);
+        case Kind::map:
+            if (s.kind != StoreKind::map) break;
+            if (type.element->kind == Kind::list || type.element->kind == Kind::map) break;
+            if (type.element->kind == Kind::structure &&
+                (!same_record(*type.element, *s.element) || !flat(*s.element->record)))
+                break;
+            if (type.element->kind != Kind::structure && s.element->kind > StoreKind::double_) break;
+            return map(type, s, key, here, out);
+        case Kind::structure:
+            if (!same_record(type, s)) break;
+            if (!has_member(params_, key)) return {};
+            here = true;
+            return structure(type, *s.record, key, out);
+        default: {
+            auto raw = find_pair(params_, key);
+            if (!raw) return {};
+            if (type.kind == Kind::string && s.kind == StoreKind::string) {
+                here = true;
+                static_cast<std::string*>(out)->assign(*raw);
+                return {};
+            }
+            if (type.kind == Kind::integer && s.kind == StoreKind::int32) {
+                here = true;
+                return put(get_i32(params_, key), out);
+            }
+            if (type.kind == Kind::long_ && s.kind == StoreKind::int64) {
+                here = true;
+                return put(get_i64(params_, key), out);
+            }
+            if (type.kind == Kind::boolean && s.kind == StoreKind::boolean) {
+                here = true;
+                return put(get_bool(params_, key), out);
+            }
+            if (type.kind == Kind::blob && s.kind == StoreKind::string) {
+                here = true;
+                return put(get_base64(params_, key), out);
+            }
+            break;
+        }
+        }
+        return through_document(type, s, key, here, out);
+    }
+
+    // The element at `key`: a scalar or a structure is there or not before
+    // it is read.
+    bool element_here(const shape::Type& type, const std::string& key) const {
+        return type.kind == shape::Kind::structure ? has_member(params_, key) : find_pair(params_, key).has_value();
+    }
+
+    core::Result<void> list(const shape::Type& type, const bind::Store& s, const std::string& key, bool& here,
+                            void* out) {
+        const std::string base = type.flattened ? key : join(key, type.member_name);
+        std::size_t n = 0;
+        for (std::size_t i = 1;; ++i) {
+            std::string elem = join(base, std::to_string(i));
+            if (!element_here(*type.element, elem)) break;
+            if (n++ == 0) s.ops->clear(out, 0);
+            bool read = false;
+            if (auto r = value(*type.element, *s.element, elem, read, s.ops->append(out)); !r) return r;
+        }
+        here = n > 0;
+        return {};
+    }
+
+    core::Result<void> map(const shape::Type& type, const bind::Store& s, const std::string& key, bool& here,
+                           void* out) {
+        // Read in entry order (the first fault wins there); stored by key, a
+        // later entry replacing an earlier one as the document did.
+        const std::string base = type.flattened ? key : join(key, "entry");
+        std::size_t n = 0;
+        for (std::size_t i = 1;; ++i) {
+            std::string entry = join(base, std::to_string(i));
+            std::string k_key = join(entry, type.key_name);
+            if (type.keyed_entries ? !find_pair(params_, k_key) : !has_member(params_, entry)) break;
+            auto k = find_pair(params_, k_key);
+            if (!k) return fault(core::error::missing_parameter(k_key));
+            std::string v_key = join(entry, type.value_name);
+            if (!element_here(*type.element, v_key)) return fault(core::error::missing_parameter(v_key));
+            if (n++ == 0) s.ops->clear(out, 0);
+            bool read = false;
+            if (auto r = value(*type.element, *s.element, v_key, read, s.ops->put(out, *k)); !r) return r;
+        }
+        here = n > 0;
+        return {};
+    }
+};
+
 }  // namespace
 
 core::Result<bj::value> read_shape(const shape::Type& shape, const Pairs& params,
                                    std::optional<std::string_view> prefix) {
     return read_structure(shape, params, prefix);
+}
+
+core::Result<void> read_record(const bind::RecordShape& r, const Pairs& params,
+                               std::optional<std::string_view> prefix, void* out) {
+    return RecordReader(params).read(r, prefix, out);
 }
 
 }  // namespace query

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "protocol/query.h"
+#include "protocol/record.h"
 #include "protocol/shape.h"
 #include "protocol/xml_writer.h"
 
@@ -38,6 +39,12 @@ namespace velk::protocol::query {
 // after every member has been read; a map entry needs both key and value.
 core::Result<boost::json::value> read_shape(const shape::Type& shape, const Pairs& params,
                                             std::optional<std::string_view> prefix);
+
+// The parameters read straight into the generated record at `out` (a struct
+// of `r`), with the answers of read_shape for `r.type` followed by
+// bind::read_record on the document it makes.
+core::Result<void> read_record(const bind::RecordShape& r, const Pairs& params,
+                               std::optional<std::string_view> prefix, void* out);
 
 }  // namespace velk::protocol::query
 

@@ -255,6 +255,10 @@ core::Result<void> read_record(const RecordShape& r, const bj::value& doc, void*
     return {};
 }
 
+core::Result<void> read_stored(const Store& s, const bj::value& v, void* out, std::string_view path) {
+    return read_value(s, v, out, path);
+}
+
 void write_record(const RecordShape& r, const void* in, bj::value& out) {
     bj::object& o = out.emplace_object();
     const auto* base = static_cast<const unsigned char*>(in);

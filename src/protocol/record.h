@@ -123,6 +123,15 @@ core::Result<void> read_scalar(StoreKind kind, const boost::json::value& v, void
 // of the wrong kind, with the member path prefixed by `path`, or on a custom
 // leaf's own error; members absent or null keep their defaults.
 core::Result<void> read_record(const RecordShape& r, const boost::json::value& doc, void* out, std::string_view path);
+// awsJson input (a parsed body) -> record at `out`, in one walk: the checks
+// and errors of json::read_shape for `r.type` at `path`, then, when those all
+// pass, the first error read_record would give on the document read_shape
+// made (a custom leaf's own); the record is as read_record would leave it.
+core::Result<void> read_json_record(const RecordShape& r, const boost::json::value& input, void* out,
+                                    std::string_view path);
+// One normalized value -> the value `s` stores at `out`, as read_record
+// reads a member.
+core::Result<void> read_stored(const Store& s, const boost::json::value& v, void* out, std::string_view path);
 // Record -> normalized document: every member, but optional and shared ones
 // only when set.
 void write_record(const RecordShape& r, const void* in, boost::json::value& out);
