@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -630,6 +631,37 @@ TEST_F(SnsOperationsTest, ABadSubscriptionDoesNotStopTheOthers) {
     EXPECT_EQ(b->successful.size(), 2u);
     EXPECT_TRUE(b->failed.empty());
     EXPECT_EQ(receive("last").size(), 2u);
+}
+
+// Commits on the queues' database, counted by SQLite itself.
+int count_sqs_commit(void* counter) {
+    ++*static_cast<int*>(counter);
+    return 0;  // let it commit
+}
+
+// A publish writes its copies for every subscribed queue in one commit of
+// the queues' database, a refused copy included, however many queues there
+// are.
+TEST_F(SnsOperationsTest, FanOutIsOneCommitOfTheQueues) {
+    std::string arn = topic("t");
+    for (int i = 0; i < 8; ++i) subscribe(arn, "sqs", make_queue("q" + std::to_string(i)));
+    subscribe(arn, "sqs", make_queue("refuses.fifo", {{"FifoQueue", "true"}}));
+    int commits = 0;
+    auto hooked = queues->state().db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        sqlite3_commit_hook(c.handle(), &count_sqs_commit, &commits);
+        return {};
+    });
+    ASSERT_TRUE(hooked);
+    commits = 0;
+    auto r = publish(arn, "m");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(commits, 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(receive("q" + std::to_string(i)).size(), 1u) << i;
+    EXPECT_EQ(receive("refuses.fifo").size(), 0u);
+    queues->state().db->with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
+        sqlite3_commit_hook(c.handle(), nullptr, nullptr);
+        return {};
+    });
 }
 
 TEST_F(SnsOperationsTest, PublishBatch) {
