@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/file_body.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,10 @@ struct Response {
     // When set, the answer is not ready yet: the rest of this response is
     // unused and the request waits, holding no thread, as PendingAnswer says.
     std::shared_ptr<PendingAnswer> pending = nullptr;
+    // When set, the body is these bytes of a file, sent from it in pieces,
+    // and `body` is empty: a large object is never held in memory whole.
+    // Callers that need the bytes read them with core::read_file_body.
+    std::optional<FileBody> file_body = std::nullopt;
 
     // The first header of `name`, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -42,6 +42,11 @@ asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, be
                                                    std::chrono::milliseconds idle_timeout);
 
 asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res);
+// The header, then the file's bytes read and sent a bounded piece at a
+// time, each write given `idle_timeout`. A file that ends early or fails to
+// read is an error: the caller closes the connection.
+asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpResponse& res,
+                                             const core::FileBody& file, std::chrono::milliseconds idle_timeout);
 // The header alone: the answer to HEAD, whose body is only declared.
 asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res);
 // The interim "100 Continue" of a request that expects it.

@@ -59,6 +59,20 @@ core::Request head_of(const http::request_header<>& h) {
 // The reply of a core::Response: a status outside 100-999 goes out as 500;
 // invalid headers are dropped; the HTTP layer owns the framing headers.
 HttpResponse into_http_response(core::Response&& r, unsigned version, bool head) {
+    // Where the answer goes out as one message, a file body is read in.
+    if (r.file_body) {
+        std::error_code ec;
+        std::string bytes = core::read_file_body(*r.file_body, ec);
+        r.file_body.reset();
+        if (ec) return into_http_response(core::Response{{}, {}, 500}, version, head);
+        r.body = std::move(bytes);
+    }
+    std::optional<core::FileBody> none;
+    return into_http_response(std::move(r), version, head, none);
+}
+
+HttpResponse into_http_response(core::Response&& r, unsigned version, bool head, std::optional<core::FileBody>& file) {
+    file.reset();
     HttpResponse res;
     res.version(version);
     unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500;
@@ -78,6 +92,9 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head)
         r.body.clear();
     } else if (head && declared_length) {
         res.set(http::field::content_length, *declared_length);
+    } else if (r.file_body) {
+        res.content_length(r.file_body->length);
+        if (!head) file = std::move(r.file_body);
     } else {
         res.content_length(r.body.size());
     }

@@ -69,6 +69,10 @@ core::Request head_of(const http::request_header<>& h);
 // The reply of a core::Response: a status outside 100-999 goes out as 500;
 // invalid headers are dropped; the HTTP layer owns the framing headers.
 HttpResponse into_http_response(core::Response&& r, unsigned version, bool head);
+// The same, a file body left out of the message: `file` is the file whose
+// bytes follow the header on the wire (none for HEAD and bodyless statuses),
+// its length declared as the message's.
+HttpResponse into_http_response(core::Response&& r, unsigned version, bool head, std::optional<core::FileBody>& file);
 
 struct HttpServer::Impl {
     struct Conn {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -164,12 +165,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->stream.expires_never();
         core::Response reply = co_await answer(*conn, std::move(req), std::move(match));
 
-        HttpResponse res = into_http_response(std::move(reply), version, head_request);
+        std::optional<core::FileBody> file;
+        HttpResponse res = into_http_response(std::move(reply), version, head_request, file);
         bool keep = client_keep_alive && res.keep_alive() && !stopping;
         res.keep_alive(keep);
         beast::error_code wec;
         if (head_request) {
             std::tie(wec, std::ignore) = co_await write_response_header(conn->stream, res);
+        } else if (file) {
+            std::tie(wec, std::ignore) = co_await write_response_file(conn->stream, res, *file, settings.idle_timeout);
+            conn->stream.expires_never();
         } else {
             std::tie(wec, std::ignore) = co_await write_response(conn->stream, res);
         }

@@ -2,7 +2,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 
 namespace velk::server {
@@ -48,6 +50,40 @@ asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpR
     std::string head = header_text(res);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
     co_return co_await asio::async_write(stream, buffers, use_tuple);
+}
+
+asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpResponse& res,
+                                             const core::FileBody& file, std::chrono::milliseconds idle_timeout) {
+    // One piece in memory at a time, whatever the file's size; large enough
+    // that the reads and writes cost few system calls per megabyte.
+    constexpr std::size_t piece = 256 * 1024;
+    std::string head = header_text(res);
+    auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    std::uint64_t done = 0;
+    std::size_t written = 0;
+    bool first = true;
+    while (first || done < file.length) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, file.length - done));
+        std::size_t have = 0;
+        std::error_code rec;
+        while (have < want) {
+            std::size_t n = file.file->read_at(file.offset + done + have, buffer.get() + have, want - have, rec);
+            if (rec || n == 0) break;
+            have += n;
+        }
+        // A file that cannot give its declared bytes ends the connection:
+        // the client sees a short body, never other bytes in their place.
+        if (have < want) co_return IoResult{boost::system::errc::make_error_code(boost::system::errc::io_error), written};
+        std::array<asio::const_buffer, 2> buffers{first ? asio::buffer(head) : asio::const_buffer(),
+                                                  asio::buffer(buffer.get(), have)};
+        stream.expires_after(idle_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        written += n;
+        if (ec) co_return IoResult{ec, written};
+        done += have;
+        first = false;
+    }
+    co_return IoResult{beast::error_code{}, written};
 }
 
 // As a message of the one type the other answers have, through the same

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -43,6 +44,51 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Appends the first `length` bytes of `from` to `to` without holding them
+// in memory: in the kernel where the system can (and, on file systems that
+// share extents, without copying data at all), else through a bounded
+// buffer. False with errno set on failure; a source that ends early fails
+// with EIO.
+bool copy_bytes(int from, int to, std::int64_t length) {
+    off_t at = 0;
+#if defined(__linux__)
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(length), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Not across these file systems or not by this kernel: copied
+            // below instead, from where it stopped.
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        length -= n;
+    }
+#endif
+    constexpr std::size_t piece = 1024 * 1024;
+    std::unique_ptr<char[]> buffer;
+    while (length > 0) {
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(piece);
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, piece));
+        ssize_t n = ::pread(from, buffer.get(), want, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (!write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
+        at += n;
+        length -= n;
+    }
+    return true;
+}
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -72,20 +118,14 @@ bool BlobStore::valid_name(std::string_view name) {
 
 fs::path BlobStore::path_of(std::string_view name) const { return dir_ / "objects" / std::string(name); }
 
-core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& pieces) {
+core::Result<std::string> BlobStore::write_with(const std::function<bool(int fd)>& fill) {
     // The room a full disk's reserve gave back is for deleting.
     if (room_ && !room_()) return core::fail(core::store::disk_full_error());
     std::string name = random_hex(32);
     fs::path tmp = dir_ / "tmp" / name;
     int fd = open_new(tmp);
     if (fd < 0) return core::fail(io_error("cannot create object file", errno));
-    bool ok = true;
-    for (auto piece : pieces) {
-        if (!write_all(fd, piece)) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = fill(fd);
     int err = errno;
     if (ok && durable_ && ::fsync(fd) != 0) {
         ok = false;
@@ -104,6 +144,37 @@ core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& 
     }
     if (durable_) sync_dir(dir_ / "objects");
     return name;
+}
+
+core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& pieces) {
+    return write_with([&](int fd) {
+        for (auto piece : pieces)
+            if (!write_all(fd, piece)) return false;
+        return true;
+    });
+}
+
+core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sources) {
+    return write_with([&](int fd) {
+        for (const auto& source : sources) {
+            if (source.blob.empty()) {
+                if (!write_all(fd, source.bytes)) return false;
+                continue;
+            }
+            if (!valid_name(source.blob)) {
+                errno = EINVAL;
+                return false;
+            }
+            int from = ::open(path_of(source.blob).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (from < 0) return false;
+            bool copied = copy_bytes(from, fd, source.length);
+            int err = errno;
+            ::close(from);
+            errno = err;
+            if (!copied) return false;
+        }
+        return true;
+    });
 }
 
 core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t offset, std::int64_t length) const {
@@ -136,6 +207,14 @@ core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t of
     ::close(fd);
     if (err != 0) return core::fail(io_error("cannot read object file", err));
     return out;
+}
+
+core::Result<std::shared_ptr<const core::ReadOnlyFile>> BlobStore::open_read(std::string_view name) const {
+    if (!valid_name(name)) return core::fail(core::error::storage_error("bad object file name"));
+    std::error_code ec;
+    auto file = core::ReadOnlyFile::open(path_of(name), ec);
+    if (!file) return core::fail(io_error("cannot open object file", ec.value()));
+    return file;
 }
 
 void BlobStore::remove(std::string_view name) const {

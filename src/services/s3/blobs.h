@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/file_body.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,22 @@ public:
     // Writes `pieces` (concatenated) as a new blob; its name.
     core::Result<std::string> write(const std::vector<std::string_view>& pieces);
     core::Result<std::string> write(std::string_view data) { return write(std::vector<std::string_view>{data}); }
+    // What a joined blob is made of, in order: `bytes` when `blob` is empty,
+    // else the first `length` bytes of the blob named `blob`.
+    struct Source {
+        std::string_view bytes;
+        std::string_view blob;
+        std::int64_t length = 0;
+    };
+    // Writes `sources` (concatenated) as a new blob, copying blobs file to
+    // file: the memory used does not grow with their size. A source blob
+    // shorter than its length is an error.
+    core::Result<std::string> write_joined(const std::vector<Source>& sources);
     // `length` bytes from `offset` (the rest of the file when it is shorter).
     core::Result<std::string> read(std::string_view name, std::int64_t offset, std::int64_t length) const;
+    // The blob opened for reading in pieces; its bytes stay readable while
+    // the handle lives, also once the blob is removed.
+    core::Result<std::shared_ptr<const core::ReadOnlyFile>> open_read(std::string_view name) const;
     // Best effort: a missing file is not an error.
     void remove(std::string_view name) const;
     void remove_all(const std::vector<std::string>& names) const;
@@ -54,6 +69,9 @@ private:
     BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room)
         : dir_(std::move(dir)), durable_(durable), room_(std::move(room)) {}
     std::filesystem::path path_of(std::string_view name) const;
+    // Creates a temporary file, has `fill` write it (false and errno on
+    // failure) and moves it into place as a new blob; its name.
+    core::Result<std::string> write_with(const std::function<bool(int fd)>& fill);
 
     std::filesystem::path dir_;
     bool durable_;

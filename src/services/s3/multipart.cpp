@@ -227,25 +227,22 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
     });
     if (!plan) return core::fail(std::move(plan.error()));
 
-    // Assembled outside the locks: one new object file from the parts' bytes.
-    std::vector<std::string> held;
-    held.reserve(plan->parts.size());
+    // Assembled outside the locks: one new object file, joined from the
+    // parts' files and inline bytes; a large object never passes through
+    // memory whole.
     std::vector<std::string> md5s;
+    std::vector<BlobStore::Source> sources;
+    sources.reserve(plan->parts.size());
     ObjectRow row;
     std::int64_t total = 0;
     for (auto& part : plan->parts) {
         md5s.emplace_back(unquote_etag(part.etag));
         row.parts.push_back(part.size);
         total += part.size;
-        if (part.data) {
-            held.push_back(std::move(*part.data));
-        } else if (part.blob) {
-            auto bytes = state.blobs->read(*part.blob, 0, part.size);
-            if (!bytes) return core::fail(std::move(bytes.error()));
-            held.push_back(std::move(*bytes));
-        } else {
-            held.emplace_back();
-        }
+        if (part.data)
+            sources.push_back({.bytes = *part.data});
+        else if (part.blob)
+            sources.push_back({.blob = *part.blob, .length = part.size});
     }
     row.bucket = input.bucket;
     row.key = input.key;
@@ -260,15 +257,21 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
     if (total <= kInlineLimit) {
         std::string all;
         all.reserve(static_cast<std::size_t>(total));
-        for (const auto& h : held) all += h;
+        for (const auto& source : sources) {
+            if (source.blob.empty()) {
+                all += source.bytes;
+                continue;
+            }
+            auto bytes = state.blobs->read(source.blob, 0, source.length);
+            if (!bytes) return core::fail(std::move(bytes.error()));
+            all += *bytes;
+        }
         row.data = std::move(all);
     } else {
-        std::vector<std::string_view> pieces(held.begin(), held.end());
-        auto name = state.blobs->write(pieces);
+        auto name = state.blobs->write_joined(sources);
         if (!name) return core::fail(std::move(name.error()));
         row.blob = std::move(*name);
     }
-    held.clear();
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
         auto bucket = wire::load_bucket(db, row.bucket, input.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));

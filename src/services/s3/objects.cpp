@@ -1,6 +1,7 @@
 // Object operations: put, get, head, delete (one and many), copy, tagging,
 // ACL and attributes.
 #include "services/s3/acl.h"
+#include "services/s3/model_tables.h"
 #include "services/s3/objects.h"
 #include "services/s3/notifications.h"
 #include "services/s3/operations.h"
@@ -8,6 +9,7 @@
 #include "services/s3/wire.h"
 
 #include "core/clock.h"
+#include "protocol/kit.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -271,7 +273,8 @@ core::AwsError delete_marker_error(const ObjectRow& marker, bool by_version, std
 // The answer of a read, from the stored version and the request's
 // overrides; HeadObject's record has the same members but the body.
 template <class Out, class Req>
-core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, bool& blob_gone) {
+core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, bool& blob_gone,
+                                   std::optional<core::FileBody>* file) {
     Conditions conditions{in.if_match, in.if_none_match, in.if_modified_since, in.if_unmodified_since};
     auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
@@ -339,6 +342,17 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
         set_checksums(out, row.checksums);
 
     if constexpr (requires { out.body; }) {
+        if (file && row.blob && length > kStreamAbove) {
+            auto opened = state.blobs->open_read(*row.blob);
+            if (!opened) {
+                blob_gone = true;
+                return core::fail(std::move(opened.error()));
+            }
+            *file = core::FileBody{std::move(*opened), static_cast<std::uint64_t>(range ? range->first : 0),
+                                   static_cast<std::uint64_t>(length)};
+            out.body = std::string();
+            return out;
+        }
         auto bytes = read_object_bytes(state, row, range ? range->first : 0, length);
         if (!bytes) {
             blob_gone = row.blob.has_value();
@@ -353,18 +367,29 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
 // deleted the object meanwhile may have removed the file, so the lookup runs
 // again and answers what is there now.
 template <class Out, class Req>
-core::Result<Out> read_object(State& state, const Req& in, bool with_body) {
+core::Result<Out> read_object(State& state, const Req& in, bool with_body,
+                              std::optional<core::FileBody>* file = nullptr) {
     for (int attempt = 0;; ++attempt) {
         bool blob_gone = false;
-        auto r = read_object_once<Out>(state, in, with_body, blob_gone);
+        auto r = read_object_once<Out>(state, in, with_body, blob_gone, file);
         if (r || !blob_gone || attempt == 3) return r;
     }
 }
 
 }  // namespace
 
-core::Result<model::GetObjectOutput> get_object(State& state, const core::RequestContext&, model::GetObjectRequest in) {
-    return read_object<model::GetObjectOutput>(state, in, true);
+core::Result<GetObjectAnswer> get_object(State& state, const core::RequestContext&, model::GetObjectRequest in) {
+    GetObjectAnswer answer;
+    auto out = read_object<model::GetObjectOutput>(state, in, true, &answer.file);
+    if (!out) return core::fail(std::move(out.error()));
+    answer.out = std::move(*out);
+    return answer;
+}
+
+core::Response write_get_object(GetObjectAnswer& answer, const protocol::kit::RestOptions& options) {
+    core::Response r = protocol::kit::write_xml_record(std::move(answer.out), options);
+    r.file_body = std::move(answer.file);
+    return r;
 }
 
 core::Result<model::HeadObjectOutput> head_object(State& state, const core::RequestContext&,

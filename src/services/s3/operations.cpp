@@ -75,7 +75,7 @@ constexpr kit::XmlOperation<State> kOperations[] = {
     kit::xml_op<get_bucket_tagging>("GetBucketTagging", "Tagging"),
     kit::xml_op<get_bucket_versioning>("GetBucketVersioning", "VersioningConfiguration"),
     kit::xml_op<get_bucket_website>("GetBucketWebsite", "WebsiteConfiguration"),
-    kit::xml_op<get_object>("GetObject"),
+    kit::xml_op<get_object, write_get_object>("GetObject"),
     kit::xml_op<get_object_acl>("GetObjectAcl", "AccessControlPolicy"),
     kit::xml_not_implemented<State, model::GetObjectAnnotationRequest>("GetObjectAnnotation"),
     kit::xml_op<get_object_attributes>("GetObjectAttributes", "GetObjectAttributesResponse"),

@@ -183,8 +183,15 @@ core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(State& stat
                                                                      model::DeleteObjectTaggingRequest input);
 core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core::RequestContext& ctx,
                                                         model::DeleteObjectsRequest input);
-core::Result<model::GetObjectOutput> get_object(State& state, const core::RequestContext& ctx,
-                                                model::GetObjectRequest input);
+// A GetObject answer: the record, and for a large object the file its bytes
+// are sent from rather than the bytes themselves.
+struct GetObjectAnswer {
+    model::GetObjectOutput out;
+    std::optional<core::FileBody> file;
+};
+core::Result<GetObjectAnswer> get_object(State& state, const core::RequestContext& ctx,
+                                         model::GetObjectRequest input);
+core::Response write_get_object(GetObjectAnswer& answer, const protocol::kit::RestOptions& options);
 core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core::RequestContext& ctx,
                                                        model::GetObjectAclRequest input);
 core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& state, const core::RequestContext& ctx,

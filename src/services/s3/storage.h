@@ -76,6 +76,9 @@ struct PartRow {
 
 // Objects up to this size live in the database row.
 inline constexpr std::int64_t kInlineLimit = 64 * 1024;
+// Answers longer than this are sent from their blob file in pieces rather
+// than read into memory; shorter ones cost less read whole.
+inline constexpr std::int64_t kStreamAbove = 1024 * 1024;
 
 namespace store {
 
