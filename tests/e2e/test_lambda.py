@@ -414,7 +414,6 @@ UNIMPLEMENTED = [
                                              "StartedBefore": 1700000000}),
     ("get_function_recursion_config", {"FunctionName": "fn"}),
     ("list_capacity_providers", {}),
-    ("invoke", {"FunctionName": "fn", "Payload": b"{}"}),
     ("invoke_with_response_stream", {"FunctionName": "fn", "Payload": b"{}"}),
     ("list_event_source_mappings", {}),
 ]
@@ -436,6 +435,40 @@ MALFORMED = [
     ("PublishLayerVersion", "POST", "/2018-10-31/layers/l/versions", {"Content": {"ZipFile": "a b"}}, 400,
      "Start of structure or map found where not expected: Content.ZipFile must be a base64 string"),
 ]
+
+
+class InvokeTest(LambdaTestCase):
+    """Invoke's checks over the wire. Executors are bound by the setup
+    script, so a function here has none: the run itself is covered by the
+    unit tests."""
+
+    def test_checks_and_dry_run(self):
+        self.create("inv")
+        unbound = f"No local executor bound to {ARN_PREFIX}inv; bind one with Lua setup"
+        cases = [
+            ({"Qualifier": "1", "InvocationType": "bogus"}, 501, "NotImplemented",
+             "velk does not implement lambda:versions/aliases yet"),
+            ({"InvocationType": "event"}, 400, "InvalidParameterValueException", "Invalid InvocationType"),
+            ({"LogType": "tail"}, 400, "InvalidParameterValueException", "Invalid LogType"),
+            ({"Payload": b"x" * 1048577, "InvocationType": "Event"}, 413, "RequestTooLargeException",
+             "Payload too large"),
+            ({"Payload": b"{nope"}, 400, "InvalidRequestContentException", None),
+            ({"Payload": b"{}", "InvocationType": "Event"}, 400, "InvalidParameterValueException", unbound),
+            ({"Payload": b"{}", "LogType": "Tail", "ClientContext": "e30="}, 400,
+             "InvalidParameterValueException", unbound),
+        ]
+        for kwargs, status, code, message in cases:
+            with self.subTest(kwargs=list(kwargs)):
+                err = self.error(self.lam.invoke, FunctionName="inv", **kwargs)
+                self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], status)
+                self.assertEqual(err["Error"]["Code"], code)
+                if message is not None:
+                    self.assertEqual(err["Error"]["Message"], message)
+        dry = self.lam.invoke(FunctionName="inv", InvocationType="DryRun", Payload=b"x" * (10 << 20))
+        self.assertEqual(dry["StatusCode"], 204)
+        self.assertEqual(dry["Payload"].read(), b"")
+        missing = self.error(self.lam.invoke, FunctionName="nope", InvocationType="DryRun")
+        self.assertEqual(missing["ResponseMetadata"]["HTTPStatusCode"], 404)
 
 
 class UnimplementedTest(LambdaTestCase):
