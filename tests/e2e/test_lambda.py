@@ -4,6 +4,7 @@ operations velk answers as not implemented."""
 import base64
 import hashlib
 import json
+import time
 import unittest
 
 import botocore.exceptions
@@ -469,6 +470,29 @@ class InvokeTest(LambdaTestCase):
         self.assertEqual(dry["Payload"].read(), b"")
         missing = self.error(self.lam.invoke, FunctionName="nope", InvocationType="DryRun")
         self.assertEqual(missing["ResponseMetadata"]["HTTPStatusCode"], 404)
+
+
+    def test_s3_notifications_reach_lambda(self):
+        # Without a bound executor Lambda refuses the run, and S3 keeps the
+        # event with Lambda's answer: proof that it asked Lambda.
+        self.create("s3fn")
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="lambda-notify")
+        s3.put_bucket_notification_configuration(Bucket="lambda-notify", NotificationConfiguration={
+            "LambdaFunctionConfigurations": [{"LambdaFunctionArn": ARN_PREFIX + "s3fn",
+                                              "Events": ["s3:ObjectCreated:*"]}]})
+        s3.put_object(Bucket="lambda-notify", Key="k", Body=b"v")
+        expected = f"No local executor bound to {ARN_PREFIX}s3fn; bind one with Lua setup"
+        for _ in range(100):
+            _, _, data = self.server.request("GET", "/velk-api/s3/notifications")
+            rows = [r for r in json.loads(data)["pending"] if r["bucket"] == "lambda-notify"]
+            if rows and rows[0]["lastError"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(rows), 1)
+        self.assertIn(expected, rows[0]["lastError"])
+        status, _, data = self.server.request("GET", "/velk-api/lambda/invocations")
+        self.assertEqual((status, json.loads(data)["invocations"]), (200, []))
 
 
 class UnimplementedTest(LambdaTestCase):
