@@ -63,6 +63,11 @@ public:
     // must join what `start_background` started.
     virtual void start_background() {}
     virtual void stop_background() {}
+    // The server's own base URL ("http://127.0.0.1:4566"), told once the
+    // listener is bound and before `start_background`: the address to hand
+    // code that calls back into velk, where a client's Host header must not
+    // be trusted.
+    virtual void listening_at(std::string_view) {}
 };
 
 class ServiceRegistry {

@@ -118,6 +118,14 @@ int run(int argc, const char* const* argv) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
+    {
+        // Code velk runs calls back at the listener itself; a wildcard
+        // address is reached through the loopback.
+        std::string host = args.host == "0.0.0.0" ? "127.0.0.1" : args.host == "::" ? "[::1]" : args.host;
+        if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+        std::string own = "http://" + host + ":" + std::to_string(server.bound_port());
+        for (const auto& s : state->registry.entries()) s->listening_at(own);
+    }
     kit::start_background_work(state->registry);
 
     if (!is_loopback_host(args.host))

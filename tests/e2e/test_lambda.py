@@ -4,6 +4,7 @@ operations velk answers as not implemented."""
 import base64
 import hashlib
 import json
+import time
 import unittest
 
 import botocore.exceptions
@@ -414,7 +415,6 @@ UNIMPLEMENTED = [
                                              "StartedBefore": 1700000000}),
     ("get_function_recursion_config", {"FunctionName": "fn"}),
     ("list_capacity_providers", {}),
-    ("invoke", {"FunctionName": "fn", "Payload": b"{}"}),
     ("invoke_with_response_stream", {"FunctionName": "fn", "Payload": b"{}"}),
     ("list_event_source_mappings", {}),
 ]
@@ -436,6 +436,63 @@ MALFORMED = [
     ("PublishLayerVersion", "POST", "/2018-10-31/layers/l/versions", {"Content": {"ZipFile": "a b"}}, 400,
      "Start of structure or map found where not expected: Content.ZipFile must be a base64 string"),
 ]
+
+
+class InvokeTest(LambdaTestCase):
+    """Invoke's checks over the wire. Executors are bound by the setup
+    script, so a function here has none: the run itself is covered by the
+    unit tests."""
+
+    def test_checks_and_dry_run(self):
+        self.create("inv")
+        unbound = f"No local executor bound to {ARN_PREFIX}inv; bind one with Lua setup"
+        cases = [
+            ({"Qualifier": "1", "InvocationType": "bogus"}, 501, "NotImplemented",
+             "velk does not implement lambda:versions/aliases yet"),
+            ({"InvocationType": "event"}, 400, "InvalidParameterValueException", "Invalid InvocationType"),
+            ({"LogType": "tail"}, 400, "InvalidParameterValueException", "Invalid LogType"),
+            ({"Payload": b"x" * 1048577, "InvocationType": "Event"}, 413, "RequestTooLargeException",
+             "Payload too large"),
+            ({"Payload": b"{nope"}, 400, "InvalidRequestContentException", None),
+            ({"Payload": b"{}", "InvocationType": "Event"}, 400, "InvalidParameterValueException", unbound),
+            ({"Payload": b"{}", "LogType": "Tail", "ClientContext": "e30="}, 400,
+             "InvalidParameterValueException", unbound),
+        ]
+        for kwargs, status, code, message in cases:
+            with self.subTest(kwargs=list(kwargs)):
+                err = self.error(self.lam.invoke, FunctionName="inv", **kwargs)
+                self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], status)
+                self.assertEqual(err["Error"]["Code"], code)
+                if message is not None:
+                    self.assertEqual(err["Error"]["Message"], message)
+        dry = self.lam.invoke(FunctionName="inv", InvocationType="DryRun", Payload=b"x" * (10 << 20))
+        self.assertEqual(dry["StatusCode"], 204)
+        self.assertEqual(dry["Payload"].read(), b"")
+        missing = self.error(self.lam.invoke, FunctionName="nope", InvocationType="DryRun")
+        self.assertEqual(missing["ResponseMetadata"]["HTTPStatusCode"], 404)
+
+
+    def test_s3_notifications_reach_lambda(self):
+        # Without a bound executor Lambda refuses the run, and S3 keeps the
+        # event with Lambda's answer: proof that it asked Lambda.
+        self.create("s3fn")
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="lambda-notify")
+        s3.put_bucket_notification_configuration(Bucket="lambda-notify", NotificationConfiguration={
+            "LambdaFunctionConfigurations": [{"LambdaFunctionArn": ARN_PREFIX + "s3fn",
+                                              "Events": ["s3:ObjectCreated:*"]}]})
+        s3.put_object(Bucket="lambda-notify", Key="k", Body=b"v")
+        expected = f"No local executor bound to {ARN_PREFIX}s3fn; bind one with Lua setup"
+        for _ in range(100):
+            _, _, data = self.server.request("GET", "/velk-api/s3/notifications")
+            rows = [r for r in json.loads(data)["pending"] if r["bucket"] == "lambda-notify"]
+            if rows and rows[0]["lastError"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(rows), 1)
+        self.assertIn(expected, rows[0]["lastError"])
+        status, _, data = self.server.request("GET", "/velk-api/lambda/invocations")
+        self.assertEqual((status, json.loads(data)["invocations"]), (200, []))
 
 
 class UnimplementedTest(LambdaTestCase):

@@ -3,6 +3,7 @@ policies are kept, and invocations a restart interrupted are settled."""
 import json
 import os
 import sqlite3
+import time
 import unittest
 
 from harness import ACCOUNT, REGION, Server
@@ -27,12 +28,15 @@ class LambdaRestartTest(unittest.TestCase):
         lam.delete_function(FunctionName="gone")
         server.stop()
 
-        # Two invocations a crash left running, one of each origin.
+        # Invocations a crash left running, one of each origin. The queue
+        # worker runs what is due: "async-1" is due only far in the future,
+        # "async-bad" at once, and its job cannot be read.
         db = sqlite3.connect(os.path.join(server.data_dir, "lambda.db"))
-        for id_, origin, created_ms in (("async-1", "async", 1), ("direct-1", "direct", 2)):
+        for id_, origin, created_ms, due in (("async-1", "async", 1, 2**62), ("direct-1", "direct", 2, 5),
+                                             ("async-bad", "async", 0, 5)):
             db.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, result, created, origin) "
-                       "VALUES (?, ?, '{}', 'running', 1, 5, '{\"r\":1}', ?, ?)",
-                       (id_, ARN_PREFIX + "keep", created_ms, origin))
+                       "VALUES (?, ?, '{}', 'running', 1, ?, '{\"r\":1}', ?, ?)",
+                       (id_, ARN_PREFIX + "keep", due, created_ms, origin))
         db.commit()
         db.close()
 
@@ -46,10 +50,19 @@ class LambdaRestartTest(unittest.TestCase):
         self.assertIn('"Sid":"s1"', lam.get_policy(FunctionName="keep")["Policy"])
         self.assertEqual([f["FunctionName"] for f in lam.list_functions()["Functions"]], ["keep"])
 
-        status, _, data = server.request("GET", "/velk-api/lambda/invocations")
-        self.assertEqual(status, 200)
-        rows = {r["id"]: r for r in json.loads(data)["invocations"]}
-        self.assertEqual(list(rows), ["direct-1", "async-1"])
+        for _ in range(100):
+            status, _, data = server.request("GET", "/velk-api/lambda/invocations")
+            self.assertEqual(status, 200)
+            rows = {r["id"]: r for r in json.loads(data)["invocations"]}
+            if rows["async-bad"]["state"] != "queued":
+                break
+            time.sleep(0.05)
+        self.assertEqual(list(rows), ["direct-1", "async-1", "async-bad"])
+        # A stored job that cannot be read is failed for good, not run again.
+        self.assertEqual((rows["async-bad"]["state"], rows["async-bad"]["attempts"]), ("failed", 2))
+        self.assertEqual(rows["async-bad"]["result"],
+                         {"errorMessage": "Invalid persisted Lambda job: missing field `executor`",
+                          "errorType": "ExecutorError"})
         self.assertEqual((rows["async-1"]["state"], rows["async-1"]["attempts"], rows["async-1"]["logs"]),
                          ("queued", 1, None))
         self.assertEqual(rows["direct-1"]["state"], "failed")

@@ -1,13 +1,14 @@
 // The Lambda operation table: every operation of the model, in ascending
-// order of name. Thirteen are the service's own functions (functions.cpp,
-// permissions.cpp); the others read their request (so malformed input gets
-// its 400) and answer 501. Invoke and the event source mappings are among
-// the latter until velk runs functions.
+// order of name. Fourteen are the service's own functions (functions.cpp,
+// permissions.cpp, invoke.cpp); the others read their request (so malformed
+// input gets its 400) and answer 501. The event source mappings are among
+// the latter until velk polls queues for functions.
 #include "services/lambda/operations.h"
 
 #include "protocol/kit.h"
 #include "services/lambda/model_tables.h"
 #include "services/lambda/routes.h"
+#include "services/lambda/invoke.h"
 #include "services/lambda/service.h"
 
 namespace velk::lambda::model {
@@ -59,7 +60,7 @@ constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::op<service::get_policy>("GetPolicy"),
     kit::not_implemented<LambdaService, GetProvisionedConcurrencyConfigRequest>("GetProvisionedConcurrencyConfig"),
     kit::not_implemented<LambdaService, GetRuntimeManagementConfigRequest>("GetRuntimeManagementConfig"),
-    kit::not_implemented<LambdaService, InvocationRequest>("Invoke"),
+    kit::op<service::invoke>("Invoke"),
     kit::not_implemented<LambdaService, InvokeAsyncRequest>("InvokeAsync"),
     kit::not_implemented<LambdaService, InvokeWithResponseStreamRequest>("InvokeWithResponseStream"),
     kit::not_implemented<LambdaService, ListAliasesRequest>("ListAliases"),

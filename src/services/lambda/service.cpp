@@ -8,6 +8,7 @@
 #include "services/lambda/operations.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/storage.h"
+#include "services/logs/lambda_logs.h"
 
 #include "core/sqlite.h"
 
@@ -19,12 +20,13 @@ namespace velk::lambda {
 namespace bj = boost::json;
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto lambda = LambdaService::create(deps.store);
+    auto lambda = LambdaService::create(deps.store, kit::find_implementation<logs::LambdaLogSink>(deps.built));
     if (!lambda) return core::fail(std::move(lambda.error()));
     return std::shared_ptr<kit::Service>(std::move(*lambda));
 }
 
-core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::Store& store) {
+core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::Store& store,
+                                                                   std::shared_ptr<logs::LambdaLogSink> logs) {
     auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     // Each in a transaction of its own: a queued row never waits on the
@@ -33,7 +35,7 @@ core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::
         return core::fail(std::move(r.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); }); !r)
         return core::fail(std::move(r.error()));
-    return std::make_shared<LambdaService>(std::move(*db));
+    return std::make_shared<LambdaService>(std::move(*db), std::move(logs));
 }
 
 namespace {

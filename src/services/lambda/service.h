@@ -13,12 +13,21 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/lambda/async_invoke.h"
+#include "services/lambda/executor.h"
 #include "services/lambda/row.h"
 
 #include <boost/json/value.hpp>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace velk::core::store {
 class Store;
@@ -50,15 +59,26 @@ struct UpdateFunctionCodeRequest;
 struct UpdateFunctionConfigurationRequest;
 }  // namespace velk::lambda::model
 
+namespace velk::logs {
+class LambdaLogSink;
+}
+
 namespace velk::lambda {
 
-class LambdaService final : public kit::Service {
+class LambdaService final : public kit::Service,
+                            public AsyncInvoker,
+                            public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
     // needed, and settles the invocations a restart interrupted: running
     // asynchronous ones are queued again, running direct ones failed.
-    static core::Result<std::shared_ptr<LambdaService>> create(core::store::Store& store);
-    explicit LambdaService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
+    // Run logs go to `logs` when there is one.
+    static core::Result<std::shared_ptr<LambdaService>> create(core::store::Store& store,
+                                                               std::shared_ptr<logs::LambdaLogSink> logs = nullptr);
+    explicit LambdaService(std::shared_ptr<core::store::ServiceDb> db,
+                           std::shared_ptr<logs::LambdaLogSink> logs = nullptr)
+        : db_(std::move(db)), logs_(std::move(logs)) {}
+    ~LambdaService() override;
 
     std::string_view name() const override { return kRow.name; }
     // The route of the request in the model's route table, its labels and
@@ -73,8 +93,44 @@ public:
 
     core::store::ServiceDb& db() const { return *db_; }
 
+    // The executor bound to `key` (a function ARN, or the text a function's
+    // configuration holds as its name), copied out under the read lock.
+    std::optional<Executor> bound_executor(const std::string& key) const;
+    void set_binding(std::string key, Executor executor);
+
+    // The queue worker "velk-lambda": one queued invocation at a time.
+    void start_background() override;
+    void stop_background() override;
+    // Cuts the worker's idle wait short: something was queued.
+    void wake_worker();
+    void listening_at(std::string_view endpoint) override;
+    // The URL function code calls back at: the server's own listener.
+    std::string own_endpoint() const;
+    const std::shared_ptr<logs::LambdaLogSink>& log_sink() const { return logs_; }
+
+    core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
+                                                       const boost::json::value& event) override;
+
 private:
+    // Shared with the worker thread, so that it waits between passes
+    // without holding the service.
+    struct WorkerControl {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stopping = false;
+        bool woken = false;
+    };
+
     std::shared_ptr<core::store::ServiceDb> db_;
+    std::shared_ptr<logs::LambdaLogSink> logs_;
+    mutable std::mutex endpoint_mutex_;
+    std::string endpoint_ = "http://127.0.0.1:5070";
+    std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
+    std::thread worker_;
+    // Bindings live in memory only: the setup script binds again after a
+    // restart, and a reset leaves them in place.
+    mutable std::shared_mutex bindings_mutex_;
+    std::map<std::string, Executor, std::less<>> bindings_;
 };
 
 namespace storage {
@@ -114,6 +170,14 @@ core::Result<void> tag_resource(LambdaService& s, const core::RequestContext& ct
 core::Result<void> untag_resource(LambdaService& s, const core::RequestContext& ctx, model::UntagResourceRequest req);
 core::Result<model::ListTagsResponse> list_tags(LambdaService& s, const core::RequestContext& ctx,
                                                 model::ListTagsRequest req);
+
+// ---- executors ----
+
+// Validates the executor (400 InvalidParameterValueException with the
+// check's message) and binds it to the function the name or ARN names,
+// replacing any earlier binding. The function need not exist yet.
+core::Result<void> bind_executor(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
+                                 Executor executor);
 
 // ---- inspection ----
 

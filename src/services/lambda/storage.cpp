@@ -129,6 +129,37 @@ core::Result<std::int64_t> delete_function(Db& db, std::string_view arn) {
     return db.execute("DELETE FROM functions WHERE arn = ?1", arn);
 }
 
+core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,
+                                         std::string_view state, std::int64_t created, std::string_view origin) {
+    auto r = db.execute("INSERT INTO invocations (id, arn, job, state, created, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        id, arn, job, state, created, origin);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, std::string_view state,
+                                                  std::int32_t attempts, std::int64_t due, std::string_view result,
+                                                  std::string_view logs) {
+    return db.execute("UPDATE invocations SET state = ?2, attempts = ?3, due = ?4, result = ?5, logs = ?6 WHERE id = ?1",
+                      id, state, std::int64_t{attempts}, due, result, logs);
+}
+
+core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state) {
+    auto r = db.execute("UPDATE invocations SET state = ?2 WHERE id = ?1", id, state);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now) {
+    auto row = db.query_one<std::tuple<std::string, std::string, std::int64_t>>(
+        "SELECT id, job, attempts FROM invocations WHERE state = ?1 AND due <= ?2 ORDER BY created, rowid LIMIT 1",
+        std::string_view("queued"), now);
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<DueInvocation>();
+    auto& [id, job, attempts] = **row;
+    return std::optional<DueInvocation>(DueInvocation{std::move(id), std::move(job), static_cast<std::int32_t>(attempts)});
+}
+
 core::Result<void> requeue_running_invocations(Db& db) {
     auto r = db.execute("UPDATE invocations SET state = ?1 WHERE state = ?2 AND origin = ?3", std::string_view("queued"),
                         std::string_view("running"), std::string_view("async"));

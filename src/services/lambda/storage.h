@@ -75,6 +75,22 @@ struct InvocationRow {
     std::int64_t created = 0;
 };
 
+core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,
+                                         std::string_view state, std::int64_t created, std::string_view origin);
+// The outcome of one run; rows changed.
+core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, std::string_view state,
+                                                  std::int32_t attempts, std::int64_t due, std::string_view result,
+                                                  std::string_view logs);
+core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state);
+
+// The queued row created first among those due at `now`.
+struct DueInvocation {
+    std::string id;
+    std::string job;
+    std::int32_t attempts = 0;
+};
+core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now);
+
 // Interrupted work after a restart: running asynchronous rows are queued
 // again, running direct rows are failed with the restart's log text.
 core::Result<void> requeue_running_invocations(Db& db);

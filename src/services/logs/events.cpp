@@ -112,3 +112,12 @@ core::Result<void> deliver_lambda_logs_at(LogsService& s, std::string_view funct
 }
 
 }  // namespace velk::logs::service
+
+namespace velk::logs {
+
+core::Result<void> LogsService::deliver_lambda_logs(std::string_view function_arn, std::string_view request_id,
+                                                    std::string_view text) {
+    return service::deliver_lambda_logs(*this, function_arn, request_id, text);
+}
+
+}  // namespace velk::logs

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/logs/lambda_logs.h"
 #include "services/logs/row.h"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ struct UntagResourceRequest;
 
 namespace velk::logs {
 
-class LogsService final : public kit::Service {
+class LogsService final : public kit::Service, public LambdaLogSink {
 public:
     // Opens the "logs" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<LogsService>> create(core::store::Store& store);
@@ -64,6 +65,9 @@ public:
     core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
 
     core::store::ServiceDb& db() const { return *db_; }
+
+    core::Result<void> deliver_lambda_logs(std::string_view function_arn, std::string_view request_id,
+                                           std::string_view text) override;
 
 private:
     std::shared_ptr<core::store::ServiceDb> db_;

@@ -197,7 +197,8 @@ std::string pending_json(const std::vector<OutboxRow>& rows) {
     return protocol::json::write(boost::json::object{{"pending", std::move(list)}});
 }
 
-core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targets, std::int64_t now) {
+core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targets, std::int64_t now,
+                                      std::set<std::int64_t>* sent) {
     auto rows = db.with_transaction([&](core::sqlite::Connection& c) { return due(c, now, 100); });
     if (!rows) return core::fail(std::move(rows.error()));
     if (rows->empty()) return std::size_t{0};
@@ -205,6 +206,10 @@ core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targe
     std::vector<std::pair<std::int64_t, std::string>> failed;
     // Deliveries run outside the database locks: a target may take its own.
     for (const auto& row : *rows) {
+        if (sent && sent->contains(row.id)) {
+            delivered.push_back(row.id);
+            continue;
+        }
         core::Result<void> r = core::fail(core::AwsError::receiver_owned(
             503, "ServiceUnavailable", fmt::format("{} is not available to receive S3 events", row.target_kind)));
         if (targets) {
@@ -232,7 +237,14 @@ core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targe
         }
         return {};
     });
-    if (!done) return core::fail(std::move(done.error()));
+    if (!done) {
+        // The targets have these: a later pass retries only the removal, so
+        // a store fault never sends them again and again.
+        if (sent) sent->insert(delivered.begin(), delivered.end());
+        return core::fail(std::move(done.error()));
+    }
+    if (sent)
+        for (auto id : delivered) sent->erase(id);
     return delivered.size();
 }
 
@@ -278,7 +290,7 @@ void Worker::run() {
         std::size_t delivered = 0;
         if (auto db = db_.lock()) {
             try {
-                auto r = deliver_due(*db, targets.get(), core::clock::now_ms());
+                auto r = deliver_due(*db, targets.get(), core::clock::now_ms(), &sent_);
                 if (r)
                     delivered = *r;
                 else

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,7 +111,11 @@ std::string pending_json(const std::vector<OutboxRow>& rows);
 // Delivers the due rows once: delivered rows are removed, failed ones keep
 // their attempt count, last error and next attempt time. Returns how many
 // were delivered. Without targets every delivery fails as unavailable.
-core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targets, std::int64_t now_ms);
+// `sent` (when given) holds the ids of rows already handed to their target
+// whose removal could not be written: they are not sent again, only
+// removed; rows sent in this pass join it when their removal fails.
+core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targets, std::int64_t now_ms,
+                                      std::set<std::int64_t>* sent = nullptr);
 
 // The named worker thread: polls every `idle` while nothing is due.
 class Worker {
@@ -132,6 +137,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<Targets> targets_;
+    // Sent but not yet removed (the worker thread's alone).
+    std::set<std::int64_t> sent_;
     bool stopping_ = false;
     bool poked_ = false;
     std::thread thread_;

@@ -3,6 +3,7 @@
 // query (fixed query parts, repeated tagKeys, timestamps).
 #include "services/lambda/routes.h"
 
+#include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/lambda/model_tables.h"
 #include "services/lambda/row.h"

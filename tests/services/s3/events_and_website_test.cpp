@@ -157,10 +157,15 @@ TEST_F(S3Fixture, ObjectChangesQueueMatchingEventsAndTheWorkerDeliversThem) {
     ASSERT_EQ(*notifications::deliver_due(*service->state().db, fake.get(), t0 + 60000), 0u);
     EXPECT_EQ(outbox()[0].attempts, 2);
     fake->refuse = false;
-    ASSERT_EQ(*notifications::deliver_due(*service->state().db, fake.get(), t0 + 120000), 4u);
+    // A row already sent whose removal failed is removed, not sent again.
+    const auto first = outbox()[0];
+    std::set<std::int64_t> sent{first.id};
+    ASSERT_EQ(*notifications::deliver_due(*service->state().db, fake.get(), t0 + 120000, &sent), 4u);
     EXPECT_TRUE(outbox().empty());
-    ASSERT_EQ(fake->invocations.size(), 1u);
-    EXPECT_EQ(fake->events.size(), 3u);
+    EXPECT_TRUE(sent.empty());
+    const bool first_is_lambda = first.target_kind == notifications::kLambda;
+    ASSERT_EQ(fake->invocations.size(), first_is_lambda ? 0u : 1u);
+    ASSERT_EQ(fake->events.size(), first_is_lambda ? 3u : 2u);
     EXPECT_EQ(fake->events[0].first, "us-east-1");
 }
 

@@ -1,0 +1,143 @@
+// Lambda invocations in process: synchronous Invoke of an HTTP executor (a
+// local echo server) from many threads, and Event invocations of a command
+// executor drained by the queue worker.
+//
+//   bench_lambda_invoke_inprocess [clients=32] [seconds=5] [queued=500]
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/lambda/invoke.h"
+#include "services/lambda/model.h"
+#include "services/lambda/operations.h"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+using namespace velk;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers every request on a connection with {"ok":true}; one thread per
+// connection (each run opens its own).
+void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
+    while (!stop) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket sock(acceptor.get_executor());
+        acceptor.accept(sock, ec);
+        if (ec) return;
+        std::thread([s = std::move(sock)]() mutable {
+            std::string data;
+            char buf[8192];
+            boost::system::error_code ec;
+            for (;;) {
+                auto end = data.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    auto cl = data.find("Content-Length: ");
+                    std::size_t length = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
+                    if (data.size() >= end + 4 + length) break;
+                }
+                auto n = s.read_some(asio::buffer(buf), ec);
+                if (ec) return;
+                data.append(buf, n);
+            }
+            static const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+            asio::write(s, asio::buffer(reply), ec);
+            s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        }).detach();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int clients = argc > 1 ? std::atoi(argv[1]) : 32;
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int queued = argc > 3 ? std::atoi(argv[3]) : 500;
+
+    auto store = core::store::Store::new_ephemeral();
+    auto svc = lambda::LambdaService::create(*store);
+    if (!svc) return 1;
+    core::RequestContext ctx;
+    ctx.region = "us-east-1";
+    ctx.account_id = "123456789012";
+    for (const char* name : {"http", "cmd"}) {
+        auto f = lambda::model::call_operation(
+            **svc, ctx, "CreateFunction",
+            *protocol::json::parse(std::string(R"({"FunctionName":")") + name + R"(","Role":"r","Code":{}})"));
+        if (!f) return 1;
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<bool> stop{false};
+    std::thread server([&] { serve_echo(acceptor, stop); });
+    std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    (void)lambda::service::bind_executor(**svc, ctx, "http", lambda::Executor{lambda::HttpExecutor{url, {}}});
+    (void)lambda::service::bind_executor(**svc, ctx, "cmd",
+                                         lambda::Executor{lambda::CommandExecutor{{"/bin/cat"}, {}, {}}});
+
+    // Synchronous HTTP invokes.
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<long> failures{0};
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (Clock::now() < until) {
+                lambda::model::InvocationRequest req;
+                req.function_name = "http";
+                req.payload = R"({"n":1})";
+                auto t0 = Clock::now();
+                auto out = lambda::service::invoke(**svc, ctx, req);
+                latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (!out || out->function_error) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        std::printf("sync http: %zu invokes in %d s = %.0f/s, p50 %.2f ms, p99 %.2f ms, failures %ld\n", all.size(),
+                    seconds, all.size() / double(seconds), all[all.size() / 2], all[all.size() * 99 / 100],
+                    failures.load());
+    }
+
+    // Event invocations drained by the worker.
+    auto t0 = Clock::now();
+    for (int i = 0; i < queued; ++i) {
+        if (!(*svc)->enqueue_async_invocation(ctx, "cmd", *protocol::json::parse(R"({"n":1})"))) return 1;
+    }
+    (*svc)->start_background();
+    for (;;) {
+        auto left = (*svc)->db().with_transaction([](core::sqlite::Connection& c) {
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM invocations WHERE state IN ('queued','running') "
+                                             "AND arn LIKE '%:cmd'");
+        });
+        if (left && *left && **left == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("async command: %d invocations drained in %.2f s = %.0f/s\n", queued, took, queued / took);
+    (*svc)->stop_background();
+    stop = true;
+    {
+        // Wakes the blocking accept so the server thread sees `stop`.
+        asio::ip::tcp::socket wake(io);
+        boost::system::error_code ec;
+        wake.connect(acceptor.local_endpoint(), ec);
+    }
+    server.join();
+    return 0;
+}

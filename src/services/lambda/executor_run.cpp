@@ -1,0 +1,321 @@
+// Running a job: the deadline, dispatch by executor kind, the command, HTTP
+// and inline executors, and the registry of inline handlers.
+//
+// Runs are plain blocking code on the caller's thread with the deadline
+// passed down to every step that can wait, so a run that passes it is cut
+// off there (the child killed, the transfer aborted) instead of left behind.
+#include "services/lambda/child_process.h"
+#include "services/lambda/executor.h"
+
+#include "core/request.h"
+#include "protocol/scalars.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <curl/curl.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace velk::lambda::executor {
+
+namespace json = boost::json;
+
+namespace {
+
+ExecutorOutcome timed_out(const Job& job) { return executor_error(timed_out_message(job.timeout)); }
+
+std::string function_name_of(std::string_view arn) {
+    auto colon = arn.rfind(':');
+    return std::string(colon == std::string_view::npos ? arn : arn.substr(colon + 1));
+}
+
+// Exactly one JSON value, JSON white space around it allowed.
+std::expected<json::value, std::string> parse_one_value(std::string_view text) {
+    std::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return std::unexpected(ec.message());
+    return v;
+}
+
+// ---- command ----
+
+std::string exit_text(const process::ExitStatus& status) {
+    // Signals have no exit code of their own on POSIX systems; say which
+    // signal it was rather than invent one.
+    if (status.signaled) return "Command exited with signal: " + std::to_string(status.code);
+    auto code = static_cast<std::uint32_t>(status.code);
+    if (code & 0x80000000U) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", code);
+        return std::string("Command exited with exit code: ") + hex;
+    }
+    return "Command exited with exit code: " + std::to_string(status.code);
+}
+
+StringMap command_environment(const Job& job, const CommandExecutor& c) {
+    StringMap env = process::inherited_environment();
+    for (const auto& [k, v] : job.environment) env[k] = v;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    env["AWS_REGION"] = job.region;
+    env["AWS_DEFAULT_REGION"] = job.region;
+    env["AWS_ENDPOINT_URL"] = job.endpoint;
+    env["AWS_LAMBDA_FUNCTION_NAME"] = function_name_of(job.arn);
+    env["VELK_INVOCATION_ID"] = job.request_id;
+    env["VELK_FUNCTION_ARN"] = job.arn;
+    if (job.client_context) {
+        env["VELK_CLIENT_CONTEXT"] = *job.client_context;
+    } else {
+        env.erase("VELK_CLIENT_CONTEXT");
+    }
+    return env;
+}
+
+ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::string_view event,
+                            std::optional<Deadline> deadline) {
+    auto ran = process::run_child(c.command, command_environment(job, c), c.cwd, event, OUTPUT_LIMIT, deadline);
+    if (!ran) return ran.error().timed_out ? timed_out(job) : executor_error(ran.error().message);
+    std::string logs = protocol::utf8::lossy(ran->err);
+    if (ran->status.signaled || ran->status.code != 0) return executor_error(exit_text(ran->status), std::move(logs));
+    auto value = parse_one_value(ran->out);
+    if (!value) return executor_error("stdout must contain one JSON value: " + value.error(), std::move(logs));
+    return ExecutorOutcome{std::move(logs), std::move(*value), false};
+}
+
+// ---- HTTP ----
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+    }
+}
+
+struct Body {
+    std::string data;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+    auto* body = static_cast<Body*>(user);
+    std::size_t n = size * nmemb;
+    if (body->data.size() + n > OUTPUT_LIMIT) {
+        body->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    body->data.append(ptr, n);
+    return n;
+}
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::string& event,
+                         std::optional<Deadline> deadline) {
+    curl_init_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return executor_error("failed to build the HTTP client");
+    struct curl_slist* raw_headers = nullptr;
+    auto add = [&](const std::string& line) { raw_headers = curl_slist_append(raw_headers, line.c_str()); };
+    add("content-type: application/json");
+    for (const auto& [name, value] : h.headers) add(name + ": " + value);
+    add("x-velk-invocation-id: " + job.request_id);
+    add("x-velk-function-arn: " + job.arn);
+    add("x-velk-region: " + job.region);
+    if (job.client_context) add("x-velk-client-context: " + *job.client_context);
+    // curl would otherwise wait for "100 Continue" before a large body.
+    add("Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
+
+    Body body;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, h.url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, event.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(event.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return timed_out(job);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
+    }
+    CURLcode rc = curl_easy_perform(c);
+    if (body.too_large) return executor_error("HTTP response exceeds 6 MiB");
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return timed_out(job);
+    if (rc != CURLE_OK) return executor_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        return executor_error("HTTP executor returned " + std::to_string(status) + " " + std::string(reason_phrase(status)),
+                              protocol::utf8::lossy(body.data));
+    }
+    if (std::ranges::all_of(body.data, is_json_space)) return ExecutorOutcome{"", nullptr, false};
+    auto value = parse_one_value(body.data);
+    if (!value) return executor_error("HTTP response must contain one JSON value: " + value.error());
+    return ExecutorOutcome{"", std::move(*value), false};
+}
+
+// ---- inline ----
+
+class InlineHandlerRegistry {
+public:
+    static InlineHandlerRegistry& instance() {
+        static InlineHandlerRegistry registry;
+        return registry;
+    }
+    void insert(std::string key, InlineHandler handler) {
+        std::lock_guard lock(mutex_);
+        handlers_[std::move(key)] = std::move(handler);
+    }
+    InlineHandler find(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        auto it = handlers_.find(key);
+        return it == handlers_.end() ? nullptr : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, InlineHandler> handlers_;
+};
+
+ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optional<Deadline> deadline) {
+    InlineHandler handler = InlineHandlerRegistry::instance().find(i.key);
+    if (!handler) return executor_error("Inline handler unavailable; rerun Lua setup");
+    json::object context;
+    context["function_arn"] = job.arn;
+    context["request_id"] = job.request_id;
+    context["region"] = job.region;
+    json::object environment;
+    for (const auto& [k, v] : job.environment) environment[k] = v;
+    context["environment"] = std::move(environment);
+    context["timeout"] = job.timeout;
+
+    // The handler runs on a thread of its own that owns its arguments: past
+    // the deadline the run is given up and the handler left to finish (the
+    // scripting layer stops it at its own deadline), its result discarded.
+    using Result = std::expected<json::value, std::string>;
+    auto task = std::make_shared<std::packaged_task<Result()>>(
+        [handler, event = job.event, context = json::value(std::move(context))] { return (*handler)(event, context); });
+    auto future = task->get_future();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error& e) {
+        return executor_error(e.what());
+    }
+    if (deadline && future.wait_until(*deadline) != std::future_status::ready) return timed_out(job);
+    Result result;
+    try {
+        result = future.get();
+    } catch (const std::exception& e) {
+        return executor_error(e.what());
+    }
+    if (!result) return executor_error(result.error());
+    if (json::serialize(*result).size() > OUTPUT_LIMIT) return executor_error("executor output exceeds 6 MiB");
+    return ExecutorOutcome{"", std::move(*result), false};
+}
+
+ExecutorOutcome run_executor(const Job& job, std::optional<Deadline> deadline) {
+    std::string event = json::serialize(job.event);
+    if (const auto* c = std::get_if<CommandExecutor>(&job.executor.kind)) return run_command(job, *c, event, deadline);
+    if (const auto* h = std::get_if<HttpExecutor>(&job.executor.kind)) return run_http(job, *h, event, deadline);
+    if (const auto* i = std::get_if<InlineExecutor>(&job.executor.kind)) return run_inline(job, *i, deadline);
+    return executor_error("container executors are not available in this build");
+}
+
+}  // namespace
+
+std::string timed_out_message(std::uint64_t timeout_seconds) {
+    return "Function timed out after " + std::to_string(timeout_seconds) + " seconds";
+}
+
+ExecutorOutcome with_timeout(const Job& job) {
+    // A timeout too large for the clock means no deadline at all.
+    std::optional<Deadline> deadline;
+    auto now = std::chrono::steady_clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now).count();
+    if (job.timeout < static_cast<std::uint64_t>(room)) {
+        deadline = now + std::chrono::seconds(static_cast<std::int64_t>(job.timeout));
+    }
+    return run_executor(job, deadline);
+}
+
+Executor register_inline_handler(InlineHandler handler) {
+    std::string key = core::new_uuid_string();
+    InlineHandlerRegistry::instance().insert(key, std::move(handler));
+    return Executor{InlineExecutor{std::move(key)}};
+}
+
+}  // namespace velk::lambda::executor

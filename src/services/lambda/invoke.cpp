@@ -1,0 +1,181 @@
+// Invoke and the life of an invocation row: building the job, storing it,
+// recording each run's outcome (with the retry decision for queued runs)
+// and handing the run's log lines to CloudWatch Logs.
+#include "services/lambda/invoke.h"
+
+#include "core/clock.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "protocol/json.h"
+#include "protocol/scalars.h"
+#include "services/lambda/documents.h"
+#include "services/lambda/model.h"
+#include "services/lambda/rules.h"
+#include "services/lambda/storage.h"
+#include "services/logs/lambda_logs.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdio>
+
+namespace velk::lambda::service {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kEventPayloadLimit = 1024 * 1024;
+constexpr std::size_t kSyncPayloadLimit = 6 * 1024 * 1024;
+constexpr std::size_t kLogTail = 4096;
+
+std::int64_t now_ms() { return std::max<std::int64_t>(core::clock::now_ms(), 0); }
+
+void report(std::string_view prefix, const core::AwsError& e) {
+    std::fprintf(stderr, "%.*s%s: %s\n", static_cast<int>(prefix.size()), prefix.data(), e.code.c_str(),
+                 e.message.c_str());
+}
+
+}  // namespace
+
+core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
+                            bj::value event, std::optional<std::string> client_context) {
+    auto arn = rules::resolve_function(ctx, function);
+    if (!arn) return core::fail(std::move(arn.error()));
+    auto row = load_function_row(s, *arn);
+    if (!row) return core::fail(std::move(row.error()));
+    auto config = documents::parse_object(row->config);
+    if (!config) return core::fail(std::move(config.error()));
+
+    auto executor = s.bound_executor(*arn);
+    if (!executor) {
+        if (const auto* name = config->if_contains("FunctionName"); name != nullptr && name->is_string()) {
+            executor = s.bound_executor(std::string(name->get_string()));
+        }
+    }
+    if (!executor) {
+        return core::fail(rules::invalid_parameter("No local executor bound to " + *arn + "; bind one with Lua setup"));
+    }
+
+    Job job;
+    job.executor = std::move(*executor);
+    job.arn = *arn;
+    job.request_id = core::new_uuid_string();
+    if (const auto* rev = config->if_contains("RevisionId"); rev != nullptr && rev->is_string()) {
+        job.revision = std::string(rev->get_string());
+    }
+    job.region = ctx.region;
+    // Function code calls back into velk at the server's own address, never
+    // at whatever Host the invoking client sent.
+    job.endpoint = s.own_endpoint();
+    if (const auto* env = config->if_contains("Environment"); env != nullptr && env->is_object()) {
+        if (const auto* vars = env->get_object().if_contains("Variables"); vars != nullptr && vars->is_object()) {
+            for (const auto& [k, v] : vars->get_object()) {
+                if (v.is_string()) job.environment[std::string(k)] = std::string(v.get_string());
+            }
+        }
+    }
+    if (const auto* t = config->if_contains("Timeout"); t != nullptr && t->is_number()) {
+        if (t->is_int64() && t->get_int64() >= 0) job.timeout = static_cast<std::uint64_t>(t->get_int64());
+        if (t->is_uint64()) job.timeout = t->get_uint64();
+    }
+    if (const auto* m = config->if_contains("MemorySize"); m != nullptr) {
+        if (m->is_int64() && m->get_int64() >= 0) job.memory_size = static_cast<std::uint64_t>(m->get_int64());
+        if (m->is_uint64()) job.memory_size = m->get_uint64();
+    }
+    job.event = std::move(event);
+    job.client_context = std::move(client_context);
+    return job;
+}
+
+core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state) {
+    auto text = executor::write_Job(job);
+    if (!text) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", "job cannot be stored: " + text.error()));
+    std::string_view origin = state == "queued" ? "async" : "direct";
+    return s.db().with_transaction([&](storage::Db& db) {
+        return storage::insert_invocation_row(db, job.request_id, job.arn, *text, state, now_ms(), origin);
+    });
+}
+
+core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
+                                       std::int32_t attempt, bool retry) {
+    std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
+    std::string result = bj::serialize(outcome.payload);
+    auto stored = s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+        auto n = storage::set_invocation_outcome(db, job.request_id, state, attempt,
+                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs);
+        if (!n) return core::fail(std::move(n.error()));
+        return {};
+    });
+    if (!stored) return stored;
+    if (auto sink = s.log_sink()) {
+        if (auto delivered = sink->deliver_lambda_logs(job.arn, job.request_id, outcome.logs); !delivered) {
+            report("Lambda log delivery failed: ", delivered.error());
+        }
+    }
+    return {};
+}
+
+core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,
+                                                   std::string_view function, const bj::value& event) {
+    auto job = build_job(s, ctx, function, event, std::nullopt);
+    if (!job) return core::fail(std::move(job.error()));
+    if (auto r = insert_invocation(s, *job, "queued"); !r) return core::fail(std::move(r.error()));
+    s.wake_worker();
+    return job->request_id;
+}
+
+core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::RequestContext& ctx,
+                                               model::InvocationRequest req) {
+    if (auto q = rules::check_qualifier(req.qualifier); !q) return core::fail(std::move(q.error()));
+    std::string type = req.invocation_type.value_or("RequestResponse");
+    if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
+        return core::fail(rules::invalid_parameter("Invalid InvocationType"));
+    }
+    if (req.log_type && *req.log_type != "Tail" && *req.log_type != "None") {
+        return core::fail(rules::invalid_parameter("Invalid LogType"));
+    }
+    auto arn = rules::resolve_function(ctx, req.function_name);
+    if (!arn) return core::fail(std::move(arn.error()));
+    if (auto row = load_function_row(s, *arn); !row) return core::fail(std::move(row.error()));
+
+    model::InvocationResponse out;
+    if (type == "DryRun") {
+        out.status_code = 204;
+        return out;
+    }
+    std::string payload = req.payload && !req.payload->empty() ? std::move(*req.payload) : std::string("null");
+    if (payload.size() > (type == "Event" ? kEventPayloadLimit : kSyncPayloadLimit)) {
+        return core::fail(core::AwsError::sender_error(413, "RequestTooLargeException", "Payload too large"));
+    }
+    auto event = protocol::json::parse(payload);
+    if (!event) return core::fail(core::AwsError::sender_owned(400, "InvalidRequestContentException", event.error()));
+
+    std::optional<std::string> client_context;
+    if (type == "RequestResponse") client_context = req.client_context;
+    auto job = build_job(s, ctx, req.function_name, std::move(*event), std::move(client_context));
+    if (!job) return core::fail(std::move(job.error()));
+
+    if (type == "Event") {
+        if (auto r = insert_invocation(s, *job, "queued"); !r) return core::fail(std::move(r.error()));
+        s.wake_worker();
+        out.status_code = 202;
+        return out;
+    }
+    if (auto r = insert_invocation(s, *job, "running"); !r) return core::fail(std::move(r.error()));
+    auto outcome = executor::with_timeout(*job);
+    if (auto r = complete_invocation(s, *job, outcome, 1, false); !r) return core::fail(std::move(r.error()));
+
+    out.status_code = 200;
+    out.executed_version = "$LATEST";
+    if (outcome.function_error) out.function_error = "Unhandled";
+    out.payload = bj::serialize(outcome.payload);
+    if (req.log_type == "Tail") {
+        std::string_view logs = outcome.logs;
+        if (logs.size() > kLogTail) logs.remove_prefix(logs.size() - kLogTail);
+        out.log_result = protocol::base64::encode(logs);
+    }
+    return out;
+}
+
+}  // namespace velk::lambda::service

@@ -1,0 +1,52 @@
+// Invocations: the Invoke operation, jobs and the invocation rows they are
+// stored in, the completion of a run, and the queue of asynchronous runs.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/lambda/executor.h"
+#include "services/lambda/service.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::lambda::model {
+struct InvocationRequest;
+struct InvocationResponse;
+}  // namespace velk::lambda::model
+
+namespace velk::lambda::service {
+
+// RequestResponse runs the function on the calling thread for up to its
+// timeout; Event queues it for the worker; DryRun only checks it exists.
+core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::RequestContext& ctx,
+                                               model::InvocationRequest req);
+
+// The job for one run of the function: its bound executor (under its ARN,
+// else under the name its configuration holds), settings, the event.
+core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
+                            boost::json::value event, std::optional<std::string> client_context);
+
+// A new row for the job: "queued" rows are asynchronous, "running" ones
+// direct.
+core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state);
+
+// Records the outcome of run number `attempt` and delivers its logs. A
+// failed run with `retry` and fewer than three attempts is queued again,
+// due after `attempt` seconds.
+core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
+                                       std::int32_t attempt, bool retry);
+
+// Queues a run of the function with `event`; the run's request id.
+core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,
+                                                   std::string_view function, const boost::json::value& event);
+
+// One pass of the queue worker: claims the oldest due row and runs it to
+// completion. False when nothing was due or the claim failed.
+bool run_next_queued(LambdaService& s);
+
+}  // namespace velk::lambda::service

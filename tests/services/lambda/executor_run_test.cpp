@@ -1,0 +1,284 @@
+// Running jobs through the command, HTTP and inline executors: results,
+// failures with their exact texts, deadlines, and that nothing is left
+// running afterwards.
+#include "services/lambda/executor.h"
+
+#include <boost/asio.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace velk::lambda;
+using velk::lambda::executor::ExecutorOutcome;
+using velk::lambda::executor::with_timeout;
+
+namespace {
+
+Job run_job(Executor executor, std::uint64_t timeout = 10) {
+    Job job;
+    job.executor = std::move(executor);
+    job.arn = "arn:aws:lambda:us-east-1:123456789012:function:runner";
+    job.request_id = "11111111-2222-3333-4444-555555555555";
+    job.region = "eu-central-1";
+    job.endpoint = "http://127.0.0.1:4566";
+    job.timeout = timeout;
+    job.event = boost::json::parse(R"({"n":1})");
+    return job;
+}
+
+Executor shell(std::string script, velk::lambda::StringMap env = {}, std::optional<std::string> cwd = {}) {
+    return Executor{CommandExecutor{{"/bin/sh", "-c", std::move(script)}, std::move(cwd), std::move(env)}};
+}
+
+std::string error_message(const ExecutorOutcome& o) {
+    EXPECT_TRUE(o.function_error);
+    EXPECT_EQ(o.payload.at("errorType").as_string(), "ExecutorError");
+    return std::string(o.payload.at("errorMessage").as_string());
+}
+
+// A one-shot HTTP server on a loopback port: records the request it gets and
+// answers with a canned reply, optionally after a delay.
+class OneShotHttpServer {
+public:
+    explicit OneShotHttpServer(std::string reply, std::chrono::milliseconds delay = {})
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, reply = std::move(reply), delay] {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket sock(io_);
+            acceptor_.accept(sock, ec);
+            if (ec) return;
+            std::string data;
+            char buf[4096];
+            while (true) {
+                auto end = data.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    auto cl = data.find("Content-Length: ");
+                    std::size_t length = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
+                    if (data.size() >= end + 4 + length) break;
+                }
+                auto n = sock.read_some(boost::asio::buffer(buf), ec);
+                if (ec) break;
+                data.append(buf, n);
+            }
+            request_ = data;
+            std::this_thread::sleep_for(delay);
+            boost::asio::write(sock, boost::asio::buffer(reply), ec);
+            sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        });
+    }
+    ~OneShotHttpServer() {
+        acceptor_.close();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/fn"; }
+    const std::string& request() const { return request_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::string request_;
+};
+
+std::string http_reply(std::string status_line, std::string body) {
+    return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(LambdaCommandExecutor, OutcomesByExitAndOutput) {
+    struct Case {
+        std::string script;
+        bool error;
+        std::string payload_or_message;  // payload JSON, or the message (a prefix when it ends in ": ")
+        std::string logs;
+    };
+    const Case cases[] = {
+        {R"(cat >/dev/null; echo '{"ok":true}'; echo note >&2)", false, R"({"ok":true})", "note\n"},
+        {R"(cat; echo)", false, R"({"n":1})", ""},
+        {R"(echo '{"errorMessage":"x"}')", false, R"({"errorMessage":"x"})", ""},
+        {R"(echo oops >&2; exit 2)", true, "Command exited with exit code: 2", "oops\n"},
+        {R"(kill -9 $$)", true, "Command exited with signal: 9", ""},
+        {R"(true)", true, "stdout must contain one JSON value: ", ""},
+        {R"(echo 1; echo 2)", true, "stdout must contain one JSON value: ", ""},
+    };
+    for (const auto& c : cases) {
+        auto out = with_timeout(run_job(shell(c.script)));
+        EXPECT_EQ(out.function_error, c.error) << c.script;
+        EXPECT_EQ(out.logs, c.logs) << c.script;
+        if (!c.error) {
+            EXPECT_EQ(boost::json::serialize(out.payload), c.payload_or_message) << c.script;
+        } else if (c.payload_or_message.ends_with(": ")) {
+            EXPECT_TRUE(error_message(out).starts_with(c.payload_or_message)) << error_message(out);
+        } else {
+            EXPECT_EQ(error_message(out), c.payload_or_message) << c.script;
+        }
+    }
+}
+
+TEST(LambdaCommandExecutor, EnvironmentPrecedenceAndWorkingDirectory) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cmd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("VELK_CLIENT_CONTEXT", "inherited", 1);
+    auto job = run_job(shell(R"(printf '{"a":"%s","b":"%s","r":"%s","n":"%s","id":"%s","cc":"%s","ep":"%s","pwd":"%s"}' )"
+                             R"("$A" "$B" "$AWS_REGION" "$AWS_LAMBDA_FUNCTION_NAME" "$VELK_INVOCATION_ID" )"
+                             R"X("${VELK_CLIENT_CONTEXT-unset}" "$AWS_ENDPOINT_URL" "$(pwd)")X",
+                             {{"B", "from-executor"}, {"AWS_REGION", "nope"}}, dir.string()));
+    job.environment = {{"A", "from-function"}, {"B", "from-function"}, {"AWS_REGION", "nope"}};
+    auto out = with_timeout(job);
+    ASSERT_FALSE(out.function_error) << boost::json::serialize(out.payload);
+    auto& p = out.payload.as_object();
+    EXPECT_EQ(p.at("a").as_string(), "from-function");
+    EXPECT_EQ(p.at("b").as_string(), "from-executor");
+    EXPECT_EQ(p.at("r").as_string(), "eu-central-1");
+    EXPECT_EQ(p.at("n").as_string(), "runner");
+    EXPECT_EQ(std::string(p.at("id").as_string()), job.request_id);
+    EXPECT_EQ(p.at("cc").as_string(), "unset");
+    EXPECT_EQ(p.at("ep").as_string(), "http://127.0.0.1:4566");
+    EXPECT_EQ(std::filesystem::path(std::string(p.at("pwd").as_string())), std::filesystem::canonical(dir));
+
+    job.client_context = "given";
+    out = with_timeout(job);
+    EXPECT_EQ(out.payload.at("cc").as_string(), "given");
+    ::unsetenv("VELK_CLIENT_CONTEXT");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LambdaCommandExecutor, TimeoutKillsTheWholeProcessGroup) {
+    auto marker = std::filesystem::temp_directory_path() / ("velk-orphan-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    // The grandchild would write the marker after the deadline if it
+    // survived the kill.
+    auto job = run_job(shell("(sleep 2; touch " + marker.string() + ") & sleep 30"), 1);
+    auto started = std::chrono::steady_clock::now();
+    auto out = with_timeout(job);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error_message(out), "Function timed out after 1 seconds");
+    EXPECT_EQ(out.logs, "");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(LambdaCommandExecutor, StartFailuresAndOutputLimit) {
+    auto missing = with_timeout(run_job(Executor{CommandExecutor{{"velk-no-such-program"}, {}, {}}}));
+    EXPECT_EQ(error_message(missing), "No such file or directory");
+    EXPECT_EQ(missing.logs, "");
+    auto bad_dir = with_timeout(run_job(shell("echo 1", {}, "/nonexistent/velk")));
+    EXPECT_EQ(error_message(bad_dir), "No such file or directory");
+
+    // Exactly the limit is accepted; one byte more is refused.
+    auto exact = with_timeout(run_job(shell(R"(cat >/dev/null; printf '"'; head -c 6291454 /dev/zero | tr '\0' a; printf '"')")));
+    ASSERT_FALSE(exact.function_error) << boost::json::serialize(exact.payload);
+    EXPECT_EQ(exact.payload.as_string().size(), 6291454u);
+    auto over = with_timeout(run_job(shell(R"(head -c 6291457 /dev/zero)")));
+    EXPECT_EQ(error_message(over), "executor output exceeds 6 MiB");
+}
+
+TEST(LambdaHttpExecutor, PostsTheEventWithItsHeaders) {
+    OneShotHttpServer server(http_reply("200 OK", R"( {"done":1} )"));
+    auto job = run_job(Executor{HttpExecutor{server.url(), {{"content-type", "text/plain"}, {"x-token", "t"}}}});
+    job.client_context = "cc";
+    auto out = with_timeout(job);
+    ASSERT_FALSE(out.function_error) << boost::json::serialize(out.payload);
+    EXPECT_EQ(boost::json::serialize(out.payload), R"({"done":1})");
+    const auto& req = server.request();
+    EXPECT_TRUE(req.starts_with("POST /fn HTTP/1.1\r\n")) << req;
+    EXPECT_TRUE(req.ends_with("\r\n\r\n{\"n\":1}")) << req;
+    for (const char* h : {"content-type: application/json\r\n", "content-type: text/plain\r\n", "x-token: t\r\n",
+                          "x-velk-invocation-id: 11111111-2222-3333-4444-555555555555\r\n",
+                          "x-velk-function-arn: arn:aws:lambda:us-east-1:123456789012:function:runner\r\n",
+                          "x-velk-region: eu-central-1\r\n", "x-velk-client-context: cc\r\n"}) {
+        EXPECT_NE(req.find(h), std::string::npos) << h;
+    }
+}
+
+TEST(LambdaHttpExecutor, StatusesBodiesAndDeadline) {
+    struct Case {
+        std::string reply;
+        bool error;
+        std::string payload_or_message;
+        std::string logs;
+    };
+    const Case cases[] = {
+        {http_reply("204 No Content", ""), false, "null", ""},
+        {http_reply("200 OK", " \n"), false, "null", ""},
+        {http_reply("404 Not Found", "missing"), true, "HTTP executor returned 404 Not Found", "missing"},
+        {http_reply("302 Found", ""), true, "HTTP executor returned 302 Found", ""},
+        {http_reply("599 Whatever", "x"), true, "HTTP executor returned 599 <unknown status code>", "x"},
+        {http_reply("200 OK", "1 2"), true, "HTTP response must contain one JSON value: ", ""},
+    };
+    for (const auto& c : cases) {
+        OneShotHttpServer server(c.reply);
+        auto out = with_timeout(run_job(Executor{HttpExecutor{server.url(), {}}}));
+        EXPECT_EQ(out.function_error, c.error) << c.reply;
+        EXPECT_EQ(out.logs, c.logs) << c.reply;
+        if (!c.error) {
+            EXPECT_EQ(boost::json::serialize(out.payload), c.payload_or_message);
+        } else if (c.payload_or_message.ends_with(": ")) {
+            EXPECT_TRUE(error_message(out).starts_with(c.payload_or_message)) << error_message(out);
+        } else {
+            EXPECT_EQ(error_message(out), c.payload_or_message);
+        }
+    }
+
+    OneShotHttpServer slow(http_reply("200 OK", "{}"), std::chrono::milliseconds(2500));
+    auto started = std::chrono::steady_clock::now();
+    auto out = with_timeout(run_job(Executor{HttpExecutor{slow.url(), {}}}, 1));
+    EXPECT_EQ(error_message(out), "Function timed out after 1 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+
+    std::string big(6291457, ' ');
+    big.front() = '"';
+    OneShotHttpServer huge(http_reply("200 OK", big));
+    EXPECT_EQ(error_message(with_timeout(run_job(Executor{HttpExecutor{huge.url(), {}}}))),
+              "HTTP response exceeds 6 MiB");
+}
+
+TEST(LambdaInlineExecutor, RegisteredHandlersGetTheEventAndContext) {
+    auto handler = std::make_shared<const std::function<std::expected<boost::json::value, std::string>(
+        const boost::json::value&, const boost::json::value&)>>(
+        [](const boost::json::value& event, const boost::json::value& context)
+            -> std::expected<boost::json::value, std::string> {
+            if (event.is_null()) return std::unexpected(std::string("handler said no"));
+            if (event.is_string() && event.as_string() == "sleep") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                return boost::json::value(nullptr);
+            }
+            if (event.is_string() && event.as_string() == "huge") return boost::json::value(std::string(7 << 20, 'x'));
+            boost::json::object out;
+            out["event"] = event;
+            out["context"] = context;
+            return boost::json::value(std::move(out));
+        });
+    auto executor = executor::register_inline_handler(handler);
+    auto key = std::get<InlineExecutor>(executor.kind).key;
+    EXPECT_EQ(key.size(), 36u);
+    EXPECT_NE(std::get<InlineExecutor>(executor::register_inline_handler(handler).kind).key, key);
+
+    auto job = run_job(executor);
+    job.environment = {{"V", "1"}};
+    auto out = with_timeout(job);
+    ASSERT_FALSE(out.function_error);
+    EXPECT_EQ(boost::json::serialize(out.payload),
+              R"({"event":{"n":1},"context":{"function_arn":"arn:aws:lambda:us-east-1:123456789012:function:runner",)"
+              R"("request_id":"11111111-2222-3333-4444-555555555555","region":"eu-central-1",)"
+              R"("environment":{"V":"1"},"timeout":10}})");
+
+    job.event = nullptr;
+    EXPECT_EQ(error_message(with_timeout(job)), "handler said no");
+    job.event = "huge";
+    EXPECT_EQ(error_message(with_timeout(job)), "executor output exceeds 6 MiB");
+    job.event = "sleep";
+    job.timeout = 1;
+    EXPECT_EQ(error_message(with_timeout(job)), "Function timed out after 1 seconds");
+    EXPECT_EQ(error_message(with_timeout(run_job(Executor{InlineExecutor{"never-registered"}}))),
+              "Inline handler unavailable; rerun Lua setup");
+}
