@@ -45,8 +45,11 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
 core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,
                                                    std::string_view function, const boost::json::value& event);
 
+// What one pass of the queue worker did.
+enum class QueuePass { ran, idle, storage_failed };
+
 // One pass of the queue worker: claims the oldest due row and runs it to
-// completion. False when nothing was due or the claim failed.
-bool run_next_queued(LambdaService& s);
+// completion.
+QueuePass run_next_queued(LambdaService& s);
 
 }  // namespace velk::lambda::service

@@ -20,6 +20,8 @@ namespace velk::lambda {
 namespace {
 
 constexpr auto kIdlePause = std::chrono::milliseconds(50);
+// A failing store is given longer to recover than an empty queue.
+constexpr auto kStoragePause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -41,20 +43,21 @@ void LambdaService::start_background() {
     auto body = [weak = weak_from_this(), control = control_] {
         kit::set_current_thread_name("velk-lambda");
         for (;;) {
-            bool ran = false;
+            auto pass = service::QueuePass::idle;
             if (auto self = weak.lock()) {
                 {
                     std::lock_guard lock(control->mu);
                     if (control->stopping) return;
                 }
-                ran = service::run_next_queued(*self);
+                pass = service::run_next_queued(*self);
             } else {
                 return;
             }
             std::unique_lock lock(control->mu);
             if (control->stopping) return;
-            if (ran) continue;
-            control->cv.wait_for(lock, kIdlePause, [&] { return control->stopping || control->woken; });
+            if (pass == service::QueuePass::ran) continue;
+            auto pause = pass == service::QueuePass::idle ? kIdlePause : kStoragePause;
+            control->cv.wait_for(lock, pause, [&] { return control->stopping || control->woken; });
             control->woken = false;
         }
     };
@@ -100,7 +103,7 @@ core::Result<std::string> LambdaService::enqueue_async_invocation(const core::Re
 
 namespace service {
 
-bool run_next_queued(LambdaService& s) {
+QueuePass run_next_queued(LambdaService& s) {
     std::int64_t now = std::max<std::int64_t>(core::clock::now_ms(), 0);
     auto claimed = s.db().with_transaction([&](storage::Db& db) -> core::Result<std::optional<storage::DueInvocation>> {
         auto row = storage::select_due_invocation(db, now);
@@ -112,9 +115,9 @@ bool run_next_queued(LambdaService& s) {
     });
     if (!claimed) {
         std::fprintf(stderr, "Lambda queue: %s: %s\n", claimed.error().code.c_str(), claimed.error().message.c_str());
-        return false;
+        return QueuePass::storage_failed;
     }
-    if (!*claimed) return false;
+    if (!*claimed) return QueuePass::idle;
     auto& row = **claimed;
     std::int32_t attempt = row.attempts + 1;
 
@@ -132,13 +135,13 @@ bool run_next_queued(LambdaService& s) {
             return {};
         });
         if (!r) std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
-        return true;
+        return QueuePass::ran;
     }
     auto outcome = executor::with_timeout(*job);
     if (auto r = complete_invocation(s, *job, outcome, attempt, true); !r) {
         std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
     }
-    return true;
+    return QueuePass::ran;
 }
 
 }  // namespace service

@@ -187,8 +187,8 @@ TEST_F(LambdaInvoke, QueuedRunsRetryTwiceThenFail) {
     std::int64_t now = core::clock::now_ms();
     const std::string error = R"({"errorMessage":"Command exited with exit code: 1","errorType":"ExecutorError"})";
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        EXPECT_TRUE(lambda::service::run_next_queued(*svc)) << attempt;
-        EXPECT_FALSE(lambda::service::run_next_queued(*svc)) << "not due yet after attempt " << attempt;
+        EXPECT_EQ(lambda::service::run_next_queued(*svc), lambda::service::QueuePass::ran) << attempt;
+        EXPECT_EQ(lambda::service::run_next_queued(*svc), lambda::service::QueuePass::idle) << "not due yet after attempt " << attempt;
         auto r = rows();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0], std::make_tuple(std::string(attempt < 3 ? "queued" : "failed"), std::int64_t{attempt}, error));
@@ -205,7 +205,7 @@ TEST_F(LambdaInvoke, QueuedRunsRetryTwiceThenFail) {
                 return {};
             }));
     }
-    EXPECT_FALSE(lambda::service::run_next_queued(*svc));
+    EXPECT_EQ(lambda::service::run_next_queued(*svc), lambda::service::QueuePass::idle);
     EXPECT_EQ(sink->delivered.size(), 3u);
 }
 
@@ -218,14 +218,14 @@ TEST_F(LambdaInvoke, UnreadableStoredJobsFailForGood) {
         return {};
     });
     ASSERT_TRUE(r);
-    EXPECT_TRUE(lambda::service::run_next_queued(*svc));
+    EXPECT_EQ(lambda::service::run_next_queued(*svc), lambda::service::QueuePass::ran);
     auto after = rows();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(std::get<0>(after[0]), "failed");
     EXPECT_EQ(std::get<1>(after[0]), 1);
     EXPECT_EQ(std::get<2>(after[0]),
               R"({"errorMessage":"Invalid persisted Lambda job: missing field `executor`","errorType":"ExecutorError"})");
-    EXPECT_FALSE(lambda::service::run_next_queued(*svc));
+    EXPECT_EQ(lambda::service::run_next_queued(*svc), lambda::service::QueuePass::idle);
 }
 
 TEST_F(LambdaInvoke, TheWorkerRunsWhatOthersQueue) {
@@ -270,7 +270,7 @@ TEST(LambdaInvokeRestart, QueuedRunsSurviveARestart) {
     ASSERT_TRUE(store) << store.error().display();
     auto svc = lambda::LambdaService::create(**store);
     ASSERT_TRUE(svc);
-    EXPECT_TRUE(lambda::service::run_next_queued(**svc));
+    EXPECT_EQ(lambda::service::run_next_queued(**svc), lambda::service::QueuePass::ran);
     auto row = (*svc)->db().with_transaction([&](core::sqlite::Connection& c) {
         return c.query_one<std::tuple<std::string, std::string>>("SELECT state, result FROM invocations WHERE id = ?1",
                                                                  std::string_view(id));
