@@ -70,12 +70,6 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-// Runs `body(connection)` as one transaction of the service database.
-template <class F>
-auto in_store(ServiceState& s, F&& body) {
-    return s.db->with_transaction(std::forward<F>(body));
-}
-
 // Starts the read transaction's snapshot.
 core::Result<void> begin_snapshot(core::sqlite::Connection& c);
 
