@@ -257,6 +257,42 @@ void SpaceReserve::restore() {
     short_ = true;
 }
 
+// ---- ReaderPool ---------------------------------------------------------------
+
+ReaderPool::ReaderPool(Opener open, std::size_t max) : open_(std::move(open)), max_(std::max<std::size_t>(max, 1)) {}
+
+ReaderPool::~ReaderPool() = default;
+
+Result<ReaderPool::Lease> ReaderPool::acquire() {
+    {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return !idle_.empty() || opened_ < max_; });
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(*this, std::move(conn));
+        }
+        ++opened_;
+    }
+    // Opened outside the pool's lock: opening reads the schema from disk.
+    auto opened = open_();
+    if (!opened) {
+        std::lock_guard lock(mu_);
+        --opened_;
+        freed_.notify_one();
+        return fail(std::move(opened.error()));
+    }
+    return Lease(*this, std::move(*opened));
+}
+
+void ReaderPool::give_back(std::unique_ptr<sqlite::Connection> conn) {
+    {
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(conn));
+    }
+    freed_.notify_one();
+}
+
 // ---- ServiceDb ----------------------------------------------------------------
 
 ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
@@ -314,6 +350,22 @@ std::string open_location(const std::string& location, bool ephemeral) {
     if (!ephemeral && location.starts_with("file:")) return "./" + location;
     return location;
 }
+
+// A read connection of an on-disk database: it may only read (a statement
+// that would write fails rather than write outside the database lock), and
+// waits like the writer's connection when SQLite is busy (recovering a log
+// another process left).
+Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& location) {
+    auto opened = sqlite::Connection::open(location);
+    if (!opened) return fail(error::connection_error(opened.error()));
+    std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
+    if (auto r = conn->exec("PRAGMA busy_timeout=5000; PRAGMA query_only=1;"); !r) return fail(std::move(r.error()));
+    return conn;
+}
+
+// As many readers as the machine runs threads at once: more would only wait
+// for a core.
+std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32); }
 
 }  // namespace
 
@@ -462,7 +514,10 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
             durable_ ? "FULL" : "NORMAL"));
         if (!pragmas) return fail(std::move(pragmas.error()));
         (*raw)->attach_checkpoints(*conn);
-        return std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
+        auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
+        if (data_dir_) db->set_readers(std::make_unique<ReaderPool>(
+                           [loc = open_location(location(name), false)] { return open_reader(loc); }, reader_count()));
+        return db;
     };
     auto db = open();
     // On a full disk a database must still open (its migrations, log and

@@ -48,8 +48,10 @@
 #include "core/sqlite.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velk::core::store {
 
@@ -154,6 +157,48 @@ AwsError disk_full_error();
 bool is_no_space(int error_number);
 
 
+// Read-only connections of an on-disk database, lent one at a time, so that
+// reads run beside the writer and beside each other: in write-ahead-log mode
+// a reader needs neither the database lock nor the writer's connection, and
+// its transaction sees every transaction committed before its first
+// statement. Opened on demand, at most `max` of them; a caller finding all of
+// them lent waits for one. Thread-safe.
+class ReaderPool {
+public:
+    using Opener = std::function<Result<std::unique_ptr<sqlite::Connection>>()>;
+    ReaderPool(Opener open, std::size_t max);
+    ~ReaderPool();
+
+    // One lent connection, given back when the lease ends.
+    class Lease {
+    public:
+        Lease(ReaderPool& pool, std::unique_ptr<sqlite::Connection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        ~Lease() {
+            if (conn_) pool_->give_back(std::move(conn_));
+        }
+        sqlite::Connection& connection() { return *conn_; }
+
+    private:
+        ReaderPool* pool_;
+        std::unique_ptr<sqlite::Connection> conn_;
+    };
+
+    Result<Lease> acquire();
+
+private:
+    void give_back(std::unique_ptr<sqlite::Connection> conn);
+
+    Opener open_;
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<sqlite::Connection>> idle_;  // guarded by mu_
+    std::size_t opened_ = 0;                                  // guarded by mu_
+};
+
 // One service's database handle: the raw connection (the database-wide lock)
 // and the connection through which the service's statements run.
 class ServiceDb {
@@ -228,6 +273,24 @@ public:
         return !reserve_->short_of_space();
     }
 
+    // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
+    // on a read-only connection of the database's reader pool, without the
+    // database lock: it sees every transaction committed before it began and
+    // nothing of one still open. A statement that would write fails ("attempt
+    // to write a readonly database"). Without a reader pool (an in-memory
+    // database, whose shared cache locks whole tables between connections
+    // and offers no snapshot beside a writer) it runs as `with_transaction`.
+    template <class F>
+    auto with_read(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        if (!readers_) return with_transaction(std::forward<F>(body));
+        auto lease = readers_->acquire();
+        if (!lease) return fail(std::move(lease.error()));
+        return lease->connection().transaction(body);
+    }
+
+    // Gives the database read connections (ServiceDb::with_read).
+    void set_readers(std::unique_ptr<ReaderPool> readers) { readers_ = std::move(readers); }
+
     const std::shared_ptr<RawConnection>& raw() const { return raw_; }
     const std::string& name() const { return raw_->name(); }
 
@@ -252,6 +315,7 @@ private:
     std::mutex conn_mu_;
     std::unique_ptr<sqlite::Connection> conn_;
     std::shared_ptr<SpaceReserve> reserve_;
+    std::unique_ptr<ReaderPool> readers_;
 };
 
 // Runs `body(sqlite::Connection&)` on the raw connection under the database

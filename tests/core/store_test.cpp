@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -435,6 +436,115 @@ TEST(StoreTest, RefusesNamesThatAreNotPlain) {
         auto db = store->db(name, kTwo);
         EXPECT_FALSE(db) << name;
     }
+}
+
+// Sixteen writers move one unit at a time between two rows and count their
+// commits; readers check that both rows always add up (no transaction seen
+// half done) and that the count is never below what a writer had been told
+// was committed before the read began.
+TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
+    constexpr Migration kLedger[] = {
+        {1, "CREATE TABLE ledger (id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
+            "INSERT INTO ledger VALUES (1, 100000), (2, 0), (3, 0);"},
+    };
+    TempDir dir;
+    struct Mode {
+        const char* name;
+        std::shared_ptr<Store> store;
+    };
+    Mode modes[] = {{"on disk", Store::open(dir.path, false).value()}, {"ephemeral", Store::new_ephemeral()}};
+    for (auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        auto db = mode.store->db("ledger", kLedger).value();
+        std::atomic<std::int64_t> acknowledged{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0}, torn{0}, stale{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 16; ++w)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 150; ++i) {
+                    auto n = db->with_transaction([](Connection& c) -> Result<std::int64_t> {
+                        if (auto r = c.execute("UPDATE ledger SET v = v - 1 WHERE id = 1"); !r) return fail(r.error());
+                        if (auto r = c.execute("UPDATE ledger SET v = v + 1 WHERE id = 2"); !r) return fail(r.error());
+                        if (auto r = c.execute("UPDATE ledger SET v = v + 1 WHERE id = 3"); !r) return fail(r.error());
+                        auto n = c.query_one<std::int64_t>("SELECT v FROM ledger WHERE id = 3");
+                        if (!n) return fail(n.error());
+                        return **n;
+                    });
+                    if (!n) { ++failed; continue; }
+                    std::int64_t seen = acknowledged.load();
+                    while (seen < *n && !acknowledged.compare_exchange_weak(seen, *n)) {}
+                }
+            });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                while (!stop.load()) {
+                    const std::int64_t before = acknowledged.load();
+                    // One statement per row: the transaction, not the
+                    // statement, has to hold them together.
+                    auto row = db->with_read([](Connection& c) -> Result<std::array<std::int64_t, 3>> {
+                        std::array<std::int64_t, 3> v{};
+                        for (int id = 1; id <= 3; ++id) {
+                            auto got = c.query_one<std::int64_t>("SELECT v FROM ledger WHERE id = ?1", id);
+                            if (!got) return fail(got.error());
+                            v[id - 1] = **got;
+                        }
+                        return v;
+                    });
+                    if (!row) { ++failed; continue; }
+                    ++reads;
+                    const auto [from, to, count] = *row;
+                    if (from + to != 100000 || to != count) ++torn;
+                    if (count < before) ++stale;
+                }
+            });
+        for (auto& t : threads) t.join();
+        stop = true;
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(torn.load(), 0);
+        EXPECT_EQ(stale.load(), 0);
+        EXPECT_EQ(acknowledged.load(), 16 * 150);
+    }
+}
+
+TEST(StoreTest, OnDiskReadsRunWhileTheWriterHoldsTheLockAndCannotWrite) {
+    TempDir dir;
+    auto store = Store::open(dir.path, false).value();
+    auto db = store->db("sqs", kTwo).value();
+    ASSERT_TRUE(add_item(*db, "committed"));
+
+    std::atomic<bool> writing{false}, release{false};
+    std::thread writer([&] {
+        auto r = db->with_transaction([&](Connection& c) -> Result<void> {
+            if (auto a = c.insert("INSERT INTO items (name) VALUES ('open')"); !a) return fail(a.error());
+            writing = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        });
+        EXPECT_TRUE(r);
+    });
+    while (!writing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The writer holds the database lock and an open transaction: a read
+    // neither waits for it nor sees its row.
+    auto count = [](Connection& c) -> Result<std::int64_t> {
+        auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
+        if (!n) return fail(n.error());
+        return n->value();
+    };
+    auto during = db->with_read(count);
+    release = true;
+    writer.join();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(*during, 1);
+    EXPECT_EQ(db->with_read(count).value(), 2);
+
+    auto wrote = db->with_read([](Connection& c) { return c.insert("INSERT INTO items (name) VALUES ('sneaked')"); });
+    ASSERT_FALSE(wrote);
+    EXPECT_NE(wrote.error().message.find("readonly"), std::string::npos) << wrote.error().message;
+    EXPECT_EQ(db->with_read(count).value(), 2);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ core::Result<CreateBackupOutput> handle_CreateBackup(ServiceState& s, const core
 
 core::Result<DescribeBackupOutput> handle_DescribeBackup(ServiceState& s, const core::RequestContext& ctx,
                                                          DescribeBackupInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeBackupOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeBackupOutput> {
         auto b = load_backup(c, ctx, in.backup_arn);
         if (!b) return core::fail(std::move(b.error()));
         auto d = backup_description(c, ctx, *b);
@@ -268,7 +268,7 @@ core::Result<DeleteBackupOutput> handle_DeleteBackup(ServiceState& s, const core
 }
 
 core::Result<ListBackupsOutput> handle_ListBackups(ServiceState& s, const core::RequestContext& ctx, ListBackupsInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<ListBackupsOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListBackupsOutput> {
         std::optional<std::string> table_name;
         if (in.table_name) {
             auto t = table::load_table(c, ctx, *in.table_name);

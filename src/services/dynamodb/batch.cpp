@@ -59,10 +59,10 @@ core::Result<BatchGetItemOutput> handle_BatchGetItem(ServiceState& s, const core
     std::size_t total = 0;
     for (const auto& [name, entry] : in.request_items) total += entry.keys.size();
     if (total > 100) return core::fail(validation_error("Too many items requested for the BatchGetItem call"));
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<BatchGetItemOutput> {
+    return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<BatchGetItemOutput> {
         BatchGetItemOutput out;
         for (const auto& [name, entry] : in.request_items) {
-            auto t = items::load_with_keys(c, ctx, name, &s.tables);
+            auto t = items::load_with_keys(c, ctx, name, &s.tables, stamp);
             if (!t) return core::fail(std::move(t.error()));
             if (entry.keys.empty())
                 return core::fail(validation_error("1 validation error detected: Value '[]' at 'requestItems.keys' failed "

@@ -24,10 +24,13 @@ core::Result<void> validate_expression_attribute_values(const ValueMap& values);
 core::Result<void> check_expression_parameters(const expr::ExpressionAttributes& a,
                                                std::initializer_list<std::pair<std::string_view, bool>> params);
 core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k);
-// The table and its key shape; ResourceNotFoundException when absent.
+// The table and its key shape; ResourceNotFoundException when absent. A read
+// on a read connection gives the cache stamp taken before its snapshot; the
+// writers, which see the latest tables under the database lock, take it now.
 core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
                                                                 const core::RequestContext& ctx,
-                                                                const std::string& name, TableCache* cache);
+                                                                const std::string& name, TableCache* cache,
+                                                                std::optional<std::uint64_t> stamp = std::nullopt);
 // A key map holding exactly the key attributes, encoded; ValidationException otherwise.
 core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key);
 Item to_item(const ValueMap& map);

@@ -90,11 +90,13 @@ core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, con
 
 core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Connection& c,
                                                                 const core::RequestContext& ctx,
-                                                                const std::string& name, TableCache* cache) {
+                                                                const std::string& name, TableCache* cache,
+                                                                std::optional<std::uint64_t> stamp) {
     std::string cache_key;
     if (cache) {
+        if (!stamp) stamp = cache->stamp();
         cache_key = table::table_cache_key(ctx, name);
-        if (auto hit = cache->find(cache_key)) return hit;
+        if (auto hit = cache->find(cache_key, *stamp)) return hit;
     }
     auto t = table::load_table(c, ctx, name);
     if (!t) return core::fail(std::move(t.error()));
@@ -102,7 +104,7 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
     auto keys = table::key_schema_of(**t, (*t)->key_schema);
     if (!keys) return core::fail(std::move(keys.error()));
     auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
-    if (cache) cache->put(cache_key, loaded);
+    if (cache) cache->put(cache_key, loaded, *stamp);
     return loaded;
 }
 
@@ -724,8 +726,8 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
         projection_error = validation_error(
             "ExpressionAttributeNames can only be specified when using expressions: ProjectionExpression is null");
     }
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<GetItemOutput> {
-        auto t = load_with_keys(c, ctx, in.table_name, &s.tables);
+    return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<GetItemOutput> {
+        auto t = load_with_keys(c, ctx, in.table_name, &s.tables, stamp);
         if (!t) return core::fail(std::move(t.error()));
         const LoadedTable& table = **t;
         auto key = check_key(table.keys, key_item);

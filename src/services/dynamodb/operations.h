@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,18 +37,27 @@ struct LoadedTable {
 };
 
 // Tables as the item operations last loaded them, so that a busy table is
-// not read and decoded on every request. Used only inside transactions (under
-// the database lock). Every operation that writes `tables` empties it when it
-// ends, whatever its outcome, so it never outlives a rolled-back change.
+// not read and decoded on every request. Shared by the writers (under the
+// database lock) and the reads, which run beside them on read connections.
+// Every operation that writes `tables` empties it when it begins and again
+// when it ends, whatever its outcome, and nothing is kept or found while one
+// runs. A read keeps or finds an entry only while the cache is still at the
+// stamp taken before its snapshot began: then no table changed in between,
+// and the entry agrees with what the read sees.
 class TableCache {
 public:
-    std::shared_ptr<const LoadedTable> find(const std::string& key) const;
-    void put(const std::string& key, std::shared_ptr<const LoadedTable> table);
-    void clear() { tables_.clear(); }
+    std::uint64_t stamp() const;
+    std::shared_ptr<const LoadedTable> find(const std::string& key, std::uint64_t stamp) const;
+    void put(const std::string& key, std::shared_ptr<const LoadedTable> table, std::uint64_t stamp);
+    void begin_change();
+    void end_change();
 
 private:
     static constexpr std::size_t kMaxTables = 1024;
-    std::map<std::string, std::shared_ptr<const LoadedTable>> tables_;
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const LoadedTable>> tables_;  // guarded by mu_
+    std::uint64_t generation_ = 0;                                      // guarded by mu_
+    int changing_ = 0;                                                  // guarded by mu_
 };
 
 // What every operation works on: the handle of the "dynamodb" database.
@@ -60,23 +70,32 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-// Runs `body(connection)` as one transaction of the service database.
+// Starts the read transaction's snapshot.
+core::Result<void> begin_snapshot(core::sqlite::Connection& c);
+
+// Runs `body(connection, stamp)` as one read transaction on a read
+// connection of the service database, beside the writers. `stamp` is the
+// table cache's, taken before the snapshot, which the first statement fixes.
 template <class F>
-auto in_store(ServiceState& s, F&& body) {
-    return s.db->with_transaction(std::forward<F>(body));
+auto reading(ServiceState& s, F&& body) {
+    const std::uint64_t stamp = s.tables.stamp();
+    return s.db->with_read([&](core::sqlite::Connection& c) -> decltype(body(c, stamp)) {
+        // Fixes the snapshot now, before a table is found in the cache.
+        if (auto r = begin_snapshot(c); !r) return core::fail(std::move(r.error()));
+        return body(c, stamp);
+    });
 }
 
-// Runs a body that writes `tables`; the table cache is emptied when the body
-// ends (inside the transaction, under its lock), whatever the outcome.
+// Runs a body that writes `tables`; the table cache is emptied before the
+// body and again once its transaction has ended, whatever the outcome.
 template <class F>
 auto writing_tables(ServiceState& s, F&& body) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) {
-        struct Clear {
-            TableCache& cache;
-            ~Clear() { cache.clear(); }
-        } clear{s.tables};
-        return body(c);
-    });
+    struct Change {
+        TableCache& cache;
+        explicit Change(TableCache& c) : cache(c) { cache.begin_change(); }
+        ~Change() { cache.end_change(); }
+    } change{s.tables};
+    return s.db->with_transaction(std::forward<F>(body));
 }
 
 using ValueMap = std::map<std::string, AttributeValue>;

@@ -657,8 +657,8 @@ struct Prepared {
 
 // Steps shared by both bodies up to (not including) the key condition.
 core::Result<void> prepare_common(core::sqlite::Connection& c, const core::RequestContext& ctx, ServiceState& s,
-                                  const ReadRequest& r, Prepared& p) {
-    auto t = items::load_with_keys(c, ctx, r.table_name, &s.tables);
+                                  std::uint64_t stamp, const ReadRequest& r, Prepared& p) {
+    auto t = items::load_with_keys(c, ctx, r.table_name, &s.tables, stamp);
     if (!t) return core::fail(std::move(t.error()));
     p.table = *t;
     auto ix = resolve_index(*p.table, r.index_name);
@@ -782,9 +782,9 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
         return core::fail(validation_error(
             "Either the KeyConditions or KeyConditionExpression parameter must be specified in the request."));
     const ReadRequest r = read_request(in, in.query_filter, "QueryFilter");
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<QueryOutput> {
+    return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<QueryOutput> {
         Prepared p;
-        if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = prepare_common(c, ctx, s, stamp, r, p); !v) return core::fail(std::move(v.error()));
         if (in.key_condition_expression && !in.key_conditions.empty())
             return core::fail(both_forms("KeyConditions", "KeyConditionExpression"));
         if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
@@ -827,9 +827,9 @@ core::Result<ScanOutput> handle_Scan(ServiceState& s, const core::RequestContext
         if (!q) return core::fail(std::move(q.error()));
         return ScanOutput{q->count, std::move(q->items), std::move(q->last_evaluated_key), q->scanned_count};
     };
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<ScanOutput> {
+    return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<ScanOutput> {
         Prepared p;
-        if (auto v = prepare_common(c, ctx, s, r, p); !v) return core::fail(std::move(v.error()));
+        if (auto v = prepare_common(c, ctx, s, stamp, r, p); !v) return core::fail(std::move(v.error()));
         if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
         if (auto v = parse_filter(r, p); !v) return core::fail(std::move(v.error()));
         if (auto v = parse_projection(r, p); !v) return core::fail(std::move(v.error()));

@@ -62,7 +62,7 @@ core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, co
 
 core::Result<DescribeTimeToLiveOutput> handle_DescribeTimeToLive(ServiceState& s, const core::RequestContext& ctx,
                                                                  DescribeTimeToLiveInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeTimeToLiveOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeTimeToLiveOutput> {
         auto t = load_or(c, ctx, in.table_name, resource_not_found());
         if (!t) return core::fail(std::move(t.error()));
         TimeToLiveDescription d;
@@ -87,7 +87,7 @@ core::Result<UpdateContinuousBackupsOutput> handle_UpdateContinuousBackups(Servi
 core::Result<DescribeContinuousBackupsOutput> handle_DescribeContinuousBackups(ServiceState& s,
                                                                                const core::RequestContext& ctx,
                                                                                DescribeContinuousBackupsInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DescribeContinuousBackupsOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeContinuousBackupsOutput> {
         auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
         if (!t) return core::fail(std::move(t.error()));
         return DescribeContinuousBackupsOutput{continuous_backups_description(*t)};
@@ -123,7 +123,7 @@ core::Result<void> handle_UntagResource(ServiceState& s, const core::RequestCont
 
 core::Result<ListTagsOfResourceOutput> handle_ListTagsOfResource(ServiceState& s, const core::RequestContext& ctx,
                                                                  ListTagsOfResourceInput in) {
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<ListTagsOfResourceOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListTagsOfResourceOutput> {
         auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
         if (!t) return core::fail(std::move(t.error()));
         ListTagsOfResourceOutput out;

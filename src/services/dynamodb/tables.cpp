@@ -323,7 +323,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
 core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core::RequestContext& ctx,
                                                     DescribeTableInput in) {
     const std::string& name = in.table_name;
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = table::load_table(c, ctx, name);
         if (!t) return core::fail(std::move(t.error()));
         if (!*t) return core::fail(resource_not_found());
@@ -421,7 +421,7 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
                                            "' at 'limit' failed to satisfy constraint: Member must have value " +
                                            (limit < 1 ? "greater than or equal to 1" : "less than or equal to 100")));
     }
-    return in_store(s, [&](core::sqlite::Connection& c) -> core::Result<ListTablesOutput> {
+    return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListTablesOutput> {
         auto names = db::list_table_names(c, ctx.account_id, ctx.region, in.exclusive_start_table_name.value_or(""),
                                           static_cast<std::int64_t>(limit) + 1);
         if (!names) return core::fail(std::move(names.error()));
@@ -440,14 +440,45 @@ core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const co
     return DescribeLimitsOutput{20000, 20000, 10000, 10000};
 }
 
-std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key) const {
+core::Result<void> begin_snapshot(core::sqlite::Connection& c) {
+    // Reading the schema cookie needs a read transaction, which fixes the
+    // snapshot.
+    auto v = c.query_one<std::int64_t>("PRAGMA schema_version");
+    if (!v) return core::fail(std::move(v.error()));
+    return {};
+}
+
+std::uint64_t TableCache::stamp() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+}
+
+std::shared_ptr<const LoadedTable> TableCache::find(const std::string& key, std::uint64_t stamp) const {
+    std::lock_guard lock(mu_);
+    if (changing_ > 0 || generation_ != stamp) return nullptr;
     auto it = tables_.find(key);
     return it == tables_.end() ? nullptr : it->second;
 }
 
-void TableCache::put(const std::string& key, std::shared_ptr<const LoadedTable> table) {
+void TableCache::put(const std::string& key, std::shared_ptr<const LoadedTable> table, std::uint64_t stamp) {
+    std::lock_guard lock(mu_);
+    if (changing_ > 0 || generation_ != stamp) return;
     if (tables_.size() >= kMaxTables) tables_.clear();
     tables_[key] = std::move(table);
+}
+
+void TableCache::begin_change() {
+    std::lock_guard lock(mu_);
+    ++changing_;
+    ++generation_;
+    tables_.clear();
+}
+
+void TableCache::end_change() {
+    std::lock_guard lock(mu_);
+    --changing_;
+    ++generation_;
+    tables_.clear();
 }
 
 core::Result<void> reset_all(ServiceState& s) {

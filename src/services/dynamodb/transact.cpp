@@ -97,11 +97,11 @@ In as_item_request(const Entry& e) {
 core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, const core::RequestContext& ctx,
                                                              TransactGetItemsInput in) {
     if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
-    return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<TransactGetItemsOutput> {
+    return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<TransactGetItemsOutput> {
         TransactGetItemsOutput out;
         for (const auto& entry : in.transact_items) {
             const Get& g = entry.get;
-            auto t = items::load_with_keys(c, ctx, g.table_name, &s.tables);
+            auto t = items::load_with_keys(c, ctx, g.table_name, &s.tables, stamp);
             if (!t) return core::fail(std::move(t.error()));
             auto k = items::check_key((*t)->keys, items::to_item(g.key));
             if (!k) return core::fail(std::move(k.error()));

@@ -23,7 +23,7 @@ core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, c
     if (!name) return core::fail(std::move(name.error()));
     storage::GroupKey key{ctx.account_id, ctx.region, *name};
 
-    auto group = s.db().with_transaction([&](storage::Db& db) { return storage::select_log_group(db, key); });
+    auto group = s.db().with_read([&](storage::Db& db) { return storage::select_log_group(db, key); });
     if (!group) return core::fail(std::move(group.error()));
     if (!*group)
         return core::fail(core::AwsError::sender_owned(400, "ResourceNotFoundException",
@@ -56,7 +56,7 @@ core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, c
     constexpr auto kMaxPosition = static_cast<std::uint64_t>(INT64_MAX);
     filter.skip = static_cast<std::int64_t>(std::min(start, kMaxPosition));
     filter.count = page_size + 1;
-    auto rows = s.db().with_transaction([&](storage::Db& db) { return storage::search_events(db, key, filter); });
+    auto rows = s.db().with_read([&](storage::Db& db) { return storage::search_events(db, key, filter); });
     if (!rows) return core::fail(std::move(rows.error()));
 
     model::FilterLogEventsResponse out;

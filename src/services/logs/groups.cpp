@@ -104,7 +104,7 @@ core::Result<model::DescribeLogGroupsResponse> describe_log_groups(LogsService& 
     if (req.log_group_class && *req.log_group_class != rules::kStandardClass)
         return core::fail(invalid_parameter("Only STANDARD log groups are supported"));
 
-    auto rows = s.db().with_transaction([&](storage::Db& db) {
+    auto rows = s.db().with_read([&](storage::Db& db) {
         return storage::list_log_groups(db, ctx.account_id, ctx.region, req.log_group_name_prefix);
     });
     if (!rows) return core::fail(std::move(rows.error()));

@@ -79,7 +79,7 @@ core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(LogsServ
     auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
     if (!name) return core::fail(std::move(name.error()));
     storage::GroupKey key{ctx.account_id, ctx.region, *name};
-    auto row = s.db().with_transaction([&](storage::Db& db) { return storage::select_log_group(db, key); });
+    auto row = s.db().with_read([&](storage::Db& db) { return storage::select_log_group(db, key); });
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return core::fail(group_missing(*name));
     return model::ListTagsForResourceResponse{rules::parse_tags_text((*row)->tags)};

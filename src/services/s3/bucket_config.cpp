@@ -49,7 +49,7 @@ core::Result<Out> answer_of(const Doc& doc) {
 // none, the family's 404, or `when_none` for a family without one.
 template <class Out, class Doc, class Req>
 core::Result<Out> get(State& state, const Req& in, const Family& family, Out when_none = {}) {
-    auto kept = service::in_transaction(
+    auto kept = service::in_read(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::optional<Doc>> {
             auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
             if (!bucket) return core::fail(std::move(bucket.error()));

@@ -137,7 +137,7 @@ core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::Re
                                                 *input.continuation_token));
         after = decoded->substr(kTokenTag.size());
     }
-    auto rows = state.db->with_transaction([](core::sqlite::Connection& db) { return store::list_buckets(db); });
+    auto rows = state.db->with_read([](core::sqlite::Connection& db) { return store::list_buckets(db); });
     if (!rows) return core::fail(std::move(rows.error()));
     model::ListBucketsOutput out;
     out.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};

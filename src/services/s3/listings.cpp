@@ -18,7 +18,7 @@ namespace velk::s3 {
 
 namespace {
 
-using service::in_transaction;
+using service::in_read;
 
 constexpr std::int64_t kBatch = 1000;
 // Above every byte a UTF-8 key can hold: the upper bound of "starts with p".
@@ -129,7 +129,7 @@ std::vector<model::CommonPrefix> prefix_entries(const ListParams& p, const std::
 template <class F>
 core::Result<Page> read_page(State& state, const std::string& bucket_name,
                              const std::optional<std::string>& expected_owner, F&& walk) {
-    return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
+    return in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
         auto bucket = wire::load_bucket(db, bucket_name, expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
         return walk(db, bucket->name);
@@ -214,7 +214,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
         bool truncated = false;
         std::string next_key, next_version;
     };
-    auto page = in_transaction(
+    auto page = in_read(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<VersionPage> {
             auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
             if (!bucket) return core::fail(std::move(bucket.error()));

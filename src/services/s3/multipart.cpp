@@ -18,6 +18,7 @@ namespace velk::s3 {
 namespace {
 
 using service::in_transaction;
+using service::in_read;
 
 // Where an upload is addressed: its bucket, key and the owner the request expects.
 struct Target {
@@ -319,7 +320,7 @@ core::Result<model::ListPartsOutput> list_parts(State& state, const core::Reques
         std::vector<PartRow> parts;
     };
     auto found =
-        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
+        in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
             auto upload = find_upload(db, target, input.upload_id);
             if (!upload) return core::fail(std::move(upload.error()));
             auto parts = store::list_parts(db, input.upload_id, after, max + 1, false);
@@ -361,7 +362,7 @@ core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(State& st
     const std::string id_marker = input.upload_id_marker.value_or("");
     bool url = input.encoding_type == "url";
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
-    auto uploads = in_transaction(
+    auto uploads = in_read(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::vector<UploadRow>> {
             auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
             if (!bucket) return core::fail(std::move(bucket.error()));

@@ -134,7 +134,7 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
 core::Result<CopiedSource> read_copy_source(State& state, const CopySourceRequest& in) {
     auto source = parse_copy_source(in.copy_source);
     if (!source) return core::fail(std::move(source.error()));
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+    auto found = in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
         auto bucket = wire::load_bucket(db, source->bucket, in.expected_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
@@ -276,7 +276,7 @@ template <class Out, class Req>
 core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, bool& blob_gone,
                                    std::optional<core::FileBody>* file) {
     Conditions conditions{in.if_match, in.if_none_match, in.if_modified_since, in.if_unmodified_since};
-    auto found = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
+    auto found = in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
                                            -> core::Result<ObjectRow> {
         auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
         if (!bucket) return core::fail(std::move(bucket.error()));
@@ -553,7 +553,7 @@ core::Result<ObjectRow> find_version(core::sqlite::Connection& db, const std::st
 
 template <class Req>
 core::Result<ObjectRow> find_version(State& state, const Req& in) {
-    return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
+    return in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
         return find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
     });
 }

@@ -47,6 +47,17 @@ auto in_transaction(State& state, F&& body) {
     return r;
 }
 
+// Runs `body(db, freed)`, which only reads, as one read transaction on a read
+// connection, beside the writers and the other reads. `freed` is there for
+// the bodies shared with `in_transaction`; a read frees nothing.
+template <class F>
+auto in_read(State& state, F&& body) {
+    return state.db->with_read([&](core::sqlite::Connection& db) {
+        std::vector<std::string> none;
+        return body(db, none);
+    });
+}
+
 // Object bytes [offset, offset + length) of a stored version.
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length);
 

@@ -129,7 +129,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         r.headers.emplace_back("allow", "GET, HEAD");
         return r;
     }
-    auto loaded = state.db->with_transaction(
+    auto loaded = state.db->with_read(
         [&](core::sqlite::Connection& db) -> core::Result<std::optional<model::WebsiteConfiguration>> {
             auto b = store::find_bucket(db, bucket);
             if (!b) return core::fail(std::move(b.error()));

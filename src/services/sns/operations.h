@@ -77,6 +77,10 @@ core::Result<std::uint64_t> page_start(const std::optional<std::string>& next_to
 // Runs `body(storage::Db&)` in one transaction under the service's locks.
 template <class F>
 auto transact(ServiceState& s, F&& body);
+// Runs `body(storage::Db&)`, which only reads, in one read transaction on a
+// read connection, beside the writers.
+template <class F>
+auto read_only(ServiceState& s, F&& body);
 
 }  // namespace velk::sns::service
 
@@ -87,6 +91,11 @@ namespace velk::sns::service {
 template <class F>
 auto transact(ServiceState& s, F&& body) {
     return s.db->with_transaction(std::forward<F>(body));
+}
+
+template <class F>
+auto read_only(ServiceState& s, F&& body) {
+    return s.db->with_read(std::forward<F>(body));
 }
 
 template <class T>

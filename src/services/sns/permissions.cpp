@@ -144,7 +144,7 @@ core::Result<model::UntagResourceResponse> untag_resource(ServiceState& s, const
 
 core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(ServiceState& s, const core::RequestContext&,
                                                                         model::ListTagsForResourceRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListTagsForResourceResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListTagsForResourceResponse> {
         auto topic = require_tagged_topic(db, req.resource_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         return model::ListTagsForResourceResponse{std::move(topic->tags)};

@@ -149,7 +149,7 @@ core::Result<model::ConfirmSubscriptionResponse> confirm_subscription(ServiceSta
 
 core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& s, const core::RequestContext& ctx,
                                                                   model::ListSubscriptionsInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
         auto subs = storage::load_topic_subscriptions(db, std::nullopt);
         if (!subs) return core::fail(std::move(subs.error()));
         std::erase_if(*subs, [&](const SubscriptionRecord& r) { return r.account_id != ctx.account_id; });
@@ -159,7 +159,7 @@ core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& 
 
 core::Result<model::ListSubscriptionsByTopicResponse> list_subscriptions_by_topic(
     ServiceState& s, const core::RequestContext&, model::ListSubscriptionsByTopicInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsByTopicResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsByTopicResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto subs = storage::load_topic_subscriptions(db, topic->arn);
@@ -170,7 +170,7 @@ core::Result<model::ListSubscriptionsByTopicResponse> list_subscriptions_by_topi
 
 core::Result<model::GetSubscriptionAttributesResponse> get_subscription_attributes(
     ServiceState& s, const core::RequestContext&, model::GetSubscriptionAttributesInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::GetSubscriptionAttributesResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::GetSubscriptionAttributesResponse> {
         auto sub = require_subscription(db, req.subscription_arn);
         if (!sub) return core::fail(std::move(sub.error()));
         return model::GetSubscriptionAttributesResponse{subscription_attributes_view(*sub)};

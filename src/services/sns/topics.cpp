@@ -183,7 +183,7 @@ core::Result<void> delete_topic(ServiceState& s, const core::RequestContext&, mo
 
 core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core::RequestContext& ctx,
                                                     model::ListTopicsInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListTopicsResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListTopicsResponse> {
         auto arns = storage::list_topic_arns(db, ctx.account_id, ctx.region);
         if (!arns) return core::fail(std::move(arns.error()));
         auto page = paginate(std::move(*arns), req.next_token, kPageSize);
@@ -197,7 +197,7 @@ core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core:
 
 core::Result<model::GetTopicAttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext&,
                                                                      model::GetTopicAttributesInput req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::GetTopicAttributesResponse> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::GetTopicAttributesResponse> {
         auto topic = require_topic(db, req.topic_arn);
         if (!topic) return core::fail(std::move(topic.error()));
         auto view = topic_attributes_view(db, *topic);

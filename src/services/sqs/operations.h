@@ -87,6 +87,10 @@ template <class F>
 auto transact(ServiceState& s, F&& body);
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body);
+// Runs `body(storage::Db&)`, which only reads, in one read transaction on a
+// read connection, beside the writers.
+template <class F>
+auto read_only(ServiceState& s, F&& body);
 
 }  // namespace velk::sqs::service
 
@@ -104,5 +108,10 @@ auto transact(ServiceState& s, F&& body) {
 template <class T, class F>
 core::Result<T> transact_grouped(ServiceState& s, F&& body) {
     return s.writes.run<T>(*s.db, std::forward<F>(body));
+}
+
+template <class F>
+auto read_only(ServiceState& s, F&& body) {
+    return s.db->with_read(std::forward<F>(body));
 }
 }  // namespace velk::sqs::service

@@ -89,7 +89,7 @@ core::Result<void> untag_queue(ServiceState& s, const core::RequestContext& ctx,
 
 core::Result<model::ListQueueTagsResult> list_queue_tags(ServiceState& s, const core::RequestContext& ctx,
                                                          model::ListQueueTagsRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListQueueTagsResult> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListQueueTagsResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         return model::ListQueueTagsResult{std::move(q->tags)};

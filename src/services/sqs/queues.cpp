@@ -128,7 +128,7 @@ core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx
 
 core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core::RequestContext& ctx,
                                                      model::GetQueueUrlRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::GetQueueUrlResult> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueUrlResult> {
         auto account = req.queue_owner_aws_account_id.value_or(ctx.account_id);
         auto q = storage::find_queue(db, account, ctx.region, req.queue_name);
         if (!q) return core::fail(std::move(q.error()));
@@ -143,7 +143,7 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
     if (max < 1 || max > 1000)
         return core::fail(invalid_parameter_value(
             "Value for parameter MaxResults is invalid. Reason: MaxResults must be an integer between 1 and 1000."));
-    return transact(s, [&](storage::Db& db) -> core::Result<model::ListQueuesResult> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::ListQueuesResult> {
         auto names = storage::list_queue_names(db, ctx.account_id, ctx.region, req.next_token.value_or(""),
                                                req.queue_name_prefix.value_or(""), max + 1);
         if (!names) return core::fail(std::move(names.error()));
