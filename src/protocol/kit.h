@@ -276,6 +276,21 @@ constexpr Operation<State> not_implemented(std::string_view name) {
     return {name, &bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State, Req>};
 }
 
+namespace detail {
+template <class State>
+core::Result<boost::json::value> run_unread(State&, const core::RequestContext&, const Call& call, const Input&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+}  // namespace detail
+
+// A row the service recognises but does not do, whose input is not read
+// either: an operation whose answer is an event stream, which a request
+// never gets, so no body of it is worth a 400. It answers 501 at once.
+template <class State>
+constexpr Operation<State> not_implemented_unread(std::string_view name) {
+    return {name, nullptr, nullptr, &detail::run_unread<State>};
+}
+
 // Runs the row on its input.
 template <class State>
 core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,

@@ -1,6 +1,5 @@
 // The Kinesis operation table: every operation of the model with a JSON
-// request, in ascending order of name (SubscribeToShard, whose answer is an
-// event stream, is answered by the entry). Rows without a function of the
+// request, in ascending order of name. Rows without a function of the
 // service read their request (so malformed input gets its 400) and answer
 // 501.
 #include "services/kinesis/operations.h"
@@ -51,6 +50,8 @@ constexpr kit::Operation<S> kOperations[] = {
     kit::op<op::split_shard>("SplitShard"),
     kit::op<op::start_stream_encryption>("StartStreamEncryption"),
     kit::op<op::stop_stream_encryption>("StopStreamEncryption"),
+    // Its answer is an event stream.
+    kit::not_implemented_unread<S>("SubscribeToShard"),
     kit::not_implemented<S, TagResourceInput>("TagResource"),
     kit::not_implemented<S, UntagResourceInput>("UntagResource"),
     kit::not_implemented<S, UpdateAccountSettingsInput>("UpdateAccountSettings"),
@@ -69,9 +70,6 @@ const protocol::kit::Table<S>& operation_table() { return kTable; }
 velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
 
 core::Response answer(S& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    // Its answer is an event stream; nothing of the body is read.
-    if (const auto* in = std::get_if<kit::JsonCall>(&call.input); in && !call.error && in->operation == "SubscribeToShard")
-        return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, in->operation));
     return kit::answer_json(kTable, s, ctx, call, kJson);
 }
 

@@ -1,8 +1,8 @@
-// The Logs operation table: every operation of the model with a JSON request
-// (the two whose answers are event streams are answered by the entry), in
-// ascending order of name. Nine are the service's own functions (groups.cpp,
-// tags.cpp, events.cpp); the others read their request (so malformed input
-// gets its 400) and answer 501. Every row reads and writes the records
+// The Logs operation table: every operation of the model, in ascending order
+// of name. Nine are the service's own functions (groups.cpp, tags.cpp,
+// events.cpp); the others read their request (so malformed input gets its
+// 400) and answer 501, but for the two whose answers are event streams,
+// which answer 501 at once. Every row reads and writes the records
 // generated from the service model (generated_shapes.h).
 #include "services/logs/operations.h"
 
@@ -83,6 +83,8 @@ constexpr kit::Operation<LogsService> kOperations[] = {
     kit::not_implemented<LogsService, GetLogEventsRequest>("GetLogEvents"),
     kit::not_implemented<LogsService, GetLogFieldsRequest>("GetLogFields"),
     kit::not_implemented<LogsService, GetLogGroupFieldsRequest>("GetLogGroupFields"),
+    // Its answer is an event stream.
+    kit::not_implemented_unread<LogsService>("GetLogObject"),
     kit::not_implemented<LogsService, GetLogRecordRequest>("GetLogRecord"),
     kit::not_implemented<LogsService, GetLookupTableRequest>("GetLookupTable"),
     kit::not_implemented<LogsService, GetQueryResultsRequest>("GetQueryResults"),
@@ -117,6 +119,8 @@ constexpr kit::Operation<LogsService> kOperations[] = {
     kit::op<service::put_retention_policy>("PutRetentionPolicy"),
     kit::not_implemented<LogsService, PutSubscriptionFilterRequest>("PutSubscriptionFilter"),
     kit::not_implemented<LogsService, PutTransformerRequest>("PutTransformer"),
+    // Its answer is an event stream.
+    kit::not_implemented_unread<LogsService>("StartLiveTail"),
     kit::not_implemented<LogsService, StartQueryRequest>("StartQuery"),
     kit::not_implemented<LogsService, StopQueryRequest>("StopQuery"),
     kit::not_implemented<LogsService, TagLogGroupRequest>("TagLogGroup"),
@@ -141,10 +145,6 @@ const protocol::kit::Table<LogsService>& operation_table() { return kTable; }
 velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
 
 core::Response answer(LogsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    // Their answers are event streams; nothing of the body is read.
-    if (const auto* in = std::get_if<kit::JsonCall>(&call.input); in && !call.error)
-        if (in->operation == "GetLogObject" || in->operation == "StartLiveTail")
-            return kit::json_failure(kJson, ctx.request_id, core::error::not_implemented(kRow.name, in->operation));
     return kit::answer_json(kTable, s, ctx, call, kJson);
 }
 
