@@ -440,3 +440,20 @@ TEST_F(EventSourceMappings, OtherAccountsAndRegionsSeeNoMapping) {
     }
     EXPECT_EQ(last_result(uuid), "No records processed");
 }
+
+TEST_F(EventSourceMappings, InProcessUpdateTellsAnEmptyResponseTypeListFromNone) {
+    auto uuid = create(R"("FunctionResponseTypes":["ReportBatchItemFailures"],"BatchSize":3)");
+    auto kept = op("UpdateEventSourceMapping", bj::object{{"UUID", uuid}, {"BatchSize", 2}});
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->at("FunctionResponseTypes"), bj::array{"ReportBatchItemFailures"});
+    auto cleared = op("UpdateEventSourceMapping", bj::object{{"UUID", uuid}, {"FunctionResponseTypes", bj::array()}});
+    ASSERT_TRUE(cleared) << cleared.error().display();
+    EXPECT_FALSE(cleared->as_object().contains("FunctionResponseTypes"));
+    auto got = op("GetEventSourceMapping", bj::object{{"UUID", uuid}});
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->as_object().contains("FunctionResponseTypes"));
+    EXPECT_EQ(got->at("BatchSize"), 2);
+    EXPECT_EQ(got->at("MaximumBatchingWindowInSeconds"), 0);
+    EXPECT_EQ(got->at("LastProcessingResult"), "No records processed");
+    EXPECT_EQ(got->at("StateTransitionReason"), "USER_INITIATED");
+}
