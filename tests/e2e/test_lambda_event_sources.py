@@ -6,39 +6,25 @@ which bind executors in process."""
 import time
 import unittest
 
-import botocore.exceptions
+from harness import ACCOUNT, REGION
+from test_lambda import ARN_PREFIX as FN_PREFIX, BAD_NAME, LambdaTestCase
 
-from harness import ACCOUNT, REGION, ServerTestCase
-
-FN_PREFIX = f"arn:aws:lambda:{REGION}:{ACCOUNT}:function:"
 QUEUE_PREFIX = f"arn:aws:sqs:{REGION}:{ACCOUNT}:"
-ROLE = f"arn:aws:iam::{ACCOUNT}:role/lambda-role"
 UUID_RE = r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$"
 
 
-class EventSourceMappingTest(ServerTestCase):
+class EventSourceMappingTest(LambdaTestCase):
     def setUp(self):
-        self.lam = self.server.client("lambda", parameter_validation=False)
+        super().setUp()
         self.sqs = self.server.client("sqs")
-        self.server.request("POST", "/velk-api/reset")
 
     def function(self, name, **kwargs):
-        self.lam.create_function(FunctionName=name, Role=ROLE, Code={"ZipFile": b"PK"}, **kwargs)
+        self.create(name, **kwargs)
         return FN_PREFIX + name
 
     def queue(self, name, **attributes):
         url = self.sqs.create_queue(QueueName=name, Attributes={k: str(v) for k, v in attributes.items()})["QueueUrl"]
         return QUEUE_PREFIX + name, url
-
-    def error(self, call, **kwargs):
-        with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            call(**kwargs)
-        return cm.exception.response
-
-    def assert_error(self, response, status, code, message):
-        self.assertEqual(response["ResponseMetadata"]["HTTPStatusCode"], status)
-        self.assertEqual(response["Error"]["Code"], code)
-        self.assertEqual(response["Error"]["Message"], message)
 
     def test_create_get_delete(self):
         fn = self.function("esm-a")
@@ -141,9 +127,7 @@ class EventSourceMappingTest(ServerTestCase):
             self.assert_error(self.error(self.lam.list_event_source_mappings, MaxItems=bad), 400,
                               "InvalidParameterValueException", "MaxItems must be between 1 and 10000")
         self.assert_error(self.error(self.lam.list_event_source_mappings, FunctionName="bad name!"), 400,
-                          "InvalidParameterValueException",
-                          "FunctionName must contain 1\u201364 letters, digits, hyphens or underscores; "
-                          "only $LATEST is supported")
+                          "InvalidParameterValueException", BAD_NAME)
 
     def test_update(self):
         self.function("esm-u")
