@@ -124,22 +124,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        if (disk.empty()) {
-            store = core::store::Store::new_ephemeral();
-        } else {
-            auto opened = core::store::Store::open(disk, false);
-            if (!opened) {
-                std::fprintf(stderr, "%s\n", opened.error().display().c_str());
-                return 1;
-            }
-            store = *opened;
-        }
-        auto opened = store->db("bench-reads", kSchema);
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+        using Opened = core::Result<std::shared_ptr<core::store::Store>>;
+        Opened opened = disk.empty() ? Opened(core::store::Store::new_ephemeral()) : core::store::Store::open(disk, false);
+        auto made = opened ? (*opened)->db("bench-reads", kSchema) : core::fail(opened.error());
+        if (!made) {
+            std::fprintf(stderr, "%s\n", made.error().display().c_str());
             return 1;
         }
-        db = *opened;
+        store = *opened;
+        db = *made;
     }
 
     std::atomic<bool> stop{false};
