@@ -7,12 +7,10 @@ Each writer owns one resource of each service and writes a rising count n
 into two places of it in one request; a read of writer i's resource must
 find both places holding the same count, and a count no lower than the last
 one writer i had answered before the read started."""
-import os
-import tempfile
 import threading
 import unittest
 
-from harness import ACCOUNT, REGION, Server
+from harness import ACCOUNT, REGION, BothStores, run_beside
 
 WRITERS = 16
 WRITES = 8
@@ -165,7 +163,7 @@ class SqsCase:
 CASES = [KinesisCase, KmsCase, SecretsManagerCase, EventsCase, LambdaCase, SqsCase]
 
 
-class ServiceReadsBesideWritersTest(unittest.TestCase):
+class ServiceReadsBesideWritersTest(BothStores, unittest.TestCase):
     def check_case(self, server, case):
         admin = server.client(case.service)
         case.setup(admin)
@@ -206,15 +204,8 @@ class ServiceReadsBesideWritersTest(unittest.TestCase):
             except Exception as e:  # noqa: BLE001 - reported by the main thread
                 problems.append(f"reader: {e!r}")
 
-        readers = [threading.Thread(target=reader, args=(r,)) for r in range(4)]
-        writers = [threading.Thread(target=writer, args=(i,)) for i in range(WRITERS)]
-        for t in readers + writers:
-            t.start()
-        for t in writers:
-            t.join()
-        stop.set()
-        for t in readers:
-            t.join()
+        run_beside([threading.Thread(target=reader, args=(r,)) for r in range(4)],
+                   [threading.Thread(target=writer, args=(i,)) for i in range(WRITERS)], stop)
         self.assertEqual(problems, [])
         self.assertEqual(acknowledged, [WRITES] * WRITERS)
         self.assertGreater(reads[0], 0)
@@ -228,15 +219,6 @@ class ServiceReadsBesideWritersTest(unittest.TestCase):
         for case in CASES:
             with self.subTest(service=case.service):
                 self.check_case(server, case())
-
-    def test_on_disk(self):
-        with tempfile.TemporaryDirectory(prefix="velk-reads-") as tmp:
-            with Server(ephemeral=False, data_dir=os.path.join(tmp, "data")) as server:
-                self.check_mode(server)
-
-    def test_ephemeral(self):
-        with Server() as server:
-            self.check_mode(server)
 
 
 if __name__ == "__main__":
