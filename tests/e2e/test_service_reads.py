@@ -18,16 +18,24 @@ ROLE = f"arn:aws:iam::{ACCOUNT}:role/reads-role"
 TARGET = f"arn:aws:sqs:{REGION}:{ACCOUNT}:reads-target"
 
 
-class KinesisCase:
+class Case:
+    """A row of the table: `setup` once, `prepare` per writer, then `write`
+    and `read` of writer i's resource."""
+
+    def setup(self, c):
+        pass
+
+    def prepare(self, c, i):
+        pass
+
+
+class KinesisCase(Case):
     """PutRecords of two records; the shard read from its start holds both
     records of every batch, or neither."""
     service = "kinesis"
 
     def setup(self, c):
         c.create_stream(StreamName="reads", ShardCount=1)
-
-    def prepare(self, c, i):
-        pass
 
     def write(self, c, i, n):
         c.put_records(StreamName="reads", Records=[
@@ -50,7 +58,7 @@ class KinesisCase:
         return max(parts, default=0), None
 
 
-class KmsCase:
+class KmsCase(Case):
     """TagResource of two tags; ListResourceTags sees both of one request."""
     service = "kms"
 
@@ -71,13 +79,10 @@ class KmsCase:
         return tags.get("a", 0), None
 
 
-class SecretsManagerCase:
+class SecretsManagerCase(Case):
     """PutSecretValue adds a version and moves both stage labels; a read finds
     one current and at most one previous version, and the current value."""
     service = "secretsmanager"
-
-    def setup(self, c):
-        pass
 
     def prepare(self, c, i):
         c.create_secret(Name=f"reads-{i}", SecretString="0")
@@ -93,13 +98,10 @@ class SecretsManagerCase:
         return int(c.get_secret_value(SecretId=f"reads-{i}")["SecretString"]), None
 
 
-class EventsCase:
+class EventsCase(Case):
     """PutTargets of two targets; ListTargetsByRule sees both inputs of one
     request."""
     service = "events"
-
-    def setup(self, c):
-        pass
 
     def prepare(self, c, i):
         c.put_rule(Name=f"reads-{i}", EventPattern='{"source":["reads"]}')
@@ -115,7 +117,7 @@ class EventsCase:
         return inputs.get("a", 0), None
 
 
-class LambdaCase:
+class LambdaCase(Case):
     """TagResource of two tags; ListTags and GetFunction see both of one
     request."""
     service = "lambda"
@@ -138,7 +140,7 @@ class LambdaCase:
         return min(tags.get("a", 0), whole.get("a", 0)), None
 
 
-class SqsCase:
+class SqsCase(Case):
     """SendMessageBatch of two messages; GetQueueAttributes counts both of
     every batch, or neither."""
     service = "sqs"
