@@ -220,3 +220,29 @@ class SmallDiskTestCase(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["umount", self.mount_point], check=False)
         os.rmdir(self.mount_point)
+
+
+class BothStores:
+    """A mixin for a unittest.TestCase: runs its `check_mode(server)` on a
+    server with a data directory and on an ephemeral one."""
+
+    def test_on_disk(self):
+        with tempfile.TemporaryDirectory(prefix="velk-reads-") as tmp:
+            with Server(ephemeral=False, data_dir=os.path.join(tmp, "data")) as server:
+                self.check_mode(server)
+
+    def test_ephemeral(self):
+        with Server() as server:
+            self.check_mode(server)
+
+
+def run_beside(readers, writers, stop):
+    """Starts the reader and writer threads; once every writer is done, sets
+    `stop` and waits for the readers."""
+    for t in readers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()

@@ -1,11 +1,9 @@
 """DynamoDB reads beside sixteen concurrent writers: a read never sees a
 transaction half done, and always sees a write answered before it began."""
-import os
-import tempfile
 import threading
 import unittest
 
-from harness import Server
+from harness import BothStores, run_beside
 
 TOTAL = 1000
 
@@ -14,7 +12,7 @@ def key(pk, sk):
     return {"pk": {"S": pk}, "sk": {"S": sk}}
 
 
-class DynamoDbReadsBesideWritersTest(unittest.TestCase):
+class DynamoDbReadsBesideWritersTest(BothStores, unittest.TestCase):
     def check_mode(self, server):
         ddb = server.client("dynamodb")
         ddb.create_table(
@@ -73,28 +71,12 @@ class DynamoDbReadsBesideWritersTest(unittest.TestCase):
             except Exception as e:  # noqa: BLE001 - reported by the main thread
                 problems.append(f"reader: {e!r}")
 
-        readers = [threading.Thread(target=reader) for _ in range(4)]
-        writers = [threading.Thread(target=writer) for _ in range(16)]
-        for t in readers + writers:
-            t.start()
-        for t in writers:
-            t.join()
-        stop.set()
-        for t in readers:
-            t.join()
+        run_beside([threading.Thread(target=reader) for _ in range(4)],
+                   [threading.Thread(target=writer) for _ in range(16)], stop)
         self.assertEqual(problems, [])
         self.assertEqual(acknowledged[0], 16 * 12)
         final = ddb.get_item(TableName="ledger", Key=key("acct", "b"), ConsistentRead=True)["Item"]["v"]["N"]
         self.assertEqual(final, str(16 * 12))
-
-    def test_on_disk(self):
-        with tempfile.TemporaryDirectory(prefix="velk-reads-") as tmp:
-            with Server(ephemeral=False, data_dir=os.path.join(tmp, "data")) as server:
-                self.check_mode(server)
-
-    def test_ephemeral(self):
-        with Server() as server:
-            self.check_mode(server)
 
 
 if __name__ == "__main__":

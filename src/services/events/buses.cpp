@@ -50,7 +50,7 @@ core::Result<void> delete_event_bus(EventBridgeService& s, const core::RequestCo
 
 core::Result<model::ListEventBusesResponse> list_event_buses(EventBridgeService& s, const core::RequestContext& ctx,
                                                              model::ListEventBusesRequest req) {
-    auto stored = s.transact([&](storage::Db& db) { return storage::list_event_buses(db, ctx); });
+    auto stored = s.read([&](storage::Db& db) { return storage::list_event_buses(db, ctx); });
     if (!stored) return core::fail(std::move(stored.error()));
     std::vector<bj::value> items = std::move(*stored);
     items.push_back(bj::object{{"Name", "default"}, {"Arn", bus_arn(ctx, "default")}});
@@ -70,7 +70,7 @@ core::Result<model::DescribeEventBusResponse> describe_event_bus(EventBridgeServ
                                                                  model::DescribeEventBusRequest req) {
     auto bus = resolve_bus_name(ctx, req.name);
     if (!bus) return core::fail(std::move(bus.error()));
-    auto doc = s.transact([&](storage::Db& db) { return storage::describe_event_bus_tx(db, ctx, *bus); });
+    auto doc = s.read([&](storage::Db& db) { return storage::describe_event_bus_tx(db, ctx, *bus); });
     if (!doc) return core::fail(std::move(doc.error()));
     return protocol::bind::read_json<model::DescribeEventBusResponse>(*doc);
 }

@@ -114,7 +114,7 @@ velk::kit::Call resolve(const core::Request& request) {
 core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, const core::Request& request,
                       const velk::kit::Call& call) {
     if (is_inspection(request) && !call.error && std::holds_alternative<std::monostate>(call.input)) {
-        auto listed = s.transact([&](storage::Db& db) { return storage::list_deliveries(db, ctx); });
+        auto listed = s.read([&](storage::Db& db) { return storage::list_deliveries(db, ctx); });
         if (!listed) return kit::json_failure(kJson, ctx.request_id, listed.error());
         return protocol::json::response(kJson.version, ctx.request_id, *listed);
     }

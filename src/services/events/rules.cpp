@@ -71,7 +71,7 @@ core::Result<model::DescribeRuleResponse> describe_rule(EventBridgeService& s, c
                                                         model::DescribeRuleRequest req) {
     auto bus = resolve_bus_name(ctx, req.event_bus_name);
     if (!bus) return core::fail(std::move(bus.error()));
-    auto doc = s.transact([&](storage::Db& db) { return storage::describe_rule_tx(db, ctx, *bus, req.name); });
+    auto doc = s.read([&](storage::Db& db) { return storage::describe_rule_tx(db, ctx, *bus, req.name); });
     if (!doc) return core::fail(std::move(doc.error()));
     return protocol::bind::read_json<model::DescribeRuleResponse>(*doc);
 }
@@ -80,7 +80,7 @@ core::Result<model::ListRulesResponse> list_rules(EventBridgeService& s, const c
                                                   model::ListRulesRequest req) {
     auto bus = resolve_bus_name(ctx, req.event_bus_name);
     if (!bus) return core::fail(std::move(bus.error()));
-    auto rules = s.transact([&](storage::Db& db) { return storage::list_rules_tx(db, ctx, *bus); });
+    auto rules = s.read([&](storage::Db& db) { return storage::list_rules_tx(db, ctx, *bus); });
     if (!rules) return core::fail(std::move(rules.error()));
     if (req.name_prefix)
         std::erase_if(*rules, [&](const bj::value& rule) {
@@ -135,7 +135,7 @@ core::Result<model::ListTargetsByRuleResponse> list_targets_by_rule(EventBridgeS
                                                                     model::ListTargetsByRuleRequest req) {
     auto bus = resolve_bus_name(ctx, req.event_bus_name);
     if (!bus) return core::fail(std::move(bus.error()));
-    auto targets = s.transact([&](storage::Db& db) { return storage::list_targets_by_rule_tx(db, ctx, *bus, req.rule); });
+    auto targets = s.read([&](storage::Db& db) { return storage::list_targets_by_rule_tx(db, ctx, *bus, req.rule); });
     if (!targets) return core::fail(std::move(targets.error()));
     return paged_answer<model::ListTargetsByRuleResponse>(std::move(*targets), "Targets", req.limit, req.next_token,
                                                           "Id");

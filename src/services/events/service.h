@@ -115,6 +115,12 @@ public:
     auto transact(F&& body) {
         return db_->with_transaction(std::forward<F>(body));
     }
+    // Runs `body(storage::Db&)`, which only reads, in one read transaction on
+    // a read connection, beside the writers.
+    template <class F>
+    auto read(F&& body) {
+        return db_->with_read(std::forward<F>(body));
+    }
 
 private:
     struct Outcome {

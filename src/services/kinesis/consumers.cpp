@@ -80,8 +80,8 @@ core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s,
 core::Result<model::DescribeStreamConsumerOutput> describe_stream_consumer(S& s, const Ctx& ctx,
                                                                            model::DescribeStreamConsumerInput req) {
     if (auto r = check_consumer_arn(ctx, req.consumer_arn); !r) return core::fail(std::move(r.error()));
-    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeStreamConsumerOutput> {
-        auto stream = open_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
+    return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamConsumerOutput> {
+        auto stream = find_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
         if (!stream) return core::fail(std::move(stream.error()));
         auto at = find_consumer(ctx, *stream, req.consumer_arn, req.consumer_name);
         if (!at) return core::fail(std::move(at.error()));
@@ -108,7 +108,8 @@ core::Result<void> deregister_stream_consumer(S& s, const Ctx& ctx, model::Dereg
 
 core::Result<model::ListStreamConsumersOutput> list_stream_consumers(S& s, const Ctx& ctx,
                                                                      model::ListStreamConsumersInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::ListStreamConsumersOutput> {
+    return read_with_token(s, ctx, "consumers", &model::ListStreamConsumersOutput::next_token,
+                           [&](Db& db, Pending& pending) -> core::Result<model::ListStreamConsumersOutput> {
         StreamRef ref{std::nullopt, req.stream_arn, {}};
         std::size_t offset = 0;
         if (req.next_token) {
@@ -120,7 +121,7 @@ core::Result<model::ListStreamConsumersOutput> list_stream_consumers(S& s, const
                 if (o->is_int64() && o->get_int64() >= 0) offset = static_cast<std::size_t>(o->get_int64());
             }
         }
-        auto stream = open_stream(db, ctx, std::move(ref));
+        auto stream = find_stream(db, ctx, std::move(ref));
         if (!stream) return core::fail(std::move(stream.error()));
         auto max = positive(req.max_results, "MaxResults", 100);
         if (!max) return core::fail(std::move(max.error()));
@@ -132,13 +133,9 @@ core::Result<model::ListStreamConsumersOutput> list_stream_consumers(S& s, const
             if (!c) return core::fail(std::move(c.error()));
             out.consumers.push_back(std::move(*c));
         }
-        if (offset + limit < consumers.size()) {
-            auto token = issue_token(db, ctx, "consumers",
-                                     json::object{{"StreamARN", stream->arn},
-                                                  {"offset", static_cast<std::int64_t>(offset + limit)}});
-            if (!token) return core::fail(std::move(token.error()));
-            out.next_token = std::move(*token);
-        }
+        if (offset + limit < consumers.size())
+            pending = PendingToken{stream->arn, {{"StreamARN", stream->arn},
+                                                 {"offset", static_cast<std::int64_t>(offset + limit)}}};
         return out;
     });
 }

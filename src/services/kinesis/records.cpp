@@ -195,8 +195,9 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
 }
 
 core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& ctx, model::GetShardIteratorInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::GetShardIteratorOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+    return read_with_token(s, ctx, "iterator", &model::GetShardIteratorOutput::shard_iterator,
+                           [&](Db& db, Pending& pending) -> core::Result<model::GetShardIteratorOutput> {
+        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         if (!find_shard(*stream, req.shard_id))
             return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
@@ -227,24 +228,21 @@ core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& 
         } else {
             return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
         }
-        auto token = issue_token(db, ctx, "iterator",
-                                 json::object{{"sequence", sequence},
-                                              {"shard", req.shard_id},
-                                              {"stream", stream->arn},
-                                              {"timestamp", timestamp}});
-        if (!token) return core::fail(std::move(token.error()));
-        model::GetShardIteratorOutput out;
-        out.shard_iterator = std::move(*token);
-        return out;
+        pending = PendingToken{stream->arn, {{"sequence", sequence},
+                                             {"shard", req.shard_id},
+                                             {"stream", stream->arn},
+                                             {"timestamp", timestamp}}};
+        return model::GetShardIteratorOutput{};
     });
 }
 
 core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::GetRecordsInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::GetRecordsOutput> {
+    return read_with_token(s, ctx, "iterator", &model::GetRecordsOutput::next_shard_iterator,
+                           [&](Db& db, Pending& pending) -> core::Result<model::GetRecordsOutput> {
         auto payload = check_token(db, ctx, "iterator", req.shard_iterator);
         if (!payload) return core::fail(std::move(payload.error()));
         std::string arn(text_member(*payload, "stream"));
-        auto stream = open_stream(db, ctx, {std::nullopt, arn, {}});
+        auto stream = find_stream(db, ctx, {std::nullopt, arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         if (req.stream_arn && *req.stream_arn != arn)
             return core::fail(invalid_argument("Iterator does not belong to StreamARN"));
@@ -302,10 +300,7 @@ core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::G
             if (!*left) return out;
         }
         json::value timestamp = timestamp_value ? *timestamp_value : json::value(0.0);
-        auto token = issue_token(db, ctx, "iterator",
-                                 json::object{{"sequence", next}, {"shard", shard}, {"stream", arn}, {"timestamp", timestamp}});
-        if (!token) return core::fail(std::move(token.error()));
-        out.next_shard_iterator = std::move(*token);
+        pending = PendingToken{arn, {{"sequence", next}, {"shard", shard}, {"stream", arn}, {"timestamp", timestamp}}};
         return out;
     });
 }

@@ -144,8 +144,8 @@ core::Result<void> remove_tags_from_stream(S& s, const Ctx& ctx, model::RemoveTa
 
 core::Result<model::ListTagsForStreamOutput> list_tags_for_stream(S& s, const Ctx& ctx,
                                                                   model::ListTagsForStreamInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::ListTagsForStreamOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+    return in_read(s, [&](Db& db) -> core::Result<model::ListTagsForStreamOutput> {
+        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         auto limit = positive(req.limit, "Limit", 10);
         if (!limit) return core::fail(std::move(limit.error()));

@@ -118,7 +118,8 @@ core::Result<void> merge_lowest(Db& db, Stream& stream, std::size_t pairs) {
 }  // namespace
 
 core::Result<model::ListShardsOutput> list_shards(S& s, const Ctx& ctx, model::ListShardsInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::ListShardsOutput> {
+    return read_with_token(s, ctx, "shards", &model::ListShardsOutput::next_token,
+                           [&](Db& db, Pending& pending) -> core::Result<model::ListShardsOutput> {
         StreamRef ref{req.stream_name, req.stream_arn, {}};
         std::string after = req.exclusive_start_shard_id.value_or("");
         if (req.next_token) {
@@ -127,7 +128,7 @@ core::Result<model::ListShardsOutput> list_shards(S& s, const Ctx& ctx, model::L
             ref = StreamRef{std::nullopt, std::string(text_member(*payload, "StreamARN")), {}};
             after = std::string(text_member(*payload, "ExclusiveStartShardId"));
         }
-        auto stream = open_stream(db, ctx, std::move(ref));
+        auto stream = find_stream(db, ctx, std::move(ref));
         if (!stream) return core::fail(std::move(stream.error()));
         auto max = positive(req.max_results, "MaxResults", 1000);
         if (!max) return core::fail(std::move(max.error()));
@@ -152,13 +153,9 @@ core::Result<model::ListShardsOutput> list_shards(S& s, const Ctx& ctx, model::L
             if (!record) return core::fail(std::move(record.error()));
             out.shards.push_back(std::move(*record));
         }
-        if (kept > limit) {
-            auto token = issue_token(db, ctx, "shards",
-                                     json::object{{"StreamARN", stream->arn},
-                                                  {"ExclusiveStartShardId", out.shards.back().shard_id}});
-            if (!token) return core::fail(std::move(token.error()));
-            out.next_token = std::move(*token);
-        }
+        if (kept > limit)
+            pending = PendingToken{stream->arn, {{"StreamARN", stream->arn},
+                                                 {"ExclusiveStartShardId", out.shards.back().shard_id}}};
         return out;
     });
 }

@@ -1,6 +1,7 @@
 #include "services/kinesis/stream.h"
 
 #include "core/clock.h"
+#include "core/store.h"
 #include "protocol/json.h"
 
 #include <fmt/format.h>
@@ -72,6 +73,14 @@ core::Result<void> trim_stream(Db& db, const Stream& stream, double cutoff) {
 }
 
 core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
+    auto stream = find_stream(db, ctx, std::move(ref));
+    if (!stream) return stream;
+    if (auto r = trim_stream(db, *stream, retention_cutoff(stream->doc, now_seconds())); !r)
+        return core::fail(r.error());
+    return stream;
+}
+
+core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
     if (ref.consumer_arn) {
         auto at = ref.consumer_arn->find("/consumer/");
         if (at != std::string::npos) ref.arn = ref.consumer_arn->substr(0, at);
@@ -103,7 +112,6 @@ core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, Stream
         return core::fail(invalid_argument("StreamName and StreamARN must identify the same stream"));
     if (!stream.doc.contains("Shards") || !stream.doc.at("Shards").is_array())
         return core::fail(stored_fault("stored stream document has no shard list"));
-    if (auto r = trim_stream(db, stream, retention_cutoff(stream.doc, now_seconds())); !r) return core::fail(r.error());
     return stream;
 }
 
@@ -191,6 +199,17 @@ core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, s
                                    now + kTokenLifeSeconds);
     if (!r) return core::fail(std::move(r.error()));
     return token;
+}
+
+core::Result<std::string> issue_stream_token(KinesisService& s, const core::RequestContext& ctx, std::string_view kind,
+                                             std::string_view stream_arn, const json::object& payload) {
+    return in_transaction(s, [&](Db& db) -> core::Result<std::string> {
+        if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
+        auto exists = storage::stream_exists(db, stream_arn);
+        if (!exists) return core::fail(std::move(exists.error()));
+        if (!*exists) return core::new_uuid_string();
+        return issue_token(db, ctx, kind, payload);
+    });
 }
 
 core::Result<json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,

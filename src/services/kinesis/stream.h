@@ -9,7 +9,11 @@
 // StreamModeDetails, StreamName, StreamStatus, Tags) use the API's own
 // member names, so describing a stream is mostly a copy.
 //
-// Everything here runs inside the calling operation's transaction.
+// Everything here runs inside the calling operation's transaction. Reads
+// run on a read connection, beside the writers: they find their stream with
+// `find_stream`, which leaves expired records for the next write to delete
+// (every read of records skips them), and the tokens their answers carry are
+// written after the read (`read_with_token`).
 #pragma once
 
 #include "core/error.h"
@@ -56,6 +60,13 @@ auto in_transaction(KinesisService& s, F&& body) {
     return s.db().with_transaction(std::forward<F>(body));
 }
 
+// Runs `body(Db&)`, which only reads, as one read transaction on a read
+// connection.
+template <class F>
+auto in_read(KinesisService& s, F&& body) {
+    return s.db().with_read(std::forward<F>(body));
+}
+
 // ---- the frame ----
 
 // How a request names its stream.
@@ -75,6 +86,8 @@ struct Stream {
 // Finds the stream of the caller's account and region and deletes its
 // records older than its retention period.
 core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, StreamRef ref);
+// Finds the stream only, for a read.
+core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref);
 core::Result<void> save_stream(Db& db, const Stream& stream);
 
 // The retention window's start for the document: now minus its period.
@@ -112,6 +125,32 @@ core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, s
                                       const boost::json::object& payload);
 core::Result<boost::json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
                                               std::string_view token);
+// Issues a token of the stream `stream_arn` read earlier (empty: a token of
+// no one stream), in a transaction of its own. When the stream has been
+// deleted since, the token is made but not kept, as the deletion would have
+// dropped it had it come after.
+core::Result<std::string> issue_stream_token(KinesisService& s, const core::RequestContext& ctx, std::string_view kind,
+                                             std::string_view stream_arn, const boost::json::object& payload);
+
+// A read whose answer may carry a token: `body(Db&, Pending&)`
+// runs on a read connection and leaves there the token to issue, if any,
+// which is then issued (`issue_stream_token`) into the answer's `member`.
+struct PendingToken {
+    std::string stream_arn;
+    boost::json::object payload;
+};
+using Pending = std::optional<PendingToken>;
+template <class Out, class F>
+core::Result<Out> read_with_token(KinesisService& s, const core::RequestContext& ctx, std::string_view kind,
+                                  std::optional<std::string> Out::*member, F&& body) {
+    Pending pending;
+    core::Result<Out> out = in_read(s, [&](Db& db) -> core::Result<Out> { return body(db, pending); });
+    if (!out || !pending) return out;
+    auto token = issue_stream_token(s, ctx, kind, pending->stream_arn, pending->payload);
+    if (!token) return core::fail(std::move(token.error()));
+    (*out).*member = std::move(*token);
+    return out;
+}
 
 // The text of a JSON string member, or empty.
 std::string_view text_member(const boost::json::object& o, std::string_view name);

@@ -97,8 +97,8 @@ core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput 
 }
 
 core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, model::DescribeStreamInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeStreamOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+    return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamOutput> {
+        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         auto limit = positive(req.limit, "Limit", 100);
         if (!limit) return core::fail(std::move(limit.error()));
@@ -124,8 +124,8 @@ core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, 
 
 core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, const Ctx& ctx,
                                                                          model::DescribeStreamSummaryInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeStreamSummaryOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+    return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamSummaryOutput> {
+        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         json::object copy = stream->doc;
         std::int64_t consumers = 0;
@@ -148,7 +148,8 @@ core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model:
     auto limit = positive(req.limit, "Limit", 10);
     if (!limit) return core::fail(std::move(limit.error()));
     if (*limit > 10000) return core::fail(invalid_argument("Limit must not exceed 10000"));
-    return in_transaction(s, [&](Db& db) -> core::Result<model::ListStreamsOutput> {
+    return read_with_token(s, ctx, "streams", &model::ListStreamsOutput::next_token,
+                           [&](Db& db, Pending& pending) -> core::Result<model::ListStreamsOutput> {
         std::string start;
         if (req.next_token) {
             auto payload = check_token(db, ctx, "streams", *req.next_token);
@@ -176,17 +177,14 @@ core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model:
             out.stream_summaries.push_back(std::move(summary));
         }
         out.has_more_streams = docs->size() > limit_n;
-        if (out.has_more_streams) {
-            auto token = issue_token(db, ctx, "streams", json::object{{"start", out.stream_names.back()}});
-            if (!token) return core::fail(std::move(token.error()));
-            out.next_token = std::move(*token);
-        }
+        if (out.has_more_streams)
+            pending = PendingToken{"", {{"start", out.stream_names.back()}}};
         return out;
     });
 }
 
 core::Result<model::DescribeLimitsOutput> describe_limits(S& s, const Ctx& ctx, model::DescribeLimitsInput) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::DescribeLimitsOutput> {
+    return in_read(s, [&](Db& db) -> core::Result<model::DescribeLimitsOutput> {
         auto docs = storage::list_streams(db, ctx.account_id, ctx.region, "");
         if (!docs) return core::fail(std::move(docs.error()));
         model::DescribeLimitsOutput out;

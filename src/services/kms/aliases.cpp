@@ -68,7 +68,7 @@ core::Result<void> delete_alias(KmsService& s, const core::RequestContext& ctx, 
 core::Result<model::ListAliasesResponse> list_aliases(KmsService& s, const core::RequestContext& ctx,
                                                       model::ListAliasesRequest req) {
     const std::string filter = req.key_id.value_or("");
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::ListAliasesResponse> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<model::ListAliasesResponse> {
         auto rows = storage::list_aliases_with_keys(db, scope_of(ctx));
         if (!rows) return core::fail(std::move(rows.error()));
         model::ListAliasesResponse out;

@@ -91,7 +91,7 @@ struct DataKey {
 
 template <class Req>
 core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& ctx, const Req& req) {
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<DataKey> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<DataKey> {
         auto key = enabled_key(db, ctx, req.key_id);
         if (!key) return core::fail(std::move(key.error()));
         auto size = data_key_size(req.key_spec, req.number_of_bytes);
@@ -108,7 +108,7 @@ core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& c
 
 core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req) {
     if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::EncryptResponse> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<model::EncryptResponse> {
         auto key = enabled_key(db, ctx, req.key_id);
         if (!key) return core::fail(std::move(key.error()));
         if (req.plaintext.size() > kMaxPlaintext)
@@ -125,7 +125,7 @@ core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestC
 
 core::Result<model::DecryptResponse> decrypt(KmsService& s, const core::RequestContext& ctx, model::DecryptRequest req) {
     if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::DecryptResponse> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<model::DecryptResponse> {
         auto opened = open_blob(db, ctx, req.ciphertext_blob, req.encryption_context, req.key_id);
         if (!opened) return core::fail(std::move(opened.error()));
         model::DecryptResponse out;
@@ -141,7 +141,7 @@ core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::Req
     if (auto ok = check_symmetric_default(req.source_encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
     if (auto ok = check_symmetric_default(req.destination_encryption_algorithm); !ok)
         return core::fail(std::move(ok.error()));
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::ReEncryptResponse> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<model::ReEncryptResponse> {
         auto opened = open_blob(db, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id);
         if (!opened) return core::fail(std::move(opened.error()));
         auto destination = enabled_key(db, ctx, req.destination_key_id);

@@ -102,7 +102,7 @@ core::Result<model::DescribeKeyResponse> describe_key(KmsService& s, const core:
 }
 
 core::Result<model::ListKeysResponse> list_keys(KmsService& s, const core::RequestContext& ctx, model::ListKeysRequest) {
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<model::ListKeysResponse> {
+    return s.db().with_read([&](storage::Db& db) -> core::Result<model::ListKeysResponse> {
         auto texts = storage::list_key_metadata(db, scope_of(ctx));
         if (!texts) return core::fail(std::move(texts.error()));
         model::ListKeysResponse out;

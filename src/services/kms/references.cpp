@@ -131,7 +131,7 @@ core::AwsError validation_error(std::string_view message) {
 core::AwsError invalid_key_id(std::string_view key_id) { return not_found(fmt::format("Invalid keyId {}", key_id)); }
 
 core::Result<Document> read_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference) {
-    return s.db().with_transaction([&](storage::Db& db) { return resolve_key(db, ctx, reference); });
+    return s.db().with_read([&](storage::Db& db) { return resolve_key(db, ctx, reference); });
 }
 
 core::Result<void> change_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference,

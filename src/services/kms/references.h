@@ -53,7 +53,8 @@ core::AwsError validation_error(std::string_view message);
 // 400 NotFoundException "Invalid keyId {}".
 core::AwsError invalid_key_id(std::string_view key_id);
 
-// The document of a key, read in a transaction of its own.
+// The document of a key, read in a read transaction of its own, beside the
+// writers.
 core::Result<Document> read_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference);
 
 // Reads the key `reference` names, lets `change` edit its document and

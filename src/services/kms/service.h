@@ -2,8 +2,10 @@
 // carries out on keys, aliases, key policies, tags and ciphertexts.
 //
 // All state lives in the "kms" database; the object holds only its handle.
-// Every method may be called from any thread: each operation takes the
-// database's locks for its one transaction, and nothing is held between two
+// Every method may be called from any thread: each operation that changes
+// keys or aliases takes the database's locks for its one transaction; those
+// that only read (describes, listings, and the cryptographic operations)
+// run on a read connection beside them. Nothing is held between two
 // operations.
 #pragma once
 

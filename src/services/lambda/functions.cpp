@@ -47,7 +47,7 @@ core::Result<model::FunctionConfiguration> answer(bj::object config) {
 }  // namespace
 
 core::Result<storage::FunctionRow> load_function_row(LambdaService& s, const std::string& arn) {
-    auto row = s.db().with_transaction([&](storage::Db& db) { return storage::select_function(db, arn); });
+    auto row = s.db().with_read([&](storage::Db& db) { return storage::select_function(db, arn); });
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return core::fail(rules::function_not_found(arn));
     return std::move(**row);
@@ -116,7 +116,7 @@ core::Result<model::FunctionConfiguration> get_function_configuration(LambdaServ
                                                                       model::GetFunctionConfigurationRequest req) {
     auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
     if (!arn) return core::fail(std::move(arn.error()));
-    auto config = s.db().with_transaction([&](storage::Db& db) { return load_config(db, *arn); });
+    auto config = s.db().with_read([&](storage::Db& db) { return load_config(db, *arn); });
     if (!config) return core::fail(std::move(config.error()));
     return answer(std::move(*config));
 }
@@ -129,7 +129,7 @@ core::Result<model::ListFunctionsResponse> list_functions(LambdaService& s, cons
         return core::fail(rules::invalid_parameter("Invalid FunctionVersion"));
     std::string prefix = rules::function_arn_prefix(ctx);
     std::string marker = req.marker.value_or(std::string());
-    auto texts = s.db().with_transaction(
+    auto texts = s.db().with_read(
         [&](storage::Db& db) { return storage::select_function_page(db, prefix, marker, std::int64_t{page} + 1); });
     if (!texts) return core::fail(std::move(texts.error()));
     model::ListFunctionsResponse out;

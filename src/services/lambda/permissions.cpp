@@ -147,7 +147,7 @@ core::Result<model::ListTagsResponse> list_tags(LambdaService& s, const core::Re
                                                 model::ListTagsRequest req) {
     auto arn = rules::resolve_function(ctx, req.resource);
     if (!arn) return core::fail(std::move(arn.error()));
-    auto text = s.db().with_transaction([&](storage::Db& db) { return storage::select_function_tags(db, *arn); });
+    auto text = s.db().with_read([&](storage::Db& db) { return storage::select_function_tags(db, *arn); });
     if (!text) return core::fail(std::move(text.error()));
     if (!*text) return core::fail(rules::function_not_found(*arn));
     auto tags = documents::tags(**text);

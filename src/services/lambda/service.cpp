@@ -74,7 +74,7 @@ namespace service {
 
 core::Result<bj::value> list_invocations(LambdaService& s, const core::RequestContext& ctx) {
     std::string prefix = rules::function_arn_prefix(ctx);
-    auto rows = s.db().with_transaction(
+    auto rows = s.db().with_read(
         [&](storage::Db& db) { return storage::select_recent_invocations(db, prefix, 100); });
     if (!rows) return core::fail(std::move(rows.error()));
     bj::array out;

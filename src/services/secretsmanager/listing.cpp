@@ -176,7 +176,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
                             "primary-region, owning-service, all]",
                             key)));
     }
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::ListSecretsResponse> {
+    return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretsResponse> {
         auto rows = storage::select_secrets(db, ctx.account_id, ctx.region);
         if (!rows) return core::fail(std::move(rows.error()));
         std::vector<Secret> list;
@@ -206,7 +206,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
 core::Result<model::ListSecretVersionIdsResponse> list_secret_version_ids(Service& s, const core::RequestContext& ctx,
                                                                           model::ListSecretVersionIdsRequest req) {
     const std::size_t page_size = static_cast<std::size_t>(std::clamp(req.max_results.value_or(100), 1, 100));
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::ListSecretVersionIdsResponse> {
+    return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretVersionIdsResponse> {
         auto found = find_secret(db, ctx, req.secret_id);
         if (!found) return core::fail(std::move(found.error()));
         if (!*found) return core::fail(secret_not_found());

@@ -69,7 +69,7 @@ core::Result<void> untag_resource(Service& s, const core::RequestContext& ctx, m
 
 core::Result<model::GetResourcePolicyResponse> get_resource_policy(Service& s, const core::RequestContext& ctx,
                                                                    model::GetResourcePolicyRequest req) {
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::GetResourcePolicyResponse> {
+    return s.db().with_read([&](Db& db) -> core::Result<model::GetResourcePolicyResponse> {
         auto found = find_secret(db, ctx, req.secret_id);
         if (!found) return core::fail(std::move(found.error()));
         if (!*found) return core::fail(secret_not_found());

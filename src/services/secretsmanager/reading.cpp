@@ -1,5 +1,6 @@
-// GetSecretValue, BatchGetSecretValue and DescribeSecret. Only
-// GetSecretValue writes: the time of the access.
+// GetSecretValue, BatchGetSecretValue and DescribeSecret, each read on a
+// read connection beside the writers. Only GetSecretValue writes: the time
+// of the access, after its read, in a transaction of its own.
 #include "services/secretsmanager/secrets.h"
 
 #include <fmt/format.h>
@@ -27,11 +28,24 @@ core::Result<void> push_current_value(Db& db, const Secret& secret, std::vector<
     return {};
 }
 
+// Records that `read` was read at `now`. The secret is found again by its
+// ARN, which names one creation only: one deleted and made again since the
+// read keeps the access time it has.
+core::Result<void> record_access(Service& s, const core::RequestContext& ctx, const Secret& read, std::int64_t now) {
+    return s.db().with_transaction([&](Db& db) -> core::Result<void> {
+        auto found = find_secret(db, ctx, read.arn);
+        if (!found) return core::fail(std::move(found.error()));
+        if (!*found || (*found)->arn != read.arn || (*found)->accessed_at == now) return {};
+        return storage::update_secret_accessed_at(db, (*found)->key(), now);
+    });
+}
+
 }  // namespace
 
 core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const core::RequestContext& ctx,
                                                              model::GetSecretValueRequest req) {
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::GetSecretValueResponse> {
+    std::optional<std::pair<Secret, std::int64_t>> accessed;
+    auto out = s.db().with_read([&](Db& db) -> core::Result<model::GetSecretValueResponse> {
         auto found = find_secret(db, ctx, req.secret_id);
         if (!found) return core::fail(std::move(found.error()));
         if (!*found) return core::fail(secret_not_found());
@@ -61,13 +75,13 @@ core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const c
                     fmt::format("Secrets Manager can't find the specified secret value for staging label: {}", label)));
         }
         // Reads within one second record the same time; only the first writes
-        // it, so steady reads of a secret stay read-only transactions.
-        if (const std::int64_t now = now_secs(); secret.accessed_at != now) {
-            auto accessed = storage::update_secret_accessed_at(db, secret.key(), now);
-            if (!accessed) return core::fail(std::move(accessed.error()));
-        }
+        // it, so steady reads of a secret take no write lock.
+        if (const std::int64_t now = now_secs(); secret.accessed_at != now) accessed.emplace(secret, now);
         return value_response(secret_value_entry(secret, *chosen));
     });
+    if (!out || !accessed) return out;
+    if (auto r = record_access(s, ctx, accessed->first, accessed->second); !r) return core::fail(std::move(r.error()));
+    return out;
 }
 
 core::Result<model::BatchGetSecretValueResponse> batch_get_secret_value(Service& s, const core::RequestContext& ctx,
@@ -78,7 +92,7 @@ core::Result<model::BatchGetSecretValueResponse> batch_get_secret_value(Service&
         return core::fail(
             invalid_parameter("'Filters' not specified. 'Filters' must also be specified when 'MaxResults' is provided."));
     const std::size_t page_size = static_cast<std::size_t>(std::clamp(req.max_results.value_or(20), 1, 20));
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::BatchGetSecretValueResponse> {
+    return s.db().with_read([&](Db& db) -> core::Result<model::BatchGetSecretValueResponse> {
         std::vector<model::SecretValueEntry> values;
         model::BatchGetSecretValueResponse out;
         for (const auto& id : req.secret_id_list) {
@@ -114,7 +128,7 @@ core::Result<model::BatchGetSecretValueResponse> batch_get_secret_value(Service&
 
 core::Result<model::DescribeSecretResponse> describe_secret(Service& s, const core::RequestContext& ctx,
                                                             model::DescribeSecretRequest req) {
-    return s.db().with_transaction([&](Db& db) -> core::Result<model::DescribeSecretResponse> {
+    return s.db().with_read([&](Db& db) -> core::Result<model::DescribeSecretResponse> {
         auto found = find_secret(db, ctx, req.secret_id);
         if (!found) return core::fail(std::move(found.error()));
         if (!*found) return core::fail(secret_not_found());

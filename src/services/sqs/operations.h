@@ -58,8 +58,8 @@ core::Result<void> remove_permission(ServiceState& s, const core::RequestContext
 // The queue a URL or bare name names in the caller's region, or the
 // missing-queue error.
 core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestContext& ctx, std::string_view url);
-// The full attribute map of a queue with its computed attributes; deletes
-// messages past the retention period first.
+// The full attribute map of a queue with its computed attributes; messages
+// past the retention period are not counted. Only reads.
 core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue);
 
 // Checks and stores one message.

@@ -55,7 +55,6 @@ core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestCon
 core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue) {
     auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
-    if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
     StringMap view{{"VisibilityTimeout", "30"},
                    {"MaximumMessageSize", "262144"},
                    {"MessageRetentionPeriod", "345600"},
@@ -71,7 +70,7 @@ core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& q
     view["QueueArn"] = queue_arn(queue.region, queue.account_id, queue.name);
     view["CreatedTimestamp"] = std::to_string(queue.created_at);
     view["LastModifiedTimestamp"] = std::to_string(queue.modified_at);
-    auto counts = storage::count_messages(db, queue.id, now);
+    auto counts = storage::count_messages(db, queue.id, now, now - retention * 1000);
     if (!counts) return core::fail(std::move(counts.error()));
     view["ApproximateNumberOfMessages"] = std::to_string(counts->visible);
     view["ApproximateNumberOfMessagesNotVisible"] = std::to_string(counts->in_flight);
@@ -167,7 +166,7 @@ core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx,
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::GetQueueAttributesRequest req) {
-    return transact(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
+    return read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
         auto q = find_queue_by_url(db, ctx, req.queue_url);
         if (!q) return core::fail(std::move(q.error()));
         auto view = queue_attributes_view(db, *q);

@@ -236,7 +236,8 @@ core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
     return db.query_one<std::int64_t>("SELECT sent_at FROM messages WHERE seq = ?1 LIMIT ?2", seq, 1);
 }
 
-core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms) {
+core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms,
+                                           std::int64_t sent_from_ms) {
     MessageCounts c;
     auto visible = db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms);
@@ -252,6 +253,18 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
     c.visible = visible->value_or(0);
     c.in_flight = in_flight->value_or(0);
     c.delayed = delayed->value_or(0);
+    // The counts above read the visibility index alone; the expired messages,
+    // usually none, are found through the send-time index and taken off.
+    auto expired = db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+        "SELECT visible_at <= ?3, receive_count > 0, COUNT(*) FROM messages WHERE queue_id = ?1 AND sent_at < ?2 "
+        "GROUP BY 1, 2",
+        queue_id, sent_from_ms, now_ms);
+    if (!expired) return core::fail(std::move(expired.error()));
+    for (const auto& [visible_now, received, n] : *expired) {
+        if (visible_now) c.visible -= n;
+        else if (received) c.in_flight -= n;
+        else c.delayed -= n;
+    }
     return c;
 }
 

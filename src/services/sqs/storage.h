@@ -102,7 +102,10 @@ struct MessageCounts {
     std::int64_t in_flight = 0;
     std::int64_t delayed = 0;
 };
-core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms);
+// The queue's messages by state at `now_ms`, leaving out those sent before
+// `sent_from_ms` (past their retention, not yet deleted).
+core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms,
+                                           std::int64_t sent_from_ms);
 
 core::Result<void> delete_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms);
 core::Result<void> purge(Db& db, std::int64_t queue_id);

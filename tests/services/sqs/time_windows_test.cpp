@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace velk;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -73,6 +75,29 @@ TEST_F(SqsTimeWindows, MessagesOutlivingTheRetentionPeriodAreGone) {
     clock.advance(24h);
     EXPECT_EQ(received(url), 0u);
     EXPECT_EQ(waiting(url), 0u);
+}
+
+TEST_F(SqsTimeWindows, MessagesPastTheRetentionPeriodLeaveEveryCount) {
+    auto url = create("counted", {{"MessageRetentionPeriod", "60"}, {"VisibilityTimeout", "43200"}});
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "in flight"}});
+    EXPECT_EQ(received(url), 1u);
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "visible"}});
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "delayed"}, {"DelaySeconds", 900}});
+    auto counts = [&] {
+        auto attrs = ok("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", json::array{"All"}}});
+        const auto& a = attrs.at("Attributes");
+        return std::array<std::string, 3>{std::string(a.at("ApproximateNumberOfMessages").as_string()),
+                                          std::string(a.at("ApproximateNumberOfMessagesNotVisible").as_string()),
+                                          std::string(a.at("ApproximateNumberOfMessagesDelayed").as_string())};
+    };
+    using Counts = std::array<std::string, 3>;
+    EXPECT_EQ(counts(), (Counts{"1", "1", "1"}));
+    clock.advance(60s);
+    EXPECT_EQ(counts(), (Counts{"1", "1", "1"}));
+    clock.advance(1ms);
+    EXPECT_EQ(counts(), (Counts{"0", "0", "0"}));
+    EXPECT_EQ(received(url), 0u);
+    EXPECT_EQ(counts(), (Counts{"0", "0", "0"}));
 }
 
 TEST_F(SqsTimeWindows, DeduplicationLastsFiveMinutes) {
