@@ -88,7 +88,8 @@ struct CallbackKeyHash {
 
 // Written only by the setup script; read by the dispatcher and the MQTT
 // front end. The mutex is held only to insert or look up.
-struct InterceptorTable {
+class InterceptorTable {
+public:
     std::mutex mutex;
     std::unordered_map<CallbackKey, std::shared_ptr<const RegisteredCallback>, CallbackKeyHash> callbacks;
 
