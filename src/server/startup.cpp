@@ -5,6 +5,7 @@
 #include "server/args.h"
 #include "server/catalogue.h"
 #include "server/http_server.h"
+#include "server/lua_service/host.h"
 #include "server/stub_services.h"
 
 #include <spdlog/cfg/env.h>
@@ -100,13 +101,21 @@ int run(int argc, const char* const* argv) {
     }
     state->store = store;
 
-    // Lua-defined services need the Lua layer, which is not built.
-    if (args.lua_services)
-        return fail("error discovering Lua services: InternalFailure: Lua service bundles are not supported by this "
-                    "build yet");
+    // The bundle is read whole before any service is built: a defect in it
+    // stops start-up before anything else is created.
+    auto lua_hosts = lua_service::load_bundle(args.lua_services, store);
+    if (!lua_hosts) return fail("error discovering Lua services: " + lua_hosts.error().display());
 
     if (auto built = build_services(*state->catalogue, *store, state->registry); !built)
         return fail("error: " + built.error().display());
+
+    // Lua services are registered beside the built-in ones, never in place
+    // of one, nor under a name the server answers itself.
+    for (auto& host : *lua_hosts) {
+        if (state->registry.find(host->name()) || lua_service::is_reserved_service_name(host->name()))
+            return fail("error: Lua service " + std::string(host->name()) + " conflicts with a built-in service");
+        state->registry.add(std::move(host));
+    }
 
     // The setup script needs the Lua layer, which is not built.
     if (args.setup) return fail("error in Lua setup: Lua setup scripts are not supported by this build yet");

@@ -1,0 +1,83 @@
+// Crossing between C++ and Lua.
+//
+// Debian's Lua is built as C: a Lua error longjmps past C++ destructors.
+// So every call into Lua is protected (`pcall` below), and every C function
+// that Lua calls is a trampoline: its C++ work runs in an inner scope that
+// catches everything and hands back either a result count or an error
+// text, and the Lua error is raised only after that scope has closed.
+//
+//   int velk_id(lua_State* L) {
+//       return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+//           std::string prefix = ...;          // C++ objects live in here
+//           lua_pushlstring(L, ...);
+//           return 1;                          // results pushed
+//       });
+//   }
+//
+// The deadline installs an instruction-count hook (every 1000 VM
+// instructions, nothing else) that raises `message` once the monotonic
+// clock reaches the deadline. Time spent inside one C function is not cut.
+#pragma once
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace velk::server::lua {
+
+// The text of the Lua value at `index`: strings and numbers as such, nil
+// and booleans by name, anything else by type and address (a `__tostring`
+// metamethod is not run, so rendering an error never fails).
+std::string value_text(lua_State* L, int index);
+
+// lua_pcall of the function below `nargs` arguments. On failure the error
+// value is popped and its text returned.
+std::expected<void, std::string> pcall(lua_State* L, int nargs, int nresults);
+
+// As `pcall`, but on failure the error value stays on the stack for the
+// caller to inspect (LUA_OK or the Lua status is returned).
+int pcall_keep_error(lua_State* L, int nargs, int nresults);
+
+template <class Body>
+int trampoline(lua_State* L, Body&& body) noexcept {
+    {
+        std::string failure;
+        try {
+            std::expected<int, std::string> r = std::forward<Body>(body)();
+            if (r) return *r;
+            failure = std::move(r.error());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+        lua_pushlstring(L, failure.data(), failure.size());
+    }
+    return lua_error(L);
+}
+
+// While alive, the state `L` runs under `deadline`: reaching it raises
+// `message` (a string literal) in the running Lua code. Removes the hook
+// when it goes, whatever happened meanwhile.
+class Deadline {
+public:
+    Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    std::chrono::steady_clock::time_point at() const { return at_; }
+    const char* message() const { return message_; }
+
+private:
+    lua_State* L_;
+    std::chrono::steady_clock::time_point at_;
+    const char* message_;
+    void* previous_;
+};
+
+}  // namespace velk::server::lua

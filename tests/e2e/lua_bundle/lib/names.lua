@@ -1,0 +1,3 @@
+return {
+  upper = function(s) return string.upper(s) end,
+}
