@@ -91,8 +91,9 @@ std::expected<boost::json::value, std::string> read_value(lua_State* L, int inde
         case LUA_TNUMBER:
             if (lua_isinteger(L, index)) return boost::json::value(static_cast<std::int64_t>(lua_tointeger(L, index)));
             {
+                // JSON has no NaN or infinity; such a float is null.
                 double d = lua_tonumber(L, index);
-                if (!std::isfinite(d)) return std::unexpected(std::string("cannot write a non-finite number as JSON"));
+                if (!std::isfinite(d)) return boost::json::value(nullptr);
                 return boost::json::value(d);
             }
         case LUA_TSTRING: {

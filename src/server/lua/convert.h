@@ -8,7 +8,8 @@
 //
 // JSON to Lua: integers that fit a signed 64-bit integer become Lua
 // integers, larger unsigned ones and every other number floats; nesting
-// deeper than kMaxDepth fails with "recursion limit exceeded".
+// deeper than kMaxDepth fails with "recursion limit exceeded". A float that
+// is not finite comes back as null.
 // Lua to JSON: nil and the sentinel are null; a table with the marker or
 // with a non-zero raw length is an array of its elements 1..n, any other
 // table an object whose keys must be strings; functions, threads and other

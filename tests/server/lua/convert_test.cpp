@@ -58,6 +58,7 @@ TEST_F(LuaFixture, LuaValuesBecomeJson) {
         {"return {1, 'a', false}", "[1,\"a\",false]"},
         {"return {b = 1, a = {2}}", "{\"a\":[2],\"b\":1}"},
         {"return setmetatable({}, getmetatable(arr))", "[]"},
+        {"return {0/0, math.huge}", "[null,null]"},
     };
     // An array from JSON lends its marker to the check above.
     ASSERT_TRUE(push_json(L, boost::json::array{}));
@@ -80,7 +81,6 @@ TEST_F(LuaFixture, UnconvertibleValuesAreRefused) {
         {"return io.stdout", "unsupported value type `userdata`"},
         {"local t = {} t.self = t return t", "recursion limit exceeded"},
         {"return {[true] = 1}", "unsupported table key type `boolean`"},
-        {"return 0/0", "cannot write a non-finite number as JSON"},
     };
     for (const auto& c : cases) {
         auto r = eval_to_json(c.chunk);
