@@ -187,6 +187,22 @@ core::Result<std::vector<core::Result<bool>>> SqsService::deliver_all(std::vecto
     return service::deliver_all(*this, std::move(messages));
 }
 
+core::Result<std::int64_t> SqsService::check_event_source_queue(const core::RequestContext& ctx,
+                                                                std::string_view queue_arn) {
+    return service::check_event_source_queue(*this, ctx, queue_arn);
+}
+
+core::Result<boost::json::value> SqsService::receive_event_source_batch(const core::RequestContext& ctx,
+                                                                        std::string_view queue_arn,
+                                                                        std::int64_t batch_size) {
+    return service::receive_event_source_batch(*this, ctx, queue_arn, batch_size);
+}
+
+core::Result<void> SqsService::delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
+                                                           const std::string& receipt_handle) {
+    return service::delete_event_source_message(*this, ctx, queue_arn, receipt_handle);
+}
+
 core::Result<void> SqsService::reset() {
     auto r = state_->db->with_freeing_transaction([](storage::Db& db) { return storage::delete_all_queues(db); });
     if (r) state_->wakeup.notify_all();

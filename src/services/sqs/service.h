@@ -15,6 +15,7 @@
 #include "core/request.h"
 #include "kit/service.h"
 #include "services/sqs/delivery.h"
+#include "services/sqs/event_source.h"
 #include "services/sqs/records.h"
 #include "services/sqs/row.h"
 
@@ -86,7 +87,7 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-class SqsService final : public kit::Service, public QueueDelivery {
+class SqsService final : public kit::Service, public QueueDelivery, public EventSourceQueues {
 public:
     // Opens the "sqs" database through the store (running the migrations it
     // has not applied yet).
@@ -112,6 +113,15 @@ public:
                                             std::optional<std::string> dedup_id) override;
     // QueueDelivery: `service::deliver_all` on this service.
     core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<QueueMessage> messages) override;
+
+    // EventSourceQueues: the `service::` event-source calls on this service.
+    core::Result<std::int64_t> check_event_source_queue(const core::RequestContext& ctx,
+                                                        std::string_view queue_arn) override;
+    core::Result<boost::json::value> receive_event_source_batch(const core::RequestContext& ctx,
+                                                                std::string_view queue_arn,
+                                                                std::int64_t batch_size) override;
+    core::Result<void> delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
+                                                   const std::string& receipt_handle) override;
 
     ServiceState& state() { return *state_; }
 
