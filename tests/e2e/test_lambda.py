@@ -416,7 +416,6 @@ UNIMPLEMENTED = [
     ("get_function_recursion_config", {"FunctionName": "fn"}),
     ("list_capacity_providers", {}),
     ("invoke_with_response_stream", {"FunctionName": "fn", "Payload": b"{}"}),
-    ("list_event_source_mappings", {}),
 ]
 
 MALFORMED = [

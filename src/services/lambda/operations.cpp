@@ -1,13 +1,13 @@
 // The Lambda operation table: every operation of the model, in ascending
-// order of name. Fourteen are the service's own functions (functions.cpp,
-// permissions.cpp, invoke.cpp); the others read their request (so malformed
-// input gets its 400) and answer 501. The event source mappings are among
-// the latter until velk polls queues for functions.
+// order of name. Nineteen are the service's own functions (functions.cpp,
+// permissions.cpp, invoke.cpp, event_sources.cpp); the others read their
+// request (so malformed input gets its 400) and answer 501.
 #include "services/lambda/operations.h"
 
 #include "protocol/kit.h"
 #include "services/lambda/model_tables.h"
 #include "services/lambda/routes.h"
+#include "services/lambda/event_sources.h"
 #include "services/lambda/invoke.h"
 #include "services/lambda/service.h"
 
@@ -17,6 +17,29 @@ namespace {
 
 namespace kit = protocol::kit;
 
+// UpdateEventSourceMapping tells a FunctionResponseTypes list sent empty
+// (which clears the stored one) from none sent (which keeps it); the decoded
+// request cannot, so this row looks at the input itself.
+core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& s, const core::RequestContext& ctx,
+                                                                 const kit::Call&, const kit::Input& input) {
+    const boost::json::value* raw = input.json != nullptr ? input.json : input.document;
+    const boost::json::value* types = raw != nullptr && raw->is_object()
+                                          ? raw->get_object().if_contains("FunctionResponseTypes")
+                                          : nullptr;
+    auto req = kit::detail::read_request<UpdateEventSourceMappingRequest>(input);
+    if (!req) return core::fail(std::move(req.error()));
+    std::optional<std::vector<std::string>> response_types;
+    if (types != nullptr && !types->is_null()) response_types = req->function_response_types;
+    auto out = event_sources::update_mapping(s, ctx, std::move(*req), std::move(response_types));
+    if (!out) return core::fail(std::move(out.error()));
+    return protocol::bind::unbind(*out);
+}
+
+constexpr kit::Operation<LambdaService> update_event_source_mapping_row() {
+    return {"UpdateEventSourceMapping", &protocol::bind::shape_of<UpdateEventSourceMappingRequest>,
+            &protocol::bind::shape_of<EventSourceMappingConfiguration>, &run_update_event_source_mapping};
+}
+
 constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::not_implemented<LambdaService, AddLayerVersionPermissionRequest>("AddLayerVersionPermission"),
     kit::op<service::add_permission>("AddPermission"),
@@ -24,13 +47,13 @@ constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::not_implemented<LambdaService, CreateAliasRequest>("CreateAlias"),
     kit::not_implemented<LambdaService, CreateCapacityProviderRequest>("CreateCapacityProvider"),
     kit::not_implemented<LambdaService, CreateCodeSigningConfigRequest>("CreateCodeSigningConfig"),
-    kit::not_implemented<LambdaService, CreateEventSourceMappingRequest>("CreateEventSourceMapping"),
+    kit::op<service::create_event_source_mapping>("CreateEventSourceMapping"),
     kit::op<service::create_function>("CreateFunction"),
     kit::not_implemented<LambdaService, CreateFunctionUrlConfigRequest>("CreateFunctionUrlConfig"),
     kit::not_implemented<LambdaService, DeleteAliasRequest>("DeleteAlias"),
     kit::not_implemented<LambdaService, DeleteCapacityProviderRequest>("DeleteCapacityProvider"),
     kit::not_implemented<LambdaService, DeleteCodeSigningConfigRequest>("DeleteCodeSigningConfig"),
-    kit::not_implemented<LambdaService, DeleteEventSourceMappingRequest>("DeleteEventSourceMapping"),
+    kit::op<service::delete_event_source_mapping>("DeleteEventSourceMapping", kit::frees),
     kit::op<service::delete_function>("DeleteFunction", kit::frees),
     kit::not_implemented<LambdaService, DeleteFunctionCodeSigningConfigRequest>("DeleteFunctionCodeSigningConfig"),
     kit::not_implemented<LambdaService, DeleteFunctionConcurrencyRequest>("DeleteFunctionConcurrency"),
@@ -45,7 +68,7 @@ constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::not_implemented<LambdaService, GetDurableExecutionRequest>("GetDurableExecution"),
     kit::not_implemented<LambdaService, GetDurableExecutionHistoryRequest>("GetDurableExecutionHistory"),
     kit::not_implemented<LambdaService, GetDurableExecutionStateRequest>("GetDurableExecutionState"),
-    kit::not_implemented<LambdaService, GetEventSourceMappingRequest>("GetEventSourceMapping"),
+    kit::op<service::get_event_source_mapping>("GetEventSourceMapping"),
     kit::op<service::get_function>("GetFunction"),
     kit::not_implemented<LambdaService, GetFunctionCodeSigningConfigRequest>("GetFunctionCodeSigningConfig"),
     kit::not_implemented<LambdaService, GetFunctionConcurrencyRequest>("GetFunctionConcurrency"),
@@ -67,7 +90,7 @@ constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::not_implemented<LambdaService, ListCapacityProvidersRequest>("ListCapacityProviders"),
     kit::not_implemented<LambdaService, ListCodeSigningConfigsRequest>("ListCodeSigningConfigs"),
     kit::not_implemented<LambdaService, ListDurableExecutionsByFunctionRequest>("ListDurableExecutionsByFunction"),
-    kit::not_implemented<LambdaService, ListEventSourceMappingsRequest>("ListEventSourceMappings"),
+    kit::op<service::list_event_source_mappings>("ListEventSourceMappings"),
     kit::not_implemented<LambdaService, ListFunctionEventInvokeConfigsRequest>("ListFunctionEventInvokeConfigs"),
     kit::not_implemented<LambdaService, ListFunctionUrlConfigsRequest>("ListFunctionUrlConfigs"),
     kit::not_implemented<LambdaService, ListFunctionVersionsByCapacityProviderRequest>("ListFunctionVersionsByCapacityProvider"),
@@ -98,7 +121,7 @@ constexpr kit::Operation<LambdaService> kOperations[] = {
     kit::not_implemented<LambdaService, UpdateAliasRequest>("UpdateAlias"),
     kit::not_implemented<LambdaService, UpdateCapacityProviderRequest>("UpdateCapacityProvider"),
     kit::not_implemented<LambdaService, UpdateCodeSigningConfigRequest>("UpdateCodeSigningConfig"),
-    kit::not_implemented<LambdaService, UpdateEventSourceMappingRequest>("UpdateEventSourceMapping"),
+    update_event_source_mapping_row(),
     kit::op<service::update_function_code>("UpdateFunctionCode"),
     kit::op<service::update_function_configuration>("UpdateFunctionConfiguration"),
     kit::not_implemented<LambdaService, UpdateFunctionEventInvokeConfigRequest>("UpdateFunctionEventInvokeConfig"),

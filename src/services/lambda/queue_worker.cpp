@@ -66,6 +66,7 @@ void LambdaService::start_background() {
     } catch (const std::system_error& ex) {
         throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
     }
+    start_event_source_poller();
 }
 
 void LambdaService::stop_background() {
@@ -75,6 +76,7 @@ void LambdaService::stop_background() {
     }
     control_->cv.notify_all();
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    stop_event_source_poller();
 }
 
 void LambdaService::wake_worker() {

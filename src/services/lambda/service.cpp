@@ -9,6 +9,7 @@
 #include "services/lambda/rules.h"
 #include "services/lambda/storage.h"
 #include "services/logs/lambda_logs.h"
+#include "services/sqs/event_source.h"
 
 #include "core/sqlite.h"
 
@@ -22,6 +23,7 @@ namespace bj = boost::json;
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto lambda = LambdaService::create(deps.store, kit::find_implementation<logs::LambdaLogSink>(deps.built));
     if (!lambda) return core::fail(std::move(lambda.error()));
+    (*lambda)->connect_event_sources(kit::find_implementation<sqs::EventSourceQueues>(deps.built));
     return std::shared_ptr<kit::Service>(std::move(*lambda));
 }
 

@@ -63,6 +63,14 @@ namespace velk::logs {
 class LambdaLogSink;
 }
 
+namespace velk::sqs {
+class EventSourceQueues;
+}
+
+namespace velk::lambda::event_sources {
+class SqsPoller;
+}
+
 namespace velk::lambda {
 
 class LambdaService final : public kit::Service,
@@ -111,6 +119,16 @@ public:
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;
 
+    // The SQS service that event-source mappings read from; set once, before
+    // the background work starts. Without it no mapping can be created and
+    // no poller runs.
+    void connect_event_sources(std::shared_ptr<sqs::EventSourceQueues> sqs) { sqs_ = std::move(sqs); }
+    sqs::EventSourceQueues* event_source_queues() const { return sqs_.get(); }
+    // The poller "velk-sqs-lambda" (event_sources_poller.cpp), started and
+    // stopped with the queue worker.
+    void start_event_source_poller();
+    void stop_event_source_poller();
+
 private:
     // Shared with the worker thread, so that it waits between passes
     // without holding the service.
@@ -131,6 +149,8 @@ private:
     // restart, and a reset leaves them in place.
     mutable std::shared_mutex bindings_mutex_;
     std::map<std::string, Executor, std::less<>> bindings_;
+    std::shared_ptr<sqs::EventSourceQueues> sqs_;
+    std::shared_ptr<event_sources::SqsPoller> poller_;
 };
 
 namespace storage {

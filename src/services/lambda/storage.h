@@ -99,6 +99,42 @@ core::Result<void> fail_running_invocations(Db& db);
 // newest created first, the later inserted first among equals.
 core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::string_view prefix, std::int64_t limit);
 
+// ---- event-source mappings (event_sources_storage.cpp) ----
+
+// Every statement that names a mapping matches its UUID together with the
+// account and region it belongs to.
+core::Result<std::optional<std::string>> select_mapping_config(Db& db, std::string_view uuid, std::string_view account,
+                                                               std::string_view region);
+// The documents of one account and region, optionally of one queue and of
+// one function, whose UUID sorts after `marker`, in UUID order, at most
+// `limit`.
+core::Result<std::vector<std::string>> select_mapping_page(Db& db, std::string_view account, std::string_view region,
+                                                           const std::optional<std::string>& source,
+                                                           const std::optional<std::string>& function,
+                                                           std::string_view marker, std::int64_t limit);
+struct MappingKey {
+    std::string uuid;
+    std::string account;
+    std::string region;
+};
+core::Result<std::vector<MappingKey>> select_mapping_keys(Db& db);
+// Whether the pair is mapped already, by any mapping but `except_uuid`
+// (none: by any mapping).
+core::Result<bool> mapping_pair_exists(Db& db, std::string_view account, std::string_view region,
+                                       std::string_view source, std::string_view function,
+                                       std::optional<std::string_view> except_uuid);
+core::Result<void> insert_mapping_row(Db& db, std::string_view uuid, std::string_view account, std::string_view region,
+                                      std::string_view source, std::string_view function, std::string_view config);
+// Rows changed.
+core::Result<std::int64_t> set_mapping_function_config(Db& db, std::string_view uuid, std::string_view account,
+                                                       std::string_view region, std::string_view function,
+                                                       std::string_view config);
+// Sets LastProcessingResult alone; rows changed.
+core::Result<std::int64_t> patch_mapping_last_result(Db& db, std::string_view uuid, std::string_view account,
+                                                     std::string_view region, std::string_view text);
+core::Result<std::int64_t> delete_mapping_row(Db& db, std::string_view uuid, std::string_view account,
+                                              std::string_view region);
+
 // ---- whole database ----
 
 // Every mapping, every function, every invocation.

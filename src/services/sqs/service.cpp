@@ -2,6 +2,7 @@
 #include "services/sqs/service.h"
 
 #include "core/store.h"
+#include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
@@ -70,6 +71,16 @@ const kit::JsonOptions kJsonEntry{
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input) {
     return kit::run_json(kTable, state, ctx, operation, input);
+}
+
+core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
+                                                       std::string_view operation, boost::json::value input) {
+    auto out = call_from_lua(sqs.state(), ctx, operation, std::move(input));
+    if (!out) return core::fail(std::move(out.error()));
+    core::Response reply;
+    reply.headers.emplace_back("content-type", "application/x-amz-json-1.0");
+    reply.body = protocol::json::write(*out);
+    return reply;
 }
 
 }  // namespace service
@@ -174,6 +185,22 @@ core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, 
 
 core::Result<std::vector<core::Result<bool>>> SqsService::deliver_all(std::vector<QueueMessage> messages) {
     return service::deliver_all(*this, std::move(messages));
+}
+
+core::Result<std::int64_t> SqsService::check_event_source_queue(const core::RequestContext& ctx,
+                                                                std::string_view queue_arn) {
+    return service::check_event_source_queue(*this, ctx, queue_arn);
+}
+
+core::Result<boost::json::value> SqsService::receive_event_source_batch(const core::RequestContext& ctx,
+                                                                        std::string_view queue_arn,
+                                                                        std::int64_t batch_size) {
+    return service::receive_event_source_batch(*this, ctx, queue_arn, batch_size);
+}
+
+core::Result<void> SqsService::delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
+                                                           const std::string& receipt_handle) {
+    return service::delete_event_source_message(*this, ctx, queue_arn, receipt_handle);
 }
 
 core::Result<void> SqsService::reset() {

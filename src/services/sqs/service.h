@@ -15,6 +15,7 @@
 #include "core/request.h"
 #include "kit/service.h"
 #include "services/sqs/delivery.h"
+#include "services/sqs/event_source.h"
 #include "services/sqs/records.h"
 #include "services/sqs/row.h"
 
@@ -86,7 +87,7 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-class SqsService final : public kit::Service, public QueueDelivery {
+class SqsService final : public kit::Service, public QueueDelivery, public EventSourceQueues {
 public:
     // Opens the "sqs" database through the store (running the migrations it
     // has not applied yet).
@@ -113,6 +114,15 @@ public:
     // QueueDelivery: `service::deliver_all` on this service.
     core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<QueueMessage> messages) override;
 
+    // EventSourceQueues: the `service::` event-source calls on this service.
+    core::Result<std::int64_t> check_event_source_queue(const core::RequestContext& ctx,
+                                                        std::string_view queue_arn) override;
+    core::Result<boost::json::value> receive_event_source_batch(const core::RequestContext& ctx,
+                                                                std::string_view queue_arn,
+                                                                std::int64_t batch_size) override;
+    core::Result<void> delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
+                                                   const std::string& receipt_handle) override;
+
     ServiceState& state() { return *state_; }
 
 private:
@@ -126,6 +136,11 @@ namespace service {
 // operations without one), or the error itself.
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input);
+
+// The same as a reply, for callers that take replies (the setup script):
+// status 200 with the result shape as compact JSON, or the error itself.
+core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
+                                                       std::string_view operation, boost::json::value input);
 
 // SNS and EventBridge: stores a message in the queue the ARN names. False when
 // the ARN names no SQS queue.
