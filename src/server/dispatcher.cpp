@@ -10,6 +10,7 @@
 #include "kit/params.h"
 #include "kit/row.h"
 #include "server/catalogue.h"
+#include "server/setup/interceptors.h"
 
 #include <spdlog/spdlog.h>
 
@@ -167,7 +168,11 @@ Outcome judge(const Route& route, std::optional<core::Result<core::Response>> re
 
 // The interceptor the setup script registered for the request's service and
 // operation answers in place of the service; none when there is none or it
-// let the request through.
+// let the request through. This runs on the request's blocking-pool job, as
+// the Lua call may wait for the setup state. Its errors are the server's own
+// JSON error whatever the service's protocol: they come from the script, not
+// from the service. A fault of ours inside it is answered here and leaves the
+// setup state usable (its call lock is released on the way out).
 std::optional<core::Response> run_interceptor_stage(const AppState& state, const core::Request& request,
                                                     const Route& route) {
     if (!route.service_name) return std::nullopt;
@@ -182,11 +187,12 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
         spdlog::error("Lua interceptor panicked service={} error=\"{}\"", name, e.what());
         answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
     } catch (...) {
+        spdlog::error("Lua interceptor panicked service={}", name);
         answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
     }
     if (!answer) return std::nullopt;
     core::Response r =
-        *answer ? std::move(**answer) : error_answer(route.row, answer->error(), route.context.request_id);
+        *answer ? std::move(**answer) : protocol::json_error(answer->error(), route.context.request_id);
     return finish_special(state, request, route, name, route.operation, std::move(r), started);
 }
 

@@ -6,7 +6,7 @@
 // trace entry and any unsupported call. It never fails: every failure
 // becomes an answer, and the errors of a routed request are rendered in its
 // service's wire protocol (the catalogue row); only an unroutable request
-// gets the server's own JSON error.
+// and an interceptor's error get the server's own JSON error.
 //
 // `dispatch_request` is synchronous and is the one blocking-pool job of a
 // request; the HTTP layer calls it once the body has been read. The helper

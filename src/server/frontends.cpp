@@ -18,22 +18,6 @@ core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit
 
 }  // namespace velk::server::gateway
 
-namespace velk::server::setup {
-
-// The setup script, which registers interceptors, is not built yet, so the
-// table is always empty.
-bool has_interceptor(const std::shared_ptr<InterceptorTable>&, std::string_view, const std::optional<std::string>&) {
-    return false;
-}
-
-std::optional<core::Result<core::Response>> run_interceptor(const std::shared_ptr<InterceptorTable>&,
-                                                            std::string_view, const std::optional<std::string>&,
-                                                            const core::RequestContext&, const core::Request&) {
-    return std::nullopt;
-}
-
-}  // namespace velk::server::setup
-
 namespace velk::server::apigateway_v2 {
 
 std::optional<std::string> operation_name(const core::Request& request) {

@@ -1,9 +1,8 @@
 // The hook points of the front ends that later subsystems provide: the HTTP
-// routes gateway ("/velk-http"), the Lua interceptor table, the API Gateway v2
-// control plane ("/v2/apis"), IoT publishing and the WebSocket `@connections`
-// API. Until those subsystems land, each hook here gives the least answer that
-// keeps the dispatcher's road complete: no interceptor is ever registered, and
-// the special paths answer "not implemented" (the gateway "Not Found", as it
+// routes gateway ("/velk-http"), the API Gateway v2 control plane
+// ("/v2/apis"), IoT publishing and the WebSocket `@connections` API. Until
+// those subsystems land, each hook here gives the least answer that keeps the
+// dispatcher's road complete: the special paths answer "not implemented" (the gateway "Not Found", as it
 // would with an empty routes file). The WebSocket upgrade hand-off lives in
 // websocket_upgrade.h.
 #pragma once
@@ -36,18 +35,9 @@ core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit
 }  // namespace velk::server::gateway
 
 namespace velk::server::setup {
-// The runtime-callback table the setup script fills (interceptors, hooks).
+// The runtime-callback table the setup script fills (interceptors, hooks);
+// server/setup/interceptors.h runs them.
 class InterceptorTable;
-
-bool has_interceptor(const std::shared_ptr<InterceptorTable>& table, std::string_view service,
-                     const std::optional<std::string>& operation);
-
-// Nothing (go on to the service), an answer, or an error.
-std::optional<core::Result<core::Response>> run_interceptor(const std::shared_ptr<InterceptorTable>& table,
-                                                            std::string_view service,
-                                                            const std::optional<std::string>& operation,
-                                                            const core::RequestContext& context,
-                                                            const core::Request& request);
 }  // namespace velk::server::setup
 
 namespace velk::server::apigateway_v2 {

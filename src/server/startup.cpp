@@ -6,6 +6,7 @@
 #include "server/catalogue.h"
 #include "server/http_server.h"
 #include "server/lua_service/host.h"
+#include "server/setup/host.h"
 #include "server/stub_services.h"
 
 #include <spdlog/cfg/env.h>
@@ -43,6 +44,34 @@ int fail(const std::string& line, int status = 1) {
 
 bool is_loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]";
+}
+
+// Runs the setup script to completion on a thread of its own and keeps the
+// callbacks it registered; the line to print when it fails.
+std::expected<void, std::string> run_setup_script(AppState& state, const Args& args, const std::string& endpoint) {
+    core::RequestContext context;
+    context.account_id = args.account_id;
+    context.region = args.setup_region;
+    context.request_id = core::new_uuid_string();
+    context.endpoint = endpoint;
+    auto services = setup::find_setup_services(state.registry);
+    std::expected<setup::InterceptorTablePtr, std::string> outcome;
+    std::string failure;
+    std::thread task([&] {
+        try {
+            outcome = setup::build_velk_table(*args.setup, context, args.set, services.sqs, services.lambda,
+                                              state.registry);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+    });
+    task.join();
+    if (!failure.empty()) return std::unexpected("setup task failed: " + failure);
+    if (!outcome) return std::unexpected("error in Lua setup: " + outcome.error());
+    state.set_callbacks(std::move(*outcome));
+    return {};
 }
 
 }  // namespace
@@ -117,23 +146,32 @@ int run(int argc, const char* const* argv) {
         state->registry.add(std::move(host));
     }
 
-    // The setup script needs the Lua layer, which is not built.
-    if (args.setup) return fail("error in Lua setup: Lua setup scripts are not supported by this build yet");
-
     auto address = HttpServer::socket_address(args.host, args.port);
     if (!address) return fail("invalid host/port");
+    // Code velk runs calls back at the listener itself; a wildcard address
+    // is reached through the loopback.
+    auto own_endpoint = [&](std::uint16_t port) {
+        std::string host = args.host == "0.0.0.0" ? "127.0.0.1" : args.host == "::" ? "[::1]" : args.host;
+        if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+        return "http://" + host + ":" + std::to_string(port);
+    };
+    // The setup script runs before the listener binds; only a port the
+    // system chooses is known after binding, and then nothing is accepted
+    // before the script is done either.
+    if (args.setup && args.port != 0) {
+        if (auto ran = run_setup_script(*state, args, own_endpoint(args.port)); !ran) return fail(ran.error());
+    }
     auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
     HttpServer server(state, ConnectionSettings{ms(args.header_timeout), ms(args.idle_timeout),
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
     {
-        // Code velk runs calls back at the listener itself; a wildcard
-        // address is reached through the loopback.
-        std::string host = args.host == "0.0.0.0" ? "127.0.0.1" : args.host == "::" ? "[::1]" : args.host;
-        if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-        std::string own = "http://" + host + ":" + std::to_string(server.bound_port());
+        std::string own = own_endpoint(server.bound_port());
         for (const auto& s : state->registry.entries()) s->listening_at(own);
+        if (args.setup && args.port == 0) {
+            if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());
+        }
     }
     kit::start_background_work(state->registry);
 

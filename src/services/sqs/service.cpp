@@ -2,6 +2,7 @@
 #include "services/sqs/service.h"
 
 #include "core/store.h"
+#include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
@@ -70,6 +71,16 @@ const kit::JsonOptions kJsonEntry{
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input) {
     return kit::run_json(kTable, state, ctx, operation, input);
+}
+
+core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
+                                                       std::string_view operation, boost::json::value input) {
+    auto out = call_from_lua(sqs.state(), ctx, operation, std::move(input));
+    if (!out) return core::fail(std::move(out.error()));
+    core::Response reply;
+    reply.headers.emplace_back("content-type", "application/x-amz-json-1.0");
+    reply.body = protocol::json::write(*out);
+    return reply;
 }
 
 }  // namespace service

@@ -137,6 +137,11 @@ namespace service {
 core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
                                                std::string_view operation, boost::json::value input);
 
+// The same as a reply, for callers that take replies (the setup script):
+// status 200 with the result shape as compact JSON, or the error itself.
+core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
+                                                       std::string_view operation, boost::json::value input);
+
 // SNS and EventBridge: stores a message in the queue the ARN names. False when
 // the ARN names no SQS queue.
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,

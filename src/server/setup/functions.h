@@ -1,0 +1,100 @@
+// What the functions of the `velk` table share: the host object they hold
+// (as the upvalue of every closure), and the readers of their arguments.
+//
+// Every function here runs inside `lua::trampoline`: readers never raise a
+// Lua error themselves and touch tables raw (no metamethods run), so a
+// failure is always a returned text.
+#pragma once
+
+#include "core/request.h"
+#include "server/setup/runtime.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct lua_State;
+
+namespace velk::kit {
+class Service;
+}
+namespace velk::sqs {
+class SqsService;
+}
+namespace velk::lambda {
+class LambdaService;
+}
+
+namespace velk::server::setup {
+
+// What the table's functions hold. Services are weak: the functions refuse
+// to work inside runtime callbacks, so they need them only while start-up
+// holds them; the state is weak because it owns this object.
+struct Host {
+    core::RequestContext context;
+    std::filesystem::path directory;
+    std::weak_ptr<sqs::SqsService> sqs;
+    std::weak_ptr<lambda::LambdaService> lambda;
+    std::map<std::string, std::weak_ptr<kit::Service>, std::less<>> services;
+    std::weak_ptr<SetupState> state;
+};
+
+// The host of the running closure (its first upvalue).
+Host& host_of(lua_State* L);
+// Pushes `f` as a closure over the host userdata at `host_index`.
+void push_closure(lua_State* L, int host_index, int (*f)(lua_State*));
+
+std::shared_ptr<sqs::SqsService> sqs_of(Host& host);
+std::shared_ptr<lambda::LambdaService> lambda_of(Host& host);
+
+// ---- arguments ----
+
+// A string argument; a number is taken as its text.
+std::expected<std::string, std::string> arg_string(lua_State* L, int arg, const char* function);
+// The argument must be a table (`optional`: or nil/absent).
+std::expected<void, std::string> arg_table(lua_State* L, int arg, const char* function, bool optional);
+
+// Every key of the table at `index` must be one of `names`: "Unknown setup
+// option: {key}".
+std::expected<void, std::string> check_option_keys(lua_State* L, int index, std::initializer_list<std::string_view> names);
+// Pushes the raw field `key` of the table at `index` (nil when `index` is
+// not a table).
+int push_option(lua_State* L, int index, const char* key);
+
+using StringMap = std::map<std::string, std::string>;
+// Absent or nil: nothing. Otherwise a table of string keys to strings.
+std::expected<std::optional<StringMap>, std::string> option_string_map(lua_State* L, int index, const char* key);
+std::expected<std::optional<std::string>, std::string> option_string(lua_State* L, int index, const char* key);
+std::expected<std::optional<std::int64_t>, std::string> option_integer(lua_State* L, int index, const char* key,
+                                                                       std::int64_t min, std::int64_t max);
+std::expected<std::optional<bool>, std::string> option_bool(lua_State* L, int index, const char* key);
+
+// Pushes the JSON value as a Lua value; 1 (the result count) or the error.
+std::expected<int, std::string> push_result(lua_State* L, const boost::json::value& value);
+
+// The body of an in-process reply (read from its file when it has one),
+// or "AWS request failed ({status}): {body}" from status 400 on.
+std::expected<std::string, std::string> reply_body_or_error(const core::Response& reply);
+
+// One SQS operation by name: its reply through `response_json_or_error`,
+// an AwsError as its display text.
+std::expected<boost::json::value, std::string> sqs_call(Host& host, std::string_view operation,
+                                                        boost::json::value input);
+
+// ---- the functions, by table ----
+
+// velk.sqs.queue, velk.lambda.function_, velk.lambda.bind,
+// velk.lambda.event_source: fills the tables at `sqs_index` and `lambda_index`.
+void set_resource_functions(lua_State* L, int host_index, int sqs_index, int lambda_index);
+// velk.call and velk.request on the table at `velk_index`.
+void set_call_functions(lua_State* L, int host_index, int velk_index);
+
+}  // namespace velk::server::setup

@@ -1,0 +1,322 @@
+// velk.sqs.queue, velk.lambda.function_, velk.lambda.bind and
+// velk.lambda.event_source: declarations the script can run on every start.
+// Each looks the resource up first and creates it only when it is missing,
+// then brings it to the declared settings.
+#include "server/lua/call.h"
+#include "server/lua/convert.h"
+#include "server/setup/functions.h"
+#include "server/setup/host.h"
+#include "services/lambda/executor.h"
+#include "services/lambda/operations.h"
+#include "services/lambda/service.h"
+#include "services/sqs/service.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <lua.hpp>
+
+#include <functional>
+#include <limits>
+
+namespace velk::server::setup {
+
+namespace json = boost::json;
+
+namespace {
+
+json::object string_object(const StringMap& map) {
+    json::object out;
+    for (const auto& [k, v] : map) out[k] = v;
+    return out;
+}
+
+// The queue URL of a lookup or creation result.
+std::expected<std::string, std::string> queue_url_of(const json::value& result) {
+    const auto* o = result.if_object();
+    const json::value* url = o ? o->if_contains("QueueUrl") : nullptr;
+    if (!url || !url->is_string()) return std::unexpected(std::string("Missing queue URL"));
+    return std::string(url->get_string());
+}
+
+int velk_queue(lua_State* L) {
+    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+        auto name = arg_string(L, 1, "queue");
+        if (!name) return std::unexpected(name.error());
+        if (auto t = arg_table(L, 2, "queue", true); !t) return std::unexpected(t.error());
+        if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
+        if (auto k = check_option_keys(L, 2, {"visibility_timeout", "attributes", "tags"}); !k)
+            return std::unexpected(k.error());
+        auto attributes = option_string_map(L, 2, "attributes");
+        if (!attributes) return std::unexpected(attributes.error());
+        StringMap attrs = attributes->value_or(StringMap{});
+        auto visibility = option_integer(L, 2, "visibility_timeout", std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::max());
+        if (!visibility) return std::unexpected(visibility.error());
+        if (*visibility) attrs["VisibilityTimeout"] = std::to_string(**visibility);
+        auto tags_read = option_string_map(L, 2, "tags");
+        if (!tags_read) return std::unexpected(tags_read.error());
+        StringMap tags = tags_read->value_or(StringMap{});
+
+        Host& host = host_of(L);
+        auto sqs = sqs_of(host);
+        if (!sqs) return std::unexpected(std::string("Service unavailable: sqs"));
+        std::expected<json::value, std::string> found;
+        auto looked_up =
+            sqs::service::dispatch_operation_inproc(*sqs, host.context, "GetQueueUrl", json::object{{"QueueName", *name}});
+        if (looked_up) {
+            found = response_json_or_error(*looked_up);
+        } else if (looked_up.error().code == "AWS.SimpleQueueService.NonExistentQueue") {
+            found = sqs_call(host, "CreateQueue",
+                             json::object{{"QueueName", *name},
+                                          {"Attributes", string_object(attrs)},
+                                          {"tags", string_object(tags)}});
+        } else {
+            return std::unexpected(looked_up.error().display());
+        }
+        if (!found) return std::unexpected(found.error());
+        auto url = queue_url_of(*found);
+        if (!url) return std::unexpected(url.error());
+        if (!attrs.empty()) {
+            auto set = sqs_call(host, "SetQueueAttributes",
+                                json::object{{"QueueUrl", *url}, {"Attributes", string_object(attrs)}});
+            if (!set) return std::unexpected(set.error());
+        }
+        if (!tags.empty()) {
+            auto tagged = sqs_call(host, "TagQueue", json::object{{"QueueUrl", *url}, {"Tags", string_object(tags)}});
+            if (!tagged) return std::unexpected(tagged.error());
+        }
+        std::string arn = "arn:aws:sqs:" + host.context.region + ":" + host.context.account_id + ":" + *name;
+        return push_result(L, json::object{{"name", *name}, {"url", *url}, {"arn", arn}});
+    });
+}
+
+// A command runs in the script's directory unless told otherwise; a
+// relative directory is taken below it.
+void resolve_command_directory(lambda::Executor& executor, const std::filesystem::path& directory) {
+    auto* command = std::get_if<lambda::CommandExecutor>(&executor.kind);
+    if (!command) return;
+    command->cwd = command->cwd ? (directory / *command->cwd).string() : directory.string();
+}
+
+std::expected<void, std::string> validated(lambda::Executor& executor, const Host& host) {
+    if (auto bad = lambda::executor::validate_executor(executor)) return std::unexpected(*bad);
+    resolve_command_directory(executor, host.directory);
+    return {};
+}
+
+std::expected<void, std::string> bind_to(Host& host, lambda::LambdaService& lambda, const std::string& name,
+                                      lambda::Executor executor) {
+    auto bound = lambda::service::bind_executor(lambda, host.context, name, std::move(executor));
+    if (!bound) return std::unexpected(bound.error().display());
+    return {};
+}
+
+// The deadline of an inline handler: the function's timeout from the
+// invocation context, 3 seconds when it has none.
+std::chrono::seconds inline_timeout(const json::value& context) {
+    const auto* o = context.if_object();
+    const json::value* t = o ? o->if_contains("timeout") : nullptr;
+    if (t && t->is_uint64()) return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(t->get_uint64(), 1u << 30)));
+    if (t && t->is_int64() && t->get_int64() >= 0)
+        return std::chrono::seconds(std::min<std::int64_t>(t->get_int64(), 1 << 30));
+    return std::chrono::seconds(3);
+}
+
+// Registers the function on top of the stack (popping it) as an inline
+// handler that runs under the setup state's call lock.
+std::expected<lambda::Executor, std::string> register_lua_handler(lua_State* L, Host& host) {
+    auto state = host.state.lock();
+    if (!state) {
+        lua_pop(L, 1);
+        return std::unexpected(std::string("the setup state is gone"));
+    }
+    auto callback = std::make_shared<const RegisteredCallback>(std::move(state), L);
+    auto handler = std::make_shared<std::function<std::expected<json::value, std::string>(
+        const json::value&, const json::value&)>>(
+        [callback](const json::value& event, const json::value& context) {
+            return callback->call(event, context, inline_timeout(context));
+        });
+    return lambda::executor::register_inline_handler(std::move(handler));
+}
+
+int velk_function(lua_State* L) {
+    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+        auto name = arg_string(L, 1, "function_");
+        if (!name) return std::unexpected(name.error());
+        if (auto t = arg_table(L, 2, "function_", false); !t) return std::unexpected(t.error());
+        if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
+        if (auto k = check_option_keys(L, 2, {"timeout", "memory_size", "description", "environment", "handler",
+                                              "executor"});
+            !k)
+            return std::unexpected(k.error());
+        Host& host = host_of(L);
+
+        std::expected<lambda::Executor, std::string> executor;
+        int handler_type = push_option(L, 2, "handler");
+        if (handler_type == LUA_TFUNCTION) {
+            int executor_type = push_option(L, 2, "executor");
+            lua_pop(L, 1);
+            if (executor_type != LUA_TNIL) {
+                lua_pop(L, 1);
+                return std::unexpected(std::string("Specify handler or executor, not both"));
+            }
+            executor = register_lua_handler(L, host);
+        } else if (handler_type != LUA_TNIL) {
+            std::string e = std::string("error converting option handler: function expected, got ") +
+                            luaL_typename(L, -1);
+            lua_pop(L, 1);
+            return std::unexpected(std::move(e));
+        } else {
+            lua_pop(L, 1);
+            push_option(L, 2, "executor");
+            executor = deserialize_executor(L, -1);
+            lua_pop(L, 1);
+        }
+        if (!executor) return std::unexpected(executor.error());
+        if (auto v = validated(*executor, host); !v) return std::unexpected(v.error());
+
+        auto timeout = option_integer(L, 2, "timeout", 0, std::numeric_limits<std::uint32_t>::max());
+        if (!timeout) return std::unexpected(timeout.error());
+        auto memory = option_integer(L, 2, "memory_size", 0, std::numeric_limits<std::uint32_t>::max());
+        if (!memory) return std::unexpected(memory.error());
+        auto description = option_string(L, 2, "description");
+        if (!description) return std::unexpected(description.error());
+        auto environment = option_string_map(L, 2, "environment");
+        if (!environment) return std::unexpected(environment.error());
+        json::object config{
+            {"FunctionName", *name},
+            {"Timeout", timeout->value_or(3)},
+            {"MemorySize", memory->value_or(128)},
+            {"Description", description->value_or("")},
+            {"Environment", json::object{{"Variables", string_object(environment->value_or(StringMap{}))}}}};
+
+        auto lambda = lambda_of(host);
+        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
+        std::expected<json::value, std::string> result;
+        auto existing = lambda::model::call_operation(*lambda, host.context, "GetFunctionConfiguration",
+                                                      json::object{{"FunctionName", *name}});
+        if (existing) {
+            result = lua_call_lambda(*lambda, host.context, "UpdateFunctionConfiguration", config);
+        } else if (existing.error().code == "ResourceNotFoundException") {
+            config["Runtime"] = "provided.al2023";
+            config["Handler"] = "external";
+            config["Role"] = "arn:aws:iam::" + host.context.account_id + ":role/velk-local";
+            config["Code"] = json::object{{"ZipFile", ""}};
+            result = lua_call_lambda(*lambda, host.context, "CreateFunction", config);
+        } else {
+            return std::unexpected(existing.error().display());
+        }
+        if (!result) return std::unexpected(result.error());
+        if (auto b = bind_to(host, *lambda, *name, std::move(*executor)); !b) return std::unexpected(b.error());
+        json::value arn = nullptr;
+        if (const auto* o = result->if_object())
+            if (const auto* a = o->if_contains("FunctionArn")) arn = *a;
+        return push_result(L, json::object{{"name", *name}, {"arn", arn}});
+    });
+}
+
+int velk_bind(lua_State* L) {
+    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+        auto name = arg_string(L, 1, "bind");
+        if (!name) return std::unexpected(name.error());
+        if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
+        auto executor = deserialize_executor(L, 2);
+        if (!executor) return std::unexpected(executor.error());
+        Host& host = host_of(L);
+        if (auto v = validated(*executor, host); !v) return std::unexpected(v.error());
+        auto lambda = lambda_of(host);
+        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
+        // Binding by name alone would accept a function that does not exist.
+        auto exists = lua_call_lambda(*lambda, host.context, "GetFunctionConfiguration",
+                                      json::object{{"FunctionName", *name}});
+        if (!exists) return std::unexpected(exists.error());
+        if (auto b = bind_to(host, *lambda, *name, std::move(*executor)); !b) return std::unexpected(b.error());
+        return push_result(L, json::object{{"name", *name}});
+    });
+}
+
+std::expected<std::string, std::string> arn_field(lua_State* L, int arg) {
+    push_option(L, arg, "arn");
+    std::expected<std::string, std::string> out;
+    if (lua_type(L, -1) == LUA_TSTRING)
+        out = lua::value_text(L, -1);
+    else
+        out = std::unexpected("bad argument #" + std::to_string(arg) + " to 'event_source' (field 'arn': string expected, got " +
+                              luaL_typename(L, -1) + ")");
+    lua_pop(L, 1);
+    return out;
+}
+
+int velk_event_source(lua_State* L) {
+    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+        if (auto t = arg_table(L, 1, "event_source", false); !t) return std::unexpected(t.error());
+        if (auto t = arg_table(L, 2, "event_source", false); !t) return std::unexpected(t.error());
+        if (auto t = arg_table(L, 3, "event_source", true); !t) return std::unexpected(t.error());
+        if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
+        if (auto k = check_option_keys(L, 3, {"batch_size", "enabled", "report_batch_item_failures"}); !k)
+            return std::unexpected(k.error());
+        auto source = arn_field(L, 1);
+        if (!source) return std::unexpected(source.error());
+        auto function = arn_field(L, 2);
+        if (!function) return std::unexpected(function.error());
+        auto batch = option_integer(L, 3, "batch_size", 0, std::numeric_limits<std::uint32_t>::max());
+        if (!batch) return std::unexpected(batch.error());
+        auto enabled = option_bool(L, 3, "enabled");
+        if (!enabled) return std::unexpected(enabled.error());
+        auto report = option_bool(L, 3, "report_batch_item_failures");
+        if (!report) return std::unexpected(report.error());
+        bool report_failures = report->value_or(false);
+
+        json::object request{{"EventSourceArn", *source},
+                             {"FunctionName", *function},
+                             {"BatchSize", batch->value_or(10)},
+                             {"Enabled", enabled->value_or(true)}};
+        if (report_failures) request["FunctionResponseTypes"] = json::array{"ReportBatchItemFailures"};
+
+        Host& host = host_of(L);
+        auto lambda = lambda_of(host);
+        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
+        auto listed = lua_call_lambda(*lambda, host.context, "ListEventSourceMappings",
+                                      json::object{{"EventSourceArn", *source}, {"FunctionName", *function}});
+        if (!listed) return std::unexpected(listed.error());
+        const json::array* mappings = nullptr;
+        if (const auto* o = listed->if_object())
+            if (const auto* m = o->if_contains("EventSourceMappings")) mappings = m->if_array();
+        std::expected<json::value, std::string> result;
+        if (mappings && !mappings->empty()) {
+            request.erase("EventSourceArn");
+            const auto* first = mappings->front().if_object();
+            const json::value* uuid = first ? first->if_contains("UUID") : nullptr;
+            request["UUID"] = uuid ? *uuid : json::value(nullptr);
+            request["FunctionResponseTypes"] =
+                report_failures ? json::array{"ReportBatchItemFailures"} : json::array{};
+            result = lua_call_lambda(*lambda, host.context, "UpdateEventSourceMapping", request);
+        } else {
+            result = lua_call_lambda(*lambda, host.context, "CreateEventSourceMapping", request);
+        }
+        if (!result) return std::unexpected(result.error());
+        return push_result(L, *result);
+    });
+}
+
+}  // namespace
+
+std::expected<lambda::Executor, std::string> deserialize_executor(lua_State* L, int index) {
+    auto document = lua::to_json(L, index);
+    if (!document) return std::unexpected(document.error());
+    return lambda::executor::read_Executor(*document);
+}
+
+void set_resource_functions(lua_State* L, int host_index, int sqs_index, int lambda_index) {
+    push_closure(L, host_index, velk_queue);
+    lua_setfield(L, sqs_index, "queue");
+    push_closure(L, host_index, velk_function);
+    lua_setfield(L, lambda_index, "function_");
+    push_closure(L, host_index, velk_bind);
+    lua_setfield(L, lambda_index, "bind");
+    push_closure(L, host_index, velk_event_source);
+    lua_setfield(L, lambda_index, "event_source");
+}
+
+}  // namespace velk::server::setup
