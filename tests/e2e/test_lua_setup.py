@@ -248,5 +248,49 @@ class SetupRestartTest(unittest.TestCase):
         self.assertEqual(seen[1], (seen[0][0], 1, {"team": "a"}, 1, 7, {"run": "2"}))
 
 
+class SetupEventSourceTest(unittest.TestCase):
+    def test_a_mapping_declared_by_the_script_drains_its_queue(self):
+        scripts = tempfile.TemporaryDirectory(prefix="velk-setup-")
+        self.addCleanup(scripts.cleanup)
+        directory = copy_scripts(scripts.name)
+        out = os.path.join(directory, "batches")
+        data = tempfile.TemporaryDirectory(prefix="velk-data-")
+        self.addCleanup(data.cleanup)
+        port = free_port()
+        uuids = []
+        for start in range(2):
+            with Server("--setup", os.path.join(directory, "drain.lua"), "--set", f"out={out}",
+                        data_dir=data.name, ephemeral=False, port=port) as server:
+                mappings = server.client("lambda").list_event_source_mappings()["EventSourceMappings"]
+                self.assertEqual(len(mappings), 1)
+                self.assertEqual((mappings[0]["BatchSize"], mappings[0]["State"]), (5, "Enabled"))
+                self.assertFalse(mappings[0].get("FunctionResponseTypes"))
+                uuids.append(mappings[0]["UUID"])
+                if start:
+                    continue
+                sqs = server.client("sqs")
+                url = sqs.get_queue_url(QueueName="drain")["QueueUrl"]
+                for i in range(12):
+                    sqs.send_message(QueueUrl=url, MessageBody=f"m{i}")
+                bodies = []
+                deadline = time.monotonic() + 30
+                while len(bodies) < 12 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    if os.path.exists(out):
+                        with open(out) as f:
+                            batches = [json.loads(line) for line in f if line.strip()]
+                        bodies = [r["body"] for b in batches for r in b["Records"]]
+                self.assertEqual(sorted(bodies), sorted(f"m{i}" for i in range(12)))
+                self.assertTrue(all(len(b["Records"]) <= 5 for b in batches))
+                # Each batch is deleted once its run has ended.
+                left = None
+                while left != ("0", "0") and time.monotonic() < deadline + 10:
+                    attrs = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["All"])["Attributes"]
+                    left = (attrs["ApproximateNumberOfMessages"], attrs["ApproximateNumberOfMessagesNotVisible"])
+                    time.sleep(0.1)
+                self.assertEqual(left, ("0", "0"))
+        self.assertEqual(uuids[0], uuids[1], "a second start updates the mapping it made")
+
+
 if __name__ == "__main__":
     unittest.main()
