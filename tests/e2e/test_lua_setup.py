@@ -219,6 +219,24 @@ class SetupFailureTest(unittest.TestCase):
             urls = server.client("sqs").list_queues().get("QueueUrls", [])
             self.assertEqual([u.rsplit("/", 1)[1] for u in urls], ["early"])
 
+    def test_the_endpoint_names_the_port_the_system_chose(self):
+        path = self.script('local f = assert(io.open(velk.vars.out, "w")) f:write(velk.endpoint) f:close()')
+        out = os.path.join(os.path.dirname(path), "endpoint")
+        proc = subprocess.Popen([SERVER, "--host", "127.0.0.1", "--port", "0", "--ephemeral", "--setup", path,
+                                 "--set", f"out={out}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            line = ""
+            while "velk listening on " not in line:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "the server ended before listening")
+            listening = line.split("velk listening on ", 1)[1].split()[0]
+            with open(out) as f:
+                self.assertEqual(f.read(), listening)
+            self.assertNotEqual(listening, "http://127.0.0.1:0")
+        finally:
+            proc.terminate()
+            proc.wait(20)
+
 
 class SetupRestartTest(unittest.TestCase):
     def test_a_second_start_declares_nothing_twice(self):
