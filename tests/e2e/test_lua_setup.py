@@ -31,6 +31,15 @@ def copy_scripts(into):
 class EchoHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("content-length", 0)))
+        query = dict(p.split("=", 1) for p in self.path.partition("?")[2].split("&") if "=" in p)
+        if "sleep" in query:
+            time.sleep(float(query["sleep"]))
+        if "status" in query:
+            self.send_response(int(query["status"]))
+            self.send_header("content-length", "4")
+            self.end_headers()
+            self.wfile.write(b"oops")
+            return
         reply = json.dumps({"got": json.loads(body), "extra": self.headers.get("x-extra"),
                             "function": self.headers.get("x-velk-function-arn"),
                             "type": self.headers.get("content-type")}).encode()
@@ -139,6 +148,13 @@ class SetupScriptTest(unittest.TestCase):
         self.assertNotIn("FunctionError", out)
         self.assertEqual(payload, {"got": {"k": "v"}, "extra": "from-setup", "function": FN + "http",
                                    "type": "application/json"})
+        out, payload = self.invoke("http-fail")
+        self.assertEqual(out["FunctionError"], "Unhandled")
+        self.assertEqual(payload["errorMessage"], "HTTP executor returned 500 Internal Server Error")
+        started = time.monotonic()
+        out, payload = self.invoke("http-slow")
+        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertEqual(payload["errorMessage"], "Function timed out after 1 seconds")
 
     def test_event_invocation_logs_are_found_by_filter_log_events(self):
         marker = str(uuid.uuid4())
