@@ -158,7 +158,11 @@ int run(int argc, const char* const* argv) {
     // The setup script runs before the listener binds; only a port the
     // system chooses is known after binding, and then nothing is accepted
     // before the script is done either.
+    auto tell_services = [&](const std::string& own) {
+        for (const auto& s : state->registry.entries()) s->listening_at(own);
+    };
     if (args.setup && args.port != 0) {
+        tell_services(own_endpoint(args.port));
         if (auto ran = run_setup_script(*state, args, own_endpoint(args.port)); !ran) return fail(ran.error());
     }
     auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
@@ -168,7 +172,7 @@ int run(int argc, const char* const* argv) {
         return fail("error: cannot bind " + *address + ": " + b.error());
     {
         std::string own = own_endpoint(server.bound_port());
-        for (const auto& s : state->registry.entries()) s->listening_at(own);
+        tell_services(own);
         if (args.setup && args.port == 0) {
             if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());
         }
@@ -183,7 +187,9 @@ int run(int argc, const char* const* argv) {
 
     // Test harnesses and people wait for this line before sending requests.
     std::string label = store->ephemeral() ? std::string("ephemeral") : "data: " + args.data_dir.string();
-    spdlog::info("velk listening on http://{} ({})", *address, label);
+    // The port actually bound: the one asked for, or the system's choice for 0.
+    auto bound = HttpServer::socket_address(args.host, server.bound_port());
+    spdlog::info("velk listening on http://{} ({})", bound.value_or(*address), label);
 
     unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
     server.run(io_threads);

@@ -31,6 +31,15 @@ def copy_scripts(into):
 class EchoHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("content-length", 0)))
+        query = dict(p.split("=", 1) for p in self.path.partition("?")[2].split("&") if "=" in p)
+        if "sleep" in query:
+            time.sleep(float(query["sleep"]))
+        if "status" in query:
+            self.send_response(int(query["status"]))
+            self.send_header("content-length", "4")
+            self.end_headers()
+            self.wfile.write(b"oops")
+            return
         reply = json.dumps({"got": json.loads(body), "extra": self.headers.get("x-extra"),
                             "function": self.headers.get("x-velk-function-arn"),
                             "type": self.headers.get("content-type")}).encode()
@@ -139,6 +148,13 @@ class SetupScriptTest(unittest.TestCase):
         self.assertNotIn("FunctionError", out)
         self.assertEqual(payload, {"got": {"k": "v"}, "extra": "from-setup", "function": FN + "http",
                                    "type": "application/json"})
+        out, payload = self.invoke("http-fail")
+        self.assertEqual(out["FunctionError"], "Unhandled")
+        self.assertEqual(payload["errorMessage"], "HTTP executor returned 500 Internal Server Error")
+        started = time.monotonic()
+        out, payload = self.invoke("http-slow")
+        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertEqual(payload["errorMessage"], "Function timed out after 1 seconds")
 
     def test_event_invocation_logs_are_found_by_filter_log_events(self):
         marker = str(uuid.uuid4())
@@ -219,6 +235,24 @@ class SetupFailureTest(unittest.TestCase):
             urls = server.client("sqs").list_queues().get("QueueUrls", [])
             self.assertEqual([u.rsplit("/", 1)[1] for u in urls], ["early"])
 
+    def test_the_endpoint_names_the_port_the_system_chose(self):
+        path = self.script('local f = assert(io.open(velk.vars.out, "w")) f:write(velk.endpoint) f:close()')
+        out = os.path.join(os.path.dirname(path), "endpoint")
+        proc = subprocess.Popen([SERVER, "--host", "127.0.0.1", "--port", "0", "--ephemeral", "--setup", path,
+                                 "--set", f"out={out}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            line = ""
+            while "velk listening on " not in line:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "the server ended before listening")
+            listening = line.split("velk listening on ", 1)[1].split()[0]
+            with open(out) as f:
+                self.assertEqual(f.read(), listening)
+            self.assertNotEqual(listening, "http://127.0.0.1:0")
+        finally:
+            proc.terminate()
+            proc.wait(20)
+
 
 class SetupRestartTest(unittest.TestCase):
     def test_a_second_start_declares_nothing_twice(self):
@@ -246,6 +280,50 @@ class SetupRestartTest(unittest.TestCase):
                              json.loads(lam.invoke(FunctionName="f", Payload=b"{}")["Payload"].read())))
         self.assertEqual(seen[0], (seen[0][0], 1, {"team": "a"}, 1, 5, {"run": "1"}))
         self.assertEqual(seen[1], (seen[0][0], 1, {"team": "a"}, 1, 7, {"run": "2"}))
+
+
+class SetupEventSourceTest(unittest.TestCase):
+    def test_a_mapping_declared_by_the_script_drains_its_queue(self):
+        scripts = tempfile.TemporaryDirectory(prefix="velk-setup-")
+        self.addCleanup(scripts.cleanup)
+        directory = copy_scripts(scripts.name)
+        out = os.path.join(directory, "batches")
+        data = tempfile.TemporaryDirectory(prefix="velk-data-")
+        self.addCleanup(data.cleanup)
+        port = free_port()
+        uuids = []
+        for start in range(2):
+            with Server("--setup", os.path.join(directory, "drain.lua"), "--set", f"out={out}",
+                        data_dir=data.name, ephemeral=False, port=port) as server:
+                mappings = server.client("lambda").list_event_source_mappings()["EventSourceMappings"]
+                self.assertEqual(len(mappings), 1)
+                self.assertEqual((mappings[0]["BatchSize"], mappings[0]["State"]), (5, "Enabled"))
+                self.assertFalse(mappings[0].get("FunctionResponseTypes"))
+                uuids.append(mappings[0]["UUID"])
+                if start:
+                    continue
+                sqs = server.client("sqs")
+                url = sqs.get_queue_url(QueueName="drain")["QueueUrl"]
+                for i in range(12):
+                    sqs.send_message(QueueUrl=url, MessageBody=f"m{i}")
+                bodies = []
+                deadline = time.monotonic() + 30
+                while len(bodies) < 12 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    if os.path.exists(out):
+                        with open(out) as f:
+                            batches = [json.loads(line) for line in f if line.strip()]
+                        bodies = [r["body"] for b in batches for r in b["Records"]]
+                self.assertEqual(sorted(bodies), sorted(f"m{i}" for i in range(12)))
+                self.assertTrue(all(len(b["Records"]) <= 5 for b in batches))
+                # Each batch is deleted once its run has ended.
+                left = None
+                while left != ("0", "0") and time.monotonic() < deadline + 10:
+                    attrs = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["All"])["Attributes"]
+                    left = (attrs["ApproximateNumberOfMessages"], attrs["ApproximateNumberOfMessagesNotVisible"])
+                    time.sleep(0.1)
+                self.assertEqual(left, ("0", "0"))
+        self.assertEqual(uuids[0], uuids[1], "a second start updates the mapping it made")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,8 @@ velk.lambda.function_("cmd-log", {
 -- Declared with a function first, then bound again from the script.
 velk.lambda.function_("http", {handler = function() return "not yet bound" end})
 velk.lambda.bind("http", {url = velk.vars.http_url, headers = {["x-extra"] = "from-setup"}})
+velk.lambda.function_("http-fail", {executor = {url = velk.vars.http_url .. "?status=500"}})
+velk.lambda.function_("http-slow", {timeout = 1, executor = {url = velk.vars.http_url .. "?sleep=3"}})
 
 -- Any JSON service by operation name, any service by raw request.
 local streams = velk.call("kinesis", "ListStreams")

@@ -43,6 +43,7 @@ struct ScriptFixture : ::testing::Test {
         auto l = lambda::LambdaService::create(*store);
         ASSERT_TRUE(l) << l.error().display();
         lambda = *l;
+        lambda->connect_event_sources(sqs);
         registry.add(sqs);
         registry.add(lambda);
         ctx.account_id = "123456789012";
@@ -276,6 +277,28 @@ TEST_F(ScriptFixture, EachHandlerRegistrationGetsItsOwnKey) {
     auto b = lambda->bound_executor("arn:aws:lambda:eu-west-3:123456789012:function:b");
     ASSERT_TRUE(a && b);
     EXPECT_NE(std::get<lambda::InlineExecutor>(a->kind).key, std::get<lambda::InlineExecutor>(b->kind).key);
+}
+
+TEST_F(ScriptFixture, EventSourcesAreCreatedOnceAndResetToTheDeclaredSettings) {
+    auto r = run(R"(
+        local q = velk.sqs.queue("src")
+        local f = velk.lambda.function_("sink", {handler = function() return nil end})
+        local created = velk.lambda.event_source(q, f)
+        assert(created.BatchSize == 10 and created.State ~= "Disabled", created.State)
+        assert(created.FunctionResponseTypes == nil or #created.FunctionResponseTypes == 0)
+        local reported = velk.lambda.event_source(q, f, {report_batch_item_failures = true, enabled = false})
+        assert(reported.UUID == created.UUID)
+        assert(reported.FunctionResponseTypes[1] == "ReportBatchItemFailures")
+        local plain = velk.lambda.event_source(q, f, {batch_size = 3})
+        assert(plain.UUID == created.UUID and plain.BatchSize == 3)
+        assert(plain.FunctionResponseTypes == nil or #plain.FunctionResponseTypes == 0)
+        local listed = velk.call("lambda", "ListEventSourceMappings", {})
+        assert(#listed.EventSourceMappings == 1)
+        local other = velk.sqs.queue("other")
+        local off = velk.lambda.event_source(other, f, {enabled = false})
+        assert(off.UUID ~= created.UUID and (off.State == "Disabled" or off.State == "Disabling"), off.State)
+    )");
+    ASSERT_TRUE(r) << r.error();
 }
 
 // ---- executor descriptions ----
