@@ -15,7 +15,7 @@ import zlib
 
 import botocore.exceptions
 
-from harness import Server
+from harness import Server, peak_memory
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -46,14 +46,6 @@ def span(seed, first, last):
         out += mib_at(seed, i)
     start = first - (first // MiB) * MiB
     return bytes(out[start:start + last - first + 1])
-
-
-def peak_memory(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for the server")
 
 
 def send_streamed(port, method, path, headers, pieces, timeout=300):
