@@ -225,6 +225,17 @@ class HugeObjects(unittest.TestCase):
         self.assertEqual(os.listdir(self.spool_dir()), [])
         self.assertBoundedMemory("after the framed bodies")
 
+    def test_other_calls_read_a_kept_body_as_sent(self):
+        # A document far above the size kept in memory goes to a file like
+        # an upload; the call reads it back whole.
+        document = (b'<Tagging><TagSet><Tag><Key>big</Key><Value>body</Value></Tag></TagSet>' + b" " * (12 * MiB) +
+                    b"</Tagging>")
+        status, _, text = send_streamed(self.port, "PUT", "/huge?tagging", {"Content-Length": str(len(document))},
+                                        [document])
+        self.assertIn(status, (200, 204), text[:300])
+        self.assertEqual(self.s3.get_bucket_tagging(Bucket="huge")["TagSet"], [{"Key": "big", "Value": "body"}])
+        self.assertEqual(os.listdir(self.spool_dir()), [])
+
 
 class KilledUpload(unittest.TestCase):
     def test_a_killed_upload_leaves_no_object(self):
