@@ -6,15 +6,18 @@
 //
 // "small": each client puts 1 KiB objects under keys of its own for
 // --seconds, then gets them back in a loop for --seconds; one line per phase
-// with requests per second and p50/p99/max latency. "large": one client puts
-// one object of --large-mib MiB, then gets it; MB/s of each. With --pid the
+// with requests per second and p50/p99/max latency. "large": each of
+// --large-clients clients (1 unless given) puts one object of --large-mib
+// MiB, all at once, then all get theirs; MB/s of each phase. With --pid the
 // server's peak resident memory (VmHWM) is reported after each phase.
 #include "load_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,6 +33,7 @@ struct Options {
     std::string bucket = "bench-load";
     int object_bytes = 1024;
     int large_mib = 64;
+    int large_clients = 1;
     long pid = 0;
 };
 
@@ -86,7 +90,7 @@ void phase(const Options& o, const char* name, F work) {
 
 void usage() {
     std::cout << "bench_s3_load [--host H] [--port P] [--clients N] [--seconds S] [--mode small|large]\n"
-                 "              [--object-bytes B] [--large-mib M] [--pid SERVER_PID]\n";
+                 "              [--object-bytes B] [--large-mib M] [--large-clients N] [--pid SERVER_PID]\n";
 }
 
 }  // namespace
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
                  flag("--mode", o.mode),
                  flag("--object-bytes", o.object_bytes),
                  flag("--large-mib", o.large_mib),
+                 flag("--large-clients", o.large_clients),
                  flag("--pid", o.pid)},
                 usage);
     try {
@@ -124,26 +129,54 @@ int main(int argc, char** argv) {
                 return cl.call(http::verb::get, key(c, i % n), "").first;
             });
         } else if (o.mode == "large") {
+            // Each client puts an object of its own, all at once, then all
+            // get theirs back at once.
             const std::size_t size = static_cast<std::size_t>(o.large_mib) << 20;
-            std::string body(size, '\0');
-            for (std::size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>(i >> 12);
-            auto t0 = Clock::now();
-            auto put = setup.call(http::verb::put, "/" + o.bucket + "/large", std::move(body));
-            double put_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("put %d MiB  HTTP %u  %.3f s  %.0f MB/s%s\n", o.large_mib, put.first, put_s, size / put_s / 1e6,
-                        peak_rss(o.pid).c_str());
-            // The download lands in a buffer touched before the clock starts,
-            // as the upload's body was made before it.
-            std::string sink(size, '\0');
-            t0 = Clock::now();
-            auto got = setup.get_into("/" + o.bucket + "/large", sink);
-            double get_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("get %d MiB  HTTP %u  %zu bytes  %.3f s  %.0f MB/s%s\n", o.large_mib, got.first, got.second, get_s,
-                        got.second / get_s / 1e6, peak_rss(o.pid).c_str());
-            bool intact = got.second == size;
-            for (std::size_t i = 0; intact && i < size; ++i)
-                intact = sink[i] == (i % 4096 == 0 ? static_cast<char>(i >> 12) : '\0');
-            if (!intact) std::printf("get: the object read back differs from what was put\n");
+            const int n = std::max(o.large_clients, 1);
+            auto byte_at = [](int c, std::size_t i) { return i % 4096 == 0 ? static_cast<char>((i >> 12) + c) : '\0'; };
+            auto key = [&](int c) { return "/" + o.bucket + "/large" + std::to_string(c); };
+            std::vector<std::string> bodies(static_cast<std::size_t>(n));
+            for (int c = 0; c < n; ++c) {
+                auto& body = bodies[static_cast<std::size_t>(c)];
+                body.assign(size, '\0');
+                for (std::size_t i = 0; i < size; i += 4096) body[i] = byte_at(c, i);
+            }
+            std::vector<unsigned> statuses(static_cast<std::size_t>(n));
+            std::vector<std::size_t> lengths(static_cast<std::size_t>(n));
+            auto all = [&](auto one) {
+                auto t0 = Clock::now();
+                std::vector<std::thread> threads;
+                for (int c = 0; c < n; ++c) threads.emplace_back([&, c] { one(c); });
+                for (auto& t : threads) t.join();
+                return std::chrono::duration<double>(Clock::now() - t0).count();
+            };
+            double put_s = all([&](int c) {
+                Client client(o);
+                statuses[static_cast<std::size_t>(c)] =
+                    client.call(http::verb::put, key(c), std::move(bodies[static_cast<std::size_t>(c)])).first;
+            });
+            bodies.clear();
+            std::printf("put %d x %d MiB  HTTP %u  %.3f s  %.0f MB/s%s\n", n, o.large_mib, statuses[0], put_s,
+                        static_cast<double>(size) * n / put_s / 1e6, peak_rss(o.pid).c_str());
+            // The downloads land in buffers touched before the clock starts,
+            // as the uploads' bodies were made before it.
+            std::vector<std::string> sinks(static_cast<std::size_t>(n), std::string(size, '\0'));
+            double get_s = all([&](int c) {
+                Client client(o);
+                auto got = client.get_into(key(c), sinks[static_cast<std::size_t>(c)]);
+                statuses[static_cast<std::size_t>(c)] = got.first;
+                lengths[static_cast<std::size_t>(c)] = got.second;
+            });
+            std::size_t total = 0;
+            for (auto l : lengths) total += l;
+            std::printf("get %d x %d MiB  HTTP %u  %zu bytes  %.3f s  %.0f MB/s%s\n", n, o.large_mib, statuses[0], total,
+                        get_s, static_cast<double>(total) / get_s / 1e6, peak_rss(o.pid).c_str());
+            for (int c = 0; c < n; ++c) {
+                const auto& sink = sinks[static_cast<std::size_t>(c)];
+                bool intact = lengths[static_cast<std::size_t>(c)] == size;
+                for (std::size_t i = 0; intact && i < size; ++i) intact = sink[i] == byte_at(c, i);
+                if (!intact) std::printf("get: object %d read back differs from what was put\n", c);
+            }
         } else {
             usage();
             return 2;

@@ -24,6 +24,10 @@ struct Request {
     std::string query;  // raw text after the first '?'
     HeaderList headers; // names in lower case, in arrival order
     std::string body;   // bytes
+    // When set, the body is this file's bytes and `body` is empty: a large
+    // body the HTTP layer kept on disk as it arrived, for a service that
+    // takes bodies as files (kit::ServiceRow::max_file_body_bytes).
+    std::shared_ptr<SpooledBody> body_file = nullptr;
 
     // First header whose name equals `name` byte for byte (callers pass lower
     // case); the value untrimmed.

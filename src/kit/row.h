@@ -37,6 +37,7 @@ namespace velk::kit {
 using protocol::WireProtocol;
 
 inline constexpr std::uint64_t MiB = 1024 * 1024;
+inline constexpr std::uint64_t GiB = 1024 * MiB;
 
 // ---- console endpoints -------------------------------------------------------------------
 
@@ -103,6 +104,10 @@ struct ServiceRow {
     // The largest request body the service accepts; a longer one is refused
     // before it is read whole. 16 MiB unless the row says otherwise.
     std::uint64_t max_body_bytes = 16 * MiB;
+    // The largest body the service takes as a file (core::Request::body_file)
+    // when it is too large to be worth holding in memory; 0: every body comes
+    // in memory, within `max_body_bytes`.
+    std::uint64_t max_file_body_bytes = 0;
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
     // The requests the service recognises as its own when they neither are
     // signed nor name a service in their host, for its stand-in (a built

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct RestRequest {
     const RouteMatch& match;
     std::string_view body;
     const core::HeaderList& trailers;
+    // The body as a file, where the entry left it in one (`body` is then
+    // empty): large uploads are never held in memory.
+    std::shared_ptr<core::SpooledBody> body_file = nullptr;
 };
 
 // A request as its entry reads it before anything runs: the operation it
@@ -99,6 +103,9 @@ struct CallRecord {
     // Fields that encoding carried after the body (its trailers), names in
     // lower case.
     core::HeaderList trailers;
+    // The body as a file, where the entry takes it as one (the request's own
+    // file, or the file that encoding was undone into); `body` is then none.
+    std::shared_ptr<core::SpooledBody> body_file;
 };
 
 }  // namespace velk::protocol::kit

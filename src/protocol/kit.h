@@ -766,7 +766,7 @@ core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& s
     const XmlOperation<State>* row = row_of(table, call);
     if (!match || !row) return core::fail(default_no_route(RestBody::xml));
     std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
-    return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers},
+    return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
                     options);
 }
 

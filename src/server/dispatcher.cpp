@@ -383,7 +383,7 @@ std::string unroutable_message(std::string_view method, std::string_view path) {
 }
 
 void finish_reply(core::Response& response, const core::Request& request) {
-    if (!request.body.empty()) return;
+    if (!request.body.empty() || request.body_file) return;
     auto expect = request.header("expect");
     if (!expect || !protocol::ascii_iequals(*expect, "100-continue")) return;
     std::erase_if(response.headers, [](const auto& h) { return protocol::ascii_iequals(h.first, "connection"); });
@@ -458,9 +458,16 @@ const kit::ServiceRow* row_of_head(const AppState& state, const core::Request& h
 
 }  // namespace
 
-std::uint64_t body_limit(const AppState& state, const core::Request& head) {
+std::uint64_t body_limit(const AppState& state, const core::Request& head) { return body_limits(state, head).in_memory; }
+
+BodyLimits body_limits(const AppState& state, const core::Request& head) {
     const kit::ServiceRow* row = row_of_head(state, head);
-    return row ? row->max_body_bytes : state.catalogue->largest_body_bytes();
+    if (!row) return {state.catalogue->largest_body_bytes(), 0};
+    return {row->max_body_bytes, row->max_file_body_bytes};
+}
+
+core::Response body_not_kept(const AppState& state, const core::Request& head, const core::AwsError& error) {
+    return error_answer(row_of_head(state, head), error, core::new_uuid_string());
 }
 
 core::Response body_too_large(const AppState& state, const core::Request& head) {

@@ -83,6 +83,18 @@ core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& er
 // catalogue row's); the largest of any service for a head that routes to no
 // row. `head` has no body.
 std::uint64_t body_limit(const AppState& state, const core::Request& head);
+// The same with the largest body that service takes as a file instead
+// (kit::ServiceRow::max_file_body_bytes; 0 for a head that routes to no row).
+struct BodyLimits {
+    std::uint64_t in_memory = 0;
+    std::uint64_t in_file = 0;
+};
+BodyLimits body_limits(const AppState& state, const core::Request& head);
+
+// The answer to a request whose body could not be kept (the disk it is
+// kept on failed or is full), in the protocol of the service its head routes
+// to.
+core::Response body_not_kept(const AppState& state, const core::Request& head, const core::AwsError& error);
 
 // The answer to a request whose body is larger than the server reads, in the
 // protocol of the service its head routes to. `head` has no body.

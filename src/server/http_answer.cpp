@@ -45,7 +45,8 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
     parked.erase(timer);
 }
 
-asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match) {
+asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
+                                                        std::shared_ptr<core::SpooledBody> spooled) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     main::Peer peer;
@@ -84,7 +85,9 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
         // The job notes the routed service here; this frame outlives it.
         main::DispatchNote note;
-        auto job = [st = state, request = to_core_request(std::move(req)), peer, &note]() mutable {
+        core::Request request = to_core_request(std::move(req));
+        request.body_file = std::move(spooled);
+        auto job = [st = state, request = std::move(request), peer, &note]() mutable {
             return main::dispatch_request(*st, std::move(request), peer, &note);
         };
         auto result = co_await run_blocking(pool, std::move(job));

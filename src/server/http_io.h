@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <tuple>
 
 namespace velk::server {
@@ -40,6 +42,14 @@ asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::fl
 asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    std::string& body, std::size_t length,
                                                    std::chrono::milliseconds idle_timeout);
+
+// The same into a file, a bounded piece at a time: the memory used does not
+// grow with the body. A failure to write the file stops the read with
+// `keep_ec` set.
+asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                           core::SpooledBody& file, std::uint64_t length,
+                                                           std::chrono::milliseconds idle_timeout,
+                                                           std::error_code& keep_ec);
 
 asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res);
 // The header, then the file's bytes read and sent a bounded piece at a

@@ -1,12 +1,17 @@
 #include "server/http_io.h"
 
 #include "core/pages.h"
+#include "core/store.h"
+
+#include <spdlog/spdlog.h>
 
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace velk::server {
@@ -47,6 +52,50 @@ asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, be
         have += n;
     }
     co_return beast::error_code{};
+}
+
+asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                           core::SpooledBody& file, std::uint64_t length,
+                                                           std::chrono::milliseconds idle_timeout,
+                                                           std::error_code& keep_ec) {
+    // Large enough that a fast client costs few system calls per megabyte.
+    constexpr std::size_t piece = 1024 * 1024;
+    std::uint64_t have = 0;
+    {
+        // What the header read already buffered comes first.
+        auto held = buffer.data();
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(held.size(), length));
+        if (n > 0 && !file.append(static_cast<const char*>(held.data()), n, keep_ec)) co_return beast::error_code{};
+        buffer.consume(n);
+        have = n;
+    }
+    auto into = std::make_unique_for_overwrite<char[]>(piece);
+    while (have < length) {
+        stream.expires_after(idle_timeout);
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - have, piece));
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.get(), want), use_tuple);
+        if (ec) co_return ec;
+        if (!file.append(into.get(), n, keep_ec)) co_return beast::error_code{};
+        have += n;
+    }
+    co_return beast::error_code{};
+}
+
+std::optional<std::filesystem::path> HttpServer::Impl::prepare_spool_dir(const main::AppState& state) {
+    if (!state.store) return std::nullopt;
+    auto dir = state.store->blob_dir("spool");
+    if (!dir) {
+        spdlog::warn("large request bodies are held in memory: {}", dir.error().display());
+        return std::nullopt;
+    }
+    // Bodies of uploads a crash or kill cut short: nothing refers to them.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+        std::error_code rec;
+        std::filesystem::remove(entry.path(), rec);
+    }
+    std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    return *dir;
 }
 
 // After refusing a request whose body is not going to be read, read and drop

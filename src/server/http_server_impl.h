@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-inline constexpr std::uint64_t body_limit = 536870912;  // 512 MiB
+inline constexpr std::uint64_t body_limit = 536870912;  // 512 MiB, held in memory
+// The largest body any service takes, kept in a file (kit::ServiceRow::max_file_body_bytes).
+inline constexpr std::uint64_t file_body_limit = 5ull * 1024 * 1024 * 1024;
+// A body larger than this goes to a file as it arrives, where its service
+// takes files: below it, the memory costs less than the file.
+inline constexpr std::uint64_t spool_threshold = 8 * 1024 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 // The read buffer holds a request's header, one chunk header or the whole
 // trailer section at a time; body bytes pass through it into the body. Its
@@ -82,10 +88,15 @@ struct HttpServer::Impl {
     };
 
     Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)
-        : state(std::move(s)), settings(cs), acceptor(ioc) {}
+        : state(std::move(s)), settings(cs), spool_dir(prepare_spool_dir(*state)), acceptor(ioc) {}
 
     std::shared_ptr<main::AppState> state;
     ConnectionSettings settings;
+    // Where large request bodies are kept while they arrive: beside the
+    // store's data (so that a service can move them into place), emptied of
+    // what an earlier run left; none without a store (bodies stay in memory).
+    std::optional<std::filesystem::path> spool_dir;
+    static std::optional<std::filesystem::path> prepare_spool_dir(const main::AppState& state);
     // The listener, the signals and a share of the connections live on
     // `ioc`; each further I/O thread runs a context of its own with its share
     // of the connections. One thread per context keeps the I/O threads from
@@ -105,7 +116,10 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
-    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match);
+    // `spooled`: the body, when it was kept in a file (only for requests
+    // the AWS dispatcher answers).
+    asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match,
+                                           std::shared_ptr<core::SpooledBody> spooled);
     asio::awaitable<void> linger_close(Conn& conn);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);

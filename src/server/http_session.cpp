@@ -5,6 +5,8 @@
 #include "server/dispatcher.h"
 #include "server/http_fields.h"
 
+#include "core/store.h"
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -85,7 +87,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         };
         RequestParser parser;
         parser.header_limit(header_limit);
-        parser.body_limit(body_limit);
+        parser.body_limit(file_body_limit);
         parser.on_chunk_header(on_chunk_header);
 
         conn->stream.expires_after(settings.header_timeout);
@@ -112,11 +114,48 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         auto& head = parser.get();
         unsigned version = head.version();
         bool expects_continue = is_100_continue(head[http::field::expect]);
+        bool head_request = head.method() == http::verb::head;
+        std::string_view target = core::Request::origin_form(head.target());
+        RouteMatch match = match_route(head.method_string(), target.substr(0, target.find('?')), *state->catalogue);
+        // A body too large to be worth holding goes to a file as it arrives,
+        // where the service it routes to takes bodies as files.
+        std::shared_ptr<core::SpooledBody> spooled;
+        std::error_code keep_ec;
+        // Digested unless a content coding makes the bytes something other
+        // than the content.
+        bool digest = head.find(http::field::content_encoding) == head.end();
+        auto spool = [&](std::string_view first) {
+            spooled = core::SpooledBody::create(*spool_dir, digest, keep_ec);
+            if (spooled && !first.empty()) spooled->append(first, keep_ec);
+            return !keep_ec;
+        };
+        auto on_chunk_body = [&](std::uint64_t, std::string_view data, beast::error_code& cec) -> std::size_t {
+            auto& held = parser.get().body();
+            if (!spooled && held.size() + data.size() <= spool_threshold) {
+                held.append(data);
+                return data.size();
+            }
+            if (!spooled) {
+                bool made = spool(held);
+                std::string().swap(held);
+                if (!made) {
+                    cec = beast::errc::make_error_code(beast::errc::io_error);
+                    return 0;
+                }
+            }
+            if (!spooled->append(data, keep_ec)) {
+                cec = beast::errc::make_error_code(beast::errc::io_error);
+                return 0;
+            }
+            return data.size();
+        };
         if (!parser.is_done()) {
-            // The service's own limit, known from the header: a longer body
+            // The service's own limits, known from the header: a longer body
             // is refused before it is read (and never buffered).
-            std::uint64_t limit = main::body_limit(*state, head_of(head));
-            if (limit < body_limit) {
+            main::BodyLimits limits = main::body_limits(*state, head_of(head));
+            bool may_spool = spool_dir && limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback;
+            std::uint64_t limit = may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
+            if (limit < file_body_limit) {
                 auto length = parser.content_length();
                 if (length && *length > limit) {
                     co_await refuse(body_too_large(head), version, true);
@@ -124,6 +163,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 }
                 parser.body_limit(limit);
             }
+            if (may_spool) parser.on_chunk_body(on_chunk_body);
             if (expects_continue) {
                 conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await write_continue(conn->stream, version);
@@ -132,7 +172,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // The body may take as long as it likes while it keeps coming.
             beast::error_code bec;
             auto sized = parser.content_length();
-            if (sized && !parser.chunked()) {
+            if (sized && !parser.chunked() && may_spool && (*sized > spool_threshold || *sized > limits.in_memory)) {
+                if (spool({}))
+                    bec = co_await read_sized_body_to_file(conn->stream, buffer, *spooled, *sized,
+                                                           settings.idle_timeout, keep_ec);
+            } else if (sized && !parser.chunked()) {
                 // The header read refused a length over the limit.
                 bec = co_await read_sized_body(conn->stream, buffer, parser.get().body(),
                                                static_cast<std::size_t>(*sized), settings.idle_timeout);
@@ -142,6 +186,14 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     std::tie(bec, std::ignore) =
                         co_await read_request_part(conn->stream, buffer, parser);
                 }
+            }
+            if (keep_ec) {
+                // The rest of the body is not read: the connection ends.
+                auto error = core::store::is_no_space(keep_ec.value())
+                                 ? core::store::disk_full_error()
+                                 : core::error::storage_error("cannot keep the request body: " + keep_ec.message());
+                co_await refuse(main::body_not_kept(*state, head_of(parser.get()), error), version, false);
+                break;
             }
             if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
             if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
@@ -156,14 +208,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->stream.expires_never();
 
         HttpRequest req = parser.release();
-        bool head_request = req.method() == http::verb::head;
         bool client_keep_alive = req.keep_alive();
-        std::string_view target = core::Request::origin_form(req.target());
-        RouteMatch match = match_route(req.method_string(), target.substr(0, target.find('?')), *state->catalogue);
 
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();
-        core::Response reply = co_await answer(*conn, std::move(req), std::move(match));
+        core::Response reply = co_await answer(*conn, std::move(req), std::move(match), std::move(spooled));
 
         std::optional<core::FileBody> file;
         HttpResponse res = into_http_response(std::move(reply), version, head_request, file);

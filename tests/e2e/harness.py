@@ -101,6 +101,15 @@ def aws_cli(endpoint, *args, timeout=120):
                           env=env, capture_output=True, text=True, timeout=timeout)
 
 
+def peak_memory(pid):
+    """The peak resident memory (VmHWM) of process pid, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for the server")
+
+
 class Server:
     def __init__(self, *extra_args, ephemeral=True, data_dir=None, env=None, port=None):
         self.port = port or free_port()

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from harness import Server
+from harness import Server, peak_memory
 
 MiB = 1024 * 1024
 PART = 16 * MiB
@@ -18,14 +18,6 @@ MEMORY_BOUND = 256 * MiB
 def part_bytes(number):
     seed = hashlib.sha256(b"part-%d" % number).digest()
     return (seed * (PART // len(seed) + 1))[:PART]
-
-
-def peak_memory(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for the server")
 
 
 @unittest.skipUnless(os.path.exists("/proc/self/status"), "needs /proc to read the server's memory")

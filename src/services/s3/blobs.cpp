@@ -177,6 +177,25 @@ core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sou
     });
 }
 
+core::Result<std::string> BlobStore::adopt(core::SpooledBody& body) {
+    if (room_ && !room_()) return core::fail(core::store::disk_full_error());
+    std::error_code ec;
+    if (durable_ && !body.sync(ec)) return core::fail(io_error("cannot write object file", ec.value()));
+    std::string name = random_hex(32);
+    if (body.move_to(path_of(name), ec)) {
+        if (durable_) sync_dir(dir_ / "objects");
+        return name;
+    }
+    // Elsewhere (another file system): copied.
+    return write_with([&](int fd) {
+        bool written = true;
+        std::error_code rec;
+        bool read = body.read_pieces([&](std::string_view piece) { written = written && write_all(fd, piece); }, rec);
+        if (!read) errno = rec.value();
+        return read && written;
+    });
+}
+
 core::Result<std::string> BlobStore::read(std::string_view name, std::int64_t offset, std::int64_t length) const {
     if (!valid_name(name)) return core::fail(core::error::storage_error("bad object file name"));
     fs::path p = path_of(name);

@@ -50,6 +50,9 @@ public:
     // file: the memory used does not grow with their size. A source blob
     // shorter than its length is an error.
     core::Result<std::string> write_joined(const std::vector<Source>& sources);
+    // Takes `body`'s file as a new blob, moved into place rather than copied
+    // where it is on the same file system; its name.
+    core::Result<std::string> adopt(core::SpooledBody& body);
     // `length` bytes from `offset` (the rest of the file when it is shorter).
     core::Result<std::string> read(std::string_view name, std::int64_t offset, std::int64_t length) const;
     // The blob opened for reading in pieces; its bytes stay readable while

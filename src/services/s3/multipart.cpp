@@ -42,20 +42,17 @@ model::Initiator initiator() { return {std::string(kOwnerDisplayName), std::stri
 // Stores a part's bytes (before the transaction) and records it. Only a small
 // part's bytes are copied, into the row itself.
 core::Result<PartRow> save_part(State& state, const Target& target, const std::string& upload_id, std::int32_t number,
-                                std::string_view data, NamedValues checksums) {
+                                const service::Upload& data, std::string_view md5_hex, NamedValues checksums) {
     PartRow part;
     part.part_number = number;
-    part.etag = quoted_etag(md5_hex(data));
-    part.size = static_cast<std::int64_t>(data.size());
+    part.etag = quoted_etag(md5_hex);
     part.last_modified = core::clock::now_seconds();
     part.checksums = std::move(checksums);
-    if (part.size <= kInlineLimit) {
-        part.data = std::string(data);
-    } else {
-        auto name = state.blobs->write(data);
-        if (!name) return core::fail(std::move(name.error()));
-        part.blob = std::move(*name);
-    }
+    auto placed = service::place_upload(state, data);
+    if (!placed) return core::fail(std::move(placed.error()));
+    part.size = placed->size;
+    part.data = std::move(placed->data);
+    part.blob = std::move(placed->blob);
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
         auto upload = find_upload(db, target, upload_id);
         if (!upload) return core::fail(std::move(upload.error()));
@@ -122,13 +119,15 @@ core::Result<model::UploadPartOutput> upload_part(State& state, const core::Requ
                                                   const protocol::kit::RestRequest& call) {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
-    std::string_view data = call.body;
+    service::Upload data = service::upload_of(call);
+    NamedValues checksums = service::requested_checksums(input);
+    auto digest = service::digest_upload(data, checksums);
+    if (!digest) return core::fail(std::move(digest.error()));
     if (input.content_md5)
-        if (auto r = check_content_md5(*input.content_md5, md5_hex(data)); !r) return core::fail(std::move(r.error()));
-    auto checksums = service::checksums_from(input, data);
-    if (!checksums) return core::fail(std::move(checksums.error()));
+        if (auto r = check_content_md5(*input.content_md5, digest->md5_hex); !r) return core::fail(std::move(r.error()));
+    if (!digest->checksums) return core::fail(std::move(digest->checksums.error()));
     auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number, data,
-                          std::move(*checksums));
+                          digest->md5_hex, std::move(checksums));
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartOutput out;
     out.e_tag = part->etag;
@@ -155,8 +154,8 @@ core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const c
         if (!read) return core::fail(std::move(read.error()));
         bytes = std::move(*read);
     }
-    auto part =
-        save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number, bytes, {});
+    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
+                          service::Upload{bytes, nullptr}, md5_hex(bytes), {});
     if (!part) return core::fail(std::move(part.error()));
     model::UploadPartCopyOutput out;
     out.copy_part_result.emplace();

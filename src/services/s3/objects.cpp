@@ -9,6 +9,7 @@
 #include "services/s3/wire.h"
 
 #include "core/clock.h"
+#include "core/md5.h"
 #include "protocol/kit.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
@@ -79,15 +80,53 @@ core::Result<void> insert_new_version(core::sqlite::Connection& db, const Bucket
     return notifications::queue_events(db, bucket, event, row);
 }
 
-core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
-    row.size = static_cast<std::int64_t>(data.size());
-    if (row.size <= kInlineLimit) {
-        row.data = std::string(data);
-        return {};
+core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums) {
+    if (!data.file) return UploadDigest{md5_hex(data.bytes), check_checksums(checksums, data.bytes)};
+    ChecksumCheck check(checksums);
+    auto md5 = data.file->md5();
+    std::optional<core::md5::Md5> hasher;
+    if (!md5) hasher.emplace();
+    if (hasher || check.any()) {
+        std::error_code ec;
+        bool read = data.file->read_pieces(
+            [&](std::string_view piece) {
+                if (hasher) hasher->update(piece);
+                check.update(piece);
+            },
+            ec);
+        if (!read) return core::fail(core::error::storage_error("cannot read the request body: " + ec.message()));
+        if (hasher) md5 = hasher->finish();
     }
-    auto name = state.blobs->write(data);
+    return UploadDigest{core::md5::to_hex(*md5), check.verify()};
+}
+
+core::Result<PlacedBytes> place_upload(State& state, const Upload& data) {
+    PlacedBytes out;
+    out.size = data.size();
+    if (out.size <= kInlineLimit) {
+        if (!data.file) {
+            out.data = std::string(data.bytes);
+            return out;
+        }
+        std::string bytes;
+        std::error_code ec;
+        if (!data.file->read_pieces([&](std::string_view piece) { bytes.append(piece); }, ec))
+            return core::fail(core::error::storage_error("cannot read the request body: " + ec.message()));
+        out.data = std::move(bytes);
+        return out;
+    }
+    auto name = data.file ? state.blobs->adopt(*data.file) : state.blobs->write(data.bytes);
     if (!name) return core::fail(std::move(name.error()));
-    row.blob = std::move(*name);
+    out.blob = std::move(*name);
+    return out;
+}
+
+core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
+    auto placed = place_upload(state, Upload{data, nullptr});
+    if (!placed) return core::fail(std::move(placed.error()));
+    row.size = placed->size;
+    row.data = std::move(placed->data);
+    row.blob = std::move(placed->blob);
     return {};
 }
 
@@ -194,12 +233,14 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
                                                 const protocol::kit::RestRequest& call) {
     // The object size is what arrived (after aws-chunked decoding), never the
     // declared Content-Length.
-    std::string_view data = call.body;
-    std::string md5 = md5_hex(data);
+    Upload data = upload_of(call);
+    NamedValues checksums = requested_checksums(in);
+    auto digest = digest_upload(data, checksums);
+    if (!digest) return core::fail(std::move(digest.error()));
+    const std::string& md5 = digest->md5_hex;
     if (in.content_md5)
         if (auto r = check_content_md5(*in.content_md5, md5); !r) return core::fail(std::move(r.error()));
-    auto checksums = checksums_from(in, data);
-    if (!checksums) return core::fail(std::move(checksums.error()));
+    if (!digest->checksums) return core::fail(std::move(digest->checksums.error()));
     auto acl = acl::resolve_acl(acl::acl_headers_of(in));
     if (!acl) return core::fail(std::move(acl.error()));
     auto tags = tags_of_header(in.tagging);
@@ -215,8 +256,12 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     row.tags = std::move(*tags);
     if (in.storage_class) row.storage_class = *in.storage_class;
     if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
-    row.checksums = std::move(*checksums);
-    if (auto r = store_object(state, row, data); !r) return core::fail(std::move(r.error()));
+    row.checksums = std::move(checksums);
+    auto placed = place_upload(state, data);
+    if (!placed) return core::fail(std::move(placed.error()));
+    row.size = placed->size;
+    row.data = std::move(placed->data);
+    row.blob = std::move(placed->blob);
 
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
                                        -> core::Result<void> {

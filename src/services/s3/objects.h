@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,16 +80,52 @@ auto checksum_members(R& r) {
     }};
 }
 
-// The x-amz-checksum-* values of a writing request (headers or trailers),
-// verified against `data` where this code computes the algorithm.
+// The x-amz-checksum-* values of a writing request (headers or trailers).
 template <class R>
-core::Result<NamedValues> checksums_from(const R& in, std::string_view data) {
+NamedValues requested_checksums(const R& in) {
     NamedValues out;
     for (auto [name, member] : checksum_members(in))
         if (*member) out.emplace_back(std::string(name), **member);
+    return out;
+}
+
+// The same, verified against `data` where this code computes the algorithm.
+template <class R>
+core::Result<NamedValues> checksums_from(const R& in, std::string_view data) {
+    NamedValues out = requested_checksums(in);
     if (auto r = check_checksums(out, data); !r) return core::fail(std::move(r.error()));
     return out;
 }
+
+// The bytes a PutObject or UploadPart carries: in memory, or in the file the
+// HTTP layer kept them in as they arrived, which is never read into memory
+// whole.
+struct Upload {
+    std::string_view bytes;
+    std::shared_ptr<core::SpooledBody> file;
+    std::int64_t size() const {
+        return static_cast<std::int64_t>(file ? file->length() : bytes.size());
+    }
+};
+inline Upload upload_of(const protocol::kit::RestRequest& call) { return {call.body, call.body_file}; }
+
+// An upload's MD5 (hex) and the verdict of check_checksums on `checksums`,
+// from one pass over its bytes at most (none when the file's MD5 was taken
+// as it arrived and no checksum is computed here).
+struct UploadDigest {
+    std::string md5_hex;
+    core::Result<void> checksums;
+};
+core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums);
+
+// Where an upload's bytes went: into the row (small) or a new blob, the
+// upload's file moved into place where it has one.
+struct PlacedBytes {
+    std::int64_t size = 0;
+    std::optional<std::string> data;
+    std::optional<std::string> blob;
+};
+core::Result<PlacedBytes> place_upload(State& state, const Upload& data);
 
 // Stored checksums into the members of an answer record.
 template <class Out>

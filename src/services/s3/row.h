@@ -30,6 +30,8 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "http://s3.amazonaws.com/doc/2006-03-01/",
     .api_version = "2006-03-01",
     .max_body_bytes = 512 * kit::MiB,
+    // As large as one PUT of an object may be.
+    .max_file_body_bytes = 5 * kit::GiB,
     .factory = &make_service,
     .console = kConsoleRoutes,
     .legacy_signatures = true,

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <set>
+#include <utility>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <nmmintrin.h>
@@ -213,44 +215,70 @@ std::string content_range(const ByteRange& r, std::int64_t size) {
     return fmt::format("bytes {}-{}/{}", r.first, r.last, size);
 }
 
-std::optional<ChunkedBody> decode_aws_chunked(std::string_view body) {
-    ChunkedBody out;
-    std::size_t pos = 0;
+bool decode_aws_chunked(std::uint64_t size, const FramedBytes& at, const std::function<bool(std::string_view)>& emit,
+                        std::vector<std::pair<std::string, std::string>>& trailers) {
+    // A chunk's size line (with its signature) is short; the data goes to
+    // `emit` in pieces of bounded size.
+    constexpr std::size_t longest_line = 64 * 1024;
+    constexpr std::size_t piece = 1024 * 1024;
+    std::uint64_t pos = 0;
     for (;;) {
-        auto eol = body.find("\r\n", pos);
-        if (eol == std::string_view::npos) return std::nullopt;
-        std::string_view line = body.substr(pos, eol - pos);
+        std::string_view window = at(pos, longest_line);
+        auto eol = window.find("\r\n");
+        if (eol == std::string_view::npos) return false;
+        std::string_view line = window.substr(0, eol);
         std::string_view size_text = line.substr(0, line.find(';'));
         size_text = trim_ascii(size_text);
-        if (size_text.empty() || size_text.size() > 15) return std::nullopt;
+        if (size_text.empty() || size_text.size() > 15) return false;
         std::uint64_t n = 0;
         for (char c : size_text) {
             int d = (c >= '0' && c <= '9') ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;
-            if (d < 0) return std::nullopt;
+            if (d < 0) return false;
             n = n * 16 + static_cast<unsigned>(d);
         }
-        pos = eol + 2;
+        pos += eol + 2;
         if (n == 0) break;
-        if (body.size() - pos < n + 2) return std::nullopt;
-        if (out.data.empty()) out.data.reserve(body.size());
-        out.data.append(body.substr(pos, n));
-        pos += n;
-        if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+        if (size - pos < n + 2) return false;
+        for (std::uint64_t left = n; left > 0;) {
+            std::string_view data = at(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, piece)));
+            if (data.empty() || !emit(data)) return false;
+            pos += data.size();
+            left -= data.size();
+        }
+        if (at(pos, 2) != "\r\n") return false;
         pos += 2;
     }
     // Trailer lines until a blank line or the end of the body.
-    while (pos < body.size()) {
-        auto eol = body.find("\r\n", pos);
-        std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-        pos = eol == std::string_view::npos ? body.size() : eol + 2;
+    std::string_view rest = at(pos, static_cast<std::size_t>(size - pos));
+    if (rest.size() != size - pos) return false;
+    std::size_t at_line = 0;
+    while (at_line < rest.size()) {
+        auto eol = rest.find("\r\n", at_line);
+        std::string_view line =
+            rest.substr(at_line, eol == std::string_view::npos ? std::string_view::npos : eol - at_line);
+        at_line = eol == std::string_view::npos ? rest.size() : eol + 2;
         if (line.empty()) break;
         auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        out.trailers.emplace_back(to_lower(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
+        if (colon == std::string_view::npos) return false;
+        trailers.emplace_back(to_lower(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
     }
+    return true;
+}
+
+std::optional<ChunkedBody> decode_aws_chunked(std::string_view body) {
+    ChunkedBody out;
+    auto at = [body](std::uint64_t offset, std::size_t want) {
+        return offset >= body.size() ? std::string_view() : body.substr(static_cast<std::size_t>(offset), want);
+    };
+    auto emit = [&out, &body](std::string_view data) {
+        if (out.data.empty()) out.data.reserve(body.size());
+        out.data.append(data);
+        return true;
+    };
+    if (!decode_aws_chunked(body.size(), at, emit, out.trailers)) return std::nullopt;
     return out;
 }
 
@@ -340,57 +368,122 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, con
 }
 #endif
 
-std::uint32_t crc32c(std::string_view data) {
-    auto p = reinterpret_cast<const unsigned char*>(data.data());
-#ifdef VELK_S3_HW_CRC32C
-    static const bool hw = __builtin_cpu_supports("sse4.2");
-    if (hw) return ~crc32c_hw(~0u, p, data.size());
-#endif
-    return ~crc32c_soft(~0u, p, data.size());
-}
-
 std::string be32(std::uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
     return s;
 }
-
-std::string evp_digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    return std::string(reinterpret_cast<char*>(out), len);
-}
 }  // namespace
 
-std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data) {
+ChecksumStream::ChecksumStream(std::string_view algorithm) {
     std::string a = to_lower(algorithm);
     if (a == "crc32") {
-        uLong crc = ::crc32(0L, Z_NULL, 0);
-        std::size_t off = 0;
-        while (off < data.size()) {
-            uInt chunk = static_cast<uInt>(std::min<std::size_t>(data.size() - off, 1u << 30));
-            crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data.data() + off), chunk);
-            off += chunk;
-        }
-        return protocol::base64::encode(be32(static_cast<std::uint32_t>(crc)));
+        kind_ = Kind::crc32;
+        crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+    } else if (a == "crc32c") {
+        kind_ = Kind::crc32c;
+        crc_ = ~0u;
+    } else if (a == "sha1" || a == "sha256") {
+        kind_ = a == "sha1" ? Kind::sha1 : Kind::sha256;
+        md_ = EVP_MD_CTX_new();
+        if (!md_ || EVP_DigestInit_ex(md_, kind_ == Kind::sha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+            throw std::bad_alloc();
     }
-    if (a == "crc32c") return protocol::base64::encode(be32(crc32c(data)));
-    if (a == "sha1") return protocol::base64::encode(evp_digest(EVP_sha1(), data));
-    if (a == "sha256") return protocol::base64::encode(evp_digest(EVP_sha256(), data));
-    return std::nullopt;
+}
+
+ChecksumStream::ChecksumStream(ChecksumStream&& other) noexcept
+    : kind_(other.kind_), crc_(other.crc_), md_(std::exchange(other.md_, nullptr)) {}
+
+ChecksumStream::~ChecksumStream() {
+    if (md_) EVP_MD_CTX_free(md_);
+}
+
+void ChecksumStream::update(std::string_view data) {
+    auto p = reinterpret_cast<const unsigned char*>(data.data());
+    switch (kind_) {
+        case Kind::none:
+            return;
+        case Kind::crc32: {
+            uLong crc = crc_;
+            std::size_t off = 0;
+            while (off < data.size()) {
+                uInt chunk = static_cast<uInt>(std::min<std::size_t>(data.size() - off, 1u << 30));
+                crc = ::crc32(crc, p + off, chunk);
+                off += chunk;
+            }
+            crc_ = static_cast<std::uint32_t>(crc);
+            return;
+        }
+        case Kind::crc32c: {
+#ifdef VELK_S3_HW_CRC32C
+            static const bool hw = __builtin_cpu_supports("sse4.2");
+            if (hw) {
+                crc_ = crc32c_hw(crc_, p, data.size());
+                return;
+            }
+#endif
+            crc_ = crc32c_soft(crc_, p, data.size());
+            return;
+        }
+        case Kind::sha1:
+        case Kind::sha256:
+            EVP_DigestUpdate(md_, data.data(), data.size());
+            return;
+    }
+}
+
+std::string ChecksumStream::finish() {
+    switch (kind_) {
+        case Kind::none:
+            return {};
+        case Kind::crc32:
+            return protocol::base64::encode(be32(crc_));
+        case Kind::crc32c:
+            return protocol::base64::encode(be32(~crc_));
+        case Kind::sha1:
+        case Kind::sha256: {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            EVP_DigestFinal_ex(md_, out, &len);
+            return protocol::base64::encode(std::string_view(reinterpret_cast<char*>(out), len));
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data) {
+    ChecksumStream stream(algorithm);
+    if (!stream.computed()) return std::nullopt;
+    stream.update(data);
+    return stream.finish();
+}
+
+ChecksumCheck::ChecksumCheck(const std::vector<std::pair<std::string, std::string>>& checksums) {
+    for (const auto& [algorithm, value] : checksums) {
+        ChecksumStream stream(algorithm);
+        if (stream.computed()) streams_.push_back({algorithm, value, std::move(stream)});
+    }
+}
+
+void ChecksumCheck::update(std::string_view data) {
+    for (auto& want : streams_) want.stream.update(data);
+}
+
+core::Result<void> ChecksumCheck::verify() {
+    for (auto& want : streams_) {
+        if (want.stream.finish() != trim_ascii(want.value))
+            return core::fail(core::AwsError::sender_owned(
+                400, "BadDigest",
+                fmt::format("The {} you specified did not match the calculated checksum.", to_lower(want.algorithm))));
+    }
+    return {};
 }
 
 core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
                                    std::string_view data) {
-    for (const auto& [algorithm, value] : checksums) {
-        auto mine = compute_checksum(algorithm, data);
-        if (mine && *mine != trim_ascii(value))
-            return core::fail(core::AwsError::sender_owned(
-                400, "BadDigest",
-                fmt::format("The {} you specified did not match the calculated checksum.", to_lower(algorithm))));
-    }
-    return {};
+    ChecksumCheck check(checksums);
+    check.update(data);
+    return check.verify();
 }
 
 namespace {

@@ -5,12 +5,17 @@
 
 #include "core/error.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// OpenSSL's digest context, named here without its header.
+struct evp_md_ctx_st;
 
 namespace velk::s3 {
 
@@ -83,6 +88,14 @@ struct ChunkedBody {
     std::vector<std::pair<std::string, std::string>> trailers;  // names in lower case
 };
 std::optional<ChunkedBody> decode_aws_chunked(std::string_view body);
+// The same over a framed body of `size` bytes wherever it is: `at(offset,
+// want)` gives up to `want` of its bytes from `offset` (fewer only at its
+// end, or when they cannot be read); `emit` takes the data a piece at a
+// time and answers false to stop. False when the framing is broken or
+// `emit` stopped.
+using FramedBytes = std::function<std::string_view(std::uint64_t offset, std::size_t want)>;
+bool decode_aws_chunked(std::uint64_t size, const FramedBytes& at, const std::function<bool(std::string_view)>& emit,
+                        std::vector<std::pair<std::string, std::string>>& trailers);
 
 // The MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
@@ -108,6 +121,45 @@ std::optional<std::string> compute_checksum(std::string_view algorithm, std::str
 // BadDigest when one differs. Others are kept and echoed as sent.
 core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
                                    std::string_view data);
+
+// One checksum of data given in pieces.
+class ChecksumStream {
+public:
+    // `algorithm` in any case; one not computed here computes nothing.
+    explicit ChecksumStream(std::string_view algorithm);
+    ChecksumStream(ChecksumStream&& other) noexcept;
+    ChecksumStream& operator=(ChecksumStream&&) = delete;
+    ~ChecksumStream();
+    bool computed() const { return kind_ != Kind::none; }
+    void update(std::string_view data);
+    // base64, once, after the last update.
+    std::string finish();
+
+private:
+    enum class Kind { none, crc32, crc32c, sha1, sha256 };
+    Kind kind_ = Kind::none;
+    std::uint32_t crc_ = 0;
+    ::evp_md_ctx_st* md_ = nullptr;  // OpenSSL's EVP_MD_CTX
+};
+
+// check_checksums over data given in pieces.
+class ChecksumCheck {
+public:
+    explicit ChecksumCheck(const std::vector<std::pair<std::string, std::string>>& checksums);
+    // Whether any of the checksums is computed here.
+    bool any() const { return !streams_.empty(); }
+    void update(std::string_view data);
+    // Once, after the last update.
+    core::Result<void> verify();
+
+private:
+    struct Want {
+        std::string algorithm;
+        std::string value;
+        ChecksumStream stream;
+    };
+    std::vector<Want> streams_;
+};
 
 // The conditional headers of a read or write, evaluated in S3's order:
 // If-Match (412), If-Unmodified-Since (412, unless If-Match held),

@@ -1,5 +1,6 @@
 #include "services/s3/service.h"
 
+#include "core/file_body.h"
 #include "core/store.h"
 #include "protocol/kit.h"
 #include "protocol/errors.h"
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_set>
 
 namespace velk::s3 {
@@ -101,18 +103,65 @@ core::Response notifications_answer(State& state, const core::Request& req) {
 namespace {
 
 // Undoes aws-chunked framing before anything reads the body: the data and its
-// trailers go into the record. A framing that does not parse, or a data
-// length other than the declared one, answers 400 IncompleteBody whatever the
+// trailers go into the record (a body kept in a file is undone into another
+// file, a piece at a time). A framing that does not parse, or a data length
+// other than the declared one, answers 400 IncompleteBody whatever the
 // route.
-bool decode_body(const core::Request& req, kit::Call& call) {
-    if (!is_aws_chunked(req)) return true;
-    auto decoded = decode_aws_chunked(req.body);
-    if (!decoded) return false;
-    if (auto declared = req.header("x-amz-decoded-content-length"))
-        if (protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size())) return false;
-    call.body = std::move(decoded->data);
-    call.trailers = std::move(decoded->trailers);
-    return true;
+core::Result<void> decode_body(const core::Request& req, kit::Call& call) {
+    if (!is_aws_chunked(req)) return {};
+    auto declared = req.header("x-amz-decoded-content-length");
+    if (!req.body_file) {
+        auto decoded = decode_aws_chunked(req.body);
+        if (!decoded) return core::fail(errors::incomplete_body());
+        if (declared && protocol::parse_i64(*declared) != static_cast<std::int64_t>(decoded->data.size()))
+            return core::fail(errors::incomplete_body());
+        call.body = std::move(decoded->data);
+        call.trailers = std::move(decoded->trailers);
+        return {};
+    }
+    const core::SpooledBody& framed = *req.body_file;
+    std::error_code ec;
+    auto data = core::SpooledBody::create(framed.path().parent_path(), true, ec);
+    if (!data) return core::fail(core::error::storage_error("cannot keep the request body: " + ec.message()));
+    // Trailers may be as long as the header section (64 KiB) and no longer.
+    std::string window;
+    auto at = [&](std::uint64_t offset, std::size_t want) -> std::string_view {
+        window.resize(std::min<std::size_t>(want, 1024 * 1024));
+        std::size_t got = 0;
+        std::error_code rec;
+        while (got < window.size()) {
+            std::size_t n = framed.read_at(offset + got, window.data() + got, window.size() - got, rec);
+            if (rec || n == 0) break;
+            got += n;
+        }
+        return std::string_view(window.data(), got);
+    };
+    auto emit = [&](std::string_view piece) { return data->append(piece, ec); };
+    bool decoded = decode_aws_chunked(framed.length(), at, emit, call.trailers);
+    if (ec) return core::fail(core::error::storage_error("cannot keep the request body: " + ec.message()));
+    if (!decoded) return core::fail(errors::incomplete_body());
+    if (declared && protocol::parse_i64(*declared) != static_cast<std::int64_t>(data->length()))
+        return core::fail(errors::incomplete_body());
+    call.body_file = std::move(data);
+    return {};
+}
+
+// The operations that store a body as it came take it as a file; any other
+// reads it in memory, within the limit of bodies held there.
+core::Result<void> place_body(const core::Request& req, kit::Call& call) {
+    if (!call.body_file) call.body_file = req.body_file;
+    if (!call.body_file || call.operation == "PutObject" || call.operation == "UploadPart") return {};
+    auto file = std::move(call.body_file);
+    if (file->length() > kRow.max_body_bytes)
+        return core::fail(core::AwsError::sender_error(400, "MaxMessageLengthExceeded", "Your request was too big."));
+    core::FileBody whole;
+    std::error_code ec;
+    whole.file = core::ReadOnlyFile::open(file->path(), ec);
+    whole.length = file->length();
+    std::string bytes = whole.file ? core::read_file_body(whole, ec) : std::string();
+    if (ec) return core::fail(core::error::storage_error("cannot read the request body: " + ec.message()));
+    call.body = std::move(bytes);
+    return {};
 }
 
 kit::Call route_call(const core::Request& req) {
@@ -150,14 +199,17 @@ kit::Call route_call(const core::Request& req) {
 
 kit::Call resolve_call(const core::Request& req) {
     kit::Call decoded;
-    bool framed = decode_body(req, decoded);
+    auto framed = decode_body(req, decoded);
     kit::Call call = route_call(req);
     if (!framed) {
-        call.error = errors::incomplete_body();
+        call.error = std::move(framed.error());
         return call;
     }
     call.body = std::move(decoded.body);
     call.trailers = std::move(decoded.trailers);
+    call.body_file = std::move(decoded.body_file);
+    if (call.error) return call;
+    if (auto placed = place_body(req, call); !placed) call.error = std::move(placed.error());
     return call;
 }
 

@@ -330,5 +330,79 @@ TEST(Acl, CannedAndGrantHeaders) {
     EXPECT_EQ(fallback.grants[0].permission, "FULL_CONTROL");
 }
 
+TEST(AwsChunked, ReadThroughAWindowAsFromAString) {
+    const std::string big(2 * 1024 * 1024 + 3, 'q');
+    const std::string framings[] = {
+        "5;chunk-signature=abc\r\nhello\r\n6;chunk-signature=def\r\n world\r\n0;chunk-signature=000\r\n\r\n",
+        "3\r\nabc\r\n0\r\nx-amz-checksum-crc32:NSRBwg==\r\n\r\n",
+        "0\r\n\r\n",
+        "200003\r\n" + big + "\r\n0\r\nx-amz-checksum-sha256:AAAA\r\nx-amz-other: b \r\n",
+        "5\r\nhel",
+        "zz\r\nabc\r\n0\r\n",
+        "3\r\nabcXY0\r\n\r\n",
+        "",
+    };
+    for (const auto& framed : framings) {
+        SCOPED_TRACE(framed.substr(0, 40));
+        std::size_t calls = 0;
+        std::size_t largest = 0;
+        auto at = [&](std::uint64_t offset, std::size_t want) {
+            ++calls;
+            return offset >= framed.size() ? std::string_view() : std::string_view(framed).substr(offset, want);
+        };
+        std::string data;
+        auto emit = [&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            data += piece;
+            return true;
+        };
+        std::vector<std::pair<std::string, std::string>> trailers;
+        bool ok = decode_aws_chunked(framed.size(), at, emit, trailers);
+        auto whole = decode_aws_chunked(framed);
+        ASSERT_EQ(ok, whole.has_value());
+        if (!ok) continue;
+        EXPECT_TRUE(data == whole->data);
+        EXPECT_EQ(trailers, whole->trailers);
+        EXPECT_LE(largest, 1024u * 1024u);
+    }
+    // The taker can stop the decoding.
+    std::string_view framed = "3\r\nabc\r\n0\r\n\r\n";
+    std::vector<std::pair<std::string, std::string>> trailers;
+    EXPECT_FALSE(decode_aws_chunked(
+        framed.size(), [&](std::uint64_t o, std::size_t w) { return framed.substr(o, w); },
+        [](std::string_view) { return false; }, trailers));
+}
+
+TEST(Digests, ChecksumsOfDataInPieces) {
+    const std::string body = "hello world";
+    for (std::string_view algorithm : {"crc32", "CRC32C", "sha1", "sha256"}) {
+        SCOPED_TRACE(std::string(algorithm));
+        for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{5}, body.size()}) {
+            ChecksumStream stream(algorithm);
+            ASSERT_TRUE(stream.computed());
+            stream.update(std::string_view(body).substr(0, split));
+            stream.update(std::string_view(body).substr(split));
+            EXPECT_EQ(stream.finish(), compute_checksum(algorithm, body));
+        }
+    }
+    EXPECT_FALSE(ChecksumStream("crc64nvme").computed());
+
+    using Sums = std::vector<std::pair<std::string, std::string>>;
+    ChecksumCheck none(Sums{{"crc64nvme", "anything"}});
+    EXPECT_FALSE(none.any());
+    EXPECT_TRUE(none.verify().has_value());
+    ChecksumCheck good(Sums{{"crc32", "DUoRhQ=="}, {"sha1", "Kq5sNclPz7QV2+lfQIuc6R7oRu0="}});
+    ASSERT_TRUE(good.any());
+    good.update("hello ");
+    good.update("world");
+    EXPECT_TRUE(good.verify().has_value());
+    ChecksumCheck bad(Sums{{"crc32", "DUoRhQ=="}, {"sha256", "AAAA"}});
+    bad.update(body);
+    auto verdict = bad.verify();
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(verdict.error().code, "BadDigest");
+    EXPECT_EQ(verdict.error().message, "The sha256 you specified did not match the calculated checksum.");
+}
+
 }  // namespace
 }  // namespace velk::s3
