@@ -110,7 +110,11 @@ TEST(LambdaCommandExecutor, OutcomesByExitAndOutput) {
         {R"(echo 1; echo 2)", true, "stdout must contain one JSON value: ", ""},
     };
     for (const auto& c : cases) {
-        auto out = with_timeout(run_job(shell(c.script)));
+        // Every script takes its input first: a child that exits before the
+        // event is written is a write failure of its own (EPIPE), which a
+        // loaded machine would otherwise make of any case here.
+        std::string script = c.script.starts_with("cat") ? c.script : "cat >/dev/null; " + c.script;
+        auto out = with_timeout(run_job(shell(script)));
         EXPECT_EQ(out.function_error, c.error) << c.script;
         EXPECT_EQ(out.logs, c.logs) << c.script;
         if (!c.error) {
