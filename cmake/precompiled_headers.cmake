@@ -18,7 +18,10 @@ set(VELK_PCH_HEADERS
     <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set>
     <span> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map> <utility>
     <variant> <vector>
-    <boost/json.hpp> <fmt/format.h> <spdlog/spdlog.h>)
+    <boost/json.hpp> <fmt/format.h> <spdlog/spdlog.h>
+    # Ours, but a declaration only that never changes: fmt's engine is
+    # compiled once, not in every source (src/core/fmt_instances.h).
+    ${PROJECT_SOURCE_DIR}/src/core/fmt_instances.h)
 
 # The targets defined in the processed directory `dir` and below.
 function(_velk_targets_below dir out)
