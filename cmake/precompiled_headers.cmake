@@ -18,7 +18,10 @@ set(VELK_PCH_HEADERS
     <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set>
     <span> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map> <utility>
     <variant> <vector>
-    <boost/json.hpp> <fmt/format.h> <spdlog/spdlog.h>)
+    <boost/json.hpp> <fmt/format.h> <spdlog/spdlog.h>
+    # Ours, but a declaration only that never changes: fmt's engine is
+    # compiled once, not in every source (src/core/fmt_instances.h).
+    ${PROJECT_SOURCE_DIR}/src/core/fmt_instances.h)
 
 # The targets defined in the processed directory `dir` and below.
 function(_velk_targets_below dir out)
@@ -33,8 +36,10 @@ endfunction()
 
 # Makes `holder`, a library of one empty source whose only job is to build
 # the precompiled header, and has every C++ target below the directories
-# `dirs` that has none of its own use it.
+# `dirs` that has none of its own use it; with a sixth argument, only the
+# targets that link that library directly.
 function(_velk_share_pch holder dirs headers links options)
+  set(needed "${ARGV5}")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${holder}.cpp CONTENT "// Builds the precompiled header; no code.\n")
   add_library(${holder} OBJECT ${CMAKE_BINARY_DIR}/${holder}.cpp)
   target_link_libraries(${holder} PRIVATE ${links})
@@ -57,6 +62,15 @@ function(_velk_share_pch holder dirs headers links options)
       if(own OR reused)
         continue()
       endif()
+      # A target that does not link `needed` lacks its defines
+      # (GTEST_HAS_PTHREAD): GCC would refuse the header and parse it as
+      # text, which costs more than the target's own includes.
+      if(needed)
+        get_target_property(linked ${t} LINK_LIBRARIES)
+        if(NOT needed IN_LIST linked)
+          continue()
+        endif()
+      endif()
       target_precompile_headers(${t} REUSE_FROM ${holder})
       # A header GCC cannot use is parsed as text instead: correct but slow,
       # so say so.
@@ -74,6 +88,7 @@ endfunction()
 function(velk_precompile_tests dir)
   if(VELK_PRECOMPILED_HEADERS)
     _velk_share_pch(velk_test_pch "${dir}" "${VELK_PCH_HEADERS};<gtest/gtest.h>;<gmock/gmock.h>"
-                    "spdlog::spdlog;fmt::fmt;Boost::json;GTest::gtest;GTest::gmock" "${VELK_TEST_COMPILE_OPTIONS}")
+                    "spdlog::spdlog;fmt::fmt;Boost::json;GTest::gtest;GTest::gmock" "${VELK_TEST_COMPILE_OPTIONS}"
+                    GTest::gmock)
   endif()
 endfunction()
