@@ -68,6 +68,10 @@ public:
     // code that calls back into velk, where a client's Host header must not
     // be trusted.
     virtual void listening_at(std::string_view) {}
+    // The shutdown signal arrived: called once, before the requests in
+    // progress are drained, for work that must not wait for them (removing
+    // what the service started outside the process, say).
+    virtual void shutdown_signalled() {}
 };
 
 class ServiceRegistry {

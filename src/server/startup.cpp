@@ -127,6 +127,9 @@ int run(int argc, const char* const* argv) {
         for (const auto& s : state->registry.entries()) s->listening_at(own);
     }
     kit::start_background_work(state->registry);
+    server.on_shutdown([registry = &state->registry] {
+        for (const auto& s : registry->entries()) s->shutdown_signalled();
+    });
 
     if (!is_loopback_host(args.host))
         spdlog::warn(

@@ -6,6 +6,8 @@
 // off there (the child killed, the transfer aborted) instead of left behind.
 #include "services/lambda/child_process.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/executor_container.h"
+#include "services/lambda/executor_shared.h"
 
 #include "core/request.h"
 #include "protocol/scalars.h"
@@ -33,13 +35,16 @@ std::string function_name_of(std::string_view arn) {
     return std::string(colon == std::string_view::npos ? arn : arn.substr(colon + 1));
 }
 
-// Exactly one JSON value, JSON white space around it allowed.
+}  // namespace
+
 std::expected<json::value, std::string> parse_one_value(std::string_view text) {
     std::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec) return std::unexpected(ec.message());
     return v;
 }
+
+namespace {
 
 // ---- command ----
 
@@ -86,6 +91,8 @@ ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::strin
 }
 
 // ---- HTTP ----
+
+}  // namespace
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -153,6 +160,13 @@ std::string_view reason_phrase(long status) {
     }
 }
 
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
 struct Body {
     std::string data;
     bool too_large = false;
@@ -167,11 +181,6 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
     }
     body->data.append(ptr, n);
     return n;
-}
-
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -287,12 +296,12 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     return ExecutorOutcome{"", std::move(*result), false};
 }
 
-ExecutorOutcome run_executor(const Job& job, std::optional<Deadline> deadline) {
+ExecutorOutcome run_executor(const Job& job, WarmPool* pool, std::optional<Deadline> deadline) {
     std::string event = json::serialize(job.event);
     if (const auto* c = std::get_if<CommandExecutor>(&job.executor.kind)) return run_command(job, *c, event, deadline);
     if (const auto* h = std::get_if<HttpExecutor>(&job.executor.kind)) return run_http(job, *h, event, deadline);
     if (const auto* i = std::get_if<InlineExecutor>(&job.executor.kind)) return run_inline(job, *i, deadline);
-    return executor_error("container executors are not available in this build");
+    return run_rie_container(event, job, std::get<ContainerExecutor>(job.executor.kind), pool, deadline);
 }
 
 }  // namespace
@@ -301,7 +310,7 @@ std::string timed_out_message(std::uint64_t timeout_seconds) {
     return "Function timed out after " + std::to_string(timeout_seconds) + " seconds";
 }
 
-ExecutorOutcome with_timeout(const Job& job) {
+ExecutorOutcome with_timeout(const Job& job, WarmPool* pool) {
     // A timeout too large for the clock means no deadline at all.
     std::optional<Deadline> deadline;
     auto now = std::chrono::steady_clock::now();
@@ -309,7 +318,7 @@ ExecutorOutcome with_timeout(const Job& job) {
     if (job.timeout < static_cast<std::uint64_t>(room)) {
         deadline = now + std::chrono::seconds(static_cast<std::int64_t>(job.timeout));
     }
-    return run_executor(job, deadline);
+    return run_executor(job, pool, deadline);
 }
 
 Executor register_inline_handler(InlineHandler handler) {

@@ -16,6 +16,7 @@
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/executor.h"
 #include "services/lambda/row.h"
+#include "services/lambda/warm_pool.h"
 
 #include <boost/json/value.hpp>
 
@@ -108,6 +109,12 @@ public:
     std::string own_endpoint() const;
     const std::shared_ptr<logs::LambdaLogSink>& log_sink() const { return logs_; }
 
+    // Containers kept warm between invocations, with their own lock.
+    executor::WarmPool& warm_pool() const { return *warm_pool_; }
+    // Removes every warm container for good: later runs keep none.
+    void close_warm_containers() { warm_pool_->close(); }
+    void shutdown_signalled() override { close_warm_containers(); }
+
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;
 
@@ -131,6 +138,7 @@ private:
     // restart, and a reset leaves them in place.
     mutable std::shared_mutex bindings_mutex_;
     std::map<std::string, Executor, std::less<>> bindings_;
+    std::shared_ptr<executor::WarmPool> warm_pool_ = std::make_shared<executor::WarmPool>();
 };
 
 namespace storage {
