@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,14 +227,22 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
             sink.data.append(buf + drop, n - drop);
         }
     }
-    // Both outputs are closed; the child may still be running.
+    // Both outputs are closed; the child may still be running. Its process
+    // descriptor becomes readable when it exits, so the wait needs no
+    // polling; without one (an old kernel) short sleeps stand in.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (true) {
         int status = 0;
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) return decode(status);
         if (w < 0 && errno != EINTR) return fail(os_error(errno), false);
         if (passed(deadline)) return fail("", true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(remaining_ms(deadline, 2), 1))));
+        if (exited.fd >= 0) {
+            pollfd pfd{exited.fd, POLLIN, 0};
+            if (::poll(&pfd, 1, remaining_ms(deadline, 1000)) < 0 && errno != EINTR) return fail(os_error(errno), false);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(remaining_ms(deadline, 2), 1))));
+        }
     }
 }
 
