@@ -99,6 +99,29 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
+// The child gets SIGPIPE back at its default and no blocked signals, plus
+// whatever else `flags` asks for.
+void init_spawn_attr(posix_spawnattr_t& attr, short flags) {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+// NUL-terminated pointers into `args`, for the spawn call.
+std::vector<char*> arg_pointers(std::vector<std::string>& args) {
+    std::vector<char*> out;
+    out.reserve(args.size() + 1);
+    for (auto& a : args) out.push_back(a.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
     return ExitStatus{false, WEXITSTATUS(status)};
@@ -146,9 +169,7 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = arg_pointers(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -157,16 +178,8 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
@@ -286,22 +299,12 @@ void start_detached(const std::vector<std::string>& argv) {
     auto program = resolve_program(argv.front(), inherited_environment());
     if (!program) return;
     std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = arg_pointers(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    init_spawn_attr(attr, 0);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -19,4 +19,10 @@ std::string_view reason_phrase(long status);
 // libcurl's global set-up, done once per process.
 void curl_init_once();
 
+// A POST of `body` to `url` with `headers` that follows no redirect and
+// raises no signal; failures are described in `error`
+// (CURL_ERROR_SIZE bytes). The body, headers and buffer must outlive the
+// transfer.
+void set_post(void* curl, const std::string& url, std::string_view body, void* headers, char* error);
+
 }  // namespace velk::lambda::executor

@@ -561,14 +561,14 @@ protected:
     void SetUp() override {
         ContainerRuns::SetUp();
         install("podman");
+        ctx.region = "us-east-1";
+        ctx.account_id = "123456789012";
+        ctx.request_id = "req";
         store = velk::core::store::Store::new_ephemeral();
         auto created = LambdaService::create(*store);
         ASSERT_TRUE(created) << created.error().display();
         svc = *created;
         svc->listening_at("http://127.0.0.1:4999");
-        ctx.region = "us-east-1";
-        ctx.account_id = "123456789012";
-        ctx.request_id = "req";
         for (const char* name : {"boxed", "other"}) {
             auto f = model::call_operation(
                 *svc, ctx, "CreateFunction",
