@@ -68,10 +68,15 @@ public:
     // code that calls back into velk, where a client's Host header must not
     // be trusted.
     virtual void listening_at(std::string_view) {}
-    // The shutdown signal arrived: called once, before the requests in
-    // progress are drained, for work that must not wait for them (removing
-    // what the service started outside the process, say).
-    virtual void shutdown_signalled() {}
+};
+
+// Implemented by a service with work that must not wait for the requests in
+// progress to drain at shutdown (removing what it started outside the
+// process, say): called once when the shutdown signal arrives.
+class ShutdownListener {
+public:
+    virtual ~ShutdownListener() = default;
+    virtual void shutdown_signalled() = 0;
 };
 
 class ServiceRegistry {

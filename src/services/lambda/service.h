@@ -68,6 +68,7 @@ namespace velk::lambda {
 
 class LambdaService final : public kit::Service,
                             public AsyncInvoker,
+                            public kit::ShutdownListener,
                             public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
