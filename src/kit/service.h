@@ -70,6 +70,15 @@ public:
     virtual void listening_at(std::string_view) {}
 };
 
+// Implemented by a service with work that must not wait for the requests in
+// progress to drain at shutdown (removing what it started outside the
+// process, say): called once when the shutdown signal arrives.
+class ShutdownListener {
+public:
+    virtual ~ShutdownListener() = default;
+    virtual void shutdown_signalled() = 0;
+};
+
 class ServiceRegistry {
 public:
     // Registers under the object's own name; a second object of the same name

@@ -178,6 +178,10 @@ int run(int argc, const char* const* argv) {
         }
     }
     kit::start_background_work(state->registry);
+    server.on_shutdown([registry = &state->registry] {
+        for (const auto& s : registry->entries())
+            if (auto* listener = dynamic_cast<kit::ShutdownListener*>(s.get())) listener->shutdown_signalled();
+    });
 
     if (!is_loopback_host(args.host))
         spdlog::warn(

@@ -25,6 +25,9 @@ core::Result<void> bind_executor(LambdaService& s, const core::RequestContext& c
     if (auto bad = executor::validate_executor(executor)) return std::unexpected(rules::invalid_parameter(*bad));
     auto arn = rules::resolve_function(ctx, function);
     if (!arn) return std::unexpected(std::move(arn.error()));
+    // The function's next run starts from the new executor; taken before
+    // the bindings' lock, never with it.
+    s.warm_pool().remove_function(*arn);
     s.set_binding(std::move(*arn), std::move(executor));
     return {};
 }

@@ -7,7 +7,9 @@
 // server) but restored to its default in the child.
 #include "services/lambda/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,29 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
+// The child gets SIGPIPE back at its default and no blocked signals, plus
+// whatever else `flags` asks for.
+void init_spawn_attr(posix_spawnattr_t& attr, short flags) {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+// NUL-terminated pointers into `args`, for the spawn call.
+std::vector<char*> arg_pointers(std::vector<std::string>& args) {
+    std::vector<char*> out;
+    out.reserve(args.size() + 1);
+    for (auto& a : args) out.push_back(a.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
     return ExitStatus{false, WEXITSTATUS(status)};
@@ -114,12 +140,22 @@ StringMap inherited_environment() {
     return out;
 }
 
-std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
-                                                   const std::optional<std::string>& cwd, std::string_view input,
-                                                   std::size_t limit, std::optional<executor::Deadline> deadline) {
+namespace {
+
+// One output stream: its first `skip` bytes are dropped, `seen` counts all.
+struct Sink {
+    std::string data;
+    std::uint64_t skip = 0;
+    std::uint64_t seen = 0;
+};
+
+std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>& argv, const StringMap& env,
+                                                 const std::optional<std::string>& cwd, std::string_view input,
+                                                 std::size_t limit, std::optional<executor::Deadline> deadline,
+                                                 Sink& out, Sink& err) {
     ignore_sigpipe_once();
     auto program = resolve_program(argv.front(), env);
-    if (!program) return std::unexpected(ChildFailure{os_error(ENOENT), false});
+    if (!program) return std::unexpected(ChildFailure{os_error(ENOENT), false, true});
 
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
@@ -133,9 +169,7 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = arg_pointers(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -144,33 +178,24 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(ChildFailure{os_error(rc), false});
+    if (rc != 0) return std::unexpected(ChildFailure{os_error(rc), false, true});
     in_r.reset();
     out_w.reset();
     err_w.reset();
     for (int fd : {in_w.fd, out_r.fd, err_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    auto fail = [&](std::string message, bool timed_out) -> std::expected<ChildOutput, ChildFailure> {
+    auto fail = [&](std::string message, bool timed_out) -> std::expected<ExitStatus, ChildFailure> {
         kill_and_reap(pid);
         return std::unexpected(ChildFailure{std::move(message), timed_out});
     };
 
-    ChildOutput result;
     std::size_t written = 0;
     if (input.empty()) in_w.reset();
     char buf[8192];
@@ -200,7 +225,7 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
                 continue;
             }
             Fd& source = fds[i].fd == out_r.fd ? out_r : err_r;
-            std::string& sink = fds[i].fd == out_r.fd ? result.out : result.err;
+            Sink& sink = fds[i].fd == out_r.fd ? out : err;
             ssize_t r = ::read(source.fd, buf, sizeof buf);
             if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (r < 0) return fail(os_error(errno), false);
@@ -208,19 +233,83 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
                 source.reset();
                 continue;
             }
-            if (sink.size() + static_cast<std::size_t>(r) > limit) return fail("executor output exceeds 6 MiB", false);
-            sink.append(buf, static_cast<std::size_t>(r));
+            auto n = static_cast<std::size_t>(r);
+            std::size_t drop = sink.seen >= sink.skip ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(sink.skip - sink.seen, n));
+            sink.seen += n;
+            if (sink.data.size() + (n - drop) > limit) return fail("executor output exceeds 6 MiB", false);
+            sink.data.append(buf + drop, n - drop);
         }
     }
-    // Both outputs are closed; the child may still be running.
+    // Both outputs are closed; the child may still be running. Its process
+    // descriptor becomes readable when it exits, so the wait needs no
+    // polling; without one (an old kernel) short sleeps stand in.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (true) {
         int status = 0;
         pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) return ChildOutput{std::move(result.out), std::move(result.err), decode(status)};
+        if (w == pid) return decode(status);
         if (w < 0 && errno != EINTR) return fail(os_error(errno), false);
         if (passed(deadline)) return fail("", true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(remaining_ms(deadline, 2), 1))));
+        if (exited.fd >= 0) {
+            pollfd pfd{exited.fd, POLLIN, 0};
+            if (::poll(&pfd, 1, remaining_ms(deadline, 1000)) < 0 && errno != EINTR) return fail(os_error(errno), false);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(remaining_ms(deadline, 2), 1))));
+        }
     }
+}
+
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: wait here rather than leave a zombie.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
+                                                   const std::optional<std::string>& cwd, std::string_view input,
+                                                   std::size_t limit, std::optional<executor::Deadline> deadline) {
+    Sink out, err;
+    auto status = exchange(argv, env, cwd, input, limit, deadline, out, err);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return ChildOutput{std::move(out.data), std::move(err.data), *status};
+}
+
+std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<std::string>& argv,
+                                                              const StringMap& env, std::uint64_t skip_out,
+                                                              std::uint64_t skip_err, std::size_t limit,
+                                                              std::optional<executor::Deadline> deadline) {
+    Sink out{{}, skip_out, 0};
+    Sink err{{}, skip_err, 0};
+    auto status = exchange(argv, env, std::nullopt, {}, limit, deadline, out, err);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return SkippedOutput{std::move(out.data), std::move(err.data), out.seen, err.seen, *status};
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+    ignore_sigpipe_once();
+    auto program = resolve_program(argv.front(), inherited_environment());
+    if (!program) return;
+    std::vector<std::string> args(argv);
+    std::vector<char*> argp = arg_pointers(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    init_spawn_attr(attr, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) reap_in_background(pid);
 }
 
 }  // namespace velk::lambda::process

@@ -6,6 +6,7 @@
 
 #include "services/lambda/executor.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct ChildOutput {
 struct ChildFailure {
     std::string message;
     bool timed_out = false;
+    // The program could not be started at all (missing, not executable).
+    bool not_started = false;
 };
 
 // The environment this process was started with (plus later changes).
@@ -45,5 +48,28 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit,
                                                    std::optional<executor::Deadline> deadline);
+
+// The output of a command whose first bytes on each stream were skipped:
+// what was kept, and how many bytes each stream carried in all.
+struct SkippedOutput {
+    std::string out;
+    std::string err;
+    std::uint64_t out_seen = 0;
+    std::uint64_t err_seen = 0;
+    ExitStatus status;
+};
+
+// As `run_child` with empty input, but the first `skip_out` bytes of
+// standard output and `skip_err` bytes of standard error are dropped, and
+// `limit` bounds only what is kept.
+std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<std::string>& argv,
+                                                              const StringMap& env, std::uint64_t skip_out,
+                                                              std::uint64_t skip_err, std::size_t limit,
+                                                              std::optional<executor::Deadline> deadline);
+
+// Starts `argv` (searched in this process's PATH) with its standard
+// streams on the null device and returns without waiting; the child is
+// reaped in the background. A failure to start is ignored.
+void start_detached(const std::vector<std::string>& argv);
 
 }  // namespace velk::lambda::process

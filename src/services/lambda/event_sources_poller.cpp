@@ -111,7 +111,7 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
 
     job->event = *event;
     if (auto r = service::insert_invocation(s, *job, "running"); !r) return r;
-    auto outcome = executor::with_timeout(*job);
+    auto outcome = executor::with_timeout(*job, &s.warm_pool());
     if (auto r = service::complete_invocation(s, *job, outcome, 1, false); !r) return r;
     if (outcome.function_error) {
         set_last_processing_result(s, ctx, uuid, "Function error");

@@ -118,9 +118,13 @@ std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+class WarmPool;
+
 // Runs the job with its function's timeout as the deadline. The one entry
 // that runs jobs; safe from any thread, blocks the caller for the run.
-ExecutorOutcome with_timeout(const Job& job);
+// Warm containers are kept in `pool`; without one every container is
+// removed after its run.
+ExecutorOutcome with_timeout(const Job& job, WarmPool* pool = nullptr);
 
 // The message of a run that passed its deadline.
 std::string timed_out_message(std::uint64_t timeout_seconds);

@@ -6,6 +6,8 @@
 // off there (the child killed, the transfer aborted) instead of left behind.
 #include "services/lambda/child_process.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/executor_container.h"
+#include "services/lambda/executor_shared.h"
 
 #include "core/request.h"
 #include "protocol/scalars.h"
@@ -33,13 +35,16 @@ std::string function_name_of(std::string_view arn) {
     return std::string(colon == std::string_view::npos ? arn : arn.substr(colon + 1));
 }
 
-// Exactly one JSON value, JSON white space around it allowed.
+}  // namespace
+
 std::expected<json::value, std::string> parse_one_value(std::string_view text) {
     std::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec) return std::unexpected(ec.message());
     return v;
 }
+
+namespace {
 
 // ---- command ----
 
@@ -86,6 +91,8 @@ ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::strin
 }
 
 // ---- HTTP ----
+
+}  // namespace
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -153,6 +160,25 @@ std::string_view reason_phrase(long status) {
     }
 }
 
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void set_post(void* curl, const std::string& url, std::string_view body, void* headers, char* error) {
+    CURL* c = curl;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+}
+
+namespace {
+
 struct Body {
     std::string data;
     bool too_large = false;
@@ -167,11 +193,6 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
     }
     body->data.append(ptr, n);
     return n;
-}
-
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -196,17 +217,10 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
     Body body;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, h.url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, event.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(event.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    set_post(c, h.url, event, headers.get(), error);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return timed_out(job);
@@ -287,12 +301,12 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     return ExecutorOutcome{"", std::move(*result), false};
 }
 
-ExecutorOutcome run_executor(const Job& job, std::optional<Deadline> deadline) {
+ExecutorOutcome run_executor(const Job& job, WarmPool* pool, std::optional<Deadline> deadline) {
     std::string event = json::serialize(job.event);
     if (const auto* c = std::get_if<CommandExecutor>(&job.executor.kind)) return run_command(job, *c, event, deadline);
     if (const auto* h = std::get_if<HttpExecutor>(&job.executor.kind)) return run_http(job, *h, event, deadline);
     if (const auto* i = std::get_if<InlineExecutor>(&job.executor.kind)) return run_inline(job, *i, deadline);
-    return executor_error("container executors are not available in this build");
+    return run_rie_container(event, job, std::get<ContainerExecutor>(job.executor.kind), pool, deadline);
 }
 
 }  // namespace
@@ -301,7 +315,7 @@ std::string timed_out_message(std::uint64_t timeout_seconds) {
     return "Function timed out after " + std::to_string(timeout_seconds) + " seconds";
 }
 
-ExecutorOutcome with_timeout(const Job& job) {
+ExecutorOutcome with_timeout(const Job& job, WarmPool* pool) {
     // A timeout too large for the clock means no deadline at all.
     std::optional<Deadline> deadline;
     auto now = std::chrono::steady_clock::now();
@@ -309,7 +323,7 @@ ExecutorOutcome with_timeout(const Job& job) {
     if (job.timeout < static_cast<std::uint64_t>(room)) {
         deadline = now + std::chrono::seconds(static_cast<std::int64_t>(job.timeout));
     }
-    return run_executor(job, deadline);
+    return run_executor(job, pool, deadline);
 }
 
 Executor register_inline_handler(InlineHandler handler) {

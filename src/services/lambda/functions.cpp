@@ -194,6 +194,8 @@ core::Result<model::FunctionConfiguration> update_function_configuration(
         return config;
     });
     if (!config) return core::fail(std::move(config.error()));
+    // Kept containers were started with the old settings.
+    s.warm_pool().remove_function(*arn);
     return answer(std::move(*config));
 }
 
@@ -204,6 +206,7 @@ core::Result<model::DeleteFunctionResponse> delete_function(LambdaService& s, co
     auto deleted = s.db().with_transaction([&](storage::Db& db) { return storage::delete_function(db, *arn); });
     if (!deleted) return core::fail(std::move(deleted.error()));
     if (*deleted == 0) return core::fail(rules::function_not_found(req.function_name));
+    s.warm_pool().remove_function(*arn);
     model::DeleteFunctionResponse out;
     out.status_code = 204;
     return out;

@@ -163,7 +163,7 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
         return out;
     }
     if (auto r = insert_invocation(s, *job, "running"); !r) return core::fail(std::move(r.error()));
-    auto outcome = executor::with_timeout(*job);
+    auto outcome = executor::with_timeout(*job, &s.warm_pool());
     if (auto r = complete_invocation(s, *job, outcome, 1, false); !r) return core::fail(std::move(r.error()));
 
     out.status_code = 200;

@@ -49,6 +49,7 @@ void LambdaService::start_background() {
                     std::lock_guard lock(control->mu);
                     if (control->stopping) return;
                 }
+                self->warm_pool().reap_idle();
                 pass = service::run_next_queued(*self);
             } else {
                 return;
@@ -139,7 +140,7 @@ QueuePass run_next_queued(LambdaService& s) {
         if (!r) std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
         return QueuePass::ran;
     }
-    auto outcome = executor::with_timeout(*job);
+    auto outcome = executor::with_timeout(*job, &s.warm_pool());
     if (auto r = complete_invocation(s, *job, outcome, attempt, true); !r) {
         std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
     }

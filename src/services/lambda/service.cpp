@@ -67,6 +67,8 @@ core::Result<core::Response> LambdaService::handle(const core::RequestContext& c
 bool LambdaService::claims_request(const core::Request& req) const { return claims(req); }
 
 core::Result<void> LambdaService::reset() {
+    // Bindings stay; the containers kept for them do not.
+    warm_pool_->remove_function(std::nullopt);
     return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
 }
 

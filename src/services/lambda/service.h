@@ -16,6 +16,7 @@
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/executor.h"
 #include "services/lambda/row.h"
+#include "services/lambda/warm_pool.h"
 
 #include <boost/json/value.hpp>
 
@@ -75,6 +76,7 @@ namespace velk::lambda {
 
 class LambdaService final : public kit::Service,
                             public AsyncInvoker,
+                            public kit::ShutdownListener,
                             public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
@@ -116,6 +118,12 @@ public:
     std::string own_endpoint() const;
     const std::shared_ptr<logs::LambdaLogSink>& log_sink() const { return logs_; }
 
+    // Containers kept warm between invocations, with their own lock.
+    executor::WarmPool& warm_pool() const { return *warm_pool_; }
+    // Removes every warm container for good: later runs keep none.
+    void close_warm_containers() { warm_pool_->close(); }
+    void shutdown_signalled() override { close_warm_containers(); }
+
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;
 
@@ -151,6 +159,7 @@ private:
     std::map<std::string, Executor, std::less<>> bindings_;
     std::shared_ptr<sqs::EventSourceQueues> sqs_;
     std::shared_ptr<event_sources::SqsPoller> poller_;
+    std::shared_ptr<executor::WarmPool> warm_pool_ = std::make_shared<executor::WarmPool>();
 };
 
 namespace storage {
