@@ -26,15 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Answers every request on a connection with {"ok":true}; one thread per
-// connection (each run opens its own).
+// Answers every request on a connection with {"ok":true} and keeps the
+// connection open for the next one; one thread per connection.
 void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
     while (!stop) {
         boost::system::error_code ec;
         asio::ip::tcp::socket sock(acceptor.get_executor());
         acceptor.accept(sock, ec);
         if (ec) return;
+        sock.set_option(asio::ip::tcp::no_delay(true), ec);
         std::thread([s = std::move(sock)]() mutable {
+            static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
             std::string data;
             char buf[8192];
             boost::system::error_code ec;
@@ -42,17 +44,18 @@ void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
                 auto end = data.find("\r\n\r\n");
                 if (end != std::string::npos) {
                     auto cl = data.find("Content-Length: ");
-                    std::size_t length = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
-                    if (data.size() >= end + 4 + length) break;
+                    std::size_t length = cl == std::string::npos || cl > end ? 0 : std::stoul(data.substr(cl + 16));
+                    if (data.size() >= end + 4 + length) {
+                        data.erase(0, end + 4 + length);
+                        asio::write(s, asio::buffer(reply), ec);
+                        if (ec) return;
+                        continue;
+                    }
                 }
                 auto n = s.read_some(asio::buffer(buf), ec);
                 if (ec) return;
                 data.append(buf, n);
             }
-            static const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
-            asio::write(s, asio::buffer(reply), ec);
-            s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         }).detach();
     }
 }

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -197,11 +198,21 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// One client per thread, reset before every run: the reset drops every
+// option of the previous run but keeps its open connections, so runs of the
+// same endpoint from one thread reuse a kept-alive connection instead of
+// opening one each.
+CURL* thread_client() {
+    curl_init_once();
+    thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> client(curl_easy_init(), &curl_easy_cleanup);
+    if (client) curl_easy_reset(client.get());
+    return client.get();
+}
+
 ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::string& event,
                          std::optional<Deadline> deadline) {
-    curl_init_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return executor_error("failed to build the HTTP client");
+    CURL* c = thread_client();
+    if (c == nullptr) return executor_error("failed to build the HTTP client");
     struct curl_slist* raw_headers = nullptr;
     auto add = [&](const std::string& line) { raw_headers = curl_slist_append(raw_headers, line.c_str()); };
     add("content-type: application/json");
@@ -216,7 +227,6 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
 
     Body body;
     char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
     set_post(c, h.url, event, headers.get(), error);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
