@@ -237,6 +237,11 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
     }
     CURLcode rc = curl_easy_perform(c);
+    // The client outlives this run: leave it pointing at none of the run's
+    // own buffers (its connection cache may still act on it at thread exit).
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
     if (body.too_large) return executor_error("HTTP response exceeds 6 MiB");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return timed_out(job);
     if (rc != CURLE_OK) return executor_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
