@@ -42,20 +42,25 @@ std::expected<void, std::string> pcall(lua_State* L, int nargs, int nresults);
 // caller to inspect (LUA_OK or the Lua status is returned).
 int pcall_keep_error(lua_State* L, int nargs, int nresults);
 
-template <class Body>
-int trampoline(lua_State* L, Body&& body) noexcept {
+// Pushes a body's error text as the Lua error value.
+struct PushText {
+    void operator()(lua_State* L, const std::string& text) const { lua_pushlstring(L, text.data(), text.size()); }
+};
+
+// `push` turns the body's error value into the Lua error value; callers
+// whose errors are more than text (an AWS error as userdata) pass their own.
+template <class Body, class Push = PushText>
+int trampoline(lua_State* L, Body&& body, Push push = {}) noexcept {
     {
-        std::string failure;
         try {
-            std::expected<int, std::string> r = std::forward<Body>(body)();
+            auto r = std::forward<Body>(body)();
             if (r) return *r;
-            failure = std::move(r.error());
+            push(L, std::move(r.error()));
         } catch (const std::exception& e) {
-            failure = e.what();
+            lua_pushstring(L, e.what());
         } catch (...) {
-            failure = "unknown failure";
+            lua_pushliteral(L, "unknown failure");
         }
-        lua_pushlstring(L, failure.data(), failure.size());
     }
     return lua_error(L);
 }

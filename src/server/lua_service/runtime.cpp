@@ -3,10 +3,12 @@
 // handler inside a transaction of the service's database.
 //
 // Lua here is built as C: an error longjmps over C++ frames. Every C
-// function below does its C++ work inside `raising` (the scope closes
-// before the Lua error is raised), and every call into Lua is protected.
+// function below does its C++ work inside `raising`, the binding's
+// trampoline raising text or an AWS error, and every call into Lua is
+// protected.
 #include "server/lua_service/host.h"
 
+#include "core/sha256.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -16,7 +18,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <lua.hpp>
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -96,21 +97,12 @@ using Step = std::expected<T, Raise>;
 
 template <class Body>
 int raising(lua_State* L, Body&& body) noexcept {
-    {
-        try {
-            Step<int> r = std::forward<Body>(body)();
-            if (r) return *r;
-            if (auto* text = std::get_if<std::string>(&r.error()))
-                lua_pushlstring(L, text->data(), text->size());
-            else
-                push_aws_error(L, std::move(std::get<core::AwsError>(r.error())));
-        } catch (const std::exception& e) {
-            lua_pushstring(L, e.what());
-        } catch (...) {
-            lua_pushliteral(L, "unknown failure");
-        }
-    }
-    return lua_error(L);
+    return lua::trampoline(L, std::forward<Body>(body), [](lua_State* L, Raise&& failure) {
+        if (auto* text = std::get_if<std::string>(&failure))
+            lua_pushlstring(L, text->data(), text->size());
+        else
+            push_aws_error(L, std::move(std::get<core::AwsError>(failure)));
+    });
 }
 
 std::unexpected<Raise> raise(std::string text) { return std::unexpected<Raise>(std::move(text)); }
@@ -190,16 +182,7 @@ int velk_sha256(lua_State* L) {
     return raising(L, [&]() -> Step<int> {
         auto text = string_arg(L, 1, "sha256");
         if (!text) return std::unexpected(std::move(text.error()));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_Digest(text->data(), text->size(), digest, &size, EVP_sha256(), nullptr) != 1)
-            return raise("SHA-256 digest failed");
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out += hex[digest[i] >> 4];
-            out += hex[digest[i] & 15];
-        }
+        std::string out = core::sha256_hex(*text);
         lua_pushlstring(L, out.data(), out.size());
         return 1;
     });

@@ -3,6 +3,7 @@
 // ChangeMessageVisibilityBatch, and the sending and receiving cores that the
 // in-process calls share.
 #include "core/clock.h"
+#include "core/sha256.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/model.h"
@@ -78,7 +79,7 @@ core::Result<SentMessage> store_message(storage::Db& db, const std::string& send
     bool fifo = queue.is_fifo();
     std::optional<std::string> dedup_id = message.dedup_id;
     if (fifo) {
-        if (!dedup_id) dedup_id = sha256_hex(message.body);
+        if (!dedup_id) dedup_id = core::sha256_hex(message.body);
         auto dup = storage::find_duplicate(db, queue.id, *dedup_id, now - kDedupWindowMs);
         if (!dup) return core::fail(std::move(dup.error()));
         if (*dup) {

@@ -1,13 +1,13 @@
 #include "services/sqs/rules.h"
 
 #include "core/arn.h"
+#include "core/sha256.h"
 #include "protocol/scalars.h"
 
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <chrono>
@@ -347,20 +347,6 @@ std::string message_attributes_digest_input(const AttributeMap& attributes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xf]);
-    }
-    return out;
-}
-
 std::string sequence_number(std::int64_t seq) { return fmt::format("{:018}", seq); }
 
 core::Result<void> check_batch_entries(std::string_view operation, const std::vector<std::string>& ids) {
@@ -398,7 +384,7 @@ std::string strip_dashes(std::string_view text) {
 namespace {
 
 std::string receipt_check(std::string_view fresh, std::int64_t queue_id) {
-    std::string check = sha256_hex(fmt::format("velk-receipt:{}:{}", queue_id, fresh)).substr(0, 32);
+    std::string check = core::sha256_hex(fmt::format("velk-receipt:{}:{}", queue_id, fresh)).substr(0, 32);
     // The version and variant digits of a version-4 UUID.
     check[12] = '4';
     check[16] = "89ab"[std::string_view("0123456789abcdef").find(check[16]) & 3];

@@ -104,7 +104,6 @@ core::Result<void> validate_message_attributes(const QueueRow& queue, const NewM
 // The byte string whose MD5 is MD5OfMessageAttributes.
 std::string message_attributes_digest_input(const AttributeMap& attributes);
 std::string md5_hex(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
 // MD5OfMessageAttributes of `attributes`; none for no attributes.
 std::optional<std::string> message_attributes_md5(const AttributeMap& attributes);
 
