@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -122,6 +123,40 @@ std::vector<char*> arg_pointers(std::vector<std::string>& args) {
     return out;
 }
 
+// Whether `pid`, our unreaped child, has exited or is exiting. A child
+// that exits closes its descriptors only after the kernel marks it as
+// exiting, so once its input pipe reports no reader this answer is exact:
+// no waiting, no race with the child's last steps.
+bool has_ended_or_is_ending(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+#if defined(__linux__)
+    // The process flags, ninth field of its stat line, carry PF_EXITING.
+    constexpr unsigned long kExiting = 0x4;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stat.fd < 0) return false;
+    char line[1024];
+    ssize_t n = ::read(stat.fd, line, sizeof line - 1);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    ++p;
+    // After the command name: state ppid pgrp session tty_nr tpgid flags.
+    for (int field = 0; field < 6; ++field) {
+        while (*p == ' ') ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(p, &end, 10);
+    return end != p && (flags & kExiting) != 0;
+#else
+    return false;
+#endif
+}
+
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
     return ExitStatus{false, WEXITSTATUS(status)};
@@ -219,6 +254,13 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
             if (fds[i].fd == in_w.fd) {
                 ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
                 if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                // A child that ends without reading its input is judged by
+                // how it ended, as if it had read nothing; only one that
+                // closed its input and runs on gets the write error.
+                if (w < 0 && errno == EPIPE && has_ended_or_is_ending(pid)) {
+                    in_w.reset();
+                    continue;
+                }
                 if (w <= 0) return fail(w == 0 ? std::string("failed to write whole buffer") : os_error(errno), false);
                 written += static_cast<std::size_t>(w);
                 if (written == input.size()) in_w.reset();

@@ -127,6 +127,42 @@ TEST(LambdaCommandExecutor, OutcomesByExitAndOutput) {
     }
 }
 
+// A child that ends without reading its event is judged by how it ended,
+// whether it ended before the first byte was written or with the pipe full;
+// only one that closes its input and runs on gets the write error.
+TEST(LambdaCommandExecutor, ChildThatReadsNoInputIsJudgedByItsEnd) {
+    struct Case {
+        std::string script;
+        bool error;
+        std::string payload_or_message;
+        std::string logs;
+    };
+    const Case cases[] = {
+        {"exit 3", true, "Command exited with exit code: 3", ""},
+        {R"(echo '{"ok":1}'; echo note >&2)", false, R"({"ok":1})", "note\n"},
+        {"echo gone >&2; kill -9 $$", true, "Command exited with signal: 9", "gone\n"},
+        {"exec 0<&-; sleep 30", true, "Broken pipe", ""},
+    };
+    // A small event may fit the pipe before the child ends; one far larger
+    // than any pipe buffer always meets the closed input.
+    for (std::size_t size : {std::size_t{8}, std::size_t{4} << 20}) {
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& c : cases) {
+                if (c.payload_or_message == "Broken pipe" && size < 4096) continue;
+                auto job = run_job(shell(c.script));
+                job.event = boost::json::string(std::string(size, 'e'));
+                auto out = with_timeout(job);
+                EXPECT_EQ(out.function_error, c.error) << c.script << " size " << size;
+                EXPECT_EQ(out.logs, c.logs) << c.script << " size " << size;
+                if (c.error)
+                    EXPECT_EQ(error_message(out), c.payload_or_message) << c.script << " size " << size;
+                else
+                    EXPECT_EQ(boost::json::serialize(out.payload), c.payload_or_message) << c.script;
+            }
+        }
+    }
+}
+
 TEST(LambdaCommandExecutor, EnvironmentPrecedenceAndWorkingDirectory) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cmd-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
