@@ -13,6 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,9 @@ void install_logging() {
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
     // Unsupported-call warnings and trace errors must reach the console
-    // promptly; everything else is flushed by the sink's own buffering.
-    spdlog::flush_on(spdlog::level::info);
+    // promptly, and so must debug lines when asked for (tests wait on
+    // them); nothing below that is written at all.
+    logger->flush_on(std::min(spdlog::level::info, logger->level()));
 }
 
 int fail(const std::string& line, int status = 1) {

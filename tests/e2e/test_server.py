@@ -376,7 +376,8 @@ class CommandLine(unittest.TestCase):
         out = self.served(s, lambda s: self.assertTrue(os.path.exists(os.path.join(s.data_dir, "sqs.db"))))
         self.assertIn(f"velk listening on http://127.0.0.1:{s.port} (data: {s.data_dir})", out)
         e = Server()
-        self.assertIn(f"velk listening on http://127.0.0.1:{e.port} (ephemeral)", self.served(e))
+        out = self.served(e)
+        self.assertIn(f"velk listening on http://127.0.0.1:{e.port} (ephemeral)", out)
 
     def test_non_loopback_host_warns(self):
         s = Server()
@@ -401,7 +402,7 @@ class Shutdown(unittest.TestCase):
     def test_sigint_lets_running_requests_finish_and_exits_zero(self):
         import threading
         import time
-        s = Server().start()
+        s = Server(env={"SPDLOG_LEVEL": "debug"}).start()
         try:
             sqs = s.client("sqs")
             url = sqs.create_queue(QueueName="slow")["QueueUrl"]
@@ -409,12 +410,12 @@ class Shutdown(unittest.TestCase):
 
             def poll():
                 started = time.monotonic()
-                result["answer"] = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=2)
+                result["answer"] = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
                 result["waited"] = time.monotonic() - started
 
             t = threading.Thread(target=poll)
             t.start()
-            time.sleep(0.5)
+            s.wait_for_lines("request parked")
             rc = s.stop()
             t.join()
             self.assertEqual(rc, 0, s.output())
@@ -422,7 +423,7 @@ class Shutdown(unittest.TestCase):
             # A waiting long poll is not left to run out its wait: shutdown
             # ends it at once with what there is (nothing).
             self.assertNotIn("Messages", result["answer"])
-            self.assertLess(result["waited"], 1.5)
+            self.assertLess(result["waited"], 15)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
         finally:
