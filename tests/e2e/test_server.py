@@ -2,6 +2,7 @@
 the trace, the unsupported-call log, the admin endpoints and their guards."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import unittest
@@ -399,6 +400,21 @@ class CommandLine(unittest.TestCase):
 
 
 class Shutdown(unittest.TestCase):
+    def test_a_stop_right_after_the_port_opens_is_clean(self):
+        # The signal comes the moment the listening line is read: before the
+        # server may have reached its serving loop.
+        for round in range(20):
+            sig = signal.SIGTERM if round % 2 == 0 else signal.SIGINT
+            with self.subTest(round=round, signal=sig.name):
+                s = Server()
+                try:
+                    s.start()
+                    rc = s.stop(sig)
+                    self.assertEqual(rc, 0, s.output())
+                    self.assertIn("not accepting new connections", s.output())
+                finally:
+                    s.close()
+
     def test_sigint_lets_running_requests_finish_and_exits_zero(self):
         import threading
         import time
