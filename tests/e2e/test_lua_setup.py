@@ -212,7 +212,7 @@ class SetupFailureTest(unittest.TestCase):
         self.addCleanup(data.cleanup)
         cases = [
             ('velk.sqs.queue("early")\nvelk.sqs.queue("q", {visibilty_timeout = 1})',
-             "Unknown setup option: visibilty_timeout"),
+             "setup.lua:2: Unknown setup option: visibilty_timeout"),
             ('velk.lambda.function_("g", {})', "data did not match any variant of untagged enum Executor"),
             ('velk.lambda.function_("g", {handler = function() end, executor = {url = "http://x"}})',
              "Specify handler or executor, not both"),

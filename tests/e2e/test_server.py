@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import botocore.exceptions
@@ -371,6 +372,23 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(out.returncode, 1)
             self.assertTrue(out.stderr.startswith(f"error: cannot bind 127.0.0.1:{first.port}: "), out.stderr)
             self.assertEqual(first.request("GET", "/velk-api/health")[0], 200)
+
+    def test_a_failed_start_removes_the_data_directory_it_created(self):
+        with Server() as first, tempfile.TemporaryDirectory(prefix="velk-fail-") as tmp:
+            # A new directory (and a parent made for it) goes again, reserve
+            # file and all; one that was there stays, with what it held.
+            fresh = os.path.join(tmp, "new", "data")
+            kept = os.path.join(tmp, "kept")
+            os.mkdir(kept)
+            with open(os.path.join(kept, "mine"), "w") as f:
+                f.write("x")
+            for data_dir in (fresh, kept):
+                with self.subTest(data_dir=data_dir):
+                    out = self.run_server("--data-dir", data_dir, "--host", "127.0.0.1", "--port", str(first.port))
+                    self.assertEqual(out.returncode, 1, out.stderr)
+                    self.assertIn("cannot bind", out.stderr)
+            self.assertEqual(os.listdir(tmp), ["kept"])
+            self.assertIn("mine", os.listdir(kept))
 
     def test_data_directory_and_announcement(self):
         s = Server(ephemeral=False)

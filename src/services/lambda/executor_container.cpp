@@ -270,6 +270,7 @@ StringMap build_environment(const Job& job, bool docker, bool warm) {
     }
     env["VELK_FUNCTION_ARN"] = job.arn;
     if (job.client_context) env["VELK_CLIENT_CONTEXT"] = *job.client_context;
+    give_credentials(env, job.arn, job.environment);
     return env;
 }
 

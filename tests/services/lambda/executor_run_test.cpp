@@ -243,6 +243,26 @@ TEST(LambdaCommandExecutor, NoDescendantOutlivesARun) {
     std::filesystem::remove(pids);
 }
 
+// Code a function runs gets credentials of the function's own account,
+// over those of the server's environment but under its configuration's.
+TEST(LambdaCommandExecutor, CredentialsForTheFunctionsAccount) {
+    ::setenv("AWS_ACCESS_KEY_ID", "AKIDSERVER", 1);
+    ::setenv("AWS_SESSION_TOKEN", "server-token", 1);
+    const std::string print =
+        R"(cat >/dev/null; printf '{"id":"%s","secret":"%s","token":"%s"}' "$AWS_ACCESS_KEY_ID" )"
+        R"("$AWS_SECRET_ACCESS_KEY" "${AWS_SESSION_TOKEN-unset}")";
+    auto given = with_timeout(run_job(shell(print)));
+    ASSERT_FALSE(given.function_error) << boost::json::serialize(given.payload);
+    EXPECT_EQ(boost::json::serialize(given.payload), R"({"id":"123456789012","secret":"velk","token":"unset"})");
+
+    auto job = run_job(shell(print, {{"AWS_SECRET_ACCESS_KEY", "from-executor"}}));
+    job.environment = {{"AWS_ACCESS_KEY_ID", "AKIDMINE"}, {"AWS_SESSION_TOKEN", "mine"}};
+    auto own = with_timeout(job);
+    EXPECT_EQ(boost::json::serialize(own.payload), R"({"id":"AKIDMINE","secret":"from-executor","token":"mine"})");
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SESSION_TOKEN");
+}
+
 TEST(LambdaCommandExecutor, StartFailuresAndOutputLimit) {
     auto missing = with_timeout(run_job(Executor{CommandExecutor{{"velk-no-such-program"}, {}, {}}}));
     EXPECT_EQ(error_message(missing), "No such file or directory");
