@@ -1,6 +1,7 @@
 #include "core/platform.h"
 #include "core/pages.h"
 
+#include <csignal>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -204,5 +205,25 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 #endif
 }
+
+namespace {
+volatile std::sig_atomic_t early_stop = 0;
+
+extern "C" void on_early_stop(int sig) {
+    if (early_stop != 0) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    early_stop = 1;
+}
+}  // namespace
+
+void catch_early_stop_signals() {
+    std::signal(SIGINT, on_early_stop);
+    std::signal(SIGTERM, on_early_stop);
+}
+
+bool stop_requested_early() { return early_stop != 0; }
 
 }  // namespace velk::core::platform

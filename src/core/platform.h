@@ -63,6 +63,16 @@ private:
 // page under the database lock. Call once, before the threads start.
 void tune_allocator();
 
+// Catches the signals that ask the program to stop (SIGINT, SIGTERM) from
+// the first moment, until the server's own handler replaces this one: the
+// first is remembered (see `stop_requested_early`), a second ends the
+// process as the signal would have (so that a start-up that hangs can still
+// be interrupted). Call first thing in main.
+void catch_early_stop_signals();
+// Whether a stop signal came while `catch_early_stop_signals`' handler was
+// in place.
+bool stop_requested_early();
+
 // The id of this process, for names of temporary directories.
 unsigned long process_id();
 

@@ -33,6 +33,8 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
         if (stopping) co_return;
         parked.insert(timer);
     }
+    // Tests wait for this line to know a request has reached its wait.
+    spdlog::debug("request parked");
     // The wake-up may come from any thread, also after this wait has ended.
     pending.subscribe([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
         asio::post(ex, [weak] {

@@ -1,5 +1,6 @@
 #include "server/http_server_impl.h"
 
+#include "core/platform.h"
 #include "kit/thread_name.h"
 #include "server/websocket_upgrade.h"
 
@@ -170,6 +171,11 @@ void HttpServer::run(unsigned io_threads) {
             if (!e) impl_->begin_shutdown();
         });
     }
+    // A stop signal that came during start-up (even right after the port
+    // opened, before this handler replaced the early one) starts the drain
+    // at once.
+    if (core::platform::stop_requested_early())
+        asio::post(ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
     if (io_threads == 0) io_threads = 1;
     for (unsigned i = 1; i < io_threads; ++i) {
         auto& ctx = *impl_->more_ioc.emplace_back(std::make_unique<asio::io_context>(1));

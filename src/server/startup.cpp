@@ -13,9 +13,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -32,8 +35,9 @@ void install_logging() {
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
     // Unsupported-call warnings and trace errors must reach the console
-    // promptly; everything else is flushed by the sink's own buffering.
-    spdlog::flush_on(spdlog::level::info);
+    // promptly, and so must debug lines when asked for (tests wait on
+    // them); nothing below that is written at all.
+    logger->flush_on(std::min(spdlog::level::info, logger->level()));
 }
 
 int fail(const std::string& line, int status = 1) {
@@ -93,6 +97,25 @@ core::Result<void> build_services(const Catalogue& catalogue, core::store::Store
     return {};
 }
 
+namespace {
+
+// The outermost directory of `dir` that does not exist yet (`dir` itself,
+// or a parent the store would create with it); none when it exists.
+std::optional<std::filesystem::path> first_missing(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::optional<std::filesystem::path> missing;
+    for (auto p = std::filesystem::absolute(dir, ec); !ec && !p.empty(); p = p.parent_path()) {
+        if (std::filesystem::exists(p, ec) || ec) break;
+        missing = p;
+        if (p == p.parent_path()) break;
+    }
+    return missing;
+}
+
+int serve(const Args& args);
+
+}  // namespace
+
 int run(int argc, const char* const* argv) {
     install_logging();
 
@@ -103,7 +126,21 @@ int run(int argc, const char* const* argv) {
         return parsed.exit_code;
     }
     const Args& args = *parsed.args;
+    // A start that fails leaves nothing behind that it created: a data
+    // directory made for it goes again, reserve file and all (everything
+    // that used it has been released when `serve` returns).
+    std::optional<std::filesystem::path> created = args.ephemeral ? std::nullopt : first_missing(args.data_dir);
+    int status = serve(args);
+    if (status != 0 && created) {
+        std::error_code ec;
+        std::filesystem::remove_all(*created, ec);
+    }
+    return status;
+}
 
+namespace {
+
+int serve(const Args& args) {
     auto state = std::make_shared<AppState>();
     state->account_id = args.account_id;
     state->host = args.host;
@@ -206,5 +243,7 @@ int run(int argc, const char* const* argv) {
     store.reset();
     return 0;
 }
+
+}  // namespace
 
 }  // namespace velk::server::main

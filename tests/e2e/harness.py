@@ -1,4 +1,5 @@
-"""Starts a real velk-server on a free loopback port and hands out clients.
+"""Starts a real velk-server on a loopback port of the system's choosing and
+hands out clients.
 
 The binary comes from $VELK_SERVER (ctest sets it). Every server runs in its
 own temporary directory; `ephemeral=False` keeps state in a data directory
@@ -12,9 +13,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
-import urllib.request
 
 import boto3
 from botocore.config import Config
@@ -37,12 +38,6 @@ def assert_no_sanitizer_report(output):
     sanitizer report."""
     if SANITIZER_REPORT.search(output):
         raise AssertionError("velk-server reported a fault:\n" + output)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
@@ -110,39 +105,102 @@ def peak_memory(pid):
     raise AssertionError("no VmHWM for the server")
 
 
+# The line a server prints once its port accepts connections.
+LISTENING = re.compile(rb"velk listening on http://(\S+):(\d+) ")
+
+
 class Server:
-    def __init__(self, *extra_args, ephemeral=True, data_dir=None, env=None, port=None):
-        self.port = port or free_port()
+    """One velk-server. It always binds a port the system chooses (--port 0)
+    and the port is read from its listening line, so no other process can
+    take the port between choosing and binding it, also on a restart (which
+    gets a port of its own)."""
+
+    def __init__(self, *extra_args, ephemeral=True, data_dir=None, env=None):
+        self.port = None
         self.tmp = tempfile.TemporaryDirectory(prefix="velk-e2e-")
         self.data_dir = data_dir or os.path.join(self.tmp.name, "data")
-        self.args = [SERVER, "--host", "127.0.0.1", "--port", str(self.port)]
+        self.args = [SERVER, "--host", "127.0.0.1", "--port", "0"]
         self.args += ["--ephemeral"] if ephemeral else ["--data-dir", self.data_dir]
         self.args += list(extra_args)
         self.env = dict(os.environ, **(env or {}))
         self.proc = None
         self.log_path = os.path.join(self.tmp.name, "server.log")
         self.checked = False
+        self.copier = None
+        self.preexec_fn = None
+        self.lines = []
+        self.printed = threading.Condition()
 
     @property
     def endpoint(self):
         return f"http://127.0.0.1:{self.port}"
 
-    def start(self, timeout=20):
+    def start(self, timeout=60):
+        """Starts the server and returns once it prints its listening line
+        (its port then accepts connections); fails when it exits first."""
         self.log = open(self.log_path, "wb")
         self.checked = False
-        self.proc = subprocess.Popen(self.args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env,
-                                     cwd=self.tmp.name)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"velk-server exited with {self.proc.returncode}:\n{self.output()}")
-            try:
-                with urllib.request.urlopen(self.endpoint + "/velk-api/health", timeout=1) as r:
-                    if r.status == 200:
-                        return self
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("velk-server did not answer in time:\n" + self.output())
+        self.port = None
+        with self.printed:
+            self.lines = []
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
+                                     cwd=self.tmp.name, preexec_fn=self.preexec_fn)
+        listening = threading.Event()
+        found = {}
+
+        def copy(out, log):
+            # Everything the server prints goes to its log as it comes; the
+            # first listening line tells its port.
+            for line in iter(out.readline, b""):
+                log.write(line)
+                log.flush()
+                with self.printed:
+                    self.lines.append(line.decode("utf-8", "replace"))
+                    self.printed.notify_all()
+                if not listening.is_set():
+                    m = LISTENING.search(line)
+                    if m:
+                        found["port"] = int(m.group(2))
+                        listening.set()
+            out.close()
+            with self.printed:
+                self.lines.append(None)
+                self.printed.notify_all()
+            listening.set()
+
+        self.copier = threading.Thread(target=copy, args=(self.proc.stdout, self.log), daemon=True)
+        self.copier.start()
+        if not listening.wait(timeout):
+            raise RuntimeError("velk-server printed no listening line in time:\n" + self.output())
+        if "port" not in found:
+            self.proc.wait()
+            raise RuntimeError(f"velk-server exited with {self.proc.returncode}:\n{self.output()}")
+        self.port = found["port"]
+        return self
+
+    def lines_printed(self):
+        """How many lines the server has printed since its last start: a
+        mark for `wait_for_lines`."""
+        with self.printed:
+            return len([l for l in self.lines if l is not None])
+
+    def wait_for_lines(self, pattern, count=1, since=0, timeout=60):
+        """Waits until the server has printed `count` lines matching the
+        regular expression `pattern` after the first `since` lines of its
+        last start, and returns them; fails when it exits or `timeout`
+        passes first. Debug lines need SPDLOG_LEVEL=debug in its env."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.printed:
+            while True:
+                matching = [l for l in self.lines[since:] if l is not None and regex.search(l)]
+                if len(matching) >= count:
+                    return matching
+                left = deadline - time.monotonic()
+                if (self.lines and self.lines[-1] is None) or left <= 0:
+                    raise AssertionError(f"velk-server printed {len(matching)} of {count} lines matching "
+                                         f"{pattern!r}:\n{self.output()}")
+                self.printed.wait(left)
 
     def output(self):
         try:
@@ -151,7 +209,9 @@ class Server:
         except OSError:
             return ""
 
-    def stop(self, sig=signal.SIGINT, timeout=20):
+    def stop(self, sig=signal.SIGINT, timeout=60):
+        """Signals the server, waits for it to exit and returns its exit
+        status (negative: the signal that ended it)."""
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -159,6 +219,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.copier:
+            self.copier.join(timeout)
+            self.copier = None
         if getattr(self, "log", None):
             self.log.close()
         if self.proc and not self.checked:

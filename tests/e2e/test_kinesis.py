@@ -25,7 +25,8 @@ class KinesisApiTest(ServerTestCase):
         self.k = self.server.client("kinesis")
         # Sends what the SDK would refuse before sending (a zero count).
         self.loose = self.server.client("kinesis", parameter_validation=False)
-        self.server.request("POST", "/velk-api/reset")
+        status, _, body = self.server.request("POST", "/velk-api/reset")
+        self.assertEqual(status, 200, body)
 
     def error(self, call, **kwargs):
         with self.assertRaises(botocore.exceptions.ClientError) as cm:

@@ -10,7 +10,7 @@ import time
 import unittest
 import uuid
 
-from harness import Server, free_port
+from harness import Server
 
 # One small program plays every command function; its first argument picks
 # the part it plays.
@@ -20,7 +20,11 @@ mode = sys.argv[1]
 event = json.load(sys.stdin)
 if mode == "flaky":
     # Counts its runs in the file the event names and fails until the run
-    # the event asks for.
+    # the event asks for. With a gate, every run after the first waits for
+    # the gate file before it counts.
+    if "gate" in event and os.path.exists(event["counter"]):
+        while not os.path.exists(event["gate"]):
+            time.sleep(0.01)
     with open(event["counter"], "a") as f:
         f.write("%f\n" % time.time())
     with open(event["counter"]) as f:
@@ -237,24 +241,26 @@ class LambdaQueuedRestartTest(unittest.TestCase):
         data = tempfile.TemporaryDirectory(prefix="velk-data-")
         self.addCleanup(data.cleanup)
         script = write_scripts(directory)
-        port = free_port()
         counter = os.path.join(directory, "counter")
+        gate = os.path.join(directory, "gate")
         marker = str(uuid.uuid4())
 
-        server = Server("--setup", script, "--set", f"dir={directory}", data_dir=data.name, ephemeral=False,
-                        port=port)
+        server = Server("--setup", script, "--set", f"dir={directory}", data_dir=data.name, ephemeral=False)
         self.addCleanup(server.close)
         server.start()
         out = server.client("lambda").invoke(FunctionName="flaky", InvocationType="Event", Payload=json.dumps(
-            {"counter": counter, "succeed_on": 2, "marker": marker}).encode())
+            {"counter": counter, "succeed_on": 2, "marker": marker, "gate": gate}).encode())
         self.assertEqual(out["StatusCode"], 202)
         # The first run fails, so the invocation waits a second for its next
-        # one; the server dies in that second.
+        # one; the server dies in that second, or while the next run waits
+        # at its gate (which ends that run uncounted).
         waiting = wait_for(lambda: [(r["state"], r["attempts"]) for r in invocations(server, "flaky")
                                     if r["attempts"] >= 1], step=0.01)
-        self.assertEqual(waiting, [("queued", 1)])
+        self.assertIn(waiting, ([("queued", 1)], [("running", 1)]))
         server.stop(signal.SIGKILL)
         self.assertEqual(len(read_lines(counter)), 1)
+        with open(gate, "w"):
+            pass
 
         server.start()
         rows = wait_for(lambda: (lambda rows: rows if rows and rows[0]["state"] == "succeeded" else None)(

@@ -11,9 +11,10 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import uuid
 
-from harness import ACCOUNT, REGION, SERVER, Server, aws_cli, free_port
+from harness import ACCOUNT, REGION, SERVER, Server, aws_cli
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "setup")
 FN = f"arn:aws:lambda:{REGION}:{ACCOUNT}:function:"
@@ -190,7 +191,7 @@ def run_to_exit(*args, timeout=30):
     """Starts the server with `args` and waits for it to end by itself."""
     tmp = tempfile.mkdtemp(prefix="velk-setup-")
     try:
-        done = subprocess.run([SERVER, "--host", "127.0.0.1", "--port", str(free_port()), *args],
+        done = subprocess.run([SERVER, "--host", "127.0.0.1", "--port", "0", *args],
                               capture_output=True, text=True, timeout=timeout, cwd=tmp)
         return done
     finally:
@@ -211,7 +212,7 @@ class SetupFailureTest(unittest.TestCase):
         self.addCleanup(data.cleanup)
         cases = [
             ('velk.sqs.queue("early")\nvelk.sqs.queue("q", {visibilty_timeout = 1})',
-             "Unknown setup option: visibilty_timeout"),
+             "setup.lua:2: Unknown setup option: visibilty_timeout"),
             ('velk.lambda.function_("g", {})', "data did not match any variant of untagged enum Executor"),
             ('velk.lambda.function_("g", {handler = function() end, executor = {url = "http://x"}})',
              "Specify handler or executor, not both"),
@@ -266,14 +267,14 @@ class SetupRestartTest(unittest.TestCase):
         data = tempfile.TemporaryDirectory(prefix="velk-data-")
         self.addCleanup(data.cleanup)
         seen = []
-        port = free_port()
         for run, timeout in (("1", "5"), ("2", "7")):
             with Server("--setup", path, "--set", f"run={run}", "--set", f"timeout={timeout}",
-                        data_dir=data.name, ephemeral=False, port=port) as server:
+                        data_dir=data.name, ephemeral=False) as server:
                 sqs = server.client("sqs")
                 lam = server.client("lambda")
                 url = sqs.get_queue_url(QueueName="orders")["QueueUrl"]
-                seen.append((url, len(sqs.list_queues()["QueueUrls"]),
+                # Each start has a port of its own; the queue is the same.
+                seen.append((urllib.parse.urlsplit(url).path, len(sqs.list_queues()["QueueUrls"]),
                              sqs.list_queue_tags(QueueUrl=url)["Tags"],
                              len(lam.list_functions()["Functions"]),
                              lam.get_function_configuration(FunctionName="f")["Timeout"],
@@ -290,11 +291,10 @@ class SetupEventSourceTest(unittest.TestCase):
         out = os.path.join(directory, "batches")
         data = tempfile.TemporaryDirectory(prefix="velk-data-")
         self.addCleanup(data.cleanup)
-        port = free_port()
         uuids = []
         for start in range(2):
             with Server("--setup", os.path.join(directory, "drain.lua"), "--set", f"out={out}",
-                        data_dir=data.name, ephemeral=False, port=port) as server:
+                        data_dir=data.name, ephemeral=False) as server:
                 mappings = server.client("lambda").list_event_source_mappings()["EventSourceMappings"]
                 self.assertEqual(len(mappings), 1)
                 self.assertEqual((mappings[0]["BatchSize"], mappings[0]["State"]), (5, "Enabled"))

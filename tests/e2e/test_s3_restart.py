@@ -79,8 +79,11 @@ class S3RestartTest(unittest.TestCase):
             data = os.path.join(tmp, "data")
             first = Server(ephemeral=False, data_dir=data).start()
             acknowledged = []
+            failures = []
             lock = threading.Lock()
             stop = threading.Event()
+            enough = threading.Event()
+            killed = threading.Event()
             sizes = [10, 5000, 70 * 1024, 400 * 1024]
             try:
                 client(first).create_bucket(Bucket="crash")
@@ -94,17 +97,24 @@ class S3RestartTest(unittest.TestCase):
                         size = sizes[i % len(sizes)]
                         try:
                             s3.put_object(Bucket="crash", Key=key, Body=body_for(key, size))
-                        except Exception:
+                        except Exception as e:
+                            # Only the kill may end a write; anything before
+                            # it is a failure of its own.
+                            if not killed.is_set():
+                                with lock:
+                                    failures.append(f"{key}: {e!r}")
+                                enough.set()
                             return
                         with lock:
                             acknowledged.append((key, size))
+                            if len(acknowledged) >= 40:
+                                enough.set()
                         i += 1
 
                 with concurrent.futures.ThreadPoolExecutor(4) as pool:
                     futures = [pool.submit(writer, n) for n in range(4)]
-                    deadline = time.time() + 20
-                    while len(acknowledged) < 40 and time.time() < deadline:
-                        time.sleep(0.01)
+                    enough.wait(120)
+                    killed.set()
                     first.proc.send_signal(signal.SIGKILL)
                     first.proc.wait()
                     stop.set()
@@ -113,6 +123,7 @@ class S3RestartTest(unittest.TestCase):
             finally:
                 first.stop()
                 first.tmp.cleanup()
+            self.assertEqual(failures, [])
             self.assertGreaterEqual(len(acknowledged), 40)
 
             second = Server(ephemeral=False, data_dir=data).start()

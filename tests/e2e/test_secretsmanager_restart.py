@@ -20,8 +20,8 @@ class SecretsManagerRestartTest(unittest.TestCase):
             sm.delete_secret(SecretId="doomed", RecoveryWindowInDays=7)
             before = sm.describe_secret(SecretId="kept")
             versions_before = sm.list_secret_version_ids(SecretId="kept", IncludeDeprecated=True)["Versions"]
-            first.stop()
-            second = Server(ephemeral=False, data_dir=first.data_dir, port=first.port).start()
+            self.assertEqual(first.stop(), 0)
+            second = Server(ephemeral=False, data_dir=first.data_dir).start()
             try:
                 sm = second.client("secretsmanager")
                 after = sm.describe_secret(SecretId=made["ARN"])

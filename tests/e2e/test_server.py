@@ -2,8 +2,10 @@
 the trace, the unsupported-call log, the admin endpoints and their guards."""
 import json
 import os
+import signal
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import botocore.exceptions
@@ -371,12 +373,30 @@ class CommandLine(unittest.TestCase):
             self.assertTrue(out.stderr.startswith(f"error: cannot bind 127.0.0.1:{first.port}: "), out.stderr)
             self.assertEqual(first.request("GET", "/velk-api/health")[0], 200)
 
+    def test_a_failed_start_removes_the_data_directory_it_created(self):
+        with Server() as first, tempfile.TemporaryDirectory(prefix="velk-fail-") as tmp:
+            # A new directory (and a parent made for it) goes again, reserve
+            # file and all; one that was there stays, with what it held.
+            fresh = os.path.join(tmp, "new", "data")
+            kept = os.path.join(tmp, "kept")
+            os.mkdir(kept)
+            with open(os.path.join(kept, "mine"), "w") as f:
+                f.write("x")
+            for data_dir in (fresh, kept):
+                with self.subTest(data_dir=data_dir):
+                    out = self.run_server("--data-dir", data_dir, "--host", "127.0.0.1", "--port", str(first.port))
+                    self.assertEqual(out.returncode, 1, out.stderr)
+                    self.assertIn("cannot bind", out.stderr)
+            self.assertEqual(os.listdir(tmp), ["kept"])
+            self.assertIn("mine", os.listdir(kept))
+
     def test_data_directory_and_announcement(self):
         s = Server(ephemeral=False)
         out = self.served(s, lambda s: self.assertTrue(os.path.exists(os.path.join(s.data_dir, "sqs.db"))))
         self.assertIn(f"velk listening on http://127.0.0.1:{s.port} (data: {s.data_dir})", out)
         e = Server()
-        self.assertIn(f"velk listening on http://127.0.0.1:{e.port} (ephemeral)", self.served(e))
+        out = self.served(e)
+        self.assertIn(f"velk listening on http://127.0.0.1:{e.port} (ephemeral)", out)
 
     def test_non_loopback_host_warns(self):
         s = Server()
@@ -398,10 +418,25 @@ class CommandLine(unittest.TestCase):
 
 
 class Shutdown(unittest.TestCase):
+    def test_a_stop_right_after_the_port_opens_is_clean(self):
+        # The signal comes the moment the listening line is read: before the
+        # server may have reached its serving loop.
+        for round in range(20):
+            sig = signal.SIGTERM if round % 2 == 0 else signal.SIGINT
+            with self.subTest(round=round, signal=sig.name):
+                s = Server()
+                try:
+                    s.start()
+                    rc = s.stop(sig)
+                    self.assertEqual(rc, 0, s.output())
+                    self.assertIn("not accepting new connections", s.output())
+                finally:
+                    s.close()
+
     def test_sigint_lets_running_requests_finish_and_exits_zero(self):
         import threading
         import time
-        s = Server().start()
+        s = Server(env={"SPDLOG_LEVEL": "debug"}).start()
         try:
             sqs = s.client("sqs")
             url = sqs.create_queue(QueueName="slow")["QueueUrl"]
@@ -409,12 +444,12 @@ class Shutdown(unittest.TestCase):
 
             def poll():
                 started = time.monotonic()
-                result["answer"] = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=2)
+                result["answer"] = sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
                 result["waited"] = time.monotonic() - started
 
             t = threading.Thread(target=poll)
             t.start()
-            time.sleep(0.5)
+            s.wait_for_lines("request parked")
             rc = s.stop()
             t.join()
             self.assertEqual(rc, 0, s.output())
@@ -422,7 +457,7 @@ class Shutdown(unittest.TestCase):
             # A waiting long poll is not left to run out its wait: shutdown
             # ends it at once with what there is (nothing).
             self.assertNotIn("Messages", result["answer"])
-            self.assertLess(result["waited"], 1.5)
+            self.assertLess(result["waited"], 15)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
         finally:

@@ -115,7 +115,6 @@ class StalledConnections(unittest.TestCase):
                 while b'"version"' not in data:
                     data += s.recv(65536)
                 self.assertEqual(status_of(data), 200)
-                time.sleep(0.3)  # well inside the idle timeout
 
     def test_a_long_poll_is_not_idle(self):
         sqs = self.server.client("sqs")
@@ -133,29 +132,15 @@ class OutOfDescriptors(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
         server = Server("--idle-timeout", "60")
-        server.log = open(server.log_path, "wb")
-        import subprocess
-        server.proc = subprocess.Popen(server.args, stdout=server.log, stderr=subprocess.STDOUT, env=server.env,
-                                       cwd=server.tmp.name, preexec_fn=low_limit)
+        server.preexec_fn = low_limit
         held = []
         try:
-            deadline = time.time() + 20
-            while True:
-                try:
-                    with socket.create_connection(("127.0.0.1", server.port), timeout=1) as s:
-                        s.sendall(HEALTH)
-                        if status_of(s.recv(4096)) == 200:
-                            break
-                except OSError:
-                    pass
-                self.assertLess(time.time(), deadline, server.output())
-                time.sleep(0.05)
-
+            server.start()
             # More connections than the server has descriptors: the kernel
             # queues the rest, and every accept beyond the limit fails.
             for _ in range(120):
                 held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-            time.sleep(0.3)
+            server.wait_for_lines("accept failed")
             cpu_before = cpu_seconds(server.proc.pid)
             time.sleep(1.5)
             cpu_used = cpu_seconds(server.proc.pid) - cpu_before

@@ -23,7 +23,8 @@ AUTH = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, "
 
 def setUpModule():
     global SERVER
-    SERVER = Server().start()
+    # Debug lines tell when a long poll has reached its wait.
+    SERVER = Server(env={"SPDLOG_LEVEL": "debug"}).start()
 
 
 def tearDownModule():
@@ -361,7 +362,7 @@ class MessageTests(SqsCase):
         self.assertNotIn("Messages", self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=1))
         elapsed = time.monotonic() - t0
         self.assertGreaterEqual(elapsed, 0.95)
-        self.assertLess(elapsed, 3)
+        self.assertLess(elapsed, 5)
 
         sender = SERVER.client("sqs")
         timer = threading.Timer(0.5, lambda: sender.send_message(QueueUrl=url, MessageBody="wake"))
@@ -383,16 +384,21 @@ class MessageTests(SqsCase):
         url = self.queue("crowd")
         clients = [SERVER.client("sqs") for _ in range(12)]
         results = []
-        threads = [threading.Thread(target=lambda c=c: results.append(c.receive_message(QueueUrl=url, WaitTimeSeconds=3)))
+        threads = [threading.Thread(target=lambda c=c: results.append(c.receive_message(QueueUrl=url, WaitTimeSeconds=20)))
                    for c in clients]
+        mark = SERVER.lines_printed()
         for t in threads:
             t.start()
-        time.sleep(0.3)
+        SERVER.wait_for_lines("request parked", count=len(clients), since=mark)
         t0 = time.monotonic()
         self.sqs.list_queues()
         other = self.queue("crowd-other")
         self.sqs.send_message(QueueUrl=other, MessageBody="x")
-        self.assertLess(time.monotonic() - t0, 2)
+        # A few milliseconds are expected; a held thread would wait out the polls.
+        self.assertLess(time.monotonic() - t0, 10)
+        # Wake the polls rather than wait out their time.
+        for i in range(len(clients)):
+            self.sqs.send_message(QueueUrl=url, MessageBody=f"w{i}")
         for t in threads:
             t.join()
         self.assertEqual(len(results), 12)

@@ -61,7 +61,7 @@ class ParkedLongPolls(unittest.TestCase):
         if hard != resource.RLIM_INFINITY and hard < 2 * self.POLLS + 200:
             self.skipTest(f"needs {2 * self.POLLS + 200} file descriptors, the hard limit is {hard}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2 * self.POLLS + 200), hard))
-        server = Server().start()
+        server = Server(env={"SPDLOG_LEVEL": "debug"}).start()
         polls = []
         try:
             sqs = server.client("sqs")
@@ -70,7 +70,7 @@ class ParkedLongPolls(unittest.TestCase):
             for _ in range(self.POLLS):
                 polls.append(raw_sqs_request(server.port, "ReceiveMessage",
                                              {"QueueUrl": waiting, "WaitTimeSeconds": 20}))
-            time.sleep(0.5)  # let every poll reach its wait
+            server.wait_for_lines("request parked", count=self.POLLS)
             if sys.platform.startswith("linux"):
                 with open(f"/proc/{server.proc.pid}/status") as f:
                     threads = int([l for l in f if l.startswith("Threads:")][0].split()[1])

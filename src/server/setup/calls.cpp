@@ -40,7 +40,7 @@ std::expected<json::value, std::string> handled(kit::Service& service, const cor
 }
 
 int velk_call(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         auto service = arg_string(L, 1, "call");
         if (!service) return std::unexpected(service.error());
         auto operation = arg_string(L, 2, "call");
@@ -80,7 +80,7 @@ int velk_call(lua_State* L) {
 }
 
 int velk_request(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         auto service = arg_string(L, 1, "request");
         if (!service) return std::unexpected(service.error());
         auto method = arg_string(L, 2, "request");

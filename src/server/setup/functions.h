@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/request.h"
+#include "server/lua/call.h"
 #include "server/setup/runtime.h"
 
 #include <boost/json/value.hpp>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct lua_State;
 
@@ -34,6 +36,18 @@ class LambdaService;
 }
 
 namespace velk::server::setup {
+
+// `lua::trampoline` for the functions of the `velk` table: a failure names
+// where the script called the function ("/path/setup.lua:12: Unknown setup
+// option: x"), as Lua's own errors do.
+template <class Body>
+int trampoline_where(lua_State* L, Body&& body) noexcept {
+    return lua::trampoline(L, std::forward<Body>(body), [](lua_State* S, const std::string& text) {
+        luaL_where(S, 1);
+        lua_pushlstring(S, text.data(), text.size());
+        lua_concat(S, 2);
+    });
+}
 
 // What the table's functions hold. Services are weak: the functions refuse
 // to work inside runtime callbacks, so they need them only while start-up

@@ -35,7 +35,7 @@ int delete_host(lua_State* L) {
 }
 
 int velk_array(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         if (auto t = arg_table(L, 1, "array", false); !t) return std::unexpected(t.error());
         lua::mark_array(L, 1);
         lua_settop(L, 1);

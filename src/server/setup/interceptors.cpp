@@ -1,4 +1,5 @@
 #include "server/setup/interceptors.h"
+#include "server/setup/functions.h"
 
 #include "protocol/json.h"
 #include "protocol/query.h"
@@ -60,7 +61,7 @@ int lua_intercept_request(lua_State* L) {
     const char* service = luaL_checklstring(L, 1, &service_size);
     const char* operation = luaL_checklstring(L, 2, &operation_size);
     luaL_checktype(L, 3, LUA_TFUNCTION);
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         return register_callback(
             L, InterceptorKey{std::string(service, service_size), std::string(operation, operation_size)}, 3);
     });
@@ -68,7 +69,7 @@ int lua_intercept_request(lua_State* L) {
 
 int lua_register_hook(lua_State* L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         return register_callback(L, HookKey{lua_tostring(L, lua_upvalueindex(2))}, 1);
     });
 }

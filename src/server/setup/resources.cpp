@@ -40,7 +40,7 @@ std::expected<std::string, std::string> queue_url_of(const json::value& result) 
 }
 
 int velk_queue(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         auto name = arg_string(L, 1, "queue");
         if (!name) return std::unexpected(name.error());
         if (auto t = arg_table(L, 2, "queue", true); !t) return std::unexpected(t.error());
@@ -141,7 +141,7 @@ std::expected<lambda::Executor, std::string> register_lua_handler(lua_State* L, 
 }
 
 int velk_function(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         auto name = arg_string(L, 1, "function_");
         if (!name) return std::unexpected(name.error());
         if (auto t = arg_table(L, 2, "function_", false); !t) return std::unexpected(t.error());
@@ -217,7 +217,7 @@ int velk_function(lua_State* L) {
 }
 
 int velk_bind(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         auto name = arg_string(L, 1, "bind");
         if (!name) return std::unexpected(name.error());
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
@@ -249,7 +249,7 @@ std::expected<std::string, std::string> arn_field(lua_State* L, int arg) {
 }
 
 int velk_event_source(lua_State* L) {
-    return lua::trampoline(L, [&]() -> std::expected<int, std::string> {
+    return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         if (auto t = arg_table(L, 1, "event_source", false); !t) return std::unexpected(t.error());
         if (auto t = arg_table(L, 2, "event_source", false); !t) return std::unexpected(t.error());
         if (auto t = arg_table(L, 3, "event_source", true); !t) return std::unexpected(t.error());

@@ -12,16 +12,22 @@
 #include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +128,42 @@ std::vector<char*> arg_pointers(std::vector<std::string>& args) {
     return out;
 }
 
+// Whether `pid`, our unreaped child (or a process that is gone from the
+// process table once reaped, with `gone_means_ended`), has exited or is
+// exiting. A child
+// that exits closes its descriptors only after the kernel marks it as
+// exiting, so once its input pipe reports no reader this answer is exact:
+// no waiting, no race with the child's last steps.
+bool has_ended_or_is_ending(pid_t pid, bool gone_means_ended) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+#if defined(__linux__)
+    // The process flags, ninth field of its stat line, carry PF_EXITING.
+    constexpr unsigned long kExiting = 0x4;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stat.fd < 0) return gone_means_ended && errno == ENOENT;
+    char line[1024];
+    ssize_t n = ::read(stat.fd, line, sizeof line - 1);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    ++p;
+    // After the command name: state ppid pgrp session tty_nr tpgid flags.
+    for (int field = 0; field < 6; ++field) {
+        while (*p == ' ') ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(p, &end, 10);
+    return end != p && (flags & kExiting) != 0;
+#else
+    return false;
+#endif
+}
+
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
     return ExitStatus{false, WEXITSTATUS(status)};
@@ -142,6 +184,254 @@ StringMap inherited_environment() {
 
 namespace {
 
+// A contained child runs under a keeper: a process of ours forked between
+// us and the command that adopts every orphan of the command's tree (a
+// child subreaper), and once the command has ended, or we close the
+// lifeline (a timeout, a failure, or this process dying), kills and reaps
+// everything below it before it exits itself. A descendant that started a
+// session of its own leaves the command's process group but not the
+// keeper's tree. The keeper runs in a copy of this multi-threaded process
+// made by fork, so between fork and exit it makes system calls only.
+//
+// It tells us on the status pipe, in records of a tag and a number, the
+// command's pid, an errno if the command could not be started, and the
+// command's wait status once everything below it is gone.
+constexpr char kCommandPid = 'P';
+constexpr char kStartFailed = 'E';
+constexpr char kCommandStatus = 'S';
+
+struct Record {
+    char tag;
+    int value;
+};
+
+#if defined(__linux__)
+constexpr bool kCanContain = true;
+
+void put_record(int fd, char tag, int value) {
+    Record r{tag, value};
+    // Records are smaller than PIPE_BUF, so each write is whole.
+    while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+}
+
+// SIGKILL to every process the keeper is the parent of (its own children
+// and the orphans it adopted): from the kernel's list of its children, or,
+// without that list, from every process's stat line.
+void kill_adopted(pid_t self) {
+    char path[64];
+    int len = 0;
+    {
+        // "/proc/self/task/<self>/children", written without printf.
+        const char* head = "/proc/self/task/";
+        for (const char* c = head; *c != '\0'; ++c) path[len++] = *c;
+        char digits[16];
+        int nd = 0;
+        for (unsigned long v = static_cast<unsigned long>(self); v != 0 || nd == 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+        while (nd > 0) path[len++] = digits[--nd];
+        const char* tail = "/children";
+        for (const char* c = tail; *c != '\0'; ++c) path[len++] = *c;
+        path[len] = '\0';
+    }
+    auto kill_listed = [](char* text, ssize_t n, auto&& on_pid) {
+        long value = -1;
+        for (ssize_t i = 0; i <= n; ++i) {
+            char c = i < n ? text[i] : ' ';
+            if (c >= '0' && c <= '9') {
+                value = (value < 0 ? 0 : value * 10) + (c - '0');
+            } else {
+                if (value > 0) on_pid(static_cast<pid_t>(value));
+                value = -1;
+            }
+        }
+    };
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        // A list longer than the buffer is cut at its last whole number;
+        // the sweep reads it again after each reaped child.
+        char text[16384];
+        ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(sizeof text)) {
+            while (n > 0 && text[n - 1] != ' ') --n;
+        }
+        if (n > 0) kill_listed(text, n, [](pid_t pid) { ::kill(pid, SIGKILL); });
+        return;
+    }
+    // No list of children: look at every process's parent.
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    char entries[8192];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+            auto* reclen = reinterpret_cast<unsigned short*>(entries + at + 16);
+            const char* name = entries + at + 19;
+            at += *reclen;
+            long pid = 0;
+            const char* c = name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0) continue;
+            char stat_path[64] = "/proc/";
+            int sl = 6;
+            for (const char* n = name; *n != '\0' && sl < 50; ++n) stat_path[sl++] = *n;
+            for (const char* t = "/stat"; *t != '\0'; ++t) stat_path[sl++] = *t;
+            stat_path[sl] = '\0';
+            int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+            if (sfd < 0) continue;
+            char line[512];
+            ssize_t n = ::read(sfd, line, sizeof line - 1);
+            ::close(sfd);
+            if (n <= 0) continue;
+            line[n] = '\0';
+            // "pid (name) state ppid ...": the parent follows the last ')'.
+            char* close_paren = nullptr;
+            for (char* q = line; *q != '\0'; ++q)
+                if (*q == ')') close_paren = q;
+            if (close_paren == nullptr || close_paren[1] == '\0' || close_paren[2] == '\0') continue;
+            char* q = close_paren + 3;  // past " S", the state
+            long ppid = 0;
+            while (*q == ' ') ++q;
+            for (; *q >= '0' && *q <= '9'; ++q) ppid = ppid * 10 + (*q - '0');
+            if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    ::close(dir);
+}
+
+// Kills and reaps everything below the keeper; the command's wait status
+// when it was reaped here.
+bool sweep(pid_t self, pid_t command, bool command_reaped, int& command_status) {
+    bool got = false;
+    while (true) {
+        // The group's id stays taken while the unreaped command holds it.
+        if (!command_reaped) ::kill(-command, SIGKILL);
+        kill_adopted(self);
+        int status = 0;
+        pid_t r = ::waitpid(-1, &status, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return got;  // ECHILD: nothing is left below the keeper
+        }
+        if (r == command) {
+            command_reaped = true;
+            command_status = status;
+            got = true;
+        }
+    }
+}
+
+// The keeper's whole life, after fork. Descriptors 0-2 are the command's
+// standard streams, 3 the status pipe, 4 the lifeline; nothing else is open.
+[[noreturn]] void keep(const char* program, char* const* argv, char* const* envp, const char* cwd) {
+    constexpr int kStatus = 3;
+    constexpr int kLifeline = 4;
+    pid_t self = ::getpid();
+    // Stopping is the lifeline's business: a terminal's Ctrl-C or a signal
+    // sent to the server's group must not end the keeper before its sweep.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    int exited = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (exited < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        put_record(kStatus, kStartFailed, errno);
+        ::_exit(127);
+    }
+    ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
+    pid_t command = ::fork();
+    if (command < 0) {
+        put_record(kStatus, kStartFailed, errno);
+        ::_exit(127);
+    }
+    if (command == 0) {
+        ::close(kLifeline);
+        ::close(exited);
+        ::setpgid(0, 0);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (cwd != nullptr && ::chdir(cwd) != 0) {
+            put_record(kStatus, kStartFailed, errno);
+            ::_exit(127);
+        }
+        ::execve(program, argv, envp);
+        put_record(kStatus, kStartFailed, errno);
+        ::_exit(127);
+    }
+    ::setpgid(command, command);
+    put_record(kStatus, kCommandPid, command);
+    // Only the command holds its streams now.
+    for (int fd : {0, 1, 2}) ::close(fd);
+    int status = 0;
+    bool have_status = false;
+    while (true) {
+        pollfd fds[2] = {{exited, POLLIN, 0}, {kLifeline, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) {
+            // We gave up on the run (or died): nothing of it may remain.
+            sweep(self, command, false, status);
+            ::_exit(0);
+        }
+        signalfd_siginfo drained[8];
+        while (::read(exited, drained, sizeof drained) > 0) {
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(command), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == command) {
+            have_status = sweep(self, command, false, status);
+            break;
+        }
+    }
+    if (have_status) put_record(kStatus, kCommandStatus, status);
+    ::_exit(0);
+}
+
+// Forks a keeper for `program`; its pid, or -1 with errno set. The keeper
+// gets the command's streams, the write end of `status` and the read end of
+// `lifeline` as descriptors 0-4 and nothing else of ours.
+pid_t start_keeper(const char* program, char* const* argv, char* const* envp, const char* cwd, int in_fd,
+                   int out_fd, int err_fd, int status_fd, int lifeline_fd) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Copies above every target first, so no dup2 overwrites a source.
+    int wanted[5] = {in_fd, out_fd, err_fd, status_fd, lifeline_fd};
+    int high[5];
+    for (int i = 0; i < 5; ++i) {
+        high[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, 5);
+        if (high[i] < 0) ::_exit(127);
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (::dup2(high[i], i) < 0) ::_exit(127);
+    }
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+        for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    }
+    keep(program, argv, envp, cwd);
+}
+#else
+constexpr bool kCanContain = false;
+#endif
+
+// The records the keeper wrote so far (reads what is there, never waits).
+void read_records(int fd, std::string& pending, std::vector<Record>& out) {
+    char buf[256];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    while (pending.size() >= sizeof(Record)) {
+        Record r;
+        std::memcpy(&r, pending.data(), sizeof r);
+        pending.erase(0, sizeof r);
+        out.push_back(r);
+    }
+}
+
 // One output stream: its first `skip` bytes are dropped, `seen` counts all.
 struct Sink {
     std::string data;
@@ -152,7 +442,7 @@ struct Sink {
 std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>& argv, const StringMap& env,
                                                  const std::optional<std::string>& cwd, std::string_view input,
                                                  std::size_t limit, std::optional<executor::Deadline> deadline,
-                                                 Sink& out, Sink& err) {
+                                                 Descendants descendants, Sink& out, Sink& err) {
     ignore_sigpipe_once();
     auto program = resolve_program(argv.front(), env);
     if (!program) return std::unexpected(ChildFailure{os_error(ENOENT), false, true});
@@ -171,29 +461,79 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     std::vector<std::string> args(argv);
     std::vector<char*> argp = arg_pointers(args);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    posix_spawnattr_t attr;
-    init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
+    // The process we reap: the command itself, or the keeper above it.
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(ChildFailure{os_error(rc), false, true});
+    const bool contain = descendants == Descendants::contained && kCanContain;
+    Fd status_r, status_w, lifeline_r, lifeline_w;
+    if (contain) {
+#if defined(__linux__)
+        if (!make_pipe(status_r, status_w) || !make_pipe(lifeline_r, lifeline_w))
+            return std::unexpected(ChildFailure{os_error(errno), false});
+        pid = start_keeper(program->c_str(), argp.data(), envp.data(), cwd ? cwd->c_str() : nullptr, in_r.fd,
+                           out_w.fd, err_w.fd, status_w.fd, lifeline_r.fd);
+        if (pid < 0) return std::unexpected(ChildFailure{os_error(errno), false, true});
+        status_w.reset();
+        lifeline_r.reset();
+        ::fcntl(status_r.fd, F_SETFL, ::fcntl(status_r.fd, F_GETFL) | O_NONBLOCK);
+#endif
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+        if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+        posix_spawnattr_t attr;
+        init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return std::unexpected(ChildFailure{os_error(rc), false, true});
+    }
     in_r.reset();
     out_w.reset();
     err_w.reset();
     for (int fd : {in_w.fd, out_r.fd, err_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     auto fail = [&](std::string message, bool timed_out) -> std::expected<ExitStatus, ChildFailure> {
-        kill_and_reap(pid);
+        if (contain) {
+            // Closing the lifeline makes the keeper kill and reap the whole
+            // tree before it exits.
+            lifeline_w.reset();
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        } else {
+            kill_and_reap(pid);
+        }
         return std::unexpected(ChildFailure{std::move(message), timed_out});
+    };
+
+    std::string pending_records;
+    std::vector<Record> records;
+    auto record = [&](char tag) -> const Record* {
+        for (const auto& r : records)
+            if (r.tag == tag) return &r;
+        return nullptr;
+    };
+    // Whether the command has exited or is exiting (see the EPIPE case).
+    auto command_ending = [&]() -> bool {
+        if (has_ended_or_is_ending(pid, false)) return true;
+        if (!contain) return false;
+        // The keeper ends only after the command; it names the command
+        // right after starting it.
+        while (record(kCommandPid) == nullptr) {
+            read_records(status_r.fd, pending_records, records);
+            if (record(kCommandPid) != nullptr) break;
+            if (record(kStartFailed) != nullptr) return true;
+            pollfd pfd{status_r.fd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, remaining_ms(deadline, 1000));
+            if (ready < 0 && errno != EINTR) return false;
+            if (passed(deadline)) return false;
+            if (ready > 0 && (pfd.revents & POLLIN) == 0) return true;  // the keeper is gone
+        }
+        // Gone from the process table: the keeper has reaped it.
+        return has_ended_or_is_ending(static_cast<pid_t>(record(kCommandPid)->value), true);
     };
 
     std::size_t written = 0;
@@ -218,8 +558,16 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in_w.fd) {
                 ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
-                if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (w <= 0) return fail(w == 0 ? std::string("failed to write whole buffer") : os_error(errno), false);
+                int write_error = errno;
+                if (w < 0 && (write_error == EAGAIN || write_error == EINTR)) continue;
+                // A child that ends without reading its input is judged by
+                // how it ended, as if it had read nothing; only one that
+                // closed its input and runs on gets the write error.
+                if (w < 0 && write_error == EPIPE && command_ending()) {
+                    in_w.reset();
+                    continue;
+                }
+                if (w <= 0) return fail(w == 0 ? std::string("failed to write whole buffer") : os_error(write_error), false);
                 written += static_cast<std::size_t>(w);
                 if (written == input.size()) in_w.reset();
                 continue;
@@ -247,6 +595,12 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     while (true) {
         int status = 0;
         pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid && contain) {
+            read_records(status_r.fd, pending_records, records);
+            if (const auto* failed = record(kStartFailed)) return std::unexpected(ChildFailure{os_error(failed->value), false, true});
+            if (const auto* ended = record(kCommandStatus)) return decode(ended->value);
+            return decode(status);  // the keeper itself was killed
+        }
         if (w == pid) return decode(status);
         if (w < 0 && errno != EINTR) return fail(os_error(errno), false);
         if (passed(deadline)) return fail("", true);
@@ -276,9 +630,10 @@ void reap_in_background(pid_t pid) {
 
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
-                                                   std::size_t limit, std::optional<executor::Deadline> deadline) {
+                                                   std::size_t limit, std::optional<executor::Deadline> deadline,
+                                                   Descendants descendants) {
     Sink out, err;
-    auto status = exchange(argv, env, cwd, input, limit, deadline, out, err);
+    auto status = exchange(argv, env, cwd, input, limit, deadline, descendants, out, err);
     if (!status) return std::unexpected(std::move(status.error()));
     return ChildOutput{std::move(out.data), std::move(err.data), *status};
 }
@@ -289,7 +644,7 @@ std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<
                                                               std::optional<executor::Deadline> deadline) {
     Sink out{{}, skip_out, 0};
     Sink err{{}, skip_err, 0};
-    auto status = exchange(argv, env, std::nullopt, {}, limit, deadline, out, err);
+    auto status = exchange(argv, env, std::nullopt, {}, limit, deadline, Descendants::may_outlive, out, err);
     if (!status) return std::unexpected(std::move(status.error()));
     return SkippedOutput{std::move(out.data), std::move(err.data), out.seen, err.seen, *status};
 }

@@ -37,17 +37,34 @@ struct ChildFailure {
 // The environment this process was started with (plus later changes).
 StringMap inherited_environment();
 
+// What may outlive a child once it has ended.
+enum class Descendants {
+    // Nothing: every process the child started, also one that left its
+    // process group or session, is killed and reaped before the call
+    // returns, whether the child finished, failed or timed out. (Where the
+    // system cannot adopt orphans, its process group is what is killed.)
+    contained,
+    // Processes it started on purpose to run on (a container engine's
+    // monitor) are left alone once it has finished; a failed or timed-out
+    // child's process group is still killed.
+    may_outlive,
+};
+
 // Starts `argv` (no shell; a bare program name is searched in the PATH of
 // `env`, the child's own) with exactly `env` as its environment and `cwd`
 // as its working directory, writes `input` to its standard input and closes
 // it, and reads standard output and standard error, each bounded by
 // `limit` bytes, until the child exits. Past `deadline` (none: no bound),
-// on an I/O error or an exceeded limit the child's whole process group is
-// killed and reaped before this returns; no child outlives the call.
+// on an I/O error or an exceeded limit the child is killed and reaped
+// before this returns; no child outlives the call, and `descendants` says
+// what becomes of the processes it started. A child that exits without
+// reading all of `input` is judged by how it exited; one that closes its
+// input and runs on fails with the write error.
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit,
-                                                   std::optional<executor::Deadline> deadline);
+                                                   std::optional<executor::Deadline> deadline,
+                                                   Descendants descendants = Descendants::contained);
 
 // The output of a command whose first bytes on each stream were skipped:
 // what was kept, and how many bytes each stream carried in all.

@@ -110,7 +110,8 @@ std::expected<EngineOutput, EngineFailure> run_engine_command(ContainerEngine en
     args.insert(args.begin(), program);
     StringMap env = process::inherited_environment();
     for (const auto& [k, v] : extra_env) env[k] = v;
-    auto ran = process::run_child(args, env, std::nullopt, {}, OUTPUT_LIMIT, deadline);
+    auto ran = process::run_child(args, env, std::nullopt, {}, OUTPUT_LIMIT, deadline,
+                                 process::Descendants::may_outlive);
     if (!ran) {
         auto& f = ran.error();
         if (f.not_started) return std::unexpected(EngineFailure{program + ": " + f.message, false});
@@ -269,6 +270,7 @@ StringMap build_environment(const Job& job, bool docker, bool warm) {
     }
     env["VELK_FUNCTION_ARN"] = job.arn;
     if (job.client_context) env["VELK_CLIENT_CONTEXT"] = *job.client_context;
+    give_credentials(env, job.arn, job.environment);
     return env;
 }
 

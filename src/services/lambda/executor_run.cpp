@@ -38,6 +38,22 @@ std::string function_name_of(std::string_view arn) {
 
 }  // namespace
 
+void give_credentials(StringMap& env, std::string_view arn, const StringMap& configured) {
+    // "arn:aws:lambda:REGION:ACCOUNT:function:NAME"
+    std::string account;
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+        at = arn.find(':', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (at != std::string_view::npos) account = std::string(arn.substr(at, arn.find(':', at) - at));
+    if (!configured.contains("AWS_ACCESS_KEY_ID") && !account.empty()) {
+        env["AWS_ACCESS_KEY_ID"] = account;
+        if (!configured.contains("AWS_SESSION_TOKEN")) env.erase("AWS_SESSION_TOKEN");
+    }
+    if (!configured.contains("AWS_SECRET_ACCESS_KEY")) env["AWS_SECRET_ACCESS_KEY"] = "velk";
+}
+
 std::expected<json::value, std::string> parse_one_value(std::string_view text) {
     std::error_code ec;
     json::value v = json::parse(text, ec);
@@ -66,6 +82,9 @@ StringMap command_environment(const Job& job, const CommandExecutor& c) {
     StringMap env = process::inherited_environment();
     for (const auto& [k, v] : job.environment) env[k] = v;
     for (const auto& [k, v] : c.env) env[k] = v;
+    StringMap configured = job.environment;
+    for (const auto& [k, v] : c.env) configured[k] = v;
+    give_credentials(env, job.arn, configured);
     env["AWS_REGION"] = job.region;
     env["AWS_DEFAULT_REGION"] = job.region;
     env["AWS_ENDPOINT_URL"] = job.endpoint;

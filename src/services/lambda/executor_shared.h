@@ -1,6 +1,8 @@
 // Pieces the HTTP and container executors share.
 #pragma once
 
+#include "services/lambda/executor.h"
+
 #include <boost/json/value.hpp>
 
 #include <expected>
@@ -12,6 +14,14 @@ namespace velk::lambda::executor {
 // Exactly one JSON value, JSON white space around it allowed; else the
 // reader's description of the fault.
 std::expected<boost::json::value, std::string> parse_one_value(std::string_view text);
+
+// Credentials for the code a function runs, so that an SDK inside it signs
+// its calls (and they land in the function's own account): the access key
+// id is the account id of the function's ARN. `env` is the environment
+// being built; names that `configured` (the function's configuration and
+// the executor's own settings) gives are left as they are. An inherited
+// session token would not belong to these keys and is dropped.
+void give_credentials(StringMap& env, std::string_view arn, const StringMap& configured);
 
 // The reason phrase of an HTTP status, "<unknown status code>" for others.
 std::string_view reason_phrase(long status);

@@ -146,7 +146,9 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
     const Case cases[] = {
         {"error('boom')", "setup.lua:1: boom"},
         {"local x = ", "setup.lua:1:"},
-        {"velk.sqs.queue('q', {visibilty_timeout = 1})", "Unknown setup option: visibilty_timeout"},
+        // A fault of a call names the script and the line of the call.
+        {"velk.sqs.queue('q', {visibilty_timeout = 1})", "setup.lua:1: Unknown setup option: visibilty_timeout"},
+        {"\n\nvelk.sqs.queue()", "setup.lua:3: bad argument #1 to 'queue'"},
         {"velk.sqs.queue()", "bad argument #1 to 'queue' (string expected, got no value)"},
         {"velk.lambda.function_('f')", "bad argument #2 to 'function_' (table expected, got no value)"},
         {"velk.lambda.function_('f', {})", "data did not match any variant of untagged enum Executor"},

@@ -90,17 +90,28 @@ TEST(ContainerEnvironment, IdentityOverFunctionVariablesWithTheEnginesHostAlias)
     job.client_context = "ctx";
     StringMap docker = build_environment(job, true, false);
     StringMap expected = {{"A", "1"},
+                          {"AWS_ACCESS_KEY_ID", "123456789012"},
                           {"AWS_DEFAULT_REGION", "eu-west-1"},
                           {"AWS_ENDPOINT_URL", "http://host.docker.internal:5070/"},
                           {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "128"},
                           {"AWS_LAMBDA_FUNCTION_NAME", "boxed"},
                           {"AWS_LAMBDA_FUNCTION_TIMEOUT", "10"},
                           {"AWS_REGION", "eu-west-1"},
+                          {"AWS_SECRET_ACCESS_KEY", "velk"},
                           {"B", "2"},
                           {"VELK_CLIENT_CONTEXT", "ctx"},
                           {"VELK_FUNCTION_ARN", job.arn},
                           {"VELK_INVOCATION_ID", job.request_id}};
     EXPECT_EQ(docker, expected);
+
+    // Keys the function's configuration sets are its own.
+    job.environment["AWS_ACCESS_KEY_ID"] = "AKIDMINE";
+    job.environment["AWS_SECRET_ACCESS_KEY"] = "mine";
+    auto own = build_environment(job, true, false);
+    EXPECT_EQ(own.at("AWS_ACCESS_KEY_ID"), "AKIDMINE");
+    EXPECT_EQ(own.at("AWS_SECRET_ACCESS_KEY"), "mine");
+    job.environment.erase("AWS_ACCESS_KEY_ID");
+    job.environment.erase("AWS_SECRET_ACCESS_KEY");
 
     StringMap warm = build_environment(job, false, true);
     EXPECT_FALSE(warm.contains("VELK_INVOCATION_ID"));
@@ -397,9 +408,10 @@ TEST_F(ContainerRuns, ColdRunStartsPostsReadsLogsAndRemoves) {
     EXPECT_EQ(read_text(state / (name + ".env-mode")), "600");
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_EQ(read_text(state / (name + ".env")),
-              "A=1\nAWS_DEFAULT_REGION=eu-west-1\nAWS_ENDPOINT_URL=http://host.containers.internal:5070/\n"
+              "A=1\nAWS_ACCESS_KEY_ID=123456789012\nAWS_DEFAULT_REGION=eu-west-1\n"
+              "AWS_ENDPOINT_URL=http://host.containers.internal:5070/\n"
               "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=128\nAWS_LAMBDA_FUNCTION_NAME=boxed\nAWS_LAMBDA_FUNCTION_TIMEOUT=10\n"
-              "AWS_REGION=eu-west-1\nB=2\nVELK_FUNCTION_ARN=arn:aws:lambda:us-east-1:123456789012:function:boxed\n"
+              "AWS_REGION=eu-west-1\nAWS_SECRET_ACCESS_KEY=velk\nB=2\nVELK_FUNCTION_ARN=arn:aws:lambda:us-east-1:123456789012:function:boxed\n"
               "VELK_INVOCATION_ID=11111111-2222-3333-4444-555555555555\n");
     EXPECT_TRUE(removed_eventually(name));
 }

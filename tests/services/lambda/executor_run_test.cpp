@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 using namespace velk::lambda;
 using velk::lambda::executor::ExecutorOutcome;
@@ -127,6 +132,42 @@ TEST(LambdaCommandExecutor, OutcomesByExitAndOutput) {
     }
 }
 
+// A child that ends without reading its event is judged by how it ended,
+// whether it ended before the first byte was written or with the pipe full;
+// only one that closes its input and runs on gets the write error.
+TEST(LambdaCommandExecutor, ChildThatReadsNoInputIsJudgedByItsEnd) {
+    struct Case {
+        std::string script;
+        bool error;
+        std::string payload_or_message;
+        std::string logs;
+    };
+    const Case cases[] = {
+        {"exit 3", true, "Command exited with exit code: 3", ""},
+        {R"(echo '{"ok":1}'; echo note >&2)", false, R"({"ok":1})", "note\n"},
+        {"echo gone >&2; kill -9 $$", true, "Command exited with signal: 9", "gone\n"},
+        {"exec 0<&-; sleep 30", true, "Broken pipe", ""},
+    };
+    // A small event may fit the pipe before the child ends; one far larger
+    // than any pipe buffer always meets the closed input.
+    for (std::size_t size : {std::size_t{8}, std::size_t{4} << 20}) {
+        for (int round = 0; round < (size < 4096 ? 10 : 2); ++round) {
+            for (const auto& c : cases) {
+                if (c.payload_or_message == "Broken pipe" && size < 4096) continue;
+                auto job = run_job(shell(c.script));
+                job.event = boost::json::string(std::string(size, 'e'));
+                auto out = with_timeout(job);
+                EXPECT_EQ(out.function_error, c.error) << c.script << " size " << size;
+                EXPECT_EQ(out.logs, c.logs) << c.script << " size " << size;
+                if (c.error)
+                    EXPECT_EQ(error_message(out), c.payload_or_message) << c.script << " size " << size;
+                else
+                    EXPECT_EQ(boost::json::serialize(out.payload), c.payload_or_message) << c.script;
+            }
+        }
+    }
+}
+
 TEST(LambdaCommandExecutor, EnvironmentPrecedenceAndWorkingDirectory) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cmd-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -155,20 +196,71 @@ TEST(LambdaCommandExecutor, EnvironmentPrecedenceAndWorkingDirectory) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LambdaCommandExecutor, TimeoutKillsTheWholeProcessGroup) {
-    auto marker = std::filesystem::temp_directory_path() / ("velk-orphan-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
-    // The grandchild would write the marker after the deadline if it
-    // survived the kill.
-    auto job = run_job(shell("(sleep 2; touch " + marker.string() + ") & sleep 30"), 1);
-    auto started = std::chrono::steady_clock::now();
-    auto out = with_timeout(job);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(error_message(out), "Function timed out after 1 seconds");
-    EXPECT_EQ(out.logs, "");
-    EXPECT_LT(took, std::chrono::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_FALSE(std::filesystem::exists(marker));
+// Whether a run finishes or times out, nothing it started outlives it: a
+// background process in its group, one that started a session of its own,
+// and one orphaned at once by a subshell that exited (a daemon's double
+// fork). The command waits until all three have written their pids.
+TEST(LambdaCommandExecutor, NoDescendantOutlivesARun) {
+    auto pids = std::filesystem::temp_directory_path() / ("velk-tree-" + std::to_string(::getpid()));
+    const std::string start =
+        "cat >/dev/null; P=" + pids.string() +
+        "; (sleep 60; echo survived >&2) & echo $! >> $P"
+        "; setsid sh -c 'echo $$ >> '$P'; exec sleep 60' </dev/null >/dev/null 2>&1 &"
+        " (setsid sh -c 'echo $$ >> '$P'; exec sleep 60' </dev/null >/dev/null 2>&1 &)"
+        "; while [ $(wc -l < $P) -lt 3 ]; do sleep 0.01; done; ";
+    struct Case {
+        std::string ending;
+        std::uint64_t timeout;
+        std::string message;  // empty: succeeds with {}
+    };
+    const Case cases[] = {
+        {"echo '{}'", 30, ""},
+        {"exit 4", 30, "Command exited with exit code: 4"},
+        {"sleep 60", 5, "Function timed out after 5 seconds"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(pids);
+        std::ofstream(pids).close();
+        auto started = std::chrono::steady_clock::now();
+        auto out = with_timeout(run_job(shell(start + c.ending), c.timeout));
+        // A finished run does not wait for what it left holding its output.
+        if (c.timeout > 5) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.timeout));
+        if (c.message.empty())
+            EXPECT_EQ(boost::json::serialize(out.payload), "{}") << c.ending;
+        else
+            EXPECT_EQ(error_message(out), c.message) << c.ending;
+        EXPECT_EQ(out.logs, "") << c.ending;
+        std::ifstream in(pids);
+        std::vector<pid_t> left;
+        for (pid_t pid; in >> pid;) left.push_back(pid);
+        EXPECT_EQ(left.size(), 3u) << c.ending;
+        for (pid_t pid : left) {
+            // Killed and reaped before the run returned: no such process.
+            EXPECT_NE(::kill(pid, 0), 0) << c.ending << ": pid " << pid << " outlived the run";
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        }
+    }
+    std::filesystem::remove(pids);
+}
+
+// Code a function runs gets credentials of the function's own account,
+// over those of the server's environment but under its configuration's.
+TEST(LambdaCommandExecutor, CredentialsForTheFunctionsAccount) {
+    ::setenv("AWS_ACCESS_KEY_ID", "AKIDSERVER", 1);
+    ::setenv("AWS_SESSION_TOKEN", "server-token", 1);
+    const std::string print =
+        R"(cat >/dev/null; printf '{"id":"%s","secret":"%s","token":"%s"}' "$AWS_ACCESS_KEY_ID" )"
+        R"("$AWS_SECRET_ACCESS_KEY" "${AWS_SESSION_TOKEN-unset}")";
+    auto given = with_timeout(run_job(shell(print)));
+    ASSERT_FALSE(given.function_error) << boost::json::serialize(given.payload);
+    EXPECT_EQ(boost::json::serialize(given.payload), R"({"id":"123456789012","secret":"velk","token":"unset"})");
+
+    auto job = run_job(shell(print, {{"AWS_SECRET_ACCESS_KEY", "from-executor"}}));
+    job.environment = {{"AWS_ACCESS_KEY_ID", "AKIDMINE"}, {"AWS_SESSION_TOKEN", "mine"}};
+    auto own = with_timeout(job);
+    EXPECT_EQ(boost::json::serialize(own.payload), R"({"id":"AKIDMINE","secret":"from-executor","token":"mine"})");
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SESSION_TOKEN");
 }
 
 TEST(LambdaCommandExecutor, StartFailuresAndOutputLimit) {

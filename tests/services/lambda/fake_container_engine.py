@@ -48,9 +48,12 @@ def append(name, text):
         f.write(text)
 
 
-def serve_rie(engine, name, port, delay_ms):
-    """The container's runtime interface emulator: prints a line at start
-    and one per invocation, on both streams."""
+def serve_rie(engine, name, listener_fd, delay_ms):
+    """The container's runtime interface emulator, answering on the socket
+    `run` bound for it (so no other process can take the port in between;
+    until it listens, after the delay, connections are refused as by a
+    container whose server starts late): prints a line at start and one per
+    invocation, on both streams."""
     time.sleep(delay_ms / 1000.0)
     append(name + ".out", "started %s\n" % name)
 
@@ -80,7 +83,10 @@ def serve_rie(engine, name, port, delay_ms):
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = socket.socket(fileno=listener_fd)
+    server.server_activate()
     server.serve_forever()
 
 
@@ -115,10 +121,10 @@ def main():
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        rie = subprocess.Popen([sys.executable, os.path.abspath(__file__), engine, "rie", name, str(port),
-                                str(sc.get("rie_delay_ms", 0))],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+            rie = subprocess.Popen([sys.executable, os.path.abspath(__file__), engine, "rie", name, str(s.fileno()),
+                                    str(sc.get("rie_delay_ms", 0))],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True, pass_fds=(s.fileno(),))
         with open(path(name + ".port"), "w") as f:
             f.write(str(port))
         with open(path(name + ".pid"), "w") as f:
