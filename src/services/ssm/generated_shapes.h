@@ -758,7 +758,7 @@ struct CreateDocumentRequest {
     std::optional<std::string> document_format;
     std::optional<std::string> document_type;
     std::string name;
-    std::vector<DocumentRequires> requires;
+    std::vector<DocumentRequires> requires_;
     std::vector<Tag> tags;
     std::optional<std::string> target_type;
     std::optional<std::string> version_name;
@@ -802,7 +802,7 @@ struct DocumentDescription {
     std::vector<DocumentParameter> parameters;
     std::optional<std::string> pending_review_version;
     std::vector<std::string> platform_types;
-    std::vector<DocumentRequires> requires;
+    std::vector<DocumentRequires> requires_;
     std::vector<ReviewInformation> review_information;
     std::optional<std::string> review_status;
     std::optional<std::string> schema_version;
@@ -2300,7 +2300,7 @@ struct GetDocumentResult {
     std::optional<std::string> document_type;
     std::optional<std::string> document_version;
     std::optional<std::string> name;
-    std::vector<DocumentRequires> requires;
+    std::vector<DocumentRequires> requires_;
     std::optional<std::string> review_status;
     std::optional<std::string> status;
     std::optional<std::string> status_information;
@@ -3127,7 +3127,7 @@ struct DocumentIdentifier {
     std::optional<std::string> name;
     std::optional<std::string> owner;
     std::vector<std::string> platform_types;
-    std::vector<DocumentRequires> requires;
+    std::vector<DocumentRequires> requires_;
     std::optional<std::string> review_status;
     std::optional<std::string> schema_version;
     std::vector<Tag> tags;

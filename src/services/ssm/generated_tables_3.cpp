@@ -384,7 +384,7 @@ constexpr b::Slot kGetDocumentResultSlots[] = {
     {offsetof(GetDocumentResult, document_type), &b::stores::optional_string},
     {offsetof(GetDocumentResult, document_version), &b::stores::optional_string},
     {offsetof(GetDocumentResult, name), &b::stores::optional_string},
-    {offsetof(GetDocumentResult, requires), &kStoreDocumentRequiresList},
+    {offsetof(GetDocumentResult, requires_), &kStoreDocumentRequiresList},
     {offsetof(GetDocumentResult, review_status), &b::stores::optional_string},
     {offsetof(GetDocumentResult, status), &b::stores::optional_string},
     {offsetof(GetDocumentResult, status_information), &b::stores::optional_string},

@@ -291,7 +291,7 @@ constexpr b::Slot kDocumentIdentifierSlots[] = {
     {offsetof(DocumentIdentifier, name), &b::stores::optional_string},
     {offsetof(DocumentIdentifier, owner), &b::stores::optional_string},
     {offsetof(DocumentIdentifier, platform_types), &b::stores::string_list},
-    {offsetof(DocumentIdentifier, requires), &kStoreDocumentRequiresList},
+    {offsetof(DocumentIdentifier, requires_), &kStoreDocumentRequiresList},
     {offsetof(DocumentIdentifier, review_status), &b::stores::optional_string},
     {offsetof(DocumentIdentifier, schema_version), &b::stores::optional_string},
     {offsetof(DocumentIdentifier, tags), &kStoreTagList},
