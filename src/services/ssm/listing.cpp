@@ -113,8 +113,26 @@ core::Result<std::vector<StoredParameter>> filtered(Db& db, const storage::Scope
     return kept;
 }
 
-core::Result<std::vector<StoredParameter>> load_latest_versions(Db& db, const storage::Scope& scope) {
-    auto rows = storage::select_latest_versions(db, scope);
+// Where GetParametersByPath looks: names below `prefix`, at any depth or at
+// its own level only.
+struct PathScope {
+    std::string prefix;
+    bool recursive = false;
+
+    bool holds(std::string_view name) const {
+        const std::string n = normalised_name(name);
+        if (!n.starts_with(prefix)) return false;
+        return recursive || n.find('/', prefix.size()) == std::string::npos;
+    }
+    static bool accepts(std::string_view name, const void* self) {
+        return static_cast<const PathScope*>(self)->holds(name);
+    }
+};
+
+core::Result<std::vector<StoredParameter>> load_latest_versions(Db& db, const storage::Scope& scope,
+                                                                const PathScope* path = nullptr) {
+    auto rows = path ? storage::select_latest_versions(db, scope, &PathScope::accepts, path)
+                     : storage::select_latest_versions(db, scope);
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<StoredParameter> out;
     out.reserve(rows->size());
@@ -219,25 +237,16 @@ core::Result<model::GetParametersByPathResult> get_parameters_by_path(Service& s
             "/get/parameters2-/by1./path0_."));
     std::string_view trimmed = req.path;
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    std::string prefix(trimmed);
-    prefix.push_back('/');
-    const bool recursive = req.recursive.value_or(false);
+    PathScope path{std::string(trimmed) + "/", req.recursive.value_or(false)};
     const bool decrypt = req.with_decryption.value_or(false);
     std::vector<Filter> filters;
     for (const auto& f : req.parameter_filters)
         filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParametersByPathResult> {
-        auto latest = load_latest_versions(db, scope);
-        if (!latest) return core::fail(std::move(latest.error()));
-        std::vector<StoredParameter> under;
-        for (auto& p : *latest) {
-            const std::string n = normalised_name(p.name);
-            if (!n.starts_with(prefix)) continue;
-            if (!recursive && n.find('/', prefix.size()) != std::string::npos) continue;
-            under.push_back(std::move(p));
-        }
-        auto kept = filtered(db, scope, std::move(under), filters);
+        auto under = load_latest_versions(db, scope, &path);
+        if (!under) return core::fail(std::move(under.error()));
+        auto kept = filtered(db, scope, std::move(*under), filters);
         if (!kept) return core::fail(std::move(kept.error()));
         auto page = next_token_decode(kept->size(), req.next_token, static_cast<std::size_t>(size));
         if (!page) return core::fail(std::move(page.error()));

@@ -77,13 +77,25 @@ core::Result<void> done(core::Result<std::int64_t> r) {
 
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
-core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope) {
-    return db.query_map("SELECT " PARAMETER_COLUMNS
-                        " FROM parameters WHERE account_id = ?1 AND region = ?2 AND version = ("
-                        "SELECT max(previous.version) FROM parameters AS previous"
-                        " WHERE previous.account_id = parameters.account_id AND previous.region = parameters.region"
-                        " AND previous.name = parameters.name LIMIT ?3) ORDER BY parameters.name",
-                        parameter_row, scope.account_id, scope.region, std::int64_t{1});
+core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope,
+                                                               bool (*wanted)(std::string_view, const void*),
+                                                               const void* context) {
+    auto st = db.prepare("SELECT " PARAMETER_COLUMNS
+                         " FROM parameters WHERE account_id = ?1 AND region = ?2 AND version = ("
+                         "SELECT max(previous.version) FROM parameters AS previous"
+                         " WHERE previous.account_id = parameters.account_id AND previous.region = parameters.region"
+                         " AND previous.name = parameters.name LIMIT ?3) ORDER BY parameters.name");
+    if (!st) return core::fail(std::move(st.error()));
+    st->bind_all(scope.account_id, scope.region, std::int64_t{1});
+    std::vector<ParameterRow> out;
+    for (;;) {
+        auto has = st->step();
+        if (!has) return core::fail(std::move(has.error()));
+        if (!*has) break;
+        if (wanted && !wanted(st->get<std::string>(2), context)) continue;
+        out.push_back(parameter_row(*st));
+    }
+    return out;
 }
 
 core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const Scope& scope, std::string_view name) {

@@ -65,8 +65,12 @@ using TagPair = std::pair<std::string, std::string>;  // key, value
 // ---- parameters ----
 
 // The newest version of every parameter of the scope, ascending by name
-// (byte order).
-core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope);
+// (byte order). With `wanted`, only the rows whose name it accepts are read
+// whole (the others cost one column).
+core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope,
+                                                               bool (*wanted)(std::string_view name,
+                                                                              const void* context) = nullptr,
+                                                               const void* context = nullptr);
 // Every version of one parameter, ascending by version; empty: no parameter.
 core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const Scope& scope, std::string_view name);
 core::Result<void> insert_parameter_version(Db& db, const ParameterRow& row);
