@@ -287,7 +287,6 @@ class SsmTest(ServerTestCase):
         _, _, data = self.raw("AmazonSSM.DescribeParameters", b"{}")
         self.assertEqual(data, b'{"Parameters":[]}')
 
-    @unittest.skip("waits for the generated not-implemented rows")
     def test_not_implemented_operations_read_their_requests(self):
         cases = [
             ("GetDocument", b'{"Name":"d"}', 501, "NotImplemented", "velk does not implement ssm:GetDocument yet"),

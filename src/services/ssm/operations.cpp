@@ -1,8 +1,11 @@
-// The SSM operation table: the Parameter Store and tag operations velk
-// carries out, in ascending order of name.
+// The SSM operation table: every operation of the model (with the
+// cloud-connector operations its overlay adds), in ascending order of name.
+// The generated rows read each request and answer 501; the Parameter Store
+// and tag rows below take their place.
 #include "services/ssm/operations.h"
 
 #include "protocol/kit.h"
+#include "services/ssm/generated_operations.h"
 #include "services/ssm/generated_tables.h"
 #include "services/ssm/parameters.h"
 #include "services/ssm/service.h"
@@ -16,7 +19,7 @@ namespace ps = ssm::parameters;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
-constexpr kit::Operation<SsmService> kOperations[] = {
+constexpr kit::Operation<SsmService> kRows[] = {
     kit::op<ps::add_tags_to_resource>("AddTagsToResource"),
     kit::op<ps::delete_parameter>("DeleteParameter", kit::frees),
     kit::op<ps::delete_parameters>("DeleteParameters", kit::frees),
@@ -31,6 +34,8 @@ constexpr kit::Operation<SsmService> kOperations[] = {
     kit::op<ps::remove_tags_from_resource>("RemoveTagsFromResource", kit::frees),
     kit::op<ps::unlabel_parameter_version>("UnlabelParameterVersion"),
 };
+
+constexpr auto kOperations = kit::with_rows(ssm::model::model_operations<SsmService>, kRows);
 
 constexpr kit::Table<SsmService> kTable{kRow.name, kOperations};
 

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "services/ssm/generated_declarations.h"  // the wire records the operations take and give
 #include "services/ssm/storage.h"
 
 #include <cstdint>
@@ -19,37 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::ssm::model {
-struct AddTagsToResourceRequest;
-struct DeleteParameterRequest;
-struct DeleteParametersRequest;
-struct DeleteParametersResult;
-struct DescribeParametersRequest;
-struct DescribeParametersResult;
-struct GetParameterHistoryRequest;
-struct GetParameterHistoryResult;
-struct GetParameterRequest;
-struct GetParameterResult;
-struct GetParametersByPathRequest;
-struct GetParametersByPathResult;
-struct GetParametersRequest;
-struct GetParametersResult;
-struct LabelParameterVersionRequest;
-struct LabelParameterVersionResult;
-struct ListTagsForResourceRequest;
-struct ListTagsForResourceResult;
-struct Parameter;
-struct ParameterHistory;
-struct ParameterMetadata;
-struct PutParameterRequest;
-struct PutParameterResult;
-struct RemoveTagsFromResourceRequest;
-struct UnlabelParameterVersionRequest;
-struct UnlabelParameterVersionResult;
-}  // namespace velk::ssm::model
 
 namespace velk::ssm {
 
