@@ -44,6 +44,10 @@ CPP_KEYWORDS = {
     "register", "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
     "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
     "volatile", "while", "xor",
+    # C++11 and C++20 additions (SSM's PatchRule has a member "Requires").
+    "and_eq", "bitand", "bitor", "char8_t", "char16_t", "char32_t", "co_await", "co_return", "co_yield", "compl",
+    "concept", "const_cast", "consteval", "constinit", "dynamic_cast", "not_eq", "or_eq", "reinterpret_cast",
+    "requires", "static_assert", "static_cast", "thread_local", "wchar_t", "xor_eq",
 }
 
 SCALARS = {

@@ -1,0 +1,283 @@
+// Listing parameters: DescribeParameters, GetParametersByPath and
+// GetParameterHistory, the filters the first two share and the NextToken
+// offsets all three page by.
+#include "core/store.h"
+#include "services/ssm/generated_shapes.h"
+#include "services/ssm/parameters.h"
+#include "services/ssm/service.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace velk::ssm::parameters {
+
+namespace {
+
+constexpr std::int32_t kDefaultPage = 10;
+constexpr std::int32_t kDescribeMaxPage = 50;
+constexpr std::int32_t kByPathMaxPage = 10;
+constexpr std::int32_t kHistoryDefaultPage = 50;
+constexpr std::int32_t kHistoryMaxPage = 50;
+
+core::AwsError validation(std::string message) {
+    return core::AwsError::sender_owned(400, "ValidationException", std::move(message));
+}
+
+core::AwsError max_results_error(std::int64_t value, std::int32_t limit, bool full_stop) {
+    std::string m = "1 validation error detected: Value '" + std::to_string(value) +
+                    "' at 'maxResults' failed to satisfy constraint: Member must have value less than or equal to " +
+                    std::to_string(limit);
+    if (full_stop) m.push_back('.');
+    return validation(std::move(m));
+}
+
+// The length of a Unicode White_Space character encoded at the start (or,
+// with `at_end`, the end) of `s`; 0 when there is none.
+std::size_t white_space_at(std::string_view s, bool at_end) {
+    static constexpr std::string_view kSpaces[] = {
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+        "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (std::string_view w : kSpaces)
+        if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
+    while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+    return s;
+}
+
+std::string_view strip_slashes(std::string_view s) {
+    while (s.starts_with('/')) s.remove_prefix(1);
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+}
+
+bool path_matches(std::string_view n, std::string_view option, const std::vector<std::string>& values) {
+    for (const auto& value : values) {
+        std::string path = "/";
+        path += strip_slashes(value);
+        bool ok;
+        if (option == "Recursive") {
+            ok = path == "/" || n.starts_with(path + "/");
+        } else if (path == "/") {
+            ok = n.find('/', 1) == std::string_view::npos;
+        } else {
+            ok = n.starts_with(path + "/") &&
+                 std::count(n.begin(), n.end(), '/') == std::count(path.begin(), path.end(), '/') + 1;
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
+bool value_matches(std::string_view candidate, std::string_view option, std::string_view value) {
+    if (option == "BeginsWith") return candidate.starts_with(value);
+    if (option == "Contains") return candidate.find(value) != std::string_view::npos;
+    return candidate == value;
+}
+
+// The filters of one listing, each with its option settled.
+struct Filter {
+    std::string_view key;
+    std::string_view option;
+    const std::vector<std::string>* values;
+};
+
+bool any_needs_tags(const std::vector<Filter>& filters) {
+    return std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return filter_needs_tags(f.key); });
+}
+
+// The versions of `latest` that pass every filter (tags loaded only when a
+// filter reads them).
+core::Result<std::vector<StoredParameter>> filtered(Db& db, const storage::Scope& scope,
+                                                    std::vector<StoredParameter> latest,
+                                                    const std::vector<Filter>& filters) {
+    const bool tags_needed = any_needs_tags(filters);
+    std::vector<StoredParameter> kept;
+    for (auto& p : latest) {
+        Tags tags;
+        if (tags_needed) {
+            auto t = storage::select_resource_tags(db, scope, "Parameter", p.name);
+            if (!t) return core::fail(std::move(t.error()));
+            tags = std::move(*t);
+        }
+        const bool pass = std::all_of(filters.begin(), filters.end(), [&](const Filter& f) {
+            return match_parameter_filter(p, tags, f.key, f.option, *f.values);
+        });
+        if (pass) kept.push_back(std::move(p));
+    }
+    return kept;
+}
+
+// Where GetParametersByPath looks: names below `prefix`, at any depth or at
+// its own level only.
+struct PathScope {
+    std::string prefix;
+    bool recursive = false;
+
+    bool holds(std::string_view name) const {
+        const std::string n = normalised_name(name);
+        if (!n.starts_with(prefix)) return false;
+        return recursive || n.find('/', prefix.size()) == std::string::npos;
+    }
+    static bool accepts(std::string_view name, const void* self) {
+        return static_cast<const PathScope*>(self)->holds(name);
+    }
+};
+
+core::Result<std::vector<StoredParameter>> load_latest_versions(Db& db, const storage::Scope& scope,
+                                                                const PathScope* path = nullptr) {
+    auto rows = path ? storage::select_latest_versions(db, scope, &PathScope::accepts, path)
+                     : storage::select_latest_versions(db, scope);
+    if (!rows) return core::fail(std::move(rows.error()));
+    std::vector<StoredParameter> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back(stored_parameter_from_row(std::move(r)));
+    return out;
+}
+
+}  // namespace
+
+bool filter_needs_tags(std::string_view key) { return key == "tag-key" || key.starts_with("tag:"); }
+
+bool match_parameter_filter(const StoredParameter& p, const Tags& tags, std::string_view key,
+                            std::string_view option, const std::vector<std::string>& values) {
+    std::vector<std::string> candidates;
+    if (key == "Name") {
+        candidates.push_back(option == "Contains" ? p.name : normalised_name(p.name));
+    } else if (key == "Path") {
+        return path_matches(normalised_name(p.name), option, values);
+    } else if (key == "Type") {
+        candidates.push_back(p.type);
+    } else if (key == "Tier") {
+        candidates.push_back(p.tier);
+    } else if (key == "DataType") {
+        candidates.push_back(p.data_type);
+    } else if (key == "KeyId") {
+        if (p.key_id) candidates.push_back(*p.key_id);
+    } else if (key == "Label") {
+        candidates = p.labels;
+    } else if (key.starts_with("tag:")) {
+        const std::string_view tag_key = key.substr(4);
+        for (const auto& [k, v] : tags)
+            if (k == tag_key) candidates.push_back(v);
+    } else if (key == "tag-key") {
+        for (const auto& [k, v] : tags) candidates.push_back(k);
+    } else {
+        return true;
+    }
+    if (candidates.empty()) return false;
+    if (values.empty()) return true;
+    const bool normalise = key == "Name" && option != "Contains";
+    for (const auto& raw : values) {
+        const std::string value = normalise ? normalised_name(raw) : raw;
+        for (const auto& c : candidates)
+            if (value_matches(c, option, value)) return true;
+    }
+    return false;
+}
+
+core::Result<Page> next_token_decode(std::size_t total, const std::optional<std::string>& token,
+                                     std::size_t page_size) {
+    std::uint64_t offset = 0;
+    if (token && !token->empty()) {
+        std::string_view t = trim_white_space(*token);
+        if (t.starts_with('+')) t.remove_prefix(1);
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), offset);
+        const bool digits_only = std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (t.empty() || !digits_only || ec != std::errc() || end != t.data() + t.size())
+            return core::fail(
+                core::AwsError::sender_error(400, "InvalidNextToken", "The specified token is not valid"));
+    }
+    Page page;
+    page.offset = offset >= total ? total : static_cast<std::size_t>(offset);
+    page.count = std::min(page_size, total - page.offset);
+    if (page.count == page_size) page.next_token = std::to_string(page.offset + page_size);
+    return page;
+}
+
+core::Result<model::DescribeParametersResult> describe_parameters(Service& s, const core::RequestContext& ctx,
+                                                                  model::DescribeParametersRequest req) {
+    const std::int32_t size = req.max_results.value_or(kDefaultPage);
+    if (size < 1 || size > kDescribeMaxPage) return core::fail(max_results_error(size, kDescribeMaxPage, false));
+    std::vector<Filter> filters;
+    for (const auto& f : req.filters) filters.push_back({f.key, "Equals", &f.values});
+    for (const auto& f : req.parameter_filters)
+        filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
+    const storage::Scope scope = scope_of(ctx);
+    return s.db().with_read([&](Db& db) -> core::Result<model::DescribeParametersResult> {
+        auto latest = load_latest_versions(db, scope);
+        if (!latest) return core::fail(std::move(latest.error()));
+        auto kept = filtered(db, scope, std::move(*latest), filters);
+        if (!kept) return core::fail(std::move(kept.error()));
+        auto page = next_token_decode(kept->size(), req.next_token, static_cast<std::size_t>(size));
+        if (!page) return core::fail(std::move(page.error()));
+        model::DescribeParametersResult out;
+        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
+            out.parameters.push_back(build_parameter_metadata(ctx, (*kept)[i]));
+        out.next_token = page->next_token;
+        return out;
+    });
+}
+
+core::Result<model::GetParametersByPathResult> get_parameters_by_path(Service& s, const core::RequestContext& ctx,
+                                                                      model::GetParametersByPathRequest req) {
+    const std::int32_t size = req.max_results.value_or(kDefaultPage);
+    if (size < 1 || size > kByPathMaxPage) return core::fail(max_results_error(size, kByPathMaxPage, false));
+    if (!req.path.starts_with('/'))
+        return core::fail(validation(
+            "The parameter doesn't meet the parameter name requirements. The parameter name must begin with a forward "
+            "slash \"/\". It can't be prefixed with \"aws\" or \"ssm\" (case-insensitive). It must use only letters, "
+            "numbers, or the following symbols: . (period), - (hyphen), _ (underscore). Special characters are not "
+            "allowed. All sub-paths, if specified, must use the forward slash symbol \"/\". Valid example: "
+            "/get/parameters2-/by1./path0_."));
+    std::string_view trimmed = req.path;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    PathScope path{std::string(trimmed) + "/", req.recursive.value_or(false)};
+    const bool decrypt = req.with_decryption.value_or(false);
+    std::vector<Filter> filters;
+    for (const auto& f : req.parameter_filters)
+        filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
+    const storage::Scope scope = scope_of(ctx);
+    return s.db().with_read([&](Db& db) -> core::Result<model::GetParametersByPathResult> {
+        auto under = load_latest_versions(db, scope, &path);
+        if (!under) return core::fail(std::move(under.error()));
+        auto kept = filtered(db, scope, std::move(*under), filters);
+        if (!kept) return core::fail(std::move(kept.error()));
+        auto page = next_token_decode(kept->size(), req.next_token, static_cast<std::size_t>(size));
+        if (!page) return core::fail(std::move(page.error()));
+        model::GetParametersByPathResult out;
+        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
+            out.parameters.push_back(build_parameter(ctx, (*kept)[i], decrypt, s.digest_key()));
+        out.next_token = page->next_token;
+        return out;
+    });
+}
+
+core::Result<model::GetParameterHistoryResult> get_parameter_history(Service& s, const core::RequestContext& ctx,
+                                                                     model::GetParameterHistoryRequest req) {
+    const std::int32_t size = req.max_results.value_or(kHistoryDefaultPage);
+    if (size > kHistoryMaxPage) return core::fail(max_results_error(size, kHistoryMaxPage, true));
+    const bool decrypt = req.with_decryption.value_or(false);
+    const storage::Scope scope = scope_of(ctx);
+    return s.db().with_read([&](Db& db) -> core::Result<model::GetParameterHistoryResult> {
+        auto versions = load_parameter_versions(db, scope, req.name);
+        if (!versions) return core::fail(std::move(versions.error()));
+        if (versions->empty())
+            return core::fail(core::AwsError::sender_owned(400, "ParameterNotFound",
+                                                           "Parameter " + req.name + " not found."));
+        auto page = next_token_decode(versions->size(), req.next_token, static_cast<std::size_t>(std::max(size, 1)));
+        if (!page) return core::fail(std::move(page.error()));
+        model::GetParameterHistoryResult out;
+        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
+            out.parameters.push_back(history_entry_from_row((*versions)[i], decrypt, s.digest_key()));
+        out.next_token = page->next_token;
+        return out;
+    });
+}
+
+}  // namespace velk::ssm::parameters
