@@ -135,7 +135,13 @@ core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std
 }
 
 core::Result<std::int64_t> delete_function(Db& db, std::string_view arn) {
-    return db.execute("DELETE FROM functions WHERE arn = ?1", arn);
+    auto n = db.execute("DELETE FROM functions WHERE arn = ?1", arn);
+    if (!n || *n == 0) return n;
+    // Runs still queued for the function are discarded with it; a running
+    // one finishes and is recorded as usual.
+    if (auto r = db.execute("DELETE FROM invocations WHERE arn = ?1 AND state = ?2", arn, std::string_view("queued")); !r)
+        return core::fail(std::move(r.error()));
+    return n;
 }
 
 core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,

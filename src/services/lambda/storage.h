@@ -61,6 +61,8 @@ core::Result<std::int64_t> set_function_config_code(Db& db, std::string_view arn
                                                     std::string_view code);
 core::Result<std::int64_t> set_function_tags(Db& db, std::string_view arn, std::string_view tags);
 core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std::string_view policy);
+// Also discards the function's queued invocations. Rows changed in
+// "functions".
 core::Result<std::int64_t> delete_function(Db& db, std::string_view arn);
 
 // ---- invocations ----

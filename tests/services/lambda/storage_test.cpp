@@ -88,4 +88,24 @@ TEST_F(LambdaStorageTest, TenThousandFinishedInvocationsLeaveABoundedTable) {
     EXPECT_EQ(listed->back().id, "i9900");
 }
 
+TEST_F(LambdaStorageTest, DeletingAFunctionDiscardsItsQueuedRunsOnly) {
+    tx([](core::sqlite::Connection& c) {
+        return lambda::storage::insert_function(c, kFunction, "{}", "", "{}");
+    });
+    queue("mine", kFunction, 1);
+    queue("done", kFunction, 2);
+    finish("done", "succeeded");
+    queue("running", kFunction, 3);
+    tx([](core::sqlite::Connection& c) { return lambda::storage::set_invocation_state(c, "running", "running"); });
+    queue("theirs", kOther, 4);
+    tx([](core::sqlite::Connection& c) -> core::Result<void> {
+        auto n = lambda::storage::delete_function(c, kFunction);
+        if (!n) return core::fail(std::move(n.error()));
+        EXPECT_EQ(*n, 1);
+        return {};
+    });
+    EXPECT_EQ(count("id = 'mine'"), 0);
+    EXPECT_EQ(count("id IN ('done', 'running', 'theirs')"), 3);
+}
+
 }  // namespace
