@@ -564,8 +564,35 @@ std::expected<boost::json::value, std::string> parse(std::string_view text) {
     return Parser(text).run();
 }
 
+namespace {
+
+// The written size of `v` when no text needs escaping: what a large answer
+// (a page of base64 records) is reserved at, so that its text is made in
+// one allocation rather than grown by doubling through copies of itself.
+std::size_t plain_size(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::string:
+        return v.get_string().size() + 2;
+    case bj::kind::array: {
+        std::size_t n = 2;
+        for (const bj::value& e : v.get_array()) n += plain_size(e) + 1;
+        return n;
+    }
+    case bj::kind::object: {
+        std::size_t n = 2;
+        for (const bj::key_value_pair& kv : v.get_object()) n += kv.key().size() + 4 + plain_size(kv.value());
+        return n;
+    }
+    default:
+        return 24;
+    }
+}
+
+}  // namespace
+
 std::string write(const boost::json::value& v) {
     std::string out;
+    out.reserve(plain_size(v));
     write_to(out, v);
     return out;
 }

@@ -235,18 +235,20 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
 
 // ---- input ------------------------------------------------------------------------------
 
+// A body that is not JSON, or JSON that is not an object, is refused
+// whether or not the operation reads members from it, as the REST-JSON
+// services answer it.
 core::Result<bj::value> read_json_body_members(const shape::Type& type, std::string_view bytes, bj::object& out) {
-    bool any = false;
-    for (const shape::Member& m : type.members) any = any || m.in_body();
-    if (!any || bytes.empty()) return bj::value();
+    if (bytes.empty()) return bj::value();
     auto parsed = json::parse(bytes);
     if (!parsed)
-        return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
-    auto obj = json::expect_object(*parsed, "");
-    if (!obj) return core::fail(std::move(obj.error()));
+        return core::fail(
+            core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
+    const bj::object* obj = parsed->if_object();
+    if (!obj) return core::fail(core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
     for (const shape::Member& m : type.members) {
         if (!m.in_body()) continue;
-        const bj::value* v = (*obj)->if_contains(m.name);
+        const bj::value* v = obj->if_contains(m.name);
         if (!v || v->is_null()) continue;
         auto read = json::read_typed(*m.type, *v, m.name);
         if (!read) return read;
@@ -278,7 +280,7 @@ core::Result<bj::value> read_payload(const shape::Member& m, std::string_view by
     }
     auto parsed = json::parse(bytes);
     if (!parsed)
-        return core::fail(core::AwsError::sender_owned(400, "SerializationException", std::string(parsed.error())));
+        return core::fail(core::AwsError::sender_owned(400, "InvalidParameterValue", std::string(parsed.error())));
     if (t.kind == Kind::document) return std::move(*parsed);
     return json::read_typed(t, *parsed, m.name);
 }

@@ -5,23 +5,44 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace velk::protocol::xml {
+
+namespace {
+
+// The characters written otherwise than as themselves: the five markup
+// characters, and every control character but tab and line feed. A control
+// character written raw makes the document malformed (or, a carriage
+// return, is read back as a line feed), so it is written as a numeric
+// character reference ("&#13;"), the form S3 answers a key with.
+constexpr std::string_view kSpecial{"\"&'<>"
+                                    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0d\x0e\x0f"
+                                    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+                                    35};
+
+}  // namespace
 
 void escape_to(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t run = text.find_first_of("\"&'<>", i);
+        std::size_t run = text.find_first_of(kSpecial, i);
         if (run == std::string_view::npos) run = text.size();
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;
-        switch (text[i++]) {
+        const char c = text[i++];
+        switch (c) {
         case '"': out += "&quot;"; break;
         case '&': out += "&amp;"; break;
         case '\'': out += "&apos;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
+        default:
+            out += "&#";
+            out += std::to_string(static_cast<unsigned char>(c));
+            out.push_back(';');
+            break;
         }
     }
 }

@@ -1,6 +1,8 @@
 """A full data disk: deletes still free space, also after a restart, and a
 publish that cannot be delivered fails rather than being answered as sent."""
+import json
 import os
+import time
 import unittest
 
 import botocore.exceptions
@@ -29,7 +31,7 @@ class FullDiskCase(SmallDiskTestCase):
         return self.running
 
     def assertDiskFull(self, error):
-        self.assertEqual(error.response["ResponseMetadata"]["HTTPStatusCode"], 500)
+        self.assertEqual(error.response["ResponseMetadata"]["HTTPStatusCode"], 500, error.response["Error"])
         self.assertEqual(error.response["Error"]["Message"], DISK_FULL)
 
     def fill(self, write, limit=500):
@@ -217,6 +219,241 @@ class SnsFullDisk(FullDiskCase):
         sns.unsubscribe(SubscriptionArn=subs[0]["SubscriptionArn"])
         sns.delete_topic(TopicArn=topic)
         self.assertEqual(sns.list_topics()["Topics"], [])
+
+
+# ---- one table over the services ------------------------------------------------------
+#
+# Each row fills the disk through its service, sees the next write refused
+# with the disk error while its reads keep answering, frees the space with
+# the service's deletes and writes again; then, full once more, the server
+# restarts with the setup script (whose resources all exist, so it writes
+# nothing) and without it, and deletes still make room.
+
+SETUP_SCRIPT = """
+velk.sqs.queue("setup-queue", {visibility_timeout = 30, tags = {team = "a"}})
+velk.lambda.function_("slow", {
+    timeout = 2,
+    environment = {A = "1"},
+    executor = {command = {"/bin/sh", "-c", "cat >/dev/null; sleep 5"}},
+})
+"""
+
+
+class EventsRow:
+    """Rules with large targets on a bus of their own."""
+    service = "events"
+
+    def __init__(self, client):
+        self.c = client
+
+    def prepare(self):
+        self.c.create_event_bus(Name="full")
+
+    def write(self, i):
+        self.c.put_rule(Name=f"r{i}", EventBusName="full", EventPattern='{"source":["x"]}')
+        self.c.put_targets(Rule=f"r{i}", EventBusName="full", Targets=[
+            {"Id": f"t{n}", "Arn": "arn:aws:sqs:us-east-1:123456789012:q", "Input": '"' + "i" * 8000 + '"'}
+            for n in range(5)])
+
+    def read(self):
+        self.c.list_rules(EventBusName="full", Limit=5)
+        self.c.describe_event_bus(Name="full")
+
+    def free(self):
+        rules = [r for page in self.c.get_paginator("list_rules").paginate(EventBusName="full") for r in page["Rules"]]
+        for rule in rules:
+            listed = self.c.list_targets_by_rule(Rule=rule["Name"], EventBusName="full")
+            ids = [t["Id"] for t in listed.get("Targets", [])]
+            if ids:
+                out = self.c.remove_targets(Rule=rule["Name"], EventBusName="full", Ids=ids)
+                assert out["FailedEntryCount"] == 0, out
+            self.c.delete_rule(Name=rule["Name"], EventBusName="full")
+        self.c.delete_event_bus(Name="full")
+
+    def write_again(self):
+        self.prepare()
+        self.write("again")
+
+
+class LambdaRow:
+    """Event invocations queued for a function whose runs take their time;
+    deleting the function discards them."""
+    service = "lambda"
+    CONFIG = dict(FunctionName="slow", Runtime="provided.al2023", Handler="external",
+                  Role="arn:aws:iam::123456789012:role/velk-local", Timeout=2, MemorySize=128,
+                  Environment={"Variables": {"A": "1"}}, Code={"ZipFile": b"PK"})
+
+    def __init__(self, client):
+        self.c = client
+
+    def prepare(self):
+        pass
+
+    def write(self, i):
+        self.c.invoke(FunctionName="slow", InvocationType="Event",
+                      Payload=json.dumps({"i": str(i), "pad": "p" * 200000}).encode())
+
+    def read(self):
+        self.c.get_function(FunctionName="slow")
+        self.c.list_functions()
+
+    def free(self):
+        self.c.delete_function(FunctionName="slow")
+
+    def write_again(self):
+        # As the setup script declares it, so that a later start finds
+        # nothing to change; its executor is bound by the script.
+        self.c.create_function(**self.CONFIG)
+
+
+class KinesisRow:
+    """Records of 1 MB; reads hand out iterators and listing tokens."""
+    service = "kinesis"
+
+    def __init__(self, client):
+        self.c = client
+
+    def prepare(self):
+        self.c.create_stream(StreamName="full", ShardCount=1)
+        self.c.create_stream(StreamName="spare", ShardCount=1)
+
+    def write(self, i):
+        self.c.put_record(StreamName="full", PartitionKey="k", Data=b"r" * 1000000)
+
+    def read(self):
+        it = self.c.get_shard_iterator(StreamName="full", ShardId="shardId-000000000000",
+                                       ShardIteratorType="TRIM_HORIZON")["ShardIterator"]
+        page = self.c.get_records(ShardIterator=it, Limit=1)
+        assert len(page["Records"]) == 1, page["ResponseMetadata"]
+        self.c.get_records(ShardIterator=page["NextShardIterator"], Limit=1)
+        listed = self.c.list_streams(Limit=1)
+        assert listed["HasMoreStreams"], listed
+        self.c.list_streams(NextToken=listed["NextToken"])
+
+    def free(self):
+        self.c.delete_stream(StreamName="full")
+
+    def write_again(self):
+        self.c.create_stream(StreamName="full", ShardCount=1)
+        self.write("again")
+
+
+class KmsRow:
+    """Keys with many large tags; untagging gives the room back."""
+    service = "kms"
+
+    def __init__(self, client):
+        self.c = client
+
+    def prepare(self):
+        pass
+
+    def write(self, i):
+        key = self.c.create_key(Description=f"key {i}")["KeyMetadata"]["KeyId"]
+        self.c.tag_resource(KeyId=key, Tags=[{"TagKey": f"k{n:03}" + "k" * 120, "TagValue": "v" * 256}
+                                              for n in range(50)])
+        self.c.create_alias(AliasName=f"alias/a{i}", TargetKeyId=key)
+
+    def read(self):
+        keys = self.c.list_keys(Limit=5)["Keys"]
+        self.c.describe_key(KeyId=keys[0]["KeyId"])
+        self.c.list_aliases(Limit=5)
+
+    def free(self):
+        for alias in self.c.list_aliases()["Aliases"]:
+            if alias["AliasName"].startswith("alias/a"):
+                self.c.delete_alias(AliasName=alias["AliasName"])
+        paginator = self.c.get_paginator("list_keys")
+        for page in paginator.paginate():
+            for key in page["Keys"]:
+                tags = self.c.list_resource_tags(KeyId=key["KeyId"]).get("Tags", [])
+                if tags:
+                    self.c.untag_resource(KeyId=key["KeyId"], TagKeys=[t["TagKey"] for t in tags])
+
+    def write_again(self):
+        self.write("again")
+
+
+class SecretsRow:
+    """Secrets of 64 KB; reading one records its access time when it can."""
+    service = "secretsmanager"
+
+    def __init__(self, client):
+        self.c = client
+
+    def prepare(self):
+        self.c.create_secret(Name="kept", SecretString="kept value")
+
+    def write(self, i):
+        # A name deleted for good may be taken again only later.
+        self.c.create_secret(Name=f"s{i}-{time.monotonic_ns()}", SecretString="s" * 65536)
+
+    def read(self):
+        self.assert_value()
+        self.c.describe_secret(SecretId="kept")
+
+    def assert_value(self):
+        assert self.c.get_secret_value(SecretId="kept")["SecretString"] == "kept value"
+
+    def free(self):
+        for page in self.c.get_paginator("list_secrets").paginate():
+            for secret in page["SecretList"]:
+                if secret["Name"] != "kept":
+                    self.c.delete_secret(SecretId=secret["Name"], ForceDeleteWithoutRecovery=True)
+
+    def write_again(self):
+        self.write("again")
+
+
+ROWS = [EventsRow, LambdaRow, KinesisRow, KmsRow, SecretsRow]
+
+
+class ServicesFullDisk(FullDiskCase):
+    def start_with(self, setup):
+        if self.running:
+            self.running.close()
+        args = ["--disk-reserve", "8"]
+        if setup:
+            args += ["--setup", self.script]
+        self.running = Server(*args, ephemeral=False, data_dir=self.data_dir).start()
+        return self.running
+
+    def check_row(self, row_class):
+        self.script = self.mount_point + "-setup.lua"
+        with open(self.script, "w") as f:
+            f.write(SETUP_SCRIPT)
+        self.addCleanup(os.remove, self.script)
+
+        server = self.start_with(setup=True)
+        row = row_class(server.client(row_class.service))
+        row.prepare()
+        self.assertGreater(self.fill(row.write, limit=5000), 1)
+        # Refused clearly, while reads answer.
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            row.write("refused")
+        self.assertDiskFull(cm.exception)
+        row.read()
+        row.free()
+        row.write_again()
+
+        # Full when it stops: it starts again, with the setup script (whose
+        # resources all exist) and without it; reads answer and deletes make
+        # room.
+        self.fill(row.write, limit=5000)
+        server = self.start_with(setup=True)
+        row = row_class(server.client(row_class.service))
+        row.read()
+        server.client("sqs").get_queue_url(QueueName="setup-queue")
+        server = self.start_with(setup=False)
+        row = row_class(server.client(row_class.service))
+        row.read()
+        row.free()
+        row.write_again()
+
+
+for _row in ROWS:
+    setattr(ServicesFullDisk, f"test_{_row.service}_fills_frees_and_restarts",
+            lambda self, _r=_row: self.check_row(_r))
 
 
 if __name__ == "__main__":

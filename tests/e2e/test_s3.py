@@ -5,6 +5,7 @@ import hashlib
 import re
 import urllib.error
 import urllib.request
+import xml.dom.minidom
 import unittest
 
 from botocore.config import Config
@@ -488,6 +489,35 @@ class S3Test(ServerTestCase):
         one = hashlib.md5(hashlib.md5(b"0123456789").digest()).hexdigest()
         self.assertEqual((done["ETag"], done["Key"], done["Bucket"]), (f'"{one}-1"', "dst", b))
         self.assertTrue(done["Location"].endswith(f"/{b}/dst"))
+
+    def test_listings_write_control_characters_of_keys_as_references(self):
+        b = self.bucket("control-keys")
+        # Tab and line feed are XML text as they stand; a carriage return is
+        # folded into a line feed by every parser unless written "&#13;"; the
+        # others are no XML characters at all unless written as references.
+        readable = ["cr\rkey", "crlf\r\nkey", "tab\tkey", "lf\nkey", "plain & <key>"]
+        others = ["nul\x00key", "soh\x01key", "us\x1fkey"]
+        for key in readable + others:
+            self.s3.put_object(Bucket=b, Key=key, Body=b"x")
+        # What boto3 asks for (encoding-type=url): every key exactly.
+        self.assertEqual(sorted(o["Key"] for o in self.s3.list_objects_v2(Bucket=b)["Contents"]),
+                         sorted(readable + others))
+        self.assertEqual(sorted(o["Key"] for o in self.s3.list_objects(Bucket=b)["Contents"]),
+                         sorted(readable + others))
+        for path in (f"/{b}?list-type=2", f"/{b}", f"/{b}?versions"):
+            status, _, body = self.raw("GET", path)
+            self.assertEqual(status, 200, body)
+            self.assertFalse([c for c in body if c < 0x20 and c not in (0x09, 0x0A)], body)
+            self.assertIn(b"cr&#13;key", body)
+            self.assertIn(b"nul&#0;key", body)
+            self.assertIn(b"soh&#1;key", body)
+            self.assertIn(b"us&#31;key", body)
+            # A strict XML 1.0 parser reads the keys it can hold exactly.
+            stripped = re.sub(rb"<(Contents|Version)>(?:(?!</\1>).)*?&#(?:0|1|31);.*?</\1>", b"", body,
+                              flags=re.S)
+            root = xml.dom.minidom.parseString(stripped)
+            keys = sorted(n.firstChild.data for n in root.getElementsByTagName("Key") if n.firstChild)
+            self.assertEqual(keys, sorted(readable))
 
     # --- versioning ---------------------------------------------------------------
 

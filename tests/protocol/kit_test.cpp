@@ -451,7 +451,8 @@ TEST(KitRest, JsonErrors) {
     const Case cases[] = {
         {rest_request("GET", "/nowhere", ""), 404, "ResourceNotFoundException"},
         {rest_request("POST", "/things/a/b", "limit=x"), 400, "SerializationException"},
-        {rest_request("POST", "/things/a/b", "", "{"), 400, "SerializationException"},
+        {rest_request("POST", "/things/a/b", "", "{"), 400, "InvalidRequestContentException"},
+        {rest_request("POST", "/things/a/b", "", "[1]"), 400, "InvalidParameterValue"},
         {rest_request("POST", "/things/a/b", "", R"({"Fields":"x"})"), 400, "SerializationException"},
         {rest_request("POST", "/things/a/b", "list&limit=x"), 400, "SerializationException"},
         {rest_request("POST", "/things/a/b", "list"), 501, "NotImplemented"},

@@ -16,7 +16,7 @@ TEST(XmlWriter, EscapingAndNoEmptyElementForm) {
     w.element_string("Accent", "e\xCC\x81");
     EXPECT_EQ(w.str(),
               "<Message>a&lt;b &amp; &apos;d&apos;&gt;</Message><Q>say &quot;hi&quot;</Q><Name></Name>"
-              "<Lines>a\nb\r\tc\x01</Lines><Accent>e\xCC\x81</Accent>");
+              "<Lines>a\nb&#13;\tc&#1;</Lines><Accent>e\xCC\x81</Accent>");
 }
 
 TEST(XmlWriter, AttributesAndNesting) {

@@ -31,6 +31,25 @@ json::object string_object(const StringMap& map) {
     return out;
 }
 
+// The members of `wanted` whose value `current` (a JSON object of texts)
+// does not hold already: what a declaration still has to write. A start
+// whose resources all stand as declared writes nothing, so that it also
+// works while the disk is full.
+json::object missing_from(const StringMap& wanted, const json::value* current) {
+    const json::object* have = current ? current->if_object() : nullptr;
+    json::object out;
+    for (const auto& [k, v] : wanted) {
+        const json::value* now = have ? have->if_contains(k) : nullptr;
+        if (!now || !now->is_string() || now->get_string() != v) out[k] = v;
+    }
+    return out;
+}
+
+const json::value* member_of(const json::value& v, std::string_view name) {
+    const auto* o = v.if_object();
+    return o ? o->if_contains(name) : nullptr;
+}
+
 // The queue URL of a lookup or creation result.
 std::expected<std::string, std::string> queue_url_of(const json::value& result) {
     const auto* o = result.if_object();
@@ -62,11 +81,13 @@ int velk_queue(lua_State* L) {
         auto sqs = sqs_of(host);
         if (!sqs) return std::unexpected(std::string("Service unavailable: sqs"));
         std::expected<json::value, std::string> found;
+        bool created = false;
         auto looked_up =
             sqs::service::dispatch_operation_inproc(*sqs, host.context, "GetQueueUrl", json::object{{"QueueName", *name}});
         if (looked_up) {
             found = response_json_or_error(*looked_up);
         } else if (looked_up.error().code == "AWS.SimpleQueueService.NonExistentQueue") {
+            created = true;
             found = sqs_call(host, "CreateQueue",
                              json::object{{"QueueName", *name},
                                           {"Attributes", string_object(attrs)},
@@ -77,13 +98,25 @@ int velk_queue(lua_State* L) {
         if (!found) return std::unexpected(found.error());
         auto url = queue_url_of(*found);
         if (!url) return std::unexpected(url.error());
-        if (!attrs.empty()) {
-            auto set = sqs_call(host, "SetQueueAttributes",
-                                json::object{{"QueueUrl", *url}, {"Attributes", string_object(attrs)}});
+        json::object set_attrs = created ? json::object() : string_object(attrs);
+        json::object set_tags = created ? json::object() : string_object(tags);
+        if (!set_attrs.empty()) {
+            auto current = sqs_call(host, "GetQueueAttributes",
+                                    json::object{{"QueueUrl", *url}, {"AttributeNames", json::array{"All"}}});
+            if (!current) return std::unexpected(current.error());
+            set_attrs = missing_from(attrs, member_of(*current, "Attributes"));
+        }
+        if (!set_tags.empty()) {
+            auto current = sqs_call(host, "ListQueueTags", json::object{{"QueueUrl", *url}});
+            if (!current) return std::unexpected(current.error());
+            set_tags = missing_from(tags, member_of(*current, "Tags"));
+        }
+        if (!set_attrs.empty()) {
+            auto set = sqs_call(host, "SetQueueAttributes", json::object{{"QueueUrl", *url}, {"Attributes", set_attrs}});
             if (!set) return std::unexpected(set.error());
         }
-        if (!tags.empty()) {
-            auto tagged = sqs_call(host, "TagQueue", json::object{{"QueueUrl", *url}, {"Tags", string_object(tags)}});
+        if (!set_tags.empty()) {
+            auto tagged = sqs_call(host, "TagQueue", json::object{{"QueueUrl", *url}, {"Tags", set_tags}});
             if (!tagged) return std::unexpected(tagged.error());
         }
         std::string arn = "arn:aws:sqs:" + host.context.region + ":" + host.context.account_id + ":" + *name;
@@ -138,6 +171,32 @@ std::expected<lambda::Executor, std::string> register_lua_handler(lua_State* L, 
             return callback->call(event, context, inline_timeout(context));
         });
     return lambda::executor::register_inline_handler(std::move(handler));
+}
+
+// Whether the function's configuration (GetFunctionConfiguration) holds
+// every setting the declaration makes; a function without environment
+// variables may answer without "Environment".
+bool already_configured(const json::value& current, const json::object& declared) {
+    for (std::string_view name : {"Timeout", "MemorySize", "Description"}) {
+        const json::value* have = member_of(current, name);
+        const json::value* want = declared.if_contains(name);
+        if (!want) continue;
+        if (!have) {
+            if (name == "Description" && want->is_string() && want->get_string().empty()) continue;
+            return false;
+        }
+        if (want->is_number() && have->is_number()) {
+            if (want->to_number<double>() != have->to_number<double>()) return false;
+        } else if (*want != *have) {
+            return false;
+        }
+    }
+    auto variables = [](const json::value* environment) {
+        const json::value* vars = environment ? member_of(*environment, "Variables") : nullptr;
+        const json::object* o = vars ? vars->if_object() : nullptr;
+        return o ? *o : json::object();
+    };
+    return variables(member_of(current, "Environment")) == variables(declared.if_contains("Environment"));
 }
 
 int velk_function(lua_State* L) {
@@ -196,7 +255,9 @@ int velk_function(lua_State* L) {
         std::expected<json::value, std::string> result;
         auto existing = lambda::model::call_operation(*lambda, host.context, "GetFunctionConfiguration",
                                                       json::object{{"FunctionName", *name}});
-        if (existing) {
+        if (existing && already_configured(*existing, config)) {
+            result = std::move(*existing);
+        } else if (existing) {
             result = lua_call_lambda(*lambda, host.context, "UpdateFunctionConfiguration", config);
         } else if (existing.error().code == "ResourceNotFoundException") {
             config["Runtime"] = "provided.al2023";
@@ -248,6 +309,23 @@ std::expected<std::string, std::string> arn_field(lua_State* L, int arg) {
     return out;
 }
 
+// Whether a listed mapping already has the declared batch size, state and
+// response types.
+bool mapping_as_declared(const json::value& mapping, const json::object& declared, bool report_failures) {
+    const json::value* batch = member_of(mapping, "BatchSize");
+    const json::value* want_batch = declared.if_contains("BatchSize");
+    if (!batch || !want_batch || !batch->is_number() || batch->to_number<double>() != want_batch->to_number<double>())
+        return false;
+    const json::value* state = member_of(mapping, "State");
+    const json::value* enabled = declared.if_contains("Enabled");
+    const bool want_enabled = enabled && enabled->is_bool() && enabled->get_bool();
+    if (!state || !state->is_string() || (state->get_string() == "Enabled") != want_enabled) return false;
+    if (state->get_string() != "Enabled" && state->get_string() != "Disabled") return false;
+    const json::value* types = member_of(mapping, "FunctionResponseTypes");
+    const bool reports = types && types->is_array() && !types->get_array().empty();
+    return reports == report_failures;
+}
+
 int velk_event_source(lua_State* L) {
     return trampoline_where(L, [&]() -> std::expected<int, std::string> {
         if (auto t = arg_table(L, 1, "event_source", false); !t) return std::unexpected(t.error());
@@ -284,7 +362,9 @@ int velk_event_source(lua_State* L) {
         if (const auto* o = listed->if_object())
             if (const auto* m = o->if_contains("EventSourceMappings")) mappings = m->if_array();
         std::expected<json::value, std::string> result;
-        if (mappings && !mappings->empty()) {
+        if (mappings && !mappings->empty() && mapping_as_declared(mappings->front(), request, report_failures)) {
+            result = mappings->front();
+        } else if (mappings && !mappings->empty()) {
             request.erase("EventSourceArn");
             const auto* first = mappings->front().if_object();
             const json::value* uuid = first ? first->if_contains("UUID") : nullptr;

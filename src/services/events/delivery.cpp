@@ -4,6 +4,7 @@
 // outcome is written once the target has answered, without any EventBridge
 // lock held while SQS or Lambda runs.
 #include "core/clock.h"
+#include "core/failure_log.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
 #include "protocol/json.h"
@@ -121,12 +122,21 @@ bool EventBridgeService::WorkerControl::stopped() {
     return stopping;
 }
 
+// A pass every 50 ms: a failure that lasts (a full disk) is logged once,
+// then once per interval with a count.
+namespace {
+core::FailureLog& delivery_log() {
+    static core::FailureLog log("EventBridge delivery");
+    return log;
+}
+}  // namespace
+
 void EventBridgeService::run_pass() {
     try {
-        if (auto r = deliver_next_due(); !r)
-            std::fprintf(stderr, "EventBridge delivery: %s\n", r.error().display().c_str());
+        if (auto r = deliver_next_due(); !r) delivery_log().failed(r.error().display());
+        else delivery_log().succeeded();
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "EventBridge delivery: %s\n", ex.what());
+        delivery_log().failed(ex.what());
     }
 }
 

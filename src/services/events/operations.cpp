@@ -22,8 +22,8 @@ constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
 constexpr kit::Operation<EventBridgeService> kRows[] = {
     kit::op<service::create_event_bus>("CreateEventBus"),
-    kit::op<service::delete_event_bus>("DeleteEventBus"),
-    kit::op<service::delete_rule>("DeleteRule"),
+    kit::op<service::delete_event_bus>("DeleteEventBus", kit::frees),
+    kit::op<service::delete_rule>("DeleteRule", kit::frees),
     kit::op<service::describe_event_bus>("DescribeEventBus"),
     kit::op<service::describe_rule>("DescribeRule"),
     kit::op<service::disable_rule>("DisableRule"),
@@ -34,7 +34,7 @@ constexpr kit::Operation<EventBridgeService> kRows[] = {
     kit::op<service::put_events>("PutEvents"),
     kit::op<service::put_rule>("PutRule"),
     kit::op<service::put_targets>("PutTargets"),
-    kit::op<service::remove_targets>("RemoveTargets"),
+    kit::op<service::remove_targets>("RemoveTargets", kit::frees),
     kit::op<service::test_event_pattern>("TestEventPattern"),
 };
 constexpr auto kOperations = kit::with_rows(events::model::model_operations<EventBridgeService>, kRows);

@@ -32,7 +32,15 @@ constexpr std::string_view kMigration1 =
     "error TEXT);\n"
     "CREATE INDEX pending_deliveries ON deliveries(state,due);\n";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+// The console lists an account and region's newest deliveries; what keeps
+// the table bounded finds the oldest row it must keep by the same index.
+constexpr std::string_view kMigration2 = "CREATE INDEX deliveries_newest ON deliveries(account,region);\n";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+
+// Finished deliveries kept per account and region: as many as the console
+// lists.
+constexpr std::int64_t kKeptDeliveries = 100;
 
 // A stored document that does not read is the service's own fault.
 core::Result<bj::value> parse_stored(std::string_view text) {
@@ -318,8 +326,36 @@ core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
                                               std::int64_t now_ms) {
-    auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
-                        state, attempts, now_ms + static_cast<std::int64_t>(attempts) * 1000, error);
+    const std::int64_t due = now_ms + static_cast<std::int64_t>(attempts) * 1000;
+    if (state == "queued") {
+        auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
+                            state, attempts, due, error);
+        if (!r) return core::fail(std::move(r.error()));
+        return {};
+    }
+    // A finished delivery is never sent again: its event and target are
+    // dropped, and so are the finished rows the console no longer lists.
+    using Scope = std::tuple<std::string, std::string>;
+    auto scope = db.query_one<Scope>("SELECT account, region FROM deliveries WHERE id = ?1", id);
+    if (!scope) return core::fail(std::move(scope.error()));
+    auto r = db.execute(
+        "UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5, event = '', config = '' WHERE id = ?1",
+        id, state, attempts, due, error);
+    if (!r) return core::fail(std::move(r.error()));
+    if (!*scope) return {};
+    const auto& [account, region] = **scope;
+    return prune_finished_deliveries(db, account, region);
+}
+
+core::Result<void> prune_finished_deliveries(Db& db, std::string_view account, std::string_view region) {
+    auto oldest_kept = db.query_one<std::int64_t>(
+        "SELECT rowid FROM deliveries WHERE account = ?1 AND region = ?2 ORDER BY rowid DESC LIMIT 1 OFFSET ?3",
+        account, region, kKeptDeliveries - 1);
+    if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
+    if (!*oldest_kept) return {};
+    auto r = db.execute(
+        "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND account = ?1 AND region = ?2 AND rowid < ?3",
+        account, region, **oldest_kept);
     if (!r) return core::fail(std::move(r.error()));
     return {};
 }

@@ -96,10 +96,17 @@ struct DueDelivery {
 // The first inserted row in `state` due at `now_ms`; it stays as it is.
 core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string_view state, std::int64_t now_ms);
 // Sets the row's state, attempts, error and due (now + attempts seconds);
-// no row (a reset since the claim) changes nothing.
+// no row (a reset since the claim) changes nothing. A finished one
+// ("succeeded", "failed") keeps neither event nor target configuration,
+// and the finished rows of its account and region beyond the newest 100
+// are deleted (prune_finished_deliveries).
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
                                               std::int64_t now_ms);
+// Deletes the finished deliveries of an account and region that are not
+// among its newest 100 rows of any state: nothing the console lists,
+// nothing a retry needs.
+core::Result<void> prune_finished_deliveries(Db& db, std::string_view account, std::string_view region);
 // {"deliveries": [{"attempts","error","id","state","target"}, ...]}, newest
 // first, at most 100, of the context's account and region.
 core::Result<boost::json::value> list_deliveries(Db& db, const core::RequestContext& ctx);

@@ -41,7 +41,11 @@ core::Result<void> check_consumer_arn(const Ctx& ctx, const std::optional<std::s
 core::Result<std::size_t> find_consumer(const Ctx& ctx, Stream& stream, const std::optional<std::string>& arn,
                                         const std::optional<std::string>& name) {
     bool by_arn = arn && !arn->empty();
-    std::string_view wanted = by_arn ? std::string_view(*arn) : std::string_view(name ? *name : std::string());
+    // Views only the caller's strings: a conditional with a temporary string
+    // would leave the view pointing at freed memory.
+    std::string_view wanted;
+    if (by_arn) wanted = *arn;
+    else if (name) wanted = *name;
     const json::array& consumers = consumers_of(stream);
     for (std::size_t i = 0; i < consumers.size(); ++i)
         if (const json::object* c = consumers[i].if_object())

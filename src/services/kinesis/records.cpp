@@ -261,7 +261,7 @@ core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::G
         double not_before = timestamp_value && timestamp_value->is_number() ? timestamp_value->to_number<double>() : 0;
         const double cutoff = retention_cutoff(stream->doc, now_seconds());
 
-        auto rows = storage::read_records(db, arn, shard, from, cutoff, not_before, *limit);
+        auto rows = storage::read_records(db, arn, shard, from, cutoff, not_before, *limit, kMaxGetBytes);
         if (!rows) return core::fail(std::move(rows.error()));
         model::GetRecordsOutput out;
         std::optional<std::string> encryption = encryption_type(*stream);

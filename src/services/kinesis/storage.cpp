@@ -97,14 +97,28 @@ core::Result<void> insert_record(Db& db, std::string_view stream_arn, std::strin
 
 core::Result<std::vector<RecordRow>> read_records(Db& db, std::string_view stream_arn, std::string_view shard_id,
                                                   std::int64_t sequence, double cutoff, double not_before,
-                                                  std::int64_t limit) {
-    return db.query_map(
-        "SELECT sequence, data, partition_key, arrived FROM records WHERE stream_arn = ?1 AND shard_id = ?2 "
-        "AND sequence >= ?3 AND arrived >= ?4 AND arrived >= ?5 ORDER BY sequence LIMIT ?6",
-        [](const core::sqlite::Statement& s) {
-            return RecordRow{s.column_int64(0), s.column_text(1), s.column_text(2), s.column_double(3)};
-        },
-        stream_arn, shard_id, sequence, cutoff, not_before, limit);
+                                                  std::int64_t limit, std::size_t max_bytes) {
+    // Stepped row by row: a page ends at its byte bound, so the records
+    // after it are never loaded (a shard of large records would otherwise
+    // be read whole up to the record limit). length() reads a blob's size
+    // without its bytes.
+    auto st = db.prepare(
+        "SELECT sequence, length(data), data, partition_key, arrived FROM records WHERE stream_arn = ?1 "
+        "AND shard_id = ?2 AND sequence >= ?3 AND arrived >= ?4 AND arrived >= ?5 ORDER BY sequence LIMIT ?6");
+    if (!st) return core::fail(std::move(st.error()));
+    st->bind_all(stream_arn, shard_id, sequence, cutoff, not_before, limit);
+    std::vector<RecordRow> out;
+    std::size_t bytes = 0;
+    for (;;) {
+        auto has = st->step();
+        if (!has) return core::fail(std::move(has.error()));
+        if (!*has) break;
+        const auto size = static_cast<std::size_t>(st->column_int64(1));
+        if (bytes + size > max_bytes) break;
+        bytes += size;
+        out.push_back(RecordRow{st->column_int64(0), st->column_text(2), st->column_text(3), st->column_double(4)});
+    }
+    return out;
 }
 
 core::Result<bool> any_record_from(Db& db, std::string_view stream_arn, std::string_view shard_id,

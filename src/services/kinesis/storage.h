@@ -55,10 +55,11 @@ struct RecordRow {
 core::Result<void> insert_record(Db& db, std::string_view stream_arn, std::string_view shard_id, std::int64_t sequence,
                                  std::string_view data, std::string_view partition_key, double arrived);
 // Records of one shard from `sequence` on that arrived at or after both
-// bounds, in sequence order, at most `limit`.
+// bounds, in sequence order, at most `limit` and, together, at most
+// `max_bytes` of data (the first record that would pass it ends the page).
 core::Result<std::vector<RecordRow>> read_records(Db& db, std::string_view stream_arn, std::string_view shard_id,
                                                   std::int64_t sequence, double cutoff, double not_before,
-                                                  std::int64_t limit);
+                                                  std::int64_t limit, std::size_t max_bytes);
 // Whether a record of the shard at or after `sequence` arrived at or after
 // both bounds: whether a reader at that position has anything left to read.
 core::Result<bool> any_record_from(Db& db, std::string_view stream_arn, std::string_view shard_id,

@@ -1,6 +1,7 @@
 #include "services/kinesis/stream.h"
 
 #include "core/clock.h"
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "protocol/json.h"
 
@@ -203,6 +204,10 @@ core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, s
 
 core::Result<std::string> issue_stream_token(KinesisService& s, const core::RequestContext& ctx, std::string_view kind,
                                              std::string_view stream_arn, const json::object& payload) {
+    // A read's token is a small row that expired ones make room for: it may
+    // take the space reserve, so that reading a stream (and so draining it)
+    // still works while the disk is full.
+    core::store::FreeingScope reads_on(true);
     return in_transaction(s, [&](Db& db) -> core::Result<std::string> {
         if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
         auto exists = storage::stream_exists(db, stream_arn);

@@ -56,8 +56,18 @@ core::Result<Opened> open_blob(storage::Db& db, const core::RequestContext& ctx,
                                const std::optional<std::string>& named_key) {
     auto arn = envelope::key_arn_of(blob.value_or(""));
     if (!arn) return core::fail(invalid_ciphertext());
-    auto key = enabled_key(db, ctx, *arn);
-    if (!key) return core::fail(std::move(key.error()));
+    // The key part is part of the blob: one that names no key of the
+    // caller's, or names it otherwise than by the key's own ARN (an alias,
+    // a bare id, another account's ARN), is a damaged blob, not a key the
+    // caller asked for.
+    auto found = resolve_secret_key(db, ctx, *arn);
+    if (!found) {
+        if (found.error().status >= 500) return core::fail(std::move(found.error()));
+        return core::fail(invalid_ciphertext());
+    }
+    if (str_field(found->doc, "Arn") != *arn) return core::fail(invalid_ciphertext());
+    if (auto on = ensure_key_enabled(found->doc); !on) return core::fail(std::move(on.error()));
+    auto key = std::optional<SealingKey>(SealingKey{*arn, std::move(found->material)});
     if (named_key) {
         auto named = resolve_key(db, ctx, *named_key);
         if (!named) return core::fail(std::move(named.error()));

@@ -33,7 +33,7 @@ constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::create_alias>("CreateAlias"),
     kit::op<service::create_key>("CreateKey"),
     kit::op<service::decrypt>("Decrypt"),
-    kit::op<service::delete_alias>("DeleteAlias"),
+    kit::op<service::delete_alias>("DeleteAlias", kit::frees),
     kit::op<service::describe_key>("DescribeKey"),
     kit::op<service::disable_key>("DisableKey"),
     kit::op<service::disable_key_rotation>("DisableKeyRotation"),
@@ -53,7 +53,7 @@ constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::re_encrypt>("ReEncrypt"),
     kit::op<service::schedule_key_deletion>("ScheduleKeyDeletion"),
     kit::op<service::tag_resource>("TagResource"),
-    kit::op<service::untag_resource>("UntagResource"),
+    kit::op<service::untag_resource>("UntagResource", kit::frees),
     kit::op<service::update_alias>("UpdateAlias"),
     kit::op<service::update_key_description>("UpdateKeyDescription"),
 };

@@ -4,6 +4,7 @@
 // direct invocation), deletes the messages that count as processed and
 // records the outcome as the mapping's LastProcessingResult. Messages left
 // undeleted come back when their visibility timeout runs out.
+#include "core/failure_log.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
@@ -34,8 +35,20 @@ namespace {
 constexpr auto kPassPause = std::chrono::milliseconds(50);
 constexpr std::int64_t kDefaultBatch = 10;
 
-void report(std::string_view prefix, const core::AwsError& e) {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), e.display().c_str());
+// The poller passes every 50 ms: a failure that lasts (a full disk) is
+// logged once, then once per interval with a count.
+core::FailureLog& status_log() {
+    static core::FailureLog log("SQS Lambda status persistence");
+    return log;
+}
+core::FailureLog& mappings_log() {
+    static core::FailureLog log("SQS Lambda mappings");
+    return log;
+}
+
+void report(core::FailureLog& log, core::Result<void> r) {
+    if (r) log.succeeded();
+    else log.failed(r.error().display());
 }
 
 }  // namespace
@@ -86,7 +99,7 @@ core::Result<void> set_mapping_last_result(core::store::ServiceDb& db, const cor
 
 void set_last_processing_result(LambdaService& s, const core::RequestContext& ctx, std::string_view uuid,
                                 std::string_view text) {
-    if (auto r = set_mapping_last_result(s.db(), ctx, uuid, text); !r) report("SQS Lambda status persistence: ", r.error());
+    report(status_log(), set_mapping_last_result(s.db(), ctx, uuid, text));
 }
 
 core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ctx, std::string_view uuid) {
@@ -142,9 +155,10 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
 void poll_all(LambdaService& s, std::string_view endpoint) {
     auto targets = list_mappings_for_poll(s.db());
     if (!targets) {
-        report("SQS Lambda mappings: ", targets.error());
+        mappings_log().failed(targets.error().display());
         return;
     }
+    mappings_log().succeeded();
     for (const auto& target : *targets) {
         core::RequestContext ctx;
         ctx.account_id = target.account;
@@ -153,8 +167,7 @@ void poll_all(LambdaService& s, std::string_view endpoint) {
         ctx.endpoint = std::string(endpoint);
         auto r = poll_mapping(s, ctx, target.uuid);
         if (r) continue;
-        if (auto w = set_mapping_last_result(s.db(), ctx, target.uuid, "Error: " + r.error().display()); !w)
-            report("SQS Lambda status persistence: ", w.error());
+        report(status_log(), set_mapping_last_result(s.db(), ctx, target.uuid, "Error: " + r.error().display()));
     }
 }
 

@@ -2,6 +2,7 @@
 // oldest first, with their retries. The queue is the invocations table, so
 // what is queued survives a restart.
 #include "core/clock.h"
+#include "core/failure_log.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
@@ -22,6 +23,22 @@ namespace {
 constexpr auto kIdlePause = std::chrono::milliseconds(50);
 // A failing store is given longer to recover than an empty queue.
 constexpr auto kStoragePause = std::chrono::milliseconds(100);
+
+// A store that keeps failing (a full disk) fails every pass: logged once,
+// then once per interval with a count.
+core::FailureLog& claim_log() {
+    static core::FailureLog log("Lambda queue");
+    return log;
+}
+core::FailureLog& persistence_log() {
+    static core::FailureLog log("Lambda result persistence");
+    return log;
+}
+
+void report(core::FailureLog& log, const core::Result<void>& r) {
+    if (r) log.succeeded();
+    else log.failed(r.error().code + ": " + r.error().message);
+}
 
 }  // namespace
 
@@ -117,9 +134,10 @@ QueuePass run_next_queued(LambdaService& s) {
         return row;
     });
     if (!claimed) {
-        std::fprintf(stderr, "Lambda queue: %s: %s\n", claimed.error().code.c_str(), claimed.error().message.c_str());
+        claim_log().failed(claimed.error().code + ": " + claimed.error().message);
         return QueuePass::storage_failed;
     }
+    claim_log().succeeded();
     if (!*claimed) return QueuePass::idle;
     auto& row = **claimed;
     std::int32_t attempt = row.attempts + 1;
@@ -137,13 +155,11 @@ QueuePass run_next_queued(LambdaService& s) {
             if (!n) return core::fail(std::move(n.error()));
             return {};
         });
-        if (!r) std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
+        report(persistence_log(), r);
         return QueuePass::ran;
     }
     auto outcome = executor::with_timeout(*job, &s.warm_pool());
-    if (auto r = complete_invocation(s, *job, outcome, attempt, true); !r) {
-        std::fprintf(stderr, "Lambda result persistence: %s: %s\n", r.error().code.c_str(), r.error().message.c_str());
-    }
+    report(persistence_log(), complete_invocation(s, *job, outcome, attempt, true));
     return QueuePass::ran;
 }
 

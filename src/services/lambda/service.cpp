@@ -2,6 +2,7 @@
 // console's invocation listing and reset.
 #include "services/lambda/service.h"
 
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
@@ -32,7 +33,10 @@ core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::
     auto db = store.db(kRow.name, storage::migrations());
     if (!db) return core::fail(std::move(db.error()));
     // Each in a transaction of its own: a queued row never waits on the
-    // failing of the direct ones.
+    // failing of the direct ones. Settling interrupted runs adds no data
+    // (a failed run drops its job): it runs as freeing work, so that a full
+    // disk does not keep the server from starting.
+    core::store::FreeingScope settling(true);
     if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); }); !r)
         return core::fail(std::move(r.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); }); !r)

@@ -42,7 +42,16 @@ CREATE TABLE event_source_mappings (
 );
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+// The newest invocations first, as the console lists them; and what keeps
+// the table bounded finds the oldest row it must keep by it.
+constexpr std::string_view kMigration3 = R"sql(CREATE INDEX invocation_newest ON invocations(created);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+
+// Finished invocations kept per account and region: as many as the console
+// lists.
+constexpr std::int64_t kKeptInvocations = 100;
 
 constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
 
@@ -126,7 +135,13 @@ core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std
 }
 
 core::Result<std::int64_t> delete_function(Db& db, std::string_view arn) {
-    return db.execute("DELETE FROM functions WHERE arn = ?1", arn);
+    auto n = db.execute("DELETE FROM functions WHERE arn = ?1", arn);
+    if (!n || *n == 0) return n;
+    // Runs still queued for the function are discarded with it; a running
+    // one finishes and is recorded as usual.
+    if (auto r = db.execute("DELETE FROM invocations WHERE arn = ?1 AND state = ?2", arn, std::string_view("queued")); !r)
+        return core::fail(std::move(r.error()));
+    return n;
 }
 
 core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,
@@ -140,8 +155,42 @@ core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::strin
 core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, std::string_view state,
                                                   std::int32_t attempts, std::int64_t due, std::string_view result,
                                                   std::string_view logs) {
-    return db.execute("UPDATE invocations SET state = ?2, attempts = ?3, due = ?4, result = ?5, logs = ?6 WHERE id = ?1",
-                      id, state, std::int64_t{attempts}, due, result, logs);
+    if (state == "queued")
+        return db.execute(
+            "UPDATE invocations SET state = ?2, attempts = ?3, due = ?4, result = ?5, logs = ?6 WHERE id = ?1", id,
+            state, std::int64_t{attempts}, due, result, logs);
+    // A finished run is never run again: its job (the event, the
+    // environment) is dropped, and so are the finished rows the console no
+    // longer lists.
+    auto arn = db.query_one<std::string>("SELECT arn FROM invocations WHERE id = ?1", id);
+    if (!arn) return core::fail(std::move(arn.error()));
+    auto n = db.execute(
+        "UPDATE invocations SET state = ?2, attempts = ?3, due = ?4, result = ?5, logs = ?6, job = '' WHERE id = ?1",
+        id, state, std::int64_t{attempts}, due, result, logs);
+    if (!n || !*arn) return n;
+    if (auto r = prune_finished_invocations(db, **arn); !r) return core::fail(std::move(r.error()));
+    return n;
+}
+
+core::Result<void> prune_finished_invocations(Db& db, std::string_view arn) {
+    auto cut = arn.find(":function:");
+    if (cut == std::string_view::npos) return {};
+    std::string_view prefix = arn.substr(0, cut + 10);
+    std::string upper = after_prefix(prefix);
+    using Row = std::tuple<std::int64_t, std::int64_t>;
+    auto oldest_kept = db.query_one<Row>(
+        "SELECT created, rowid FROM invocations WHERE arn > ?1 AND arn < ?2 ORDER BY created DESC, rowid DESC "
+        "LIMIT 1 OFFSET ?3",
+        prefix, upper, kKeptInvocations - 1);
+    if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
+    if (!*oldest_kept) return {};
+    auto [created, rowid] = **oldest_kept;
+    auto r = db.execute(
+        "DELETE FROM invocations WHERE state IN ('succeeded', 'failed') AND arn > ?1 AND arn < ?2 "
+        "AND (created < ?3 OR (created = ?3 AND rowid < ?4))",
+        prefix, upper, created, rowid);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
 }
 
 core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state) {
@@ -168,7 +217,7 @@ core::Result<void> requeue_running_invocations(Db& db) {
 }
 
 core::Result<void> fail_running_invocations(Db& db) {
-    auto r = db.execute("UPDATE invocations SET state = ?1, logs = ?2 WHERE state = ?3 AND origin = ?4",
+    auto r = db.execute("UPDATE invocations SET state = ?1, logs = ?2, job = '' WHERE state = ?3 AND origin = ?4",
                         std::string_view("failed"), kRestartLogs, std::string_view("running"),
                         std::string_view("direct"));
     if (!r) return core::fail(std::move(r.error()));

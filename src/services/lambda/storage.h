@@ -61,6 +61,8 @@ core::Result<std::int64_t> set_function_config_code(Db& db, std::string_view arn
                                                     std::string_view code);
 core::Result<std::int64_t> set_function_tags(Db& db, std::string_view arn, std::string_view tags);
 core::Result<std::int64_t> set_function_policy(Db& db, std::string_view arn, std::string_view policy);
+// Also discards the function's queued invocations. Rows changed in
+// "functions".
 core::Result<std::int64_t> delete_function(Db& db, std::string_view arn);
 
 // ---- invocations ----
@@ -77,10 +79,16 @@ struct InvocationRow {
 
 core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,
                                          std::string_view state, std::int64_t created, std::string_view origin);
-// The outcome of one run; rows changed.
+// The outcome of one run; rows changed. A finished one ("succeeded",
+// "failed") keeps no job, and finished rows of its account and region
+// beyond the newest 100 (prune_finished_invocations) are deleted.
 core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, std::string_view state,
                                                   std::int32_t attempts, std::int64_t due, std::string_view result,
                                                   std::string_view logs);
+// Deletes the finished invocations of the account and region of `arn` (a
+// function ARN) that are not among the newest 100 rows of any state there:
+// nothing the console lists, nothing a retry needs.
+core::Result<void> prune_finished_invocations(Db& db, std::string_view arn);
 core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state);
 
 // The queued row created first among those due at `now`.

@@ -1,7 +1,9 @@
 // GetSecretValue, BatchGetSecretValue and DescribeSecret, each read on a
 // read connection beside the writers. Only GetSecretValue writes: the time
-// of the access, after its read, in a transaction of its own.
+// of the access, after its read, in a transaction of its own, best effort.
 #include "services/secretsmanager/secrets.h"
+
+#include "core/failure_log.h"
 
 #include <fmt/format.h>
 
@@ -80,7 +82,11 @@ core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const c
         return value_response(secret_value_entry(secret, *chosen));
     });
     if (!out || !accessed) return out;
-    if (auto r = record_access(s, ctx, accessed->first, accessed->second); !r) return core::fail(std::move(r.error()));
+    // The access time is bookkeeping: a read answers also when it cannot be
+    // written (a full disk), and the failure is logged, not repeated per read.
+    static core::FailureLog access_log("Secrets Manager access time", std::chrono::minutes(10));
+    if (auto r = record_access(s, ctx, accessed->first, accessed->second); !r) access_log.failed(r.error().display());
+    else access_log.succeeded();
     return out;
 }
 

@@ -220,3 +220,47 @@ TEST_F(KinesisServiceTest, ResetEmptiesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consumer name that no consumer has is an answer, not a read of freed
+// memory; the sanitizer build aborts on the latter.
+TEST_F(KinesisServiceTest, UnknownConsumerNamesAreNotFound) {
+    create("s", 1);
+    const std::string arn = "arn:aws:kinesis:us-east-1:123456789012:stream/s";
+    model::RegisterStreamConsumerInput reg;
+    reg.stream_arn = arn;
+    reg.consumer_name = "present";
+    ASSERT_TRUE(service::register_stream_consumer(*kinesis, ctx, reg));
+
+    struct Case {
+        std::optional<std::string> name;
+    };
+    for (const Case& c : {Case{std::string("absent-consumer-with-a-long-name-beyond-small-buffers")}, Case{std::nullopt},
+                          Case{std::string()}}) {
+        model::DescribeStreamConsumerInput d;
+        d.stream_arn = arn;
+        d.consumer_name = c.name;
+        auto described = service::describe_stream_consumer(*kinesis, ctx, d);
+        ASSERT_FALSE(described);
+        EXPECT_EQ(described.error().code, "ResourceNotFoundException");
+        if (c.name) {
+            EXPECT_NE(described.error().message.find(*c.name), std::string::npos);
+        }
+
+        model::DeregisterStreamConsumerInput g;
+        g.stream_arn = arn;
+        g.consumer_name = c.name;
+        auto dropped = service::deregister_stream_consumer(*kinesis, ctx, g);
+        ASSERT_FALSE(dropped);
+        EXPECT_EQ(dropped.error().code, "ResourceNotFoundException");
+    }
+    model::DescribeStreamConsumerInput d;
+    d.stream_arn = arn;
+    d.consumer_name = "present";
+    auto found = service::describe_stream_consumer(*kinesis, ctx, d);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->consumer_description.consumer_name, "present");
+}
+
+}  // namespace

@@ -161,6 +161,43 @@ TEST_F(KmsServiceTest, CiphertextOpensOnlyUnderItsKeyContextAndEnabledState) {
     EXPECT_EQ(disabled.error().message, "Key is disabled");
 }
 
+// A blob whose key part was altered is a damaged blob, whatever the part
+// now names: no key, a key by another name than its ARN, another key.
+TEST_F(KmsServiceTest, AlteredKeyPartsAreInvalidCiphertext) {
+    auto key = new_key(ctx);
+    auto other = new_key(ctx);
+    alias("alias/enc", key.key_id);
+    std::string blob = encrypt(key.key_id, "hello", {});
+    ASSERT_GT(blob.size(), 3u);
+    const std::size_t arn_size = (static_cast<unsigned char>(blob[1]) << 8) | static_cast<unsigned char>(blob[2]);
+    ASSERT_EQ(blob.substr(3, arn_size), *key.arn);
+    auto with_key_part = [&](const std::string& part) {
+        std::string out = blob.substr(0, 1);
+        out.push_back(static_cast<char>(part.size() >> 8));
+        out.push_back(static_cast<char>(part.size() & 0xff));
+        return out + part + blob.substr(3 + arn_size);
+    };
+    std::string missing = *key.arn;
+    missing.back() = missing.back() == '0' ? '1' : '0';
+    std::string foreign = *key.arn;
+    foreign.replace(foreign.find("123456789012"), 12, "999999999999");
+    for (const std::string& part : {missing, *other.arn, std::string("alias/enc"), key.key_id, foreign,
+                                    std::string("arn:aws:kms:us-east-1:123456789012:alias/enc"), std::string()}) {
+        for (const std::optional<std::string>& named : {std::optional<std::string>(), std::optional<std::string>(key.key_id)}) {
+            auto r = decrypt(with_key_part(part), named, {});
+            ASSERT_FALSE(r) << part;
+            // A blob that names another key of the caller's, when the
+            // request names this one, belongs to another key.
+            const bool other_key = part == *other.arn && named;
+            EXPECT_EQ(r.error().code, other_key ? "IncorrectKeyException" : "InvalidCiphertextException")
+                << part << ": " << r.error().display();
+        }
+    }
+    auto intact = decrypt(with_key_part(*key.arn), {}, {});
+    ASSERT_TRUE(intact) << intact.error().display();
+    EXPECT_EQ(*intact->plaintext, "hello");
+}
+
 TEST_F(KmsServiceTest, EnablingAKeyPendingDeletionClearsItsSchedule) {
     auto key = new_key(ctx);
     model::ScheduleKeyDeletionRequest schedule;
