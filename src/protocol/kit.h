@@ -32,7 +32,22 @@
 //      constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
 //      constexpr kit::Table<State> kTable{kRow.name, kOperations};
 //
-// 4. The entry, by protocol:
+// 4. The service class: a service over one database with one protocol is a
+//    `kit::ServiceBase` (kit/service_base.h): its row, its storage (the
+//    migrations and how reset empties it) and the entry made beside the
+//    table (kit/entry.h: `kit::json_entry<kTable, kJson>()`,
+//    `kit::query_entry<kTable, kQuery>()`); name, resolve, handle, reset, the
+//    database handle, a background pass and the in-process call come from the
+//    base. Other services (S3, Lambda) implement `kit::Service` themselves
+//    over the same steps below.
+//
+// 5. The in-process doorway: `kit::Service::call(ctx, "GetThing", json)` (or
+//    `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the same
+//    row on its input record as JSON and gives its output record as JSON or
+//    the error unrendered: `run_json` for these tables, `call_xml` for S3's.
+//    Other services and the server reach a service through it.
+//
+// 6. The entry, by protocol (what kit/entry.h wraps):
 //
 //      // awsJson 1.0 / 1.1
 //      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
