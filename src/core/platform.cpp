@@ -1,7 +1,6 @@
 #include "core/platform.h"
 #include "core/pages.h"
 
-#include <csignal>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -14,6 +13,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -206,24 +207,29 @@ void tune_allocator() {
 #endif
 }
 
+#if defined(_WIN32)
+void hold_stop_signals() {}
+void release_stop_signals() {}
+#else
 namespace {
-volatile std::sig_atomic_t early_stop = 0;
-
-extern "C" void on_early_stop(int sig) {
-    if (early_stop != 0) {
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return;
-    }
-    early_stop = 1;
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 }  // namespace
 
-void catch_early_stop_signals() {
-    std::signal(SIGINT, on_early_stop);
-    std::signal(SIGTERM, on_early_stop);
+void hold_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool stop_requested_early() { return early_stop != 0; }
+void release_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+#endif
 
 }  // namespace velk::core::platform

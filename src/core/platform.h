@@ -63,15 +63,14 @@ private:
 // page under the database lock. Call once, before the threads start.
 void tune_allocator();
 
-// Catches the signals that ask the program to stop (SIGINT, SIGTERM) from
-// the first moment, until the server's own handler replaces this one: the
-// first is remembered (see `stop_requested_early`), a second ends the
-// process as the signal would have (so that a start-up that hangs can still
-// be interrupted). Call first thing in main.
-void catch_early_stop_signals();
-// Whether a stop signal came while `catch_early_stop_signals`' handler was
-// in place.
-bool stop_requested_early();
+// Holds back the signals that ask the program to stop (SIGINT, SIGTERM)
+// in the calling thread and every thread it starts afterwards: one that
+// comes meanwhile stays pending instead of ending the process. Call first
+// thing in main, before any thread starts.
+void hold_stop_signals();
+// Lets the held signals through again in the calling thread, once their
+// handler is in place; a pending one is handled at once.
+void release_stop_signals();
 
 // The id of this process, for names of temporary directories.
 unsigned long process_id();

@@ -171,11 +171,10 @@ void HttpServer::run(unsigned io_threads) {
             if (!e) impl_->begin_shutdown();
         });
     }
-    // A stop signal that came during start-up (even right after the port
-    // opened, before this handler replaced the early one) starts the drain
-    // at once.
-    if (core::platform::stop_requested_early())
-        asio::post(ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
+    // Start-up held the stop signals back; one that came meanwhile (even
+    // right after the port opened) reaches the handler now and starts the
+    // drain at once.
+    core::platform::release_stop_signals();
     if (io_threads == 0) io_threads = 1;
     for (unsigned i = 1; i < io_threads; ++i) {
         auto& ctx = *impl_->more_ioc.emplace_back(std::make_unique<asio::io_context>(1));

@@ -267,6 +267,8 @@ class KilledUpload(unittest.TestCase):
                 conn.close()
 
                 server.start()
+                # A restart listens on a port of its own.
+                s3 = server.client("s3", s3={"addressing_style": "path"})
                 with self.assertRaises(botocore.exceptions.ClientError) as cm:
                     s3.head_object(Bucket="cut", Key="partial")
                 self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
