@@ -82,7 +82,7 @@ class Dispatching(ServerTestCase):
         # One call per wire protocol: each SDK must be able to read the error.
         cases = [
             ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
-            ("ssm", lambda c: c.describe_parameters(), "DescribeParameters"),
+            ("ssm", lambda c: c.send_command(DocumentName="AWS-RunShellScript"), "SendCommand"),
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),
@@ -108,11 +108,12 @@ class Dispatching(ServerTestCase):
 
     def test_aws_cli_sees_the_stand_in(self):
         env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")
-        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "ssm", "describe-parameters"],
+        out = subprocess.run(["aws", "--endpoint-url", self.server.endpoint, "ssm", "send-command",
+                              "--document-name", "AWS-RunShellScript"],
                              env=env, capture_output=True, text=True, timeout=120)
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("NotImplemented", out.stderr)
-        self.assertIn("velk does not implement ssm:DescribeParameters yet", out.stderr)
+        self.assertIn("velk does not implement ssm:SendCommand yet", out.stderr)
 
     def test_trace_listing_filter_and_file(self):
         sqs = self.server.client("sqs")
@@ -167,7 +168,8 @@ class Dispatching(ServerTestCase):
         self.assertEqual(health["services"]["sqs"], "available")
         self.assertEqual(health["services"]["dynamodb"], "available")
         # A stand-in is not reported as a working service.
-        self.assertEqual(health["services"]["ssm"], "not_implemented")
+        self.assertEqual(health["services"]["cloudformation"], "not_implemented")
+        self.assertEqual(health["services"]["ssm"], "available")
         self.assertEqual(health["services"]["kinesis"], "available")
         self.assertEqual(len(health["services"]), 14)
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")

@@ -4,6 +4,7 @@
 // and tag rows below take their place.
 #include "services/ssm/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/ssm/generated_operations.h"
 #include "services/ssm/generated_tables.h"
@@ -43,10 +44,9 @@ constexpr kit::Table<SsmService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<SsmService>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(SsmService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<SsmService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::ssm::model

@@ -1,10 +1,11 @@
-// The SSM operation table and the awsJson 1.1 entry that runs it: every
+// The SSM operation table and the awsJson 1.1 entry made over it: every
 // operation name of the service, each with the function that carries it out
-// or a row answering "not implemented" once its request has been read.
+// or a generated row answering "not implemented" once its request has been
+// read.
 #pragma once
 
 #include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 
 namespace velk::protocol::kit {
 template <class State>
@@ -17,12 +18,7 @@ class SsmService;
 
 namespace velk::ssm::model {
 
-// The resolve step: the operation from x-amz-target (the text after its last
-// '.') and the parsed body (empty: {}).
-velk::kit::Call resolve(const core::Request& request);
-// The answer step: reads the operation's request, runs it and answers in
-// awsJson 1.1; every error is rendered as an awsJson 1.1 error.
-core::Response answer(SsmService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
+const velk::kit::Entry<SsmService>& entry();
 
 // Every operation, in ascending order of name.
 const protocol::kit::Table<SsmService>& operation_table();

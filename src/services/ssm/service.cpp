@@ -1,4 +1,5 @@
-// The SSM entry (awsJson 1.1), construction and reset.
+// The SSM service: construction over the "ssm" database; the entry and the
+// reset come from the service base.
 #include "services/ssm/service.h"
 
 #include "core/sqlite.h"
@@ -8,33 +9,23 @@
 
 namespace velk::ssm {
 
+namespace {
+constexpr kit::Storage kStorage{&storage::migrations, &storage::delete_all};
+}  // namespace
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto ssm = SsmService::create(deps.store);
-    if (!ssm) return core::fail(std::move(ssm.error()));
-    return std::shared_ptr<kit::Service>(std::move(*ssm));
+    return kit::built(SsmService::create(deps.store));
 }
 
 core::Result<std::shared_ptr<SsmService>> SsmService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, storage::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     auto key = (*db)->with_transaction([](storage::Db& c) { return storage::digest_key(c); });
     if (!key) return core::fail(std::move(key.error()));
     return std::make_shared<SsmService>(std::move(*db), std::move(*key));
 }
 
-kit::Call SsmService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> SsmService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                const kit::Call& call) {
-    return model::answer(*this, ctx, call);
-}
-
-core::Response SsmService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::answer(*this, ctx, model::resolve(req));
-}
-
-core::Result<void> SsmService::reset() {
-    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
-}
+SsmService::SsmService(std::shared_ptr<core::store::ServiceDb> db, std::string digest_key)
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)), digest_key_(std::move(digest_key)) {}
 
 }  // namespace velk::ssm
