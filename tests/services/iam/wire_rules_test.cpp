@@ -18,7 +18,7 @@
 using namespace velk;
 namespace model = velk::iam::model;
 namespace bind = protocol::bind;
-namespace kit = protocol::kit;
+
 
 namespace {
 
@@ -26,14 +26,14 @@ namespace {
 // the JSON document of its fields, or "Code: message".
 template <class R>
 std::string read(std::string_view params) {
-    auto r = kit::detail::read_query_request<R>(protocol::query::parse_pairs(params));
+    auto r = protocol::kit::detail::read_query_request<R>(protocol::query::parse_pairs(params));
     if (!r) return r.error().code + ": " + r.error().message;
     return protocol::json::write(bind::unbind(*r));
 }
 
 template <class R>
 std::string write(const R& r) {
-    return kit::write_query_output(bind::shape_of<R>, bind::unbind(r));
+    return protocol::kit::write_query_output(bind::shape_of<R>, bind::unbind(r));
 }
 
 std::string missing(std::string_view key) {
