@@ -72,6 +72,13 @@ class UsersTest(IamTestCase):
         self.assertError(lambda: self.iam.get_user(UserName="Alicia"), "NoSuchEntity",
                          "The user with name Alicia cannot be found.", 404)
 
+    def test_arns_follow_the_partition_of_the_region(self):
+        self.iam.create_user(UserName="Alice")
+        for region, start in (("cn-north-1", "arn:aws-cn:iam::"), ("us-gov-west-1", "arn:aws-us-gov:iam::"),
+                              ("eu-west-1", "arn:aws:iam::")):
+            regional = self.server.client("iam", region=region)
+            self.assertTrue(regional.get_user(UserName="Alice")["User"]["Arn"].startswith(start), region)
+
     def test_list_order_paths_and_paging(self):
         for name, path in (("bob", "/"), ("Alice", "/division/"), ("carol", "/Division/"), ("dave", "/\u00e9/")):
             self.iam.create_user(UserName=name, Path=path)

@@ -4,6 +4,7 @@
 
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "services/iam/ids.h"
 #include "services/iam/operations.h"
 #include "services/iam/storage.h"
 
@@ -36,10 +37,14 @@ core::Result<void> IamService::reset() {
     return db_->with_transaction([](Db& c) { return db::delete_all(c); });
 }
 
-// The lookups run outside any transaction: one indexed read under the two
-// locks. A storage error reads as none.
+// The lookups are one indexed read each, on a read connection where the
+// database has them (no writer's lock taken). A storage error reads as none.
 std::optional<AccessKeyOwnerRow> IamService::find_access_key(std::string_view access_key_id) const {
-    auto row = db_->with_transaction([&](Db& c) {
+    // The server front asks for every signed request of every service: an id
+    // of another form was never issued here.
+    if (access_key_id.size() != kAccessKeyPrefix.size() + 16 || !access_key_id.starts_with(kAccessKeyPrefix))
+        return std::nullopt;
+    auto row = db_->with_read([&](Db& c) {
         return db::first(
             c, sql::access_key_owner,
             [](const core::sqlite::Statement& st) -> core::Result<AccessKeyOwnerRow> {
@@ -76,7 +81,7 @@ std::optional<std::string> IamService::role_id_for_arn(std::string_view role_arn
     const std::string_view account = role_arn.substr(pos, end == std::string_view::npos ? end : end - pos);
     const std::size_t slash = role_arn.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? role_arn : role_arn.substr(slash + 1);
-    auto id = db_->with_transaction(
+    auto id = db_->with_read(
         [&](Db& c) { return db::first(c, sql::role_id_of_role, db::single_text, account, name, 1); });
     if (!id) return std::nullopt;
     return std::move(*id);
