@@ -4,51 +4,33 @@
 //
 // How to add a service
 // --------------------
-// 1. Describe each request and result record once (bind.h). Members of the
-//    REST protocols say where they travel; awsJson and awsQuery carry every
-//    member in the body and ignore the locations.
+// 1. Its records are generated from the pinned service model: write
+//    tools/shapes/<service>.json with an "operations_header" and run
+//    tools/regen_shapes.py (tools/README.md). That makes the records
+//    (generated_shapes.h), their descriptions, `generated_declarations.h`
+//    (every record declared, for the service's own headers) and
+//    `generated_operations.h`: `model_operations<State>`, a row for every
+//    operation of the model that reads its input, then answers 501
+//    NotImplemented (so malformed input gets its 400 first). Where the
+//    service's behaviour differs from the model, that is an override or the
+//    overlay in the config, never a record written by hand.
 //
-//      struct GetThingRequest {
-//          std::string name;                   // URI label
-//          std::optional<std::string> token;   // header
-//          std::optional<std::int32_t> limit;  // query parameter
-//          std::vector<std::string> fields;    // body member
-//      };
-//      constexpr auto describe(protocol::bind::Tag<GetThingRequest>) {
-//          using namespace protocol::bind;
-//          return record<GetThingRequest>(
-//              "GetThingRequest",
-//              field("Name", &GetThingRequest::name, uri("Name") | required),
-//              field("Token", &GetThingRequest::token, header("x-amz-token")),
-//              field("Limit", &GetThingRequest::limit, query("limit")),
-//              field("Fields", &GetThingRequest::fields));
-//      }
-//      struct GetThingResult {
-//          std::optional<std::string> etag;    // header
-//          std::string description;            // body member
-//      };
-//      constexpr auto describe(protocol::bind::Tag<GetThingResult>) {
-//          using namespace protocol::bind;
-//          return record<GetThingResult>("GetThingResult",
-//                                        field("ETag", &GetThingResult::etag, header("ETag")),
-//                                        field("Description", &GetThingResult::description));
-//      }
+// 2. Write each operation the service does as a plain function of the
+//    service state over the generated records:
 //
-// 2. Write each operation as a plain function of the service state:
+//      core::Result<model::GetThingResponse> get_thing(State& s, const core::RequestContext& ctx,
+//                                                      model::GetThingRequest req);
+//      core::Result<void> delete_thing(State& s, const core::RequestContext& ctx, model::DeleteThingRequest req);
 //
-//      core::Result<GetThingResult> get_thing(State& s, const core::RequestContext& ctx, GetThingRequest req);
-//      core::Result<void> delete_thing(State& s, const core::RequestContext& ctx, DeleteThingRequest req);
+// 3. List only those in operations.cpp, laid over the generated rows; a row
+//    naming no operation of the model (or one twice) fails the build:
 //
-// 3. List them in one table; an operation the service does not do yet is a
-//    `not_implemented` row (its input is still read, so malformed input gets
-//    its 400 first, well-formed input the 501 "NotImplemented").
-//
-//      constexpr kit::Operation<State> kOperations[] = {
+//      constexpr kit::Operation<State> kRows[] = {
 //          kit::op<get_thing>("GetThing"),
-//          kit::op<delete_thing>("DeleteThing"),
-//          kit::not_implemented<State, ListThingsRequest>("ListThings"),
+//          kit::op<delete_thing>("DeleteThing", kit::frees),  // only removes data
 //      };
-//      constexpr kit::Table<State> kTable{"things", kOperations};
+//      constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
+//      constexpr kit::Table<State> kTable{kRow.name, kOperations};
 //
 // 4. The entry, by protocol:
 //
@@ -56,13 +38,10 @@
 //      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
 //      // awsQuery
 //      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
-//      // REST-JSON and REST-XML: a route table beside the operation table
-//      constexpr kit::Route kRoutes[] = {
-//          {"GetThing", "POST", "/things/{Name}"},
-//          {"ListThings", "GET", "/things?list"},   // required query key
-//      };
-//      return kit::rest_json_entry(kTable, kRoutes, state, ctx, req);
-//      return kit::rest_xml_entry(kTable, kRoutes, state, ctx, req, {.xml_namespace = "..."});
+//      // REST-JSON and REST-XML: the model's route table beside the operation
+//      // table (the config's "routes", generated routes.h)
+//      return kit::rest_json_entry(kTable, model::ROUTES, state, ctx, req);
+//      return kit::rest_xml_entry(kTable, model::ROUTES, state, ctx, req, {.xml_namespace = "..."});
 //
 // Each entry is two steps, so that a request is read once: resolve (request
 // -> `CallRecord`: the operation, its row and the input the protocol read)
@@ -75,10 +54,9 @@
 //      }
 //      ... handle(ctx, req, call): return kit::answer_json(kTable, state, ctx, call, {.version = "1.1"});
 //
-// The GetThing call above over REST-JSON: POST /things/a%20b?limit=5 with
-// header x-amz-token: t and body {"Fields":["x"]} reaches get_thing with
-// name "a b", token "t", limit 5 and fields ["x"]; its result is answered
-// 200 with header ETag and body {"Description":"..."}.
+// Over REST-JSON a member travels where the model's location says (URI
+// label, query parameter, header, payload or body) and the handler gets the
+// record whole, whatever the protocol.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
@@ -96,6 +74,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -289,6 +268,28 @@ core::Result<boost::json::value> run_unread(State&, const core::RequestContext&,
 template <class State>
 constexpr Operation<State> not_implemented_unread(std::string_view name) {
     return {name, nullptr, nullptr, &detail::run_unread<State>};
+}
+
+// A service's table: the generated rows of every operation of its model
+// (`model_operations<State>`, generated_operations.h), each answering 501,
+// with the service's own rows laid over those of the same name. A row naming
+// no operation of the model, or named twice, fails the build:
+//
+//      constexpr kit::Operation<Svc> kRows[] = {kit::op<get_thing>("GetThing"), ...};
+//      constexpr auto kOperations = kit::with_rows(model::model_operations<Svc>, kRows);
+template <class Row, std::size_t N, std::size_t M>
+consteval std::array<Row, N> with_rows(const std::array<Row, N>& model, const Row (&rows)[M]) {
+    std::array<Row, N> out = model;
+    std::array<bool, N> replaced{};
+    for (const Row& row : rows) {
+        std::size_t i = 0;
+        while (i < N && out[i].name != row.name) ++i;
+        if (i == N) throw "kit::with_rows: a row names no operation of the service model";
+        if (replaced[i]) throw "kit::with_rows: two rows name one operation";
+        out[i] = row;
+        replaced[i] = true;
+    }
+    return out;
 }
 
 // Runs the row on its input.
@@ -751,6 +752,21 @@ constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(s
 template <class State, class Req>
 constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::string_view root = {}) {
     return {name, &detail::run_xml_not_implemented<State, Req>, root};
+}
+
+namespace detail {
+template <class State>
+core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&, const Call& call,
+                                            const XmlOperation<State>&, const RestRequest&, const RestOptions&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+}  // namespace detail
+
+// A row the service recognises but does not do, whose input is not read
+// either (an event-stream operation): it answers 501 at once.
+template <class State>
+constexpr XmlOperation<State> xml_not_implemented_unread(std::string_view name) {
+    return {name, &detail::run_xml_unread<State>};
 }
 
 // The answer step over a record whose row is one of `table`'s: a record

@@ -6,6 +6,7 @@
 #include "core/store.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
+#include "services/dynamodb/generated_operations.h"
 #include "services/dynamodb/generated_tables.h"
 #include "services/dynamodb/operations_more.h"
 #include "services/dynamodb/service.h"
@@ -31,69 +32,41 @@ template <class Out, auto Handler>
 constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
 using protocol::kit::frees;
-using protocol::kit::not_implemented;
 using protocol::kit::op;
 
-constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
-    not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
+constexpr protocol::kit::Operation<ServiceState> kRows[] = {
     op<handle_BatchGetItem>("BatchGetItem"),
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
-    not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
     op<answered_as<generated::CreateTableOutput, handle_CreateTable>>("CreateTable"),
     op<handle_DeleteBackup>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem", frees),
-    not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
     op<answered_as<generated::DeleteTableOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
     op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
-    not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
     op<handle_DescribeEndpoints>("DescribeEndpoints"),
-    not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
-    not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
-    not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
     op<handle_DescribeLimits>("DescribeLimits"),
     op<answered_as<generated::DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
-    not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
     op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
-    not_implemented<ServiceState, generated::ExecuteTransactionInput>("ExecuteTransaction"),
-    not_implemented<ServiceState, generated::ExportTableToPointInTimeInput>("ExportTableToPointInTime"),
     op<handle_GetItem>("GetItem"),
-    not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
-    not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
     op<handle_ListBackups>("ListBackups"),
-    not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
-    not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
-    not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
-    not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
     op<handle_ListTables>("ListTables"),
     op<handle_ListTagsOfResource>("ListTagsOfResource"),
     op<handle_PutItem>("PutItem"),
-    not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
     op<handle_Query>("Query"),
     op<answered_as<generated::RestoreTableFromBackupOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
     op<answered_as<generated::RestoreTableToPointInTimeOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
-    not_implemented<ServiceState, generated::SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
     op<handle_TransactGetItems>("TransactGetItems"),
     op<handle_TransactWriteItems>("TransactWriteItems"),
     op<handle_UntagResource>("UntagResource"),
     op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
-    not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
     op<handle_UpdateItem>("UpdateItem"),
-    not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
     op<answered_as<generated::UpdateTableOutput, handle_UpdateTable>>("UpdateTable"),
-    not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
+constexpr auto kOperations = protocol::kit::with_rows(dynamodb::generated::model_operations<ServiceState>, kRows);
 static_assert(std::size(kOperations) == 58);
 
 constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};

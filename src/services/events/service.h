@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/events/generated_declarations.h"
 #include "services/events/publisher.h"
 #include "services/events/row.h"
 #include "services/events/storage.h"
@@ -39,37 +40,6 @@ class QueueDelivery;
 namespace velk::lambda {
 class AsyncInvoker;
 }
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h).
-namespace velk::events::model {
-struct CreateEventBusRequest;
-struct CreateEventBusResponse;
-struct DeleteEventBusRequest;
-struct DescribeEventBusRequest;
-struct DescribeEventBusResponse;
-struct ListEventBusesRequest;
-struct ListEventBusesResponse;
-struct PutRuleRequest;
-struct PutRuleResponse;
-struct DescribeRuleRequest;
-struct DescribeRuleResponse;
-struct ListRulesRequest;
-struct ListRulesResponse;
-struct EnableRuleRequest;
-struct DisableRuleRequest;
-struct DeleteRuleRequest;
-struct PutTargetsRequest;
-struct PutTargetsResponse;
-struct RemoveTargetsRequest;
-struct RemoveTargetsResponse;
-struct ListTargetsByRuleRequest;
-struct ListTargetsByRuleResponse;
-struct TestEventPatternRequest;
-struct TestEventPatternResponse;
-struct PutEventsRequest;
-struct PutEventsResponse;
-}  // namespace velk::events::model
 
 namespace velk::events {
 

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/kinesis/generated_declarations.h"
 #include "services/kinesis/row.h"
 
 #include <memory>
@@ -19,54 +20,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::kinesis::model {
-struct AddTagsToStreamInput;
-struct CreateStreamInput;
-struct DecreaseStreamRetentionPeriodInput;
-struct DeleteStreamInput;
-struct DeregisterStreamConsumerInput;
-struct DescribeLimitsInput;
-struct DescribeLimitsOutput;
-struct DescribeStreamInput;
-struct DescribeStreamOutput;
-struct DescribeStreamConsumerInput;
-struct DescribeStreamConsumerOutput;
-struct DescribeStreamSummaryInput;
-struct DescribeStreamSummaryOutput;
-struct DisableEnhancedMonitoringInput;
-struct EnableEnhancedMonitoringInput;
-struct EnhancedMonitoringOutput;
-struct GetRecordsInput;
-struct GetRecordsOutput;
-struct GetShardIteratorInput;
-struct GetShardIteratorOutput;
-struct IncreaseStreamRetentionPeriodInput;
-struct ListShardsInput;
-struct ListShardsOutput;
-struct ListStreamConsumersInput;
-struct ListStreamConsumersOutput;
-struct ListStreamsInput;
-struct ListStreamsOutput;
-struct ListTagsForStreamInput;
-struct ListTagsForStreamOutput;
-struct MergeShardsInput;
-struct PutRecordInput;
-struct PutRecordOutput;
-struct PutRecordsInput;
-struct PutRecordsOutput;
-struct RegisterStreamConsumerInput;
-struct RegisterStreamConsumerOutput;
-struct RemoveTagsFromStreamInput;
-struct SplitShardInput;
-struct StartStreamEncryptionInput;
-struct StopStreamEncryptionInput;
-struct UpdateShardCountInput;
-struct UpdateShardCountOutput;
-struct UpdateStreamModeInput;
-}  // namespace velk::kinesis::model
 
 namespace velk::kinesis {
 

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/kms/generated_declarations.h"
 #include "services/kms/row.h"
 
 #include <memory>
@@ -21,54 +22,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::kms::model {
-struct CancelKeyDeletionRequest;
-struct CancelKeyDeletionResponse;
-struct CreateAliasRequest;
-struct CreateKeyRequest;
-struct CreateKeyResponse;
-struct DecryptRequest;
-struct DecryptResponse;
-struct DeleteAliasRequest;
-struct DescribeKeyRequest;
-struct DescribeKeyResponse;
-struct DisableKeyRequest;
-struct DisableKeyRotationRequest;
-struct EnableKeyRequest;
-struct EnableKeyRotationRequest;
-struct EncryptRequest;
-struct EncryptResponse;
-struct GenerateDataKeyRequest;
-struct GenerateDataKeyResponse;
-struct GenerateDataKeyWithoutPlaintextRequest;
-struct GenerateDataKeyWithoutPlaintextResponse;
-struct GenerateRandomRequest;
-struct GenerateRandomResponse;
-struct GetKeyPolicyRequest;
-struct GetKeyPolicyResponse;
-struct GetKeyRotationStatusRequest;
-struct GetKeyRotationStatusResponse;
-struct ListAliasesRequest;
-struct ListAliasesResponse;
-struct ListKeyPoliciesRequest;
-struct ListKeyPoliciesResponse;
-struct ListKeysRequest;
-struct ListKeysResponse;
-struct ListResourceTagsRequest;
-struct ListResourceTagsResponse;
-struct PutKeyPolicyRequest;
-struct ReEncryptRequest;
-struct ReEncryptResponse;
-struct ScheduleKeyDeletionRequest;
-struct ScheduleKeyDeletionResponse;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateAliasRequest;
-struct UpdateKeyDescriptionRequest;
-}  // namespace velk::kms::model
 
 namespace velk::kms {
 

@@ -15,6 +15,7 @@
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/generated_declarations.h"
 #include "services/lambda/row.h"
 #include "services/lambda/warm_pool.h"
 
@@ -34,31 +35,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (model.h, which the callers of these operations include).
-namespace velk::lambda::model {
-struct AddPermissionRequest;
-struct AddPermissionResponse;
-struct CreateFunctionRequest;
-struct DeleteFunctionRequest;
-struct DeleteFunctionResponse;
-struct FunctionConfiguration;
-struct GetFunctionConfigurationRequest;
-struct GetFunctionRequest;
-struct GetFunctionResponse;
-struct GetPolicyRequest;
-struct GetPolicyResponse;
-struct ListFunctionsRequest;
-struct ListFunctionsResponse;
-struct ListTagsRequest;
-struct ListTagsResponse;
-struct RemovePermissionRequest;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateFunctionCodeRequest;
-struct UpdateFunctionConfigurationRequest;
-}  // namespace velk::lambda::model
 
 namespace velk::logs {
 class LambdaLogSink;

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/logs/generated_declarations.h"
 #include "services/logs/lambda_logs.h"
 #include "services/logs/row.h"
 
@@ -25,23 +26,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::logs::model {
-struct CreateLogGroupRequest;
-struct DeleteLogGroupRequest;
-struct DeleteRetentionPolicyRequest;
-struct DescribeLogGroupsRequest;
-struct DescribeLogGroupsResponse;
-struct FilterLogEventsRequest;
-struct FilterLogEventsResponse;
-struct ListTagsForResourceRequest;
-struct ListTagsForResourceResponse;
-struct PutRetentionPolicyRequest;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-}  // namespace velk::logs::model
 
 namespace velk::logs {
 

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service.h"
+#include "services/secretsmanager/generated_declarations.h"
 #include "services/secretsmanager/row.h"
 
 #include <memory>
@@ -20,49 +21,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::secretsmanager::model {
-struct BatchGetSecretValueRequest;
-struct BatchGetSecretValueResponse;
-struct CancelRotateSecretRequest;
-struct CancelRotateSecretResponse;
-struct CreateSecretRequest;
-struct CreateSecretResponse;
-struct DeleteResourcePolicyRequest;
-struct DeleteResourcePolicyResponse;
-struct DeleteSecretRequest;
-struct DeleteSecretResponse;
-struct DescribeSecretRequest;
-struct DescribeSecretResponse;
-struct GetRandomPasswordRequest;
-struct GetRandomPasswordResponse;
-struct GetResourcePolicyRequest;
-struct GetResourcePolicyResponse;
-struct GetSecretValueRequest;
-struct GetSecretValueResponse;
-struct ListSecretVersionIdsRequest;
-struct ListSecretVersionIdsResponse;
-struct ListSecretsRequest;
-struct ListSecretsResponse;
-struct PutResourcePolicyRequest;
-struct PutResourcePolicyResponse;
-struct PutSecretValueRequest;
-struct PutSecretValueResponse;
-struct RestoreSecretRequest;
-struct RestoreSecretResponse;
-struct RotateSecretRequest;
-struct RotateSecretResponse;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateSecretRequest;
-struct UpdateSecretResponse;
-struct UpdateSecretVersionStageRequest;
-struct UpdateSecretVersionStageResponse;
-struct ValidateResourcePolicyRequest;
-struct ValidateResourcePolicyResponse;
-}  // namespace velk::secretsmanager::model
 
 namespace velk::secretsmanager {
 
