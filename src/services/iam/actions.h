@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "services/iam/generated_shapes.h"
+#include "services/iam/generated_declarations.h"
 #include "services/iam/service.h"
 
 namespace velk::iam {

@@ -1,10 +1,11 @@
-// IAM's operation table: the actions velk carries out, in ascending order
-// of name. Every other action of the model is recognised, reads its input
-// (so a malformed request gets its 400) and answers 501.
+// IAM's operation table: the actions velk carries out, laid over a row for
+// every operation of the model (generated), which reads its input (so a
+// malformed request gets its 400) and answers 501.
 #include "services/iam/operations.h"
 
 #include "protocol/kit.h"
 #include "services/iam/actions.h"
+#include "services/iam/generated_operations.h"
 #include "services/iam/generated_tables.h"
 
 namespace velk::iam::model {
@@ -91,8 +92,9 @@ constexpr kit::Operation<IamService> kRows[] = {
     kit::op<op::update_role_description>("UpdateRoleDescription"),
     kit::op<op::update_user>("UpdateUser"),
 };
+constexpr auto kOperations = kit::with_rows(model_operations<IamService>, kRows);
 
-constexpr kit::Table<IamService> kTable{kRow.name, kRows};
+constexpr kit::Table<IamService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
