@@ -79,6 +79,29 @@ class UsersTest(IamTestCase):
             regional = self.server.client("iam", region=region)
             self.assertTrue(regional.get_user(UserName="Alice")["User"]["Arn"].startswith(start), region)
 
+    def test_rename_carries_keys_groups_policies_and_tags(self):
+        self.iam.create_user(UserName="alice", Tags=[{"Key": "t", "Value": "1"}])
+        key = self.iam.create_access_key(UserName="alice")["AccessKey"]["AccessKeyId"]
+        self.iam.create_group(GroupName="g")
+        self.iam.add_user_to_group(GroupName="g", UserName="alice")
+        arn = self.iam.create_policy(PolicyName="p", PolicyDocument="{}")["Policy"]["Arn"]
+        self.iam.attach_user_policy(UserName="alice", PolicyArn=arn)
+        self.iam.update_user(UserName="alice", NewUserName="bob")
+        self.assertEqual([(k["AccessKeyId"], k["UserName"]) for k in
+                          self.iam.list_access_keys(UserName="bob")["AccessKeyMetadata"]], [(key, "bob")])
+        self.assertEqual([g["GroupName"] for g in self.iam.list_groups_for_user(UserName="bob")["Groups"]], ["g"])
+        self.assertEqual([u["UserName"] for u in self.iam.get_group(GroupName="g")["Users"]], ["bob"])
+        self.assertEqual([p["PolicyArn"] for p in
+                          self.iam.list_attached_user_policies(UserName="bob")["AttachedPolicies"]], [arn])
+        self.assertEqual(self.iam.list_user_tags(UserName="bob")["Tags"], [{"Key": "t", "Value": "1"}])
+        self.assertEqual(self.server.client("iam", access_key=key).get_user()["User"]["UserName"], "bob")
+        # The old name is free again, with nothing of bob's.
+        self.assertEqual(self.iam.create_user(UserName="alice")["User"]["Tags"], [])
+        self.assertEqual(self.iam.list_groups_for_user(UserName="alice")["Groups"], [])
+        # Neither member given: nothing changes.
+        self.iam.update_user(UserName="bob")
+        self.assertEqual(self.iam.get_user(UserName="bob")["User"]["Path"], "/")
+
     def test_list_order_paths_and_paging(self):
         for name, path in (("bob", "/"), ("Alice", "/division/"), ("carol", "/Division/"), ("dave", "/\u00e9/")):
             self.iam.create_user(UserName=name, Path=path)
@@ -291,7 +314,12 @@ class GroupsTest(IamTestCase):
         self.iam.create_group(GroupName="ops")
         err = self.assertError(lambda: self.iam.update_group(GroupName="devs", NewGroupName="OPS"), "Conflict",
                                "Group OPS already exists", 409)
+        arn = self.iam.create_policy(PolicyName="team", PolicyDocument="{}")["Policy"]["Arn"]
+        self.iam.attach_group_policy(GroupName="devs", PolicyArn=arn)
         self.iam.update_group(GroupName="devs", NewGroupName="eng", NewPath="/eng/")
+        self.assertEqual(self.iam.list_attached_group_policies(GroupName="eng")["AttachedPolicies"],
+                         [{"PolicyName": "team", "PolicyArn": arn}])
+        self.iam.detach_group_policy(GroupName="ENG", PolicyArn=arn)
         self.assertEqual([u["UserName"] for u in self.iam.get_group(GroupName="eng")["Users"]], ["bob"])
         self.assertEqual(self.iam.list_group_policies(GroupName="eng")["PolicyNames"], ["p"])
         self.assertEqual([g["GroupName"] for g in self.iam.list_groups(PathPrefix="/eng/")["Groups"]], ["eng"])
@@ -391,6 +419,27 @@ class PoliciesTest(IamTestCase):
             self.iam.delete_policy_version(PolicyArn=arn, VersionId=v)
         self.iam.delete_policy(PolicyArn=arn)
         self.assertEqual(self.iam.list_policies()["Policies"], [])
+
+
+class VersionOrderTest(IamTestCase):
+    def test_versions_list_by_number_and_numbers_are_never_reused(self):
+        arn = self.iam.create_policy(PolicyName="counted", PolicyDocument="{}")["Policy"]["Arn"]
+
+        def create():
+            return self.iam.create_policy_version(PolicyArn=arn, PolicyDocument="{}")["PolicyVersion"]["VersionId"]
+
+        self.assertEqual([create() for _ in range(4)], ["v2", "v3", "v4", "v5"])
+        for v in ("v2", "v3", "v4", "v5"):
+            self.iam.delete_policy_version(PolicyArn=arn, VersionId=v)
+        self.assertEqual([create() for _ in range(4)], ["v6", "v7", "v8", "v9"])
+        for v in ("v6", "v7", "v8"):
+            self.iam.delete_policy_version(PolicyArn=arn, VersionId=v)
+        self.assertEqual(create(), "v10")
+        listed = self.iam.list_policy_versions(PolicyArn=arn)
+        self.assertEqual([v["VersionId"] for v in listed["Versions"]], ["v1", "v9", "v10"])
+        page = self.iam.list_policy_versions(PolicyArn=arn, MaxItems=2)
+        self.assertEqual((page["IsTruncated"], page["Marker"]), (True, "2"))
+        self.assertEqual(create(), "v11")
 
 
 class ReadingAndNotImplementedTest(IamTestCase):
