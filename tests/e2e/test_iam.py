@@ -32,16 +32,14 @@ class IamTestCase(ServerTestCase):
             self.assertEqual(caught.exception.response["ResponseMetadata"]["HTTPStatusCode"], status)
         return err
 
-    def raw(self, params, access_key="test"):
-        """A form-encoded IAM request signed for `access_key`: (status, body text)."""
-        client = self.server.client("iam", access_key=access_key)
-        request = botocore.awsrequest.AWSRequest(
-            method="POST", url=self.server.endpoint + "/",
-            data=urllib.parse.urlencode(dict(params, Version="2010-05-08")),
-            headers={"Content-Type": "application/x-www-form-urlencoded; charset=utf-8"})
-        botocore.auth.SigV4Auth(client._request_signer._credentials, "iam", "us-east-1").add_auth(request)
-        status, _, body = self.server.request("POST", "/", headers=dict(request.headers.items()), body=request.body)
-        return status, body.decode()
+    def raw(self, params, query=""):
+        """A form-encoded IAM request (the signature is not checked): (status, body text)."""
+        headers = {"Content-Type": "application/x-www-form-urlencoded; charset=utf-8",
+                   "Authorization": "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/us-east-1/iam/aws4_request, "
+                                    "SignedHeaders=host, Signature=0"}
+        body = urllib.parse.urlencode(dict(params, Version="2010-05-08"))
+        status, _, data = self.server.request("POST", "/" + (f"?{query}" if query else ""), headers=headers, body=body)
+        return status, data.decode()
 
 
 class UsersTest(IamTestCase):
@@ -476,6 +474,20 @@ class ReadingAndNotImplementedTest(IamTestCase):
             ({"Action": "PutAccountProperties", "Properties.entry.1.key": "k"}, 400, "MissingParameter", None),
             ({"Action": "PutAccountProperties"}, 501, "NotImplemented", None),
             ({"Action": "EnableOrganizationsRootSessions"}, 501, "NotImplemented", None),
+            ({"Action": "SimulateCustomPolicy"}, 400, "MissingParameter",
+             "The request must contain the parameter ActionNames."),
+            ({"Action": "SimulateCustomPolicy", "ActionNames.member.1": "s3:GetObject"}, 400, "MissingParameter",
+             "The request must contain the parameter PolicyInputList."),
+            ({"Action": "SimulateCustomPolicy", "ActionNames.member.1": "s3:GetObject", "PolicyInputList.member.1": "{}",
+              "MaxItems": "x"}, 400, "InvalidParameterValue", "Value 'x' at 'MaxItems' is not a valid i32"),
+            ({"Action": "SimulateCustomPolicy", "ActionNames.member.1": "s3:GetObject", "PolicyInputList.member.1": "{}",
+              "MaxItems": "5"}, 501, "NotImplemented", "velk does not implement iam:SimulateCustomPolicy yet"),
+            ({"Action": "ListPolicies", "OnlyAttached": "1"}, 400, "InvalidParameterValue",
+             "Value '1' at 'OnlyAttached' must be true or false"),
+            ({"Action": "UntagRole", "RoleName": "r1"}, 400, "MissingParameter",
+             "The request must contain the parameter TagKeys."),
+            ({"Action": "TagUser", "Tags.member.1.Value": "x"}, 400, "MissingParameter",
+             "The request must contain the parameter Tags.member.1.Key."),
             ({"Action": "getaccountsummary"}, 400, "InvalidAction",
              "Could not find operation getaccountsummary for this service"),
             ({"Action": "CreateRole", "AssumeRolePolicyDocument": "{}", "MaxSessionDuration": "abc"}, 400, "InvalidParameterValue",
@@ -491,6 +503,21 @@ class ReadingAndNotImplementedTest(IamTestCase):
                 self.assertIn('xmlns="https://iam.amazonaws.com/doc/2010-05-08/"', body)
                 if message is not None:
                     self.assertIn(f"<Message>{message}</Message>", html.unescape(body))
+
+    def test_query_string_wins_and_empty_lists_are_written_whole(self):
+        self.iam.create_role(RoleName="a", AssumeRolePolicyDocument="{}")
+        status, body = self.raw({"Action": "GetRole", "RoleName": "b"}, query="RoleName=a")
+        self.assertEqual(status, 200, body)
+        self.assertIn("<RoleName>a</RoleName>", body)
+        status, body = self.raw({"Action": "ListUsers"})
+        self.assertIn("<IsTruncated>false</IsTruncated><Users></Users>", body)
+        self.assertRegex(body, r"<ListUsersResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\"><ListUsersResult>")
+        status, body = self.raw({"Action": "CreateUser", "UserName": "u"})
+        self.assertRegex(body, r"<CreateDate>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</CreateDate>")
+        status, body = self.raw({"Action": "DeleteUser", "UserName": "u"})
+        self.assertRegex(body, r'^<DeleteUserResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">'
+                               r"<ResponseMetadata><RequestId>[0-9a-f-]{36}</RequestId></ResponseMetadata>"
+                               r"</DeleteUserResponse>$")
 
     def test_boto3_names_a_501(self):
         self.assertError(lambda: self.iam.list_saml_providers(), "NotImplemented",
