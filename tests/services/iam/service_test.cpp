@@ -119,6 +119,17 @@ TEST_F(IamServiceTest, SecretIsStoredAsItsDigestOnly) {
     EXPECT_FALSE(iam->account_for_access_key("AKIANEVERISSUED00000"));
 }
 
+TEST_F(IamServiceTest, StsFindsTheLookupsAmongTheBuiltServices) {
+    kit::ServiceRegistry registry;
+    auto made = make_service(kit::ServiceDeps{*store, registry});
+    ASSERT_TRUE(made) << made.error().display();
+    registry.add(*made);
+    auto lookups = kit::find_implementation<Lookups>(registry);
+    ASSERT_TRUE(lookups);
+    create_role("Builder", "123456789012");
+    EXPECT_TRUE(lookups->role_id_for_arn("arn:aws:iam::123456789012:role/Builder"));
+}
+
 TEST_F(IamServiceTest, RoleIdForArn) {
     create_role("Builder", "123456789012");
     auto id = iam->role_id_for_arn("arn:aws:iam::123456789012:role/Builder");
