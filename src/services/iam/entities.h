@@ -5,8 +5,10 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "core/store.h"
 #include "services/iam/generated_shapes.h"
 #include "services/iam/ids.h"
+#include "services/iam/service.h"
 #include "services/iam/storage.h"
 
 #include <span>
@@ -15,8 +17,6 @@
 #include <vector>
 
 namespace velk::iam {
-
-class IamService;
 
 // The `kind` texts of tags, inline policies and attachments.
 inline constexpr std::string_view kUser = "user";
@@ -29,9 +29,12 @@ inline constexpr std::string_view kInstanceProfile = "instance-profile";
 std::int64_t now_seconds();
 
 // Runs `body(Db&)` as the action's one transaction under the database's two
-// locks; any error or exception rolls it back.
+// locks; any error or exception rolls it back, so no request leaves the
+// connection inside BEGIN.
 template <class F>
-auto transaction(IamService& s, F&& body);
+auto transaction(IamService& s, F&& body) {
+    return s.db().with_transaction(std::forward<F>(body));
+}
 
 // ---- tags -------------------------------------------------------------------------------
 
@@ -78,18 +81,6 @@ void fill_page(Page<T>& page, std::vector<T>& items, std::optional<bool>& is_tru
     items = std::move(page.items);
     is_truncated = page.is_truncated;
     marker = std::move(page.marker);
-}
-
-}  // namespace velk::iam
-
-#include "core/store.h"
-#include "services/iam/service.h"
-
-namespace velk::iam {
-
-template <class F>
-auto transaction(IamService& s, F&& body) {
-    return s.db().with_transaction(std::forward<F>(body));
 }
 
 }  // namespace velk::iam
