@@ -32,7 +32,22 @@
 //      constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
 //      constexpr kit::Table<State> kTable{kRow.name, kOperations};
 //
-// 4. The entry, by protocol:
+// 4. The service class: a service over one database with one protocol is a
+//    `kit::ServiceBase` (kit/service_base.h): its row, its storage (the
+//    migrations and how reset empties it) and the entry made beside the
+//    table (kit/entry.h: `kit::json_entry<kTable, kJson>()`,
+//    `kit::query_entry<kTable, kQuery>()`); name, resolve, handle, reset, the
+//    database handle, a background pass and the in-process call come from the
+//    base. Other services (S3, Lambda) implement `kit::Service` themselves
+//    over the same steps below.
+//
+// 5. The in-process doorway: `kit::Service::call(ctx, "GetThing", json)` (or
+//    `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the same
+//    row on its input record as JSON and gives its output record as JSON or
+//    the error unrendered: `run_json` for these tables, `call_xml` for S3's.
+//    Other services and the server reach a service through it.
+//
+// 6. The entry, by protocol (what kit/entry.h wraps):
 //
 //      // awsJson 1.0 / 1.1
 //      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
@@ -150,6 +165,7 @@ const Row* row_among(std::span<const Row> rows, const void* row) {
 
 template <class State>
 struct Table {
+    using state_type = State;
     std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
     std::span<const Operation<State>> operations;
 
@@ -627,6 +643,10 @@ template <class State>
 struct XmlOperation {
     using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const Call&,
                                                     const XmlOperation&, const RestRequest&, const RestOptions&);
+    // The in-process call (`call_xml`): the input record as JSON, the output
+    // record as JSON.
+    using Caller = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
+                                                        const XmlOperation&, const boost::json::value& input);
     std::string_view name;
     Runner run = nullptr;
     // The root element of the result document (empty: the output shape's
@@ -634,10 +654,12 @@ struct XmlOperation {
     std::string_view root{};
     // As `Operation::frees`.
     bool frees = false;
+    Caller call = nullptr;
 };
 
 template <class State>
 struct XmlTable {
+    using state_type = State;
     std::string_view service;
     std::span<const XmlOperation<State>> operations;
 
@@ -719,6 +741,60 @@ core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::S
     return answer;
 }
 
+// The in-process call of a row: the record read from JSON, the handler run
+// (a handler taking the request gets the record's raw payload as its body,
+// and no headers, route or trailers: it reads only the body), the output
+// record written as JSON.
+template <auto H>
+core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H)>::State& s,
+                                                  const core::RequestContext& ctx, const Call& call,
+                                                  const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
+                                                  const boost::json::value& input) {
+    using Traits = XmlHandler<decltype(H)>;
+    using Req = typename Traits::Request;
+    core::store::FreeingScope scope(row.frees);
+    auto req = bind::read_json<Req>(input);
+    if (!req) return core::fail(std::move(req.error()));
+    auto out = [&] {
+        if constexpr (Traits::takes_request) {
+            core::Request request;
+            if constexpr (RawBody<Req>) request.body = std::exchange(req->body, std::nullopt).value_or(std::string());
+            static const RouteMatch kNoRoute{};
+            static const core::HeaderList kNoTrailers{};
+            return H(s, ctx, std::move(*req), RestRequest{request, kNoRoute, request.body, kNoTrailers});
+        } else {
+            return H(s, ctx, std::move(*req));
+        }
+    }();
+    if (!out) return core::fail(std::move(out.error()));
+    using Res = typename Traits::Result;
+    if constexpr (std::is_void_v<Res>) {
+        return boost::json::value(boost::json::object());
+    } else if constexpr (bind::Bindable<Res>) {
+        return bind::write_json(*out);
+    } else if constexpr (requires { out->out; out->file; }) {
+        // An answer whose bytes may wait in a file (S3's large objects): the
+        // record when they do not.
+        if (out->file) return core::fail(core::error::not_implemented(call.service, "in-process reads of large objects"));
+        return bind::write_json(out->out);
+    } else {
+        return core::fail(core::error::not_implemented(call.service, call.operation));
+    }
+}
+
+template <class State, class Req>
+core::Result<boost::json::value> call_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
+                                                          const XmlOperation<State>&, const boost::json::value& input) {
+    if (auto req = bind::read_json<Req>(input); !req) return core::fail(std::move(req.error()));
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
+template <class State>
+core::Result<boost::json::value> call_xml_unread(State&, const core::RequestContext&, const Call& call,
+                                                 const XmlOperation<State>&, const boost::json::value&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
 template <class State, class Req>
 core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
                                                      const XmlOperation<State>&, const RestRequest& in,
@@ -738,12 +814,12 @@ core::Result<core::Response> run_xml_not_implemented(State&, const core::Request
 template <auto H, auto W = nullptr>
 constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name,
                                                                               std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root};
+    return {name, &detail::run_xml_handler<H, W>, root, false, &detail::call_xml_handler<H>};
 }
 template <auto H, auto W = nullptr>
 constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
                                                                               std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root, true};
+    return {name, &detail::run_xml_handler<H, W>, root, true, &detail::call_xml_handler<H>};
 }
 
 // A row the service recognises but does not do: its input is read as `Req`,
@@ -751,7 +827,8 @@ constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(s
 // result document will have.
 template <class State, class Req>
 constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::string_view root = {}) {
-    return {name, &detail::run_xml_not_implemented<State, Req>, root};
+    return {name, &detail::run_xml_not_implemented<State, Req>, root, false,
+            &detail::call_xml_not_implemented<State, Req>};
 }
 
 namespace detail {
@@ -766,7 +843,7 @@ core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&,
 // either (an event-stream operation): it answers 501 at once.
 template <class State>
 constexpr XmlOperation<State> xml_not_implemented_unread(std::string_view name) {
-    return {name, &detail::run_xml_unread<State>};
+    return {name, &detail::run_xml_unread<State>, {}, false, &detail::call_xml_unread<State>};
 }
 
 // The answer step over a record whose row is one of `table`'s: a record
@@ -784,6 +861,17 @@ core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& s
     std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
     return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
                     options);
+}
+
+// The in-process call of the row `operation` names: its record read from
+// the JSON `input`, its handler run, its output record as JSON. Unknown
+// operation: InvalidAction.
+template <class State>
+core::Result<boost::json::value> call_xml(const XmlTable<State>& table, State& state, const core::RequestContext& ctx,
+                                          std::string_view operation, const boost::json::value& input) {
+    const XmlOperation<State>* row = table.find(operation);
+    if (!row) return core::fail(core::error::invalid_action(operation));
+    return row->call(state, ctx, Call{table.service, row->name}, *row, input);
 }
 
 }  // namespace velk::protocol::kit

@@ -4,6 +4,7 @@
 // (tables.cpp, items.cpp, query.cpp, batch.cpp, transact.cpp,
 // table_settings.cpp, backups.cpp).
 #include "core/store.h"
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/generated_operations.h"
@@ -71,37 +72,25 @@ static_assert(std::size(kOperations) == 58);
 
 constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
+constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
+constexpr kit::Storage kStorage{&db::migrations, &db::delete_all_rows};
+constexpr auto kEntry = kit::json_entry<kTable, kJson>();
+
 }  // namespace
 
 core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, db::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
     return std::make_shared<DynamoDbService>(std::move(state));
 }
 
+DynamoDbService::DynamoDbService(std::shared_ptr<ServiceState> state)
+    : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto service = DynamoDbService::create(deps.store);
-    if (!service) return core::fail(std::move(service.error()));
-    return std::shared_ptr<kit::Service>(std::move(*service));
-}
-
-namespace {
-constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
-}  // namespace
-
-kit::Call DynamoDbService::resolve(const core::Request& req) const {
-    return protocol::kit::resolve_json(kTable, req, kJson);
-}
-
-core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, kJson);
-}
-
-core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                     const kit::Call& call) {
-    return protocol::kit::answer_json(kTable, *state_, ctx, call, kJson);
+    return kit::built(DynamoDbService::create(deps.store));
 }
 
 core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }

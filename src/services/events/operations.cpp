@@ -7,6 +7,7 @@
 
 #include "protocol/awsjson.h"
 #include "protocol/json.h"
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/events/generated_operations.h"
 #include "services/events/generated_tables.h"
@@ -79,6 +80,19 @@ core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, co
         return protocol::json::response(kJson.version, ctx.request_id, *listed);
     }
     return kit::answer_json(kTable, s, ctx, call, kJson);
+}
+
+namespace {
+core::Result<core::Response> answer_step(EventBridgeService& s, const core::RequestContext& ctx,
+                                         const core::Request& request, const velk::kit::Call& call) {
+    return answer(s, ctx, request, call);
+}
+}  // namespace
+
+const velk::kit::Entry<EventBridgeService>& entry() {
+    static constexpr velk::kit::Entry<EventBridgeService> kEntry{&resolve, &answer_step,
+                                                                 velk::kit::rows_call<kTable>()};
+    return kEntry;
 }
 
 }  // namespace velk::events::model

@@ -4,6 +4,7 @@
 // 501.
 #include "services/kinesis/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/kinesis/generated_operations.h"
 #include "services/kinesis/generated_tables.h"
@@ -57,10 +58,9 @@ constexpr kit::Table<S> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<S>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(S& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<KinesisService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::kinesis::model

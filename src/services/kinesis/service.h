@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/kinesis/generated_declarations.h"
 #include "services/kinesis/row.h"
 
@@ -23,28 +23,11 @@ class ServiceDb;
 
 namespace velk::kinesis {
 
-class KinesisService final : public kit::Service {
+class KinesisService final : public kit::ServiceBase<KinesisService> {
 public:
     // Opens the "kinesis" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KinesisService>> create(core::store::Store& store);
-    explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties every table in one transaction.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 namespace service {

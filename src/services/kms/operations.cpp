@@ -5,6 +5,7 @@
 // the records generated from the service model (generated_shapes.h).
 #include "services/kms/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/kms/generated_operations.h"
 #include "services/kms/generated_tables.h"
@@ -65,15 +66,24 @@ constexpr kit::Table<KmsService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<KmsService>& operation_table() { return kTable; }
 
+namespace {
+
+// A request body must be a JSON document; an empty one is none.
 velk::kit::Call resolve(const core::Request& request) {
     velk::kit::Call call = kit::resolve_json(kTable, request, kJson);
-    // A request body must be a JSON document; an empty one is none.
     if (!call.error && request.body.empty()) call.error = invalid_json({});
     return call;
 }
 
-core::Response answer(KmsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+}  // namespace
+
+const velk::kit::Entry<KmsService>& entry() {
+    static constexpr velk::kit::Entry<KmsService> kEntry = [] {
+        auto e = velk::kit::json_entry<kTable, kJson>();
+        e.resolve = &resolve;
+        return e;
+    }();
+    return kEntry;
 }
 
 }  // namespace velk::kms::model

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/kms/generated_declarations.h"
 #include "services/kms/row.h"
 
@@ -25,29 +25,11 @@ class ServiceDb;
 
 namespace velk::kms {
 
-class KmsService final : public kit::Service {
+class KmsService final : public kit::ServiceBase<KmsService> {
 public:
     // Opens the "kms" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KmsService>> create(core::store::Store& store);
-    explicit KmsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    // The target and the parsed body against the operation table.
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties both tables in one transaction.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit KmsService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 // The operations, one function each; every one runs in one transaction of

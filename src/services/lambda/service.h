@@ -76,6 +76,10 @@ public:
     bool claims_request(const core::Request& req) const override;
     // Empties the mappings, functions and invocations in one transaction.
     core::Result<void> reset() override;
+    // The in-process doorway: the operation's row on its JSON input
+    // (`model::call_operation`), no route or HTTP.
+    core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
+                                          const boost::json::value& input) override;
 
     core::store::ServiceDb& db() const { return *db_; }
 

@@ -6,6 +6,7 @@
 // generated from the service model (generated_shapes.h).
 #include "services/logs/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/logs/generated_operations.h"
 #include "services/logs/generated_tables.h"
@@ -38,10 +39,9 @@ constexpr kit::Table<LogsService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<LogsService>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(LogsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<LogsService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::logs::model

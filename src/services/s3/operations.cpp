@@ -118,4 +118,9 @@ core::Result<core::Response> run_call(State& state, const core::RequestContext& 
     return protocol::kit::run_rest_xml(kTable, state, ctx, req, record, kOptions);
 }
 
+core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input) {
+    return protocol::kit::call_xml(kTable, state, ctx, operation, input);
+}
+
 }  // namespace velk::s3

@@ -3,6 +3,7 @@
 // request (so malformed input gets its 400) and answer 501.
 #include "services/secretsmanager/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/secretsmanager/generated_operations.h"
 #include "services/secretsmanager/generated_tables.h"
@@ -47,10 +48,9 @@ constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<SecretsManagerService>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(SecretsManagerService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<SecretsManagerService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::secretsmanager::model

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/secretsmanager/generated_declarations.h"
 #include "services/secretsmanager/row.h"
 
@@ -24,30 +24,12 @@ class ServiceDb;
 
 namespace velk::secretsmanager {
 
-class SecretsManagerService final : public kit::Service {
+class SecretsManagerService final : public kit::ServiceBase<SecretsManagerService> {
 public:
     // Opens the "secretsmanager" database through the store, migrating it
     // when needed.
     static core::Result<std::shared_ptr<SecretsManagerService>> create(core::store::Store& store);
-    explicit SecretsManagerService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties both tables in one transaction; version sequence numbers keep
-    // increasing.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit SecretsManagerService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 using Service = SecretsManagerService;

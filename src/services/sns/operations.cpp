@@ -4,6 +4,7 @@
 // declared in dispatch.h.
 #include "services/sns/dispatch.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/sns/generated_operations.h"
 #include "services/sns/generated_tables.h"
@@ -41,13 +42,13 @@ constexpr auto kActions = kit::with_rows(model::model_operations<ServiceState>, 
 static_assert(std::size(kActions) == 42);
 
 constexpr kit::Table<ServiceState> kTable{kRow.name, kActions};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace
 
-velk::kit::Call resolve_query(const core::Request& request) { return kit::resolve_query(kTable, request); }
-
-core::Response answer_query(ServiceState& state, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_query(kTable, state, ctx, call, {.xml_namespace = kRow.xml_namespace});
+const velk::kit::Entry<ServiceState>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
 }
 
 }  // namespace velk::sns::service
