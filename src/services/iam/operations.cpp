@@ -3,6 +3,7 @@
 // malformed request gets its 400) and answers 501.
 #include "services/iam/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/iam/actions.h"
 #include "services/iam/generated_operations.h"
@@ -98,12 +99,9 @@ constexpr kit::Table<IamService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<IamService>& operation_table() { return kTable; }
-
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_query(kTable, request); }
-
-core::Response answer(IamService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_query(kTable, s, ctx, call, kQuery);
+const velk::kit::Entry<IamService>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
 }
 
 }  // namespace velk::iam::model

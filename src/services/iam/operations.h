@@ -1,13 +1,8 @@
-// IAM's operation table and the two steps of its awsQuery entry.
+// IAM's awsQuery entry: the two HTTP steps and the in-process call over its
+// operation table.
 #pragma once
 
-#include "core/request.h"
-#include "kit/call.h"
-
-namespace velk::protocol::kit {
-template <class State>
-struct Table;
-}
+#include "kit/service_base.h"
 
 namespace velk::iam {
 class IamService;
@@ -15,9 +10,7 @@ class IamService;
 
 namespace velk::iam::model {
 
-velk::kit::Call resolve(const core::Request& request);
-core::Response answer(IamService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
-
-const protocol::kit::Table<IamService>& operation_table();
+// The awsQuery entry over the action table (kit/service_base.h).
+const velk::kit::Entry<IamService>& entry();
 
 }  // namespace velk::iam::model

@@ -1,5 +1,5 @@
-// The IAM entry (awsQuery), construction, reset and the lookups other parts
-// of the program read.
+// Construction on the service base, and the lookups other parts of the
+// program read.
 #include "services/iam/service.h"
 
 #include "core/sqlite.h"
@@ -10,32 +10,20 @@
 
 namespace velk::iam {
 
+namespace {
+constexpr kit::Storage kStorage{&migrations, &db::delete_all};
+}  // namespace
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto iam = IamService::create(deps.store);
-    if (!iam) return core::fail(std::move(iam.error()));
-    return std::shared_ptr<kit::Service>(std::move(*iam));
+    return kit::built(IamService::create(deps.store));
 }
 
 core::Result<std::shared_ptr<IamService>> IamService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, migrations());
-    if (!db) return core::fail(std::move(db.error()));
-    return std::make_shared<IamService>(std::move(*db));
+    return kit::open_service<IamService>(store, kRow, kStorage);
 }
 
-kit::Call IamService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> IamService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                const kit::Call& call) {
-    return model::answer(*this, ctx, call);
-}
-
-core::Response IamService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::answer(*this, ctx, model::resolve(req));
-}
-
-core::Result<void> IamService::reset() {
-    return db_->with_transaction([](Db& c) { return db::delete_all(c); });
-}
+IamService::IamService(std::shared_ptr<core::store::ServiceDb> db)
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
 // The lookups are one indexed read each, on a read connection where the
 // database has them (no writer's lock taken). A storage error reads as none.

@@ -10,6 +10,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -128,6 +129,19 @@ TEST_F(IamServiceTest, StsFindsTheLookupsAmongTheBuiltServices) {
     ASSERT_TRUE(lookups);
     create_role("Builder", "123456789012");
     EXPECT_TRUE(lookups->role_id_for_arn("arn:aws:iam::123456789012:role/Builder"));
+}
+
+TEST_F(IamServiceTest, InProcessCallsRunTheSameActions) {
+    auto made = iam->call(ctx, "CreateRole",
+                          boost::json::parse(R"({"RoleName":"cfn","AssumeRolePolicyDocument":"{}"})"));
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->at("Role").at("RoleName").as_string(), "cfn");
+    auto again = iam->call(ctx, "CreateRole", boost::json::parse(R"({"RoleName":"CFN","AssumeRolePolicyDocument":"{}"})"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "EntityAlreadyExists");
+    auto pending = iam->call(ctx, "GetAccountSummary", boost::json::object());
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().status, 501);
 }
 
 TEST_F(IamServiceTest, RoleIdForArn) {
