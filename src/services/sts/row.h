@@ -24,6 +24,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2011-06-15",
     .factory = &make_service,
     .claims = &claims,
+    .settings = kSettings,
 };
 
 }  // namespace velk::sts

@@ -2,24 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 namespace velk::sts {
-
-namespace {
-
-std::string setting_value(const kit::ServiceDeps&, const Setting& setting) {
-    if (const char* env = std::getenv(std::string(setting.env).c_str())) return env;
-    return std::string(setting.default_value);
-}
-
-}  // namespace
 
 core::Result<ExampleCredentials> example_credentials_setting(const kit::ServiceDeps& deps) {
     ExampleCredentials out;
     std::string* parts[] = {&out.access_key_id, &out.secret_access_key, &out.session_token, &out.federation_token};
     for (std::size_t i = 0; i < std::size(kSettings); ++i) {
-        *parts[i] = setting_value(deps, kSettings[i]);
+        *parts[i] = kit::setting_value(deps, kSettings[i]);
         // The value itself is never echoed: it may be a secret.
         if (parts[i]->empty())
             return core::fail(core::AwsError::sender_owned(

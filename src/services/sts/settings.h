@@ -35,16 +35,7 @@ struct ExampleCredentials {
     std::string federation_token{kDefaultExampleFederationToken};
 };
 
-// A value taken from the command line, with an environment fallback.
-struct Setting {
-    std::string_view option;  // without the leading "--"
-    std::string_view env;
-    std::string_view help;
-    std::string_view default_value;
-    bool show_default = true;
-};
-
-inline constexpr Setting kSettings[] = {
+inline constexpr kit::ServiceSetting kSettings[] = {
     {"sts-example-key-id", "VELK_STS_EXAMPLE_KEY_ID",
      "Access key id of the example credentials of STS GetSessionToken and GetFederationToken",
      kDefaultExampleKeyId},

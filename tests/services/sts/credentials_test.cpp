@@ -305,7 +305,7 @@ TEST_F(StsCredentialsTest, DecodeAuthorizationMessageIsNotImplemented) {
     EXPECT_EQ(r.error().message, "velk does not implement sts:DecodeAuthorizationMessage yet");
 }
 
-TEST(StsSettings, ExampleCredentialsComeFromTheEnvironmentThenDefaults) {
+TEST(StsSettings, ExampleCredentialsComeFromOptionsThenTheEnvironmentThenDefaults) {
     auto store = core::store::Store::new_ephemeral();
     kit::ServiceRegistry built;
     kit::ServiceDeps plain{*store, built};
@@ -314,9 +314,12 @@ TEST(StsSettings, ExampleCredentialsComeFromTheEnvironmentThenDefaults) {
     EXPECT_EQ(defaults->access_key_id, "KQZV3WPTMBX8NDRHL2YC");
     EXPECT_EQ(defaults->secret_access_key, "Tq8vNm3ZpLw0Rx/Yh5KcBs2Ud7Gf/Je4Wa9Qo1Vik");
 
-    ::setenv("VELK_STS_EXAMPLE_KEY_ID", "AKIAGIVEN", 1);
+    ::setenv("VELK_STS_EXAMPLE_KEY_ID", "AKIAFROMENV", 1);
     ::setenv("VELK_STS_EXAMPLE_SECRET", "from-env", 1);
-    auto set = example_credentials_setting(plain);
+    // A value the server was given wins over the environment.
+    kit::SettingValues given{{"sts-example-key-id", "AKIAGIVEN"}};
+    kit::ServiceDeps with{*store, built, &given};
+    auto set = example_credentials_setting(with);
     ::setenv("VELK_STS_EXAMPLE_SECRET", "", 1);
     auto refused = example_credentials_setting(plain);
     ::unsetenv("VELK_STS_EXAMPLE_KEY_ID");
