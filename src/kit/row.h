@@ -87,6 +87,26 @@ constexpr ConsoleRoute console_not_built(std::string_view path, ConsoleMethod me
 }
 constexpr ConsoleRoute console_claimed(std::string_view path) { return {path, ConsoleServe::claimed}; }
 
+// ---- settings ----------------------------------------------------------------------------
+
+// A value a service takes from the command line, with an environment
+// variable as fallback and a default: the server offers every row's settings
+// as options (`--{option} VALUE`, also in --help) and hands the values to the
+// factories (ServiceDeps::settings). A secret belongs in the environment
+// rather than on a command line others can read.
+struct ServiceSetting {
+    std::string_view option;         // without the leading "--": "sts-example-key-id"
+    std::string_view env;            // "VELK_STS_EXAMPLE_KEY_ID"
+    std::string_view help;
+    std::string_view default_value;  // in --help only when `show_default`
+    bool show_default = true;
+};
+
+// The setting's value: the one the server was given for it, else its
+// environment variable's when set (for factories run without the server's
+// command line), else its default.
+std::string setting_value(const ServiceDeps& deps, const ServiceSetting& setting);
+
 // ---- the row -----------------------------------------------------------------------------
 
 struct ServiceRow {
@@ -119,6 +139,8 @@ struct ServiceRow {
     // key:signature`, presigned `AWSAccessKeyId` and `Signature`), which
     // carry no credential scope, name this service.
     bool legacy_signatures = false;
+    // Start-up settings of the service, offered on the command line.
+    std::span<const ServiceSetting> settings = {};
 
     // The awsJson version of the service's protocol ("1.0", "1.1"); empty for
     // the others.

@@ -14,6 +14,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,12 +107,18 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// What a service's factory is given at start-up: the store, and the services
+// The values of the services' settings (kit/row.h, `ServiceSetting`) given
+// on the command line or in the environment, by option name ("--sts-...").
+using SettingValues = std::map<std::string, std::string, std::less<>>;
+
+// What a service's factory is given at start-up: the store, the services
 // constructed before it (in catalogue order, kit/row.h), from which it takes
-// the handles of the services it calls in process.
+// the handles of the services it calls in process, and the values of the
+// settings its row declares (read with `kit::setting_value`).
 struct ServiceDeps {
     core::store::Store& store;
     const ServiceRegistry& built;
+    const SettingValues* settings = nullptr;  // null: none given
 };
 
 // Each built service declares one of these in its row header

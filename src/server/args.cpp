@@ -1,5 +1,7 @@
 #include "server/args.h"
 
+#include "server/catalogue.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -97,6 +99,20 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->default_str("32")
         ->check(CLI::Range(0, 1 << 20));
 
+    // The services' own settings, as their rows declare them.
+    std::map<std::string, std::string> setting_text;
+    std::vector<std::pair<std::string, CLI::Option*>> setting_options;
+    for (const kit::ServiceRow* row : Catalogue::linked().rows()) {
+        for (const kit::ServiceSetting& s : row->settings) {
+            std::string name(s.option);
+            auto* opt = app.add_option("--" + name, setting_text[name], std::string(s.help))
+                            ->type_name("VALUE")
+                            ->envname(std::string(s.env));
+            if (s.show_default) opt->default_str(std::string(s.default_value));
+            setting_options.emplace_back(name, opt);
+        }
+    }
+
     ParsedArgs result;
     std::ostringstream out, err;
     try {
@@ -116,6 +132,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     if (!lua_services.empty()) a.lua_services = lua_services;
     if (!trace.empty()) a.trace = trace;
     for (const auto& s : sets) a.set.push_back(*parse_set(s));
+    for (const auto& [name, opt] : setting_options)
+        if (opt->count() > 0) a.settings[name] = setting_text[name];
     result.args = std::move(a);
     return result;
 }

@@ -1,9 +1,12 @@
 // The command line of velk-server (`server::main::Args`) and its reading.
 //
 // Only --data-dir, --account-id and --lua-services fall back to environment
-// variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES); the command
-// line wins over the variable, the variable over the default.
+// variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES), besides the
+// settings the services' rows declare (each with its own variable); the
+// command line wins over the variable, the variable over the default.
 #pragma once
+
+#include "kit/service.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +37,9 @@ struct Args {
     // Space kept back in the data directory so that a full disk can still be
     // emptied through the API, in MiB (0: none).
     std::uint64_t disk_reserve_mib = 32;
+    // The services' own settings that were given (kit::ServiceSetting), by
+    // option name without "--".
+    kit::SettingValues settings;
 };
 
 // Either the arguments, or the process's end: exit status 0 after --help or

@@ -81,11 +81,11 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
 }  // namespace
 
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
-                                  kit::ServiceRegistry& registry) {
+                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings) {
     for (const kit::ServiceRow* row : catalogue.rows()) {
         std::shared_ptr<kit::Service> service;
         if (row->factory) {
-            auto made = row->factory(kit::ServiceDeps{store, registry});
+            auto made = row->factory(kit::ServiceDeps{store, registry, settings});
             if (!made) return core::fail(std::move(made.error()));
             service = std::move(*made);
         } else {
@@ -172,7 +172,7 @@ int serve(const Args& args) {
     auto lua_hosts = lua_service::load_bundle(args.lua_services, store);
     if (!lua_hosts) return fail("error discovering Lua services: " + lua_hosts.error().display());
 
-    if (auto built = build_services(*state->catalogue, *store, state->registry); !built)
+    if (auto built = build_services(*state->catalogue, *store, state->registry, &args.settings); !built)
         return fail("error: " + built.error().display());
 
     // Lua services are registered beside the built-in ones, never in place

@@ -4,13 +4,10 @@
 #pragma once
 
 #include "core/error.h"
+#include "kit/service.h"
 
 namespace velk::core::store {
 class Store;
-}
-
-namespace velk::kit {
-class ServiceRegistry;
 }
 
 namespace velk::server {
@@ -25,7 +22,8 @@ int run(int argc, const char* const* argv);
 // also the order of claims, account questions and reset. Each factory is
 // given the services built before it; a row without one gets a stand-in.
 // The first factory that fails stops it with that factory's error.
+// `settings` are the values given for the rows' settings.
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
-                                  kit::ServiceRegistry& registry);
+                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings = nullptr);
 
 }  // namespace velk::server::main

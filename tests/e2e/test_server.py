@@ -84,7 +84,7 @@ class Dispatching(ServerTestCase):
             ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
             ("ssm", lambda c: c.send_command(DocumentName="AWS-RunShellScript"), "SendCommand"),
             ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
-            ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
+            ("sts", lambda c: c.decode_authorization_message(EncodedMessage="x"), "DecodeAuthorizationMessage"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),
             ("lambda", lambda c: c.list_layers(), "ListLayers"),
         ]
@@ -103,8 +103,8 @@ class Dispatching(ServerTestCase):
         status, _, body = self.server.request(
             "POST", "/", {"Content-Type": "application/x-www-form-urlencoded"},
             "Action=GetCallerIdentity&Version=2011-06-15")
-        self.assertEqual(status, 501)
-        self.assertIn(b"<Message>velk does not implement sts:GetCallerIdentity yet</Message>", body)
+        self.assertEqual(status, 200)
+        self.assertIn(b"<GetCallerIdentityResult><Account>123456789012</Account>", body)
 
     def test_aws_cli_sees_the_stand_in(self):
         env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")

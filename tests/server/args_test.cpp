@@ -84,6 +84,27 @@ TEST(Args, OnlyThreeOptionsReadTheEnvironment) {
     EXPECT_EQ(cli_wins.args->account_id, "333333333333");
 }
 
+// The settings the services' rows declare (STS's example credentials are
+// one) are options with their own environment variables.
+TEST(Args, ServiceSettingsFromTheRows) {
+    auto none = parse({});
+    ASSERT_TRUE(none.args);
+    EXPECT_TRUE(none.args->settings.empty());
+    setenv("VELK_STS_EXAMPLE_SECRET", "from-env", 1);
+    setenv("VELK_STS_EXAMPLE_KEY_ID", "AKIAFROMENV", 1);
+    auto p = parse({"--sts-example-key-id", "AKIAGIVEN"});
+    unsetenv("VELK_STS_EXAMPLE_SECRET");
+    unsetenv("VELK_STS_EXAMPLE_KEY_ID");
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->settings, (kit::SettingValues{{"sts-example-key-id", "AKIAGIVEN"},
+                                                    {"sts-example-secret", "from-env"}}));
+    auto help = parse({"--help"});
+    EXPECT_NE(help.out.find("--sts-example-key-id"), std::string::npos);
+    EXPECT_NE(help.out.find("KQZV3WPTMBX8NDRHL2YC"), std::string::npos);
+    // A secret's default is not printed.
+    EXPECT_EQ(help.out.find("Tq8vNm3ZpLw0Rx"), std::string::npos);
+}
+
 TEST(Args, ConnectionLimitsInSeconds) {
     auto d = parse({});
     ASSERT_TRUE(d.args);

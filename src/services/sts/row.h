@@ -1,12 +1,19 @@
-// STS's catalogue row (kit/row.h). Not built yet: without a factory, a
-// stand-in answers every call 501 "NotImplemented" in awsQuery.
+// STS's catalogue row (kit/row.h): what the server knows of the service, and
+// the name and namespace its own code reads. Built after IAM (rank 20),
+// whose lookups it takes.
 #pragma once
 
 #include "kit/row.h"
+#include "services/sts/settings.h"
 
 namespace velk::sts {
 
-// Unsigned requests whose Action is one of STS's (claims.cpp).
+// Opens the "sts" database through the store and takes IAM's lookups from
+// the services built before it (service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+
+// Requests whose Action is one of STS's eight (service.cpp): how requests
+// whose credential scope names no service find STS.
 bool claims(const core::Request& request);
 
 inline constexpr kit::ServiceRow kRow{
@@ -15,7 +22,9 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "https://sts.amazonaws.com/doc/2011-06-15/",
     .api_version = "2011-06-15",
+    .factory = &make_service,
     .claims = &claims,
+    .settings = kSettings,
 };
 
 }  // namespace velk::sts
