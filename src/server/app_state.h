@@ -3,6 +3,7 @@
 // members (the two logs, the runtime-callback slot) carry their own locks.
 #pragma once
 
+#include "core/defaults.h"
 #include "kit/service.h"
 #include "server/blocking_pool.h"
 #include "server/catalogue.h"
@@ -39,7 +40,7 @@ struct AppState {
     // The `--host` text and the bound port, for the checks that keep other
     // web origins away from the server's own routes.
     std::string host = "127.0.0.1";
-    std::uint16_t port = 5070;
+    std::uint16_t port = core::kDefaultPort;
 
     // Where blocking work runs; shared with the HTTP layer.
     std::shared_ptr<BlockingPool> pool;

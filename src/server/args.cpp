@@ -17,7 +17,7 @@ std::optional<std::pair<std::string, std::string>> parse_set(const std::string& 
 
 ParsedArgs parse_args(int argc, const char* const* argv) {
     Args a;
-    std::string port_text = "5070";
+    std::string port_text(core::kDefaultPortText);
     std::string data_dir = a.data_dir.string();
     std::string http_routes, setup, lua_services, trace;
     std::vector<std::string> sets;
@@ -27,7 +27,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     app.add_option("--host", a.host)->type_name("HOST")->default_str("127.0.0.1");
     app.add_option("--port", port_text, "Port for the local AWS simulator")
         ->type_name("PORT")
-        ->default_str("5070")
+        ->default_str(std::string(core::kDefaultPortText))
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
                 bool digits = !v.empty() && v.size() <= 5 &&
@@ -49,7 +49,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("SETUP");
     app.add_option("--setup-region", a.setup_region, "Region used by the Lua setup script")
         ->type_name("SETUP_REGION")
-        ->default_str("us-east-1");
+        ->default_str(std::string(core::kDefaultRegion));
     app.add_option("--set", sets, "String variable exposed to the Lua setup script as `velk.vars.KEY`; repeatable")
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false)

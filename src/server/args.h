@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kit/service.h"
+#include "core/defaults.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,14 +20,14 @@ namespace velk::server::main {
 
 struct Args {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 5070;
+    std::uint16_t port = core::kDefaultPort;
     std::filesystem::path data_dir = "velk-data";
     bool ephemeral = false;
     bool durable = false;
     std::string account_id = "123456789012";
     std::optional<std::filesystem::path> http_routes;
     std::optional<std::filesystem::path> setup;
-    std::string setup_region = "us-east-1";
+    std::string setup_region = std::string(core::kDefaultRegion);
     std::vector<std::pair<std::string, std::string>> set;
     std::optional<std::filesystem::path> lua_services;
     std::optional<std::filesystem::path> trace;

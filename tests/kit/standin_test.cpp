@@ -53,7 +53,11 @@ core::Result<DescribeLogGroupsResponse> describe_log_groups(Standin& s, const co
     });
     if (!names) return core::fail(std::move(names.error()));
     DescribeLogGroupsResponse out;
-    for (auto& n : *names) out.log_groups.push_back(LogGroup{.log_group_name = std::move(n)});
+    for (auto& n : *names) {
+        LogGroup group;
+        group.log_group_name = std::move(n);
+        out.log_groups.push_back(std::move(group));
+    }
     return out;
 }
 

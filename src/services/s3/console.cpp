@@ -1,5 +1,6 @@
 #include "services/s3/console.h"
 
+#include "core/defaults.h"
 #include "protocol/query.h"
 #include "services/s3/rules.h"
 
@@ -19,9 +20,9 @@ core::Response object(const kit::ConsoleCall& call) {
     if (!call.service) return kit::console_error(404, "S3 is not initialized");
     core::RequestContext context;
     context.account_id = std::string(call.account_id);
-    context.region = "us-east-1";
+    context.region = std::string(core::kDefaultRegion);
     context.request_id = core::new_uuid_string();
-    context.endpoint = "http://localhost:5070";
+    context.endpoint = std::string(core::kDefaultEndpoint);
     core::Request request;
     request.method = "GET";
     request.path = "/" + percent_encode(*bucket) + "/" + percent_encode(*key);
