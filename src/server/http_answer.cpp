@@ -159,8 +159,29 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         case RouteId::IotTopicSocket:
             co_return main::text_response(400, "expected a WebSocket upgrade request\n");
         case RouteId::Resources:
-        case RouteId::CollectionRows:
-            co_return inspection::not_available();
+            co_return inspection::resources_catalogue(*state->catalogue);
+        case RouteId::CollectionRows: {
+            auto capture = [&](std::string_view name) -> std::string_view {
+                for (const auto& [k, v] : match.captures)
+                    if (k == name) return v;
+                return {};
+            };
+            auto query = target.find('?') == std::string_view::npos ? std::string_view{}
+                                                                    : target.substr(target.find('?') + 1);
+            auto read = inspection::collection_read(*state->catalogue, state->store.get(), capture("service"),
+                                                    capture("table"), query);
+            if (!read) co_return std::move(read.error());
+            auto job = [read = std::move(*read)]() mutable {
+                return inspection::collection_rows_query(*read.collection, std::move(read.filter),
+                                                         std::move(read.connection), read.offset);
+            };
+            auto r = co_await run_blocking(pool, std::move(job));
+            if (!r) {
+                spdlog::error("inspection job failed error=\"{}\"", r.error().what);
+                co_return kit::console_error(500, "Inspection task failed");
+            }
+            co_return inspection::collection_rows_answer(*r);
+        }
     }
     co_return co_await dispatch();
 }

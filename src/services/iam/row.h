@@ -6,12 +6,32 @@
 
 namespace velk::iam {
 
+// The tables of the "iam" database the inspection console pages through.
+inline constexpr std::string_view kRolesJson[] = {"assume_role_policy"};
+inline constexpr std::string_view kPolicyVersionsJson[] = {"document"};
+inline constexpr std::string_view kInlinePoliciesJson[] = {"document"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "users"},
+    {.table = "groups"},
+    {.table = "roles", .json_columns = kRolesJson},
+    {.table = "policies"},
+    {.table = "policy_versions", .json_columns = kPolicyVersionsJson},
+    {.table = "inline_policies", .json_columns = kInlinePoliciesJson},
+    {.table = "attachments"},
+    {.table = "group_members"},
+    {.table = "instance_profiles"},
+    {.table = "profile_roles"},
+    {.table = "tags"},
+    {.table = "account_aliases"},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "iam",
     .rank = 20,
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "https://iam.amazonaws.com/doc/2010-05-08/",
     .api_version = "2010-05-08",
+    .collections = kCollections,
 };
 
 }  // namespace velk::iam
