@@ -10,6 +10,7 @@
 #include "kit/params.h"
 #include "kit/row.h"
 #include "server/catalogue.h"
+#include "server/frontends.h"
 #include "server/setup/interceptors.h"
 
 #include <spdlog/spdlog.h>
@@ -83,12 +84,6 @@ core::Response finish_special(const AppState& state, const core::Request& reques
                  error_code_of(response), ms_since(started));
     finish_reply(response, request);
     return response;
-}
-
-core::Response empty_ok() {
-    core::Response r;
-    r.status = 200;
-    return r;
 }
 
 // S3's older signature forms carry no scope: an `Authorization: AWS
@@ -196,45 +191,19 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     return finish_special(state, request, route, name, route.operation, std::move(r), started);
 }
 
-// The front ends that answer certain paths whatever service the request
-// names: the HTTP-routes gateway, IoT publishing, the API Gateway v2 control
-// plane and the WebSocket `@connections` API.
+// The server's own front end the request's route names answers it.
 std::optional<core::Response> run_front_end_stage(const AppState& state, const core::Request& request,
                                                   const Route& route, const Peer& peer) {
-    const std::string& path = request.path;
-    const auto& id = route.context.request_id;
-    if (path == "/velk-http" || path.starts_with("/velk-http/")) {
-        core::Response r;
-        try {
-            r = gateway::invoke_http_route(state.routes, state.registry, route.context, request, peer.protocol,
-                                           peer.address.value_or("127.0.0.1"));
-        } catch (const std::exception& e) {
-            spdlog::error("HTTP route job failed error=\"{}\"", e.what());
-            r = core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error", 502};
-        }
+    const FrontEnd* front_end = route.front_end;
+    if (!front_end) return std::nullopt;
+    auto started = Clock::now();
+    core::Response r = front_end->answer(state, route.context, request, peer);
+    if (front_end->trace_service.empty()) {
         finish_reply(r, request);
         return r;
     }
-    if (is_iot_publish(route.service_name, request)) {
-        auto started = Clock::now();
-        auto err = websocket::iot_publish(state.websocket_hub, request);
-        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
-        return finish_special(state, request, route, "iotdata", "Publish", std::move(r), started);
-    }
-    if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
-        auto started = Clock::now();
-        core::Response r = apigateway_v2::handle_request(state.api_gateway, route.context, request);
-        return finish_special(state, request, route, "apigatewayv2", apigateway_v2::operation_name(request),
-                              std::move(r), started);
-    }
-    if (route.service_name && *route.service_name == "execute-api" && request.method == "POST" &&
-        path_has_connections_segment(path)) {
-        auto started = Clock::now();
-        auto err = websocket::post_to_connection(state.websocket_hub, request);
-        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
-        return finish_special(state, request, route, "execute-api", "PostToConnection", std::move(r), started);
-    }
-    return std::nullopt;
+    return finish_special(state, request, route, std::string(front_end->trace_service),
+                          front_end->operation(request), std::move(r), started);
 }
 
 // No service: the server's own JSON error, traced and logged as unroutable.
@@ -429,8 +398,9 @@ Route resolve_route(const AppState& state, const core::Request& request) {
     // The one reading of what the request asks: the service's own entry
     // resolves it (operation, table row, input); the trace, the interceptors
     // and the handler all take it from here.
-    if (is_iot_publish(route.service_name, request)) {
-        route.operation = "Publish";
+    route.front_end = find_front_end(route.service_name, request);
+    if (route.front_end && route.front_end->names_request) {
+        route.operation = route.front_end->operation(request);
     } else {
         if (route.service) route.call = route.service->resolve(request);
         route.operation = route.call.operation;

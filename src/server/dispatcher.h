@@ -31,7 +31,8 @@ struct ServiceRow;
 
 namespace velk::server {
 class Catalogue;
-}
+struct FrontEnd;
+}  // namespace velk::server
 
 namespace velk::server::main {
 
@@ -60,6 +61,9 @@ struct Route {
     // one the request names by its x-amz-target or Action.
     std::optional<std::string> operation;
     std::optional<std::string> trace_id;
+    // The server's own front end that takes the request (frontends.h), in
+    // place of any service.
+    const FrontEnd* front_end = nullptr;
 };
 
 Route resolve_route(const AppState& state, const core::Request& request);
