@@ -37,29 +37,6 @@ bool is_decimal_octet(std::string_view label) {
     return v <= 255;
 }
 
-bool is_iot_publish(const std::optional<std::string>& service_name, const core::Request& request) {
-    return service_name && *service_name == "iotdata" && request.method == "POST" &&
-           request.path.starts_with("/topics/");
-}
-
-// The service a request names (its credential scope, else its host's first
-// label), else, for a request without an access key, the first that claims
-// it.
-struct Target {
-    std::optional<std::string> named;
-    std::shared_ptr<kit::Service> service;
-};
-
-Target find_target(const AppState& state, const core::Request& request,
-                   const std::optional<core::CredentialScope>& scope) {
-    Target t;
-    t.named = scope ? std::optional<std::string>(scope->service) : service_from_host(request);
-    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
-    t.service =
-        kit::find_claiming_service(kit::find_service(state.registry, t.named), key_id, state.registry, request);
-    return t;
-}
-
 void append_trace(const AppState& state, const core::Request& request, const Route& route,
                   std::optional<std::string> service, std::optional<std::string> operation, std::uint16_t status,
                   std::string_view outcome, std::optional<std::string> error_code, std::uint64_t duration_ms) {
@@ -365,14 +342,34 @@ core::Result<core::Response> run_handler_blocking(const core::RequestContext& co
     return service.handle(context, request, call);
 }
 
-Route resolve_route(const AppState& state, const core::Request& request) {
+RequestHead read_head(const AppState& state, const core::Request& head, bool claims) {
+    RequestHead out;
+    out.scope = credential_scope(*state.catalogue, head);
+    out.named = out.scope ? std::optional<std::string>(out.scope->service) : service_from_host(head);
+    out.service = kit::find_service(state.registry, out.named);
+    if (out.service) {
+        out.row = state.catalogue->find(out.service->name());
+    } else if (claims) {
+        std::optional<std::string> key_id =
+            out.scope ? std::optional<std::string>(out.scope->access_key_id) : std::nullopt;
+        if (auto claimed = kit::find_claiming_service(nullptr, key_id, state.registry, head))
+            out.row = state.catalogue->find(claimed->name());
+    }
+    return out;
+}
+
+Route resolve_route(const AppState& state, const core::Request& request, const RequestHead* head) {
     Route route;
     route.context.request_id = core::new_uuid_string();
-    auto scope = credential_scope(*state.catalogue, request);
+    std::optional<RequestHead> read;
+    if (!head) head = &read.emplace(read_head(state, request, false));
+    const auto& scope = head->scope;
 
-    Target target = find_target(state, request, scope);
-    route.service = std::move(target.service);
-    route.service_name = std::move(target.named);
+    // The service the request names, else, for a request without an access
+    // key, the first that claims it, body included.
+    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
+    route.service = kit::find_claiming_service(head->service, key_id, state.registry, request);
+    route.service_name = head->named;
     if (!route.service_name && route.service) route.service_name = std::string(route.service->name());
     if (route.service) route.row = state.catalogue->find(route.service->name());
 
@@ -419,36 +416,36 @@ core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& er
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 
-namespace {
-
-const kit::ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
-    auto target = find_target(state, head, credential_scope(*state.catalogue, head));
-    return target.service ? state.catalogue->find(target.service->name()) : nullptr;
+BodyLimits body_limits(const AppState& state, const RequestHead& head) {
+    if (!head.row) return {state.catalogue->largest_body_bytes(), 0};
+    return {head.row->max_body_bytes, head.row->max_file_body_bytes};
 }
 
-}  // namespace
+BodyLimits body_limits(const AppState& state, const core::Request& head) {
+    return body_limits(state, read_head(state, head));
+}
 
 std::uint64_t body_limit(const AppState& state, const core::Request& head) { return body_limits(state, head).in_memory; }
 
-BodyLimits body_limits(const AppState& state, const core::Request& head) {
-    const kit::ServiceRow* row = row_of_head(state, head);
-    if (!row) return {state.catalogue->largest_body_bytes(), 0};
-    return {row->max_body_bytes, row->max_file_body_bytes};
-}
-
-core::Response body_not_kept(const AppState& state, const core::Request& head, const core::AwsError& error) {
-    return error_answer(row_of_head(state, head), error, core::new_uuid_string());
-}
-
 core::Response body_too_large(const AppState& state, const core::Request& head) {
-    const kit::ServiceRow* row = row_of_head(state, head);
-    if (!row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
-    return error_answer(row, core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
+    return body_too_large(read_head(state, head));
+}
+
+core::Response body_not_kept(const RequestHead& head, const core::AwsError& error) {
+    return error_answer(head.row, error, core::new_uuid_string());
+}
+
+core::Response body_too_large(const RequestHead& head) {
+    if (!head.row)
+        return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
+    return error_answer(head.row,
+                        core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
                         core::new_uuid_string());
 }
 
-core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note) {
-    Route route = resolve_route(state, request);
+core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note,
+                                const RequestHead* head) {
+    Route route = resolve_route(state, request, head);
     if (note) note->row = route.row;
     if (auto r = run_interceptor_stage(state, request, route)) return std::move(*r);
     if (auto r = run_front_end_stage(state, request, route, peer)) return std::move(*r);

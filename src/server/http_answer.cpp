@@ -46,7 +46,8 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
 }
 
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
-                                                        std::shared_ptr<core::SpooledBody> spooled) {
+                                                        std::shared_ptr<core::SpooledBody> spooled,
+                                                        std::optional<main::RequestHead> head) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     main::Peer peer;
@@ -87,8 +88,8 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         main::DispatchNote note;
         core::Request request = to_core_request(std::move(req));
         request.body_file = std::move(spooled);
-        auto job = [st = state, request = std::move(request), peer, &note]() mutable {
-            return main::dispatch_request(*st, std::move(request), peer, &note);
+        auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head)]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer, &note, head ? &*head : nullptr);
         };
         auto result = co_await run_blocking(pool, std::move(job));
         auto failed = [&note](const std::string& what) {
