@@ -154,7 +154,10 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> answer;
     try {
-        answer = setup::run_interceptor(table, name, route.operation, route.context, request);
+        // The body as the service's entry read it, when it read it as JSON.
+        const auto* json = std::get_if<protocol::kit::JsonCall>(&route.call.input);
+        answer = setup::run_interceptor(table, name, route.operation, route.context, request,
+                                        json ? &json->input : nullptr);
     } catch (const std::exception& e) {
         spdlog::error("Lua interceptor panicked service={} error=\"{}\"", name, e.what());
         answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
