@@ -140,6 +140,10 @@ struct ServiceRow {
     // through, in the order it lists them; none: the database is not
     // browsable.
     std::span<const ConsoleCollection> collections = {};
+    // Another name the setup script's `velk.call` takes for the service (the
+    // name its SDK clients go by, where that is not its signing name); empty:
+    // none.
+    std::string_view script_name = {};
     // Whether requests in S3's older signature forms (`Authorization: AWS
     // key:signature`, presigned `AWSAccessKeyId` and `Signature`), which
     // carry no credential scope, name this service.

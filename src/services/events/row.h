@@ -41,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .script_name = "eventbridge",
 };
 
 }  // namespace velk::events
