@@ -14,10 +14,6 @@ import sys
 # declarations reach (velk.sqs.queue, velk.lambda.function_ ...): those two
 # names are the script's own, defined once.
 ALLOWED = {("src/server/setup/functions.h", "sqs"), ("src/server/setup/functions.h", "lambda")}
-# Until the kit's in-process doorway (kit::Service::call) serves every
-# protocol, the setup host's one call_operation reaches SQS and Lambda
-# through their own operation runners. Goes with the doorway.
-ALLOWED |= {("src/server/setup/host.cpp", "sqs"), ("src/server/setup/host.cpp", "lambda")}
 
 
 def main() -> int:

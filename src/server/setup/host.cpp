@@ -9,9 +9,6 @@
 #include "server/lua/convert.h"
 #include "server/setup/functions.h"
 #include "server/setup/interceptors.h"
-#include "services/lambda/operations.h"
-#include "services/lambda/service.h"
-#include "services/sqs/service.h"
 
 #include <lua.hpp>
 
@@ -201,25 +198,7 @@ std::expected<boost::json::value, std::string> response_json_or_error(const core
 std::expected<boost::json::value, core::AwsError> call_operation(Host& host, kit::Service& service,
                                                                  std::string_view operation,
                                                                  const boost::json::value& input) {
-    if (auto* sqs = dynamic_cast<sqs::SqsService*>(&service)) {
-        auto reply = sqs::service::dispatch_operation_inproc(*sqs, host.context, operation, input);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        auto out = response_json_or_error(*reply);
-        if (!out) return std::unexpected(core::AwsError::receiver_owned(reply->status, "InternalFailure", out.error()));
-        return std::move(*out);
-    }
-    if (auto* lambda = dynamic_cast<lambda::LambdaService*>(&service))
-        return lambda::model::call_operation(*lambda, host.context, operation, input);
-    core::Request request;
-    request.method = "POST";
-    request.path = "/";
-    request.headers.emplace_back("x-amz-target", std::string(operation));
-    request.body = protocol::json::write(input);
-    auto reply = service.handle(host.context, request);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto out = response_json_or_error(*reply);
-    if (!out) return std::unexpected(core::AwsError::receiver_owned(reply->status, "InternalFailure", out.error()));
-    return std::move(*out);
+    return service.call(host.context, operation, input);
 }
 
 std::expected<boost::json::value, std::string> call_displayed(Host& host, std::string_view service,
