@@ -107,6 +107,27 @@ struct ServiceSetting {
 // command line), else its default.
 std::string setting_value(const ServiceDeps& deps, const ServiceSetting& setting);
 
+// ---- console collections -----------------------------------------------------------------
+
+// One table of the service's database that the console pages through
+// (GET "/velk-api/resources/{service}/{table}"). The console reads the
+// table's columns from the table itself; the declaration says only what it
+// treats specially. Names are compared byte for byte.
+struct ConsoleCollection {
+    std::string_view table;
+    // The columns the pages are ordered by; empty: the table's primary key in
+    // key order, else its rowid.
+    std::span<const std::string_view> key_order = {};
+    // TEXT columns holding stored JSON: shown expanded when the text is a
+    // JSON object or array, as the text otherwise.
+    std::span<const std::string_view> json_columns = {};
+    // Columns holding secret values: the console shows only that a value is
+    // there and its size ({"bytes":n,"hidden":true}), never the value.
+    std::span<const std::string_view> masked_columns = {};
+    // Columns left out of the rows (locations on the server's own disk).
+    std::span<const std::string_view> hidden_columns = {};
+};
+
 // ---- the row -----------------------------------------------------------------------------
 
 struct ServiceRow {
@@ -135,6 +156,14 @@ struct ServiceRow {
     // nothing but the row's claimed console routes.
     bool (*claims)(const core::Request& request) = nullptr;
     std::span<const ConsoleRoute> console = {};
+    // The tables of the service's database the console lists and pages
+    // through, in the order it lists them; none: the database is not
+    // browsable.
+    std::span<const ConsoleCollection> collections = {};
+    // Another name the setup script's `velk.call` takes for the service (the
+    // name its SDK clients go by, where that is not its signing name); empty:
+    // none.
+    std::string_view script_name = {};
     // Whether requests in S3's older signature forms (`Authorization: AWS
     // key:signature`, presigned `AWSAccessKeyId` and `Signature`), which
     // carry no credential scope, name this service.

@@ -10,6 +10,7 @@
 #include "kit/params.h"
 #include "kit/row.h"
 #include "server/catalogue.h"
+#include "server/frontends.h"
 #include "server/setup/interceptors.h"
 
 #include <spdlog/spdlog.h>
@@ -36,29 +37,6 @@ bool is_decimal_octet(std::string_view label) {
     return v <= 255;
 }
 
-bool is_iot_publish(const std::optional<std::string>& service_name, const core::Request& request) {
-    return service_name && *service_name == "iotdata" && request.method == "POST" &&
-           request.path.starts_with("/topics/");
-}
-
-// The service a request names (its credential scope, else its host's first
-// label), else, for a request without an access key, the first that claims
-// it.
-struct Target {
-    std::optional<std::string> named;
-    std::shared_ptr<kit::Service> service;
-};
-
-Target find_target(const AppState& state, const core::Request& request,
-                   const std::optional<core::CredentialScope>& scope) {
-    Target t;
-    t.named = scope ? std::optional<std::string>(scope->service) : service_from_host(request);
-    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
-    t.service =
-        kit::find_claiming_service(kit::find_service(state.registry, t.named), key_id, state.registry, request);
-    return t;
-}
-
 void append_trace(const AppState& state, const core::Request& request, const Route& route,
                   std::optional<std::string> service, std::optional<std::string> operation, std::uint16_t status,
                   std::string_view outcome, std::optional<std::string> error_code, std::uint64_t duration_ms) {
@@ -83,12 +61,6 @@ core::Response finish_special(const AppState& state, const core::Request& reques
                  error_code_of(response), ms_since(started));
     finish_reply(response, request);
     return response;
-}
-
-core::Response empty_ok() {
-    core::Response r;
-    r.status = 200;
-    return r;
 }
 
 // S3's older signature forms carry no scope: an `Authorization: AWS
@@ -182,7 +154,10 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> answer;
     try {
-        answer = setup::run_interceptor(table, name, route.operation, route.context, request);
+        // The body as the service's entry read it, when it read it as JSON.
+        const auto* json = std::get_if<protocol::kit::JsonCall>(&route.call.input);
+        answer = setup::run_interceptor(table, name, route.operation, route.context, request,
+                                        json ? &json->input : nullptr);
     } catch (const std::exception& e) {
         spdlog::error("Lua interceptor panicked service={} error=\"{}\"", name, e.what());
         answer = core::fail(core::AwsError::receiver(500, "InternalFailure", "Lua interceptor panicked"));
@@ -196,45 +171,19 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     return finish_special(state, request, route, name, route.operation, std::move(r), started);
 }
 
-// The front ends that answer certain paths whatever service the request
-// names: the HTTP-routes gateway, IoT publishing, the API Gateway v2 control
-// plane and the WebSocket `@connections` API.
+// The server's own front end the request's route names answers it.
 std::optional<core::Response> run_front_end_stage(const AppState& state, const core::Request& request,
                                                   const Route& route, const Peer& peer) {
-    const std::string& path = request.path;
-    const auto& id = route.context.request_id;
-    if (path == "/velk-http" || path.starts_with("/velk-http/")) {
-        core::Response r;
-        try {
-            r = gateway::invoke_http_route(state.routes, state.registry, route.context, request, peer.protocol,
-                                           peer.address.value_or("127.0.0.1"));
-        } catch (const std::exception& e) {
-            spdlog::error("HTTP route job failed error=\"{}\"", e.what());
-            r = core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error", 502};
-        }
+    const FrontEnd* front_end = route.front_end;
+    if (!front_end) return std::nullopt;
+    auto started = Clock::now();
+    core::Response r = front_end->answer(state, route.context, request, peer);
+    if (front_end->trace_service.empty()) {
         finish_reply(r, request);
         return r;
     }
-    if (is_iot_publish(route.service_name, request)) {
-        auto started = Clock::now();
-        auto err = websocket::iot_publish(state.websocket_hub, request);
-        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
-        return finish_special(state, request, route, "iotdata", "Publish", std::move(r), started);
-    }
-    if (path == "/v2/apis" || path.starts_with("/v2/apis/")) {
-        auto started = Clock::now();
-        core::Response r = apigateway_v2::handle_request(state.api_gateway, route.context, request);
-        return finish_special(state, request, route, "apigatewayv2", apigateway_v2::operation_name(request),
-                              std::move(r), started);
-    }
-    if (route.service_name && *route.service_name == "execute-api" && request.method == "POST" &&
-        path_has_connections_segment(path)) {
-        auto started = Clock::now();
-        auto err = websocket::post_to_connection(state.websocket_hub, request);
-        core::Response r = err ? protocol::json_error(*err, id) : empty_ok();
-        return finish_special(state, request, route, "execute-api", "PostToConnection", std::move(r), started);
-    }
-    return std::nullopt;
+    return finish_special(state, request, route, std::string(front_end->trace_service),
+                          front_end->operation(request), std::move(r), started);
 }
 
 // No service: the server's own JSON error, traced and logged as unroutable.
@@ -396,14 +345,34 @@ core::Result<core::Response> run_handler_blocking(const core::RequestContext& co
     return service.handle(context, request, call);
 }
 
-Route resolve_route(const AppState& state, const core::Request& request) {
+RequestHead read_head(const AppState& state, const core::Request& head, bool claims) {
+    RequestHead out;
+    out.scope = credential_scope(*state.catalogue, head);
+    out.named = out.scope ? std::optional<std::string>(out.scope->service) : service_from_host(head);
+    out.service = kit::find_service(state.registry, out.named);
+    if (out.service) {
+        out.row = state.catalogue->find(out.service->name());
+    } else if (claims) {
+        std::optional<std::string> key_id =
+            out.scope ? std::optional<std::string>(out.scope->access_key_id) : std::nullopt;
+        if (auto claimed = kit::find_claiming_service(nullptr, key_id, state.registry, head))
+            out.row = state.catalogue->find(claimed->name());
+    }
+    return out;
+}
+
+Route resolve_route(const AppState& state, const core::Request& request, const RequestHead* head) {
     Route route;
     route.context.request_id = core::new_uuid_string();
-    auto scope = credential_scope(*state.catalogue, request);
+    std::optional<RequestHead> read;
+    if (!head) head = &read.emplace(read_head(state, request, false));
+    const auto& scope = head->scope;
 
-    Target target = find_target(state, request, scope);
-    route.service = std::move(target.service);
-    route.service_name = std::move(target.named);
+    // The service the request names, else, for a request without an access
+    // key, the first that claims it, body included.
+    std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
+    route.service = kit::find_claiming_service(head->service, key_id, state.registry, request);
+    route.service_name = head->named;
     if (!route.service_name && route.service) route.service_name = std::string(route.service->name());
     if (route.service) route.row = state.catalogue->find(route.service->name());
 
@@ -429,8 +398,9 @@ Route resolve_route(const AppState& state, const core::Request& request) {
     // The one reading of what the request asks: the service's own entry
     // resolves it (operation, table row, input); the trace, the interceptors
     // and the handler all take it from here.
-    if (is_iot_publish(route.service_name, request)) {
-        route.operation = "Publish";
+    route.front_end = find_front_end(route.service_name, request);
+    if (route.front_end && route.front_end->names_request) {
+        route.operation = route.front_end->operation(request);
     } else {
         if (route.service) route.call = route.service->resolve(request);
         route.operation = route.call.operation;
@@ -449,36 +419,36 @@ core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& er
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 
-namespace {
-
-const kit::ServiceRow* row_of_head(const AppState& state, const core::Request& head) {
-    auto target = find_target(state, head, credential_scope(*state.catalogue, head));
-    return target.service ? state.catalogue->find(target.service->name()) : nullptr;
+BodyLimits body_limits(const AppState& state, const RequestHead& head) {
+    if (!head.row) return {state.catalogue->largest_body_bytes(), 0};
+    return {head.row->max_body_bytes, head.row->max_file_body_bytes};
 }
 
-}  // namespace
+BodyLimits body_limits(const AppState& state, const core::Request& head) {
+    return body_limits(state, read_head(state, head));
+}
 
 std::uint64_t body_limit(const AppState& state, const core::Request& head) { return body_limits(state, head).in_memory; }
 
-BodyLimits body_limits(const AppState& state, const core::Request& head) {
-    const kit::ServiceRow* row = row_of_head(state, head);
-    if (!row) return {state.catalogue->largest_body_bytes(), 0};
-    return {row->max_body_bytes, row->max_file_body_bytes};
-}
-
-core::Response body_not_kept(const AppState& state, const core::Request& head, const core::AwsError& error) {
-    return error_answer(row_of_head(state, head), error, core::new_uuid_string());
-}
-
 core::Response body_too_large(const AppState& state, const core::Request& head) {
-    const kit::ServiceRow* row = row_of_head(state, head);
-    if (!row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
-    return error_answer(row, core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
+    return body_too_large(read_head(state, head));
+}
+
+core::Response body_not_kept(const RequestHead& head, const core::AwsError& error) {
+    return error_answer(head.row, error, core::new_uuid_string());
+}
+
+core::Response body_too_large(const RequestHead& head) {
+    if (!head.row)
+        return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "request body too large", 400};
+    return error_answer(head.row,
+                        core::AwsError::sender_error(400, "RequestEntityTooLarge", "request body too large"),
                         core::new_uuid_string());
 }
 
-core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note) {
-    Route route = resolve_route(state, request);
+core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note,
+                                const RequestHead* head) {
+    Route route = resolve_route(state, request, head);
     if (note) note->row = route.row;
     if (auto r = run_interceptor_stage(state, request, route)) return std::move(*r);
     if (auto r = run_front_end_stage(state, request, route, peer)) return std::move(*r);

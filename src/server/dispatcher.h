@@ -31,7 +31,8 @@ struct ServiceRow;
 
 namespace velk::server {
 class Catalogue;
-}
+struct FrontEnd;
+}  // namespace velk::server
 
 namespace velk::server::main {
 
@@ -60,9 +61,35 @@ struct Route {
     // one the request names by its x-amz-target or Action.
     std::optional<std::string> operation;
     std::optional<std::string> trace_id;
+    // The server's own front end that takes the request (frontends.h), in
+    // place of any service.
+    const FrontEnd* front_end = nullptr;
 };
 
-Route resolve_route(const AppState& state, const core::Request& request);
+// What a request's head says of where it goes, read once (the SigV4 scope,
+// the service its scope or host names, the claims of the services): the
+// body limits, the answers to a body refused before it is read and the
+// dispatcher's route all start from this one reading.
+struct RequestHead {
+    std::optional<core::CredentialScope> scope;
+    // The service name the request gives: its credential scope's, else its
+    // host's first label.
+    std::optional<std::string> named;
+    // The registered service of that name; none when none is registered.
+    std::shared_ptr<kit::Service> service;
+    // The row of the service the head routes to: the named service's, else,
+    // for a head without an access key, that of the first service that
+    // claims the head.
+    const kit::ServiceRow* row = nullptr;
+};
+
+// Reads `head` (a request without its body). Claims are asked of the head
+// only when `claims` is set: the dispatcher asks them of the whole request.
+RequestHead read_head(const AppState& state, const core::Request& head, bool claims = true);
+
+// The route of the request; `head` is what its head was read as, if it was
+// read before its body (it is read here otherwise).
+Route resolve_route(const AppState& state, const core::Request& request, const RequestHead* head = nullptr);
 
 // Where the dispatcher leaves the routed service's row as soon as it knows
 // it, so that the HTTP layer can answer a job that failed after that point in
@@ -73,31 +100,33 @@ struct DispatchNote {
 };
 
 core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer,
-                                DispatchNote* note = nullptr);
+                                DispatchNote* note = nullptr, const RequestHead* head = nullptr);
 
 // An error of a routed request in its service's protocol; the server's own
 // JSON error (`protocol::json_error`) for a service without a catalogue row.
 core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& error, std::string_view request_id);
 
 // The largest body the service a request's head routes to accepts (its
-// catalogue row's); the largest of any service for a head that routes to no
-// row. `head` has no body.
-std::uint64_t body_limit(const AppState& state, const core::Request& head);
-// The same with the largest body that service takes as a file instead
-// (kit::ServiceRow::max_file_body_bytes; 0 for a head that routes to no row).
+// catalogue row's), and the largest it takes as a file instead
+// (kit::ServiceRow::max_file_body_bytes); for a head that routes to no row,
+// the largest of any service and none as a file.
 struct BodyLimits {
     std::uint64_t in_memory = 0;
     std::uint64_t in_file = 0;
 };
+BodyLimits body_limits(const AppState& state, const RequestHead& head);
+// The same for a head not read yet; `head` has no body.
 BodyLimits body_limits(const AppState& state, const core::Request& head);
+std::uint64_t body_limit(const AppState& state, const core::Request& head);
 
 // The answer to a request whose body could not be kept (the disk it is
 // kept on failed or is full), in the protocol of the service its head routes
 // to.
-core::Response body_not_kept(const AppState& state, const core::Request& head, const core::AwsError& error);
+core::Response body_not_kept(const RequestHead& head, const core::AwsError& error);
 
 // The answer to a request whose body is larger than the server reads, in the
-// protocol of the service its head routes to. `head` has no body.
+// protocol of the service its head routes to.
+core::Response body_too_large(const RequestHead& head);
 core::Response body_too_large(const AppState& state, const core::Request& head);
 
 std::optional<std::string> service_from_host(const core::Request& request);

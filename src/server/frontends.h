@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,4 +59,35 @@ std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocket
 namespace velk::server {
 // Whether `path` contains "/@connections/".
 bool path_has_connections_segment(std::string_view path);
+}  // namespace velk::server
+
+namespace velk::server::main {
+struct AppState;
+struct Peer;
+}  // namespace velk::server::main
+
+namespace velk::server {
+
+// A front end the server serves itself on the AWS port: the dispatcher asks
+// the table, in order, which one takes a request, and hands the request to
+// it in place of any service. The dispatcher names none of them.
+struct FrontEnd {
+    // Whether it takes the request; `named` is the service name the request
+    // gives (its credential scope, else its host's first label).
+    bool (*takes)(const std::optional<std::string>& named, const core::Request& request) = nullptr;
+    // The service and operation its calls are traced with; an empty service:
+    // its calls are not traced.
+    std::string_view trace_service = {};
+    std::optional<std::string> (*operation)(const core::Request& request) = nullptr;
+    // Whether the operation above names the request for the interceptors
+    // too, in place of what a service would read of it: the request is none
+    // of any service's.
+    bool names_request = false;
+    core::Response (*answer)(const main::AppState& state, const core::RequestContext& context,
+                             const core::Request& request, const main::Peer& peer) = nullptr;
+};
+
+// The first front end that takes the request; none.
+const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request);
+
 }  // namespace velk::server

@@ -48,7 +48,8 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
 }
 
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
-                                                        std::shared_ptr<core::SpooledBody> spooled) {
+                                                        std::shared_ptr<core::SpooledBody> spooled,
+                                                        std::optional<main::RequestHead> head) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     main::Peer peer;
@@ -89,8 +90,8 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         main::DispatchNote note;
         core::Request request = to_core_request(std::move(req));
         request.body_file = std::move(spooled);
-        auto job = [st = state, request = std::move(request), peer, &note]() mutable {
-            return main::dispatch_request(*st, std::move(request), peer, &note);
+        auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head)]() mutable {
+            return main::dispatch_request(*st, std::move(request), peer, &note, head ? &*head : nullptr);
         };
         auto result = co_await run_blocking(pool, std::move(job));
         auto failed = [&note](const std::string& what) {
@@ -161,8 +162,29 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         case RouteId::IotTopicSocket:
             co_return main::text_response(400, "expected a WebSocket upgrade request\n");
         case RouteId::Resources:
-        case RouteId::CollectionRows:
-            co_return inspection::not_available();
+            co_return inspection::resources_catalogue(*state->catalogue);
+        case RouteId::CollectionRows: {
+            auto capture = [&](std::string_view name) -> std::string_view {
+                for (const auto& [k, v] : match.captures)
+                    if (k == name) return v;
+                return {};
+            };
+            auto query = target.find('?') == std::string_view::npos ? std::string_view{}
+                                                                    : target.substr(target.find('?') + 1);
+            auto read = inspection::collection_read(*state->catalogue, state->store.get(), capture("service"),
+                                                    capture("table"), query);
+            if (!read) co_return std::move(read.error());
+            auto job = [read = std::move(*read)]() mutable {
+                return inspection::collection_rows_query(*read.collection, std::move(read.filter),
+                                                         std::move(read.connection), read.offset);
+            };
+            auto r = co_await run_blocking(pool, std::move(job));
+            if (!r) {
+                spdlog::error("inspection job failed error=\"{}\"", r.error().what);
+                co_return kit::console_error(500, "Inspection task failed");
+            }
+            co_return inspection::collection_rows_answer(*r);
+        }
     }
     co_return co_await dispatch();
 }

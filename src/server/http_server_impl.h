@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/request.h"
+#include "server/dispatcher.h"
 #include "server/http_server.h"
 #include "server/router.h"
 
@@ -118,8 +119,11 @@ struct HttpServer::Impl {
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
     // `spooled`: the body, when it was kept in a file (only for requests
     // the AWS dispatcher answers).
+    // `head`: where the request's head routes, when it was read before the
+    // body.
     asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match,
-                                           std::shared_ptr<core::SpooledBody> spooled);
+                                           std::shared_ptr<core::SpooledBody> spooled,
+                                           std::optional<main::RequestHead> head);
     asio::awaitable<void> linger_close(Conn& conn);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);

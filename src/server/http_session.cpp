@@ -149,16 +149,20 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             return data.size();
         };
+        // Where the head routes, read once when there is a body to read: the
+        // body's limits and refusals, then the dispatcher's route, start from it.
+        std::optional<main::RequestHead> route_head;
         if (!parser.is_done()) {
             // The service's own limits, known from the header: a longer body
             // is refused before it is read (and never buffered).
-            main::BodyLimits limits = main::body_limits(*state, head_of(head));
+            route_head = main::read_head(*state, head_of(head));
+            main::BodyLimits limits = main::body_limits(*state, *route_head);
             bool may_spool = spool_dir && limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback;
             std::uint64_t limit = may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
             if (limit < file_body_limit) {
                 auto length = parser.content_length();
                 if (length && *length > limit) {
-                    co_await refuse(body_too_large(head), version, true);
+                    co_await refuse(main::body_too_large(*route_head), version, true);
                     break;
                 }
                 parser.body_limit(limit);
@@ -192,7 +196,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 auto error = core::store::is_no_space(keep_ec.value())
                                  ? core::store::disk_full_error()
                                  : core::error::storage_error("cannot keep the request body: " + keep_ec.message());
-                co_await refuse(main::body_not_kept(*state, head_of(parser.get()), error), version, false);
+                co_await refuse(main::body_not_kept(*route_head, error), version, false);
                 break;
             }
             if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
@@ -201,7 +205,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 break;
             }
             if (bec) {
-                co_await refuse(body_too_large(parser.get()), version, bec == http::error::body_limit);
+                co_await refuse(main::body_too_large(*route_head), version, bec == http::error::body_limit);
                 break;
             }
         }
@@ -212,7 +216,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
 
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();
-        core::Response reply = co_await answer(*conn, std::move(req), std::move(match), std::move(spooled));
+        core::Response reply =
+            co_await answer(*conn, std::move(req), std::move(match), std::move(spooled), std::move(route_head));
 
         std::optional<core::FileBody> file;
         HttpResponse res = into_http_response(std::move(reply), version, head_request, file);

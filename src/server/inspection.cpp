@@ -3,12 +3,16 @@
 #include "core/store.h"
 #include "kit/row.h"
 #include "protocol/json.h"
+#include "protocol/query.h"
 #include "protocol/scalars.h"
+#include "server/catalogue.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <span>
 
 namespace velk::server::inspection {
 
@@ -24,26 +28,13 @@ std::string quote_identifier(std::string_view name) {
     return out;
 }
 
-// Columns whose text holds stored JSON, shown expanded.
-bool is_json_column(std::string_view table, std::string_view column) {
-    if ((table == "sms_messages" && column == "record") || (table == "stacks" && column == "body")) return true;
-    static constexpr std::string_view names[] = {
-        "acl",      "sse",      "tags",     "item",     "code",       "gsis",       "lsis",        "meta",
-        "attrs",    "config",   "policy",   "labels",   "stages",     "headers",    "metadata",    "document",
-        "policies", "attr_defs", "attributes", "key_schema", "throughput", "stream_spec", "rotation_rules",
-        "assume_role_policy"};
-    return std::find(std::begin(names), std::end(names), column) != std::end(names);
+bool names(std::span<const std::string_view> columns, std::string_view column) {
+    return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
-// Columns holding secret values: the console shows only that a value is
-// there and its size, never the value itself.
-bool is_secret_column(std::string_view table, std::string_view column) {
-    return table == "secret_versions" && (column == "secret_string" || column == "secret_binary");
-}
-
-void write_cell(std::string& out, const core::sqlite::Statement& st, int i, std::string_view table,
+void write_cell(std::string& out, const core::sqlite::Statement& st, int i, const kit::ConsoleCollection& collection,
                 std::string_view column) {
-    if (is_secret_column(table, column) && st.column_type(i) != SQLITE_NULL) {
+    if (names(collection.masked_columns, column) && st.column_type(i) != SQLITE_NULL) {
         out += "{\"bytes\":" + std::to_string(st.column_text(i).size()) + ",\"hidden\":true}";
         return;
     }
@@ -58,7 +49,7 @@ void write_cell(std::string& out, const core::sqlite::Statement& st, int i, std:
         }
         case SQLITE_TEXT: {
             std::string text = protocol::utf8::lossy(st.column_text(i));
-            if (is_json_column(table, column)) {
+            if (names(collection.json_columns, column)) {
                 if (auto v = protocol::json::parse(text); v && (v->is_object() || v->is_array())) {
                     protocol::json::write_to(out, *v);
                     return;
@@ -81,10 +72,11 @@ void write_cell(std::string& out, const core::sqlite::Statement& st, int i, std:
 
 }  // namespace
 
-core::Result<std::string> list_collection_rows(core::sqlite::Connection& connection, std::string_view collection,
-                                               std::uint32_t offset,
+core::Result<std::string> list_collection_rows(core::sqlite::Connection& connection,
+                                               const kit::ConsoleCollection& collection, std::uint32_t offset,
                                                const std::optional<std::pair<std::string, std::string>>& filter) {
-    auto info = connection.prepare("PRAGMA table_info(" + quote_identifier(collection) + ")");
+    const std::string table = quote_identifier(collection.table);
+    auto info = connection.prepare("PRAGMA table_info(" + table + ")");
     if (!info) return core::fail(info.error());
     std::vector<std::pair<std::string, int>> columns;  // name, position in the primary key
     for (;;) {
@@ -104,10 +96,12 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
         if (pk != 0) keys.emplace_back(pk, name);
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string order;
-    for (const auto& [pk, name] : keys) order += (order.empty() ? "" : ", ") + quote_identifier(name);
+    for (std::string_view name : collection.key_order) order += (order.empty() ? "" : ", ") + quote_identifier(name);
+    if (order.empty())
+        for (const auto& [pk, name] : keys) order += (order.empty() ? "" : ", ") + quote_identifier(name);
     if (order.empty()) order = "rowid";
 
-    auto count = connection.prepare("SELECT COUNT(*) FROM " + quote_identifier(collection) + where);
+    auto count = connection.prepare("SELECT COUNT(*) FROM " + table + where);
     if (!count) return core::fail(count.error());
     if (filter) count->bind(1, filter->second);
     auto counted = count->step();
@@ -115,12 +109,11 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
     std::int64_t total = *counted ? count->column_int64(0) : 0;
     count->reset();
 
-    auto page = connection.prepare("SELECT * FROM " + quote_identifier(collection) + where + " ORDER BY " + order +
+    auto page = connection.prepare("SELECT * FROM " + table + where + " ORDER BY " + order +
                                    " LIMIT 50 OFFSET " + std::to_string(offset));
     if (!page) return core::fail(page.error());
     if (filter) page->bind(1, filter->second);
     std::string records;
-    bool skip_path = collection == "objects" || collection == "parts";
     for (;;) {
         auto row = page->step();
         if (!row) return core::fail(row.error());
@@ -130,7 +123,7 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
         std::vector<std::pair<std::string, int>> cols;
         for (int i = 0; i < page->column_count(); ++i) {
             std::string name = page->column_name(i);
-            if (skip_path && name == "path") continue;
+            if (names(collection.hidden_columns, name)) continue;
             cols.emplace_back(std::move(name), i);
         }
         std::sort(cols.begin(), cols.end());
@@ -150,13 +143,101 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
            "],\"total\":" + std::to_string(total) + "}";
 }
 
-core::Result<std::string> collection_rows_query(std::string collection,
+core::Result<std::string> collection_rows_query(const kit::ConsoleCollection& collection,
                                                 std::optional<std::pair<std::string, std::string>> filter,
                                                 std::shared_ptr<core::store::RawConnection> connection,
                                                 std::uint32_t offset) {
     return core::store::with_raw_connection(*connection, [&](core::sqlite::Connection& c) {
         return list_collection_rows(c, collection, offset, filter);
     });
+}
+
+core::Response resources_catalogue(const Catalogue& catalogue) {
+    std::string services;
+    for (const kit::ServiceRow* row : catalogue.rows()) {
+        if (row->collections.empty()) continue;
+        services += services.empty() ? "{\"collections\":[" : ",{\"collections\":[";
+        for (std::size_t i = 0; i < row->collections.size(); ++i) {
+            if (i) services.push_back(',');
+            protocol::json::write_string(services, row->collections[i].table);
+        }
+        services += "],\"service\":";
+        protocol::json::write_string(services, row->name);
+        services.push_back('}');
+    }
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = "{\"services\":[" + services + "]}";
+    return r;
+}
+
+const kit::ConsoleCollection* find_collection(const Catalogue& catalogue, std::string_view service,
+                                              std::string_view table) {
+    const kit::ServiceRow* row = catalogue.find(service);
+    if (!row) return nullptr;
+    for (const auto& c : row->collections)
+        if (c.table == table) return &c;
+    return nullptr;
+}
+
+namespace {
+
+// An unsigned 32-bit decimal number, with an optional leading "+".
+std::optional<std::uint32_t> parse_offset(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The query's last value of `name`, as the console's query map keeps it.
+std::optional<std::string> last_value(const protocol::Pairs& pairs, std::string_view name) {
+    std::optional<std::string> out;
+    for (const auto& [k, v] : pairs)
+        if (k == name) out = v;
+    return out;
+}
+
+}  // namespace
+
+std::expected<CollectionRead, core::Response> collection_read(const Catalogue& catalogue,
+                                                              const core::store::Store* store,
+                                                              std::string_view service, std::string_view table,
+                                                              std::string_view query) {
+    CollectionRead read;
+    read.collection = find_collection(catalogue, service, table);
+    if (!read.collection) return std::unexpected(kit::console_error(404, "Unknown resource collection"));
+    if (store) read.connection = store->raw_connection(service);
+    if (!read.connection) return std::unexpected(kit::console_error(404, "Service is not initialized"));
+    auto pairs = protocol::query::parse_pairs(query);
+    if (auto offset = last_value(pairs, "offset")) {
+        auto parsed = parse_offset(*offset);
+        if (!parsed) return std::unexpected(kit::console_error(400, "Invalid offset"));
+        read.offset = *parsed;
+    }
+    auto field = last_value(pairs, "field");
+    auto value = last_value(pairs, "value");
+    if (field.has_value() != value.has_value())
+        return std::unexpected(kit::console_error(400, "Both field and value are required"));
+    if (field) read.filter.emplace(std::move(*field), std::move(*value));
+    return read;
+}
+
+core::Response collection_rows_answer(const core::Result<std::string>& page) {
+    if (!page) {
+        auto status = page.error().status;
+        return kit::console_error(status >= 100 && status <= 999 ? status : 500, page.error().message);
+    }
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = *page;
+    return r;
 }
 
 core::Response not_available() {

@@ -58,13 +58,12 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
     context.region = args.setup_region;
     context.request_id = core::new_uuid_string();
     context.endpoint = endpoint;
-    auto services = setup::find_setup_services(state.registry);
     std::expected<setup::InterceptorTablePtr, std::string> outcome;
     std::string failure;
     std::thread task([&] {
         try {
-            outcome = setup::build_velk_table(*args.setup, context, args.set, services.sqs, services.lambda,
-                                              state.registry);
+            outcome = setup::build_velk_table(*args.setup, context, args.set, state.registry,
+                                              state.catalogue->rows());
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {

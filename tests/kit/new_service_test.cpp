@@ -207,5 +207,38 @@ TEST_F(NewService, ServesTheConsoleRoutesItsRowDeclares) {
     EXPECT_EQ(foreign.status, 403u);
 }
 
+TEST_F(NewService, ListsAndPagesThroughTheCollectionItsRowDeclares) {
+    auto listed = send(http::verb::get, "/velk-api/resources");
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_NE(listed.body.find(R"({"collections":["gadgets"],"service":"widgets"})"), std::string::npos)
+        << listed.body;
+    // A stand-in keeps no database until something opens one of its name.
+    auto none = send(http::verb::get, "/velk-api/resources/widgets/gadgets");
+    EXPECT_EQ(none.status, 404u);
+    EXPECT_EQ(none.body, R"({"message":"Service is not initialized"})");
+
+    constexpr core::store::Migration migrations[] = {
+        {1, "CREATE TABLE gadgets (name TEXT PRIMARY KEY, spec TEXT, note TEXT);"
+            "CREATE TABLE secrets (value TEXT);"}};
+    auto db = store_->db("widgets", migrations);
+    ASSERT_TRUE(db) << db.error().display();
+    auto put = (*db)->with_transaction([](core::sqlite::Connection& c) {
+        return c.execute(R"(INSERT INTO gadgets VALUES ('b', '{"x":1}', '{"y":2}'), ('a', '[]', 'n'))");
+    });
+    ASSERT_TRUE(put) << put.error().display();
+    auto page = send(http::verb::get, "/velk-api/resources/widgets/gadgets?field=name&value=b");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.content_type, "application/json");
+    EXPECT_EQ(page.body,
+              R"({"limit":50,"offset":0,"records":[{"name":"b","note":"{\"y\":2}","spec":{"x":1}}],"total":1})");
+    // Only what the row declares is reachable.
+    auto undeclared = send(http::verb::get, "/velk-api/resources/widgets/secrets");
+    EXPECT_EQ(undeclared.status, 404u);
+    EXPECT_EQ(undeclared.body, R"({"message":"Unknown resource collection"})");
+    auto bad = send(http::verb::get, "/velk-api/resources/widgets/gadgets?offset=-1");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_EQ(bad.body, R"({"message":"Invalid offset"})");
+}
+
 }  // namespace
 }  // namespace velk::server

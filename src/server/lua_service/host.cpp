@@ -37,7 +37,9 @@ core::Result<std::vector<std::shared_ptr<LuaServiceHost>>> load_bundle(
 }
 
 bool is_reserved_service_name(std::string_view name) {
-    return name == "iotdata" || name == "execute-api" || name == "apigatewayv2" || name == "cloudformation";
+    // The names of the server's own front ends; every catalogue row's name is
+    // taken in the registry already (a row without a service has a stand-in).
+    return name == "iotdata" || name == "execute-api" || name == "apigatewayv2";
 }
 
 }  // namespace velk::server::lua_service

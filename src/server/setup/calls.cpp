@@ -1,6 +1,7 @@
 // velk.call and velk.request: any operation of the server's own services,
 // in process, with the setup context. Neither goes through the dispatcher,
 // so no trace entry and no interceptor sees them.
+#include "kit/row.h"
 #include "kit/service.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -8,15 +9,12 @@
 #include "server/lua/convert.h"
 #include "server/setup/functions.h"
 #include "server/setup/host.h"
-#include "services/lambda/service.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <lua.hpp>
 
-#include <algorithm>
-#include <array>
 
 namespace velk::server::setup {
 
@@ -24,20 +22,22 @@ namespace json = boost::json;
 
 namespace {
 
-// The JSON services `velk.call` reaches through their request entry.
-constexpr std::array<std::string_view, 5> kEntryServices{"ssm", "events", "kinesis", "dynamodb", "secretsmanager"};
-
-std::shared_ptr<kit::Service> registered(Host& host, std::string_view name) {
-    auto it = host.services.find(name);
-    return it == host.services.end() ? nullptr : it->second.lock();
+// The service `velk.call` names: a row's name or the other name its row
+// gives scripts; none for a name of no row.
+const kit::ServiceRow* called_row(const Host& host, std::string_view name) {
+    for (const kit::ServiceRow* row : host.rows)
+        if (row->name == name || (!row->script_name.empty() && row->script_name == name)) return row;
+    return nullptr;
 }
 
-std::expected<json::value, std::string> handled(kit::Service& service, const core::RequestContext& context,
-                                                const core::Request& request) {
-    auto reply = service.handle(context, request);
-    if (!reply) return std::unexpected(reply.error().display());
-    return response_json_or_error(*reply);
+// The operation a call names: "Prefix.Operation" names the operation after
+// the last dot, as an x-amz-target does.
+std::string_view operation_of(std::string_view named) {
+    auto dot = named.rfind('.');
+    return dot == std::string_view::npos ? named : named.substr(dot + 1);
 }
+
+std::shared_ptr<kit::Service> registered(Host& host, std::string_view name) { return service_of(host, name); }
 
 int velk_call(lua_State* L) {
     return trampoline_where(L, [&]() -> std::expected<int, std::string> {
@@ -54,26 +54,13 @@ int velk_call(lua_State* L) {
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
 
         Host& host = host_of(L);
-        std::string name = *service == "eventbridge" ? std::string("events") : *service;
-        std::expected<json::value, std::string> result;
-        if (name == "sqs") {
-            result = sqs_call(host, *operation, std::move(input));
-        } else if (name == "lambda") {
-            auto lambda = lambda_of(host);
-            if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
-            result = lua_call_lambda(*lambda, host.context, *operation, input);
-        } else if (std::ranges::find(kEntryServices, name) != kEntryServices.end()) {
-            auto found = registered(host, name);
-            if (!found) return std::unexpected("Service unavailable: " + name);
-            core::Request request;
-            request.method = "POST";
-            request.path = "/";
-            request.headers.emplace_back("x-amz-target", *operation);
-            request.body = protocol::json::write(input);
-            result = handled(*found, host.context, request);
-        } else {
+        // velk.call speaks JSON; services that answer in XML take velk.request.
+        const kit::ServiceRow* row = called_row(host, *service);
+        if (!row || (row->protocol != kit::WireProtocol::aws_json_1_0 &&
+                     row->protocol != kit::WireProtocol::aws_json_1_1 &&
+                     row->protocol != kit::WireProtocol::rest_json))
             return std::unexpected(std::string("Use velk.request for services using Query/XML protocols"));
-        }
+        auto result = call_displayed(host, row->name, operation_of(*operation), input);
         if (!result) return std::unexpected(result.error());
         return push_result(L, *result);
     });

@@ -22,18 +22,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct lua_State;
 
 namespace velk::kit {
+class FunctionExecutors;
 class Service;
-}
-namespace velk::sqs {
-class SqsService;
-}
-namespace velk::lambda {
-class LambdaService;
-}
+struct ServiceRow;
+}  // namespace velk::kit
 
 namespace velk::server::setup {
 
@@ -48,6 +45,10 @@ int trampoline_where(lua_State* L, Body&& body) noexcept {
         lua_concat(S, 2);
     });
 }
+// The services the script's declarations reach, by the names its API gives
+// its tables after them (velk.sqs.queue, velk.lambda.function_, ...).
+inline constexpr std::string_view kQueueService = "sqs";
+inline constexpr std::string_view kFunctionService = "lambda";
 
 // What the table's functions hold. Services are weak: the functions refuse
 // to work inside runtime callbacks, so they need them only while start-up
@@ -55,9 +56,12 @@ int trampoline_where(lua_State* L, Body&& body) noexcept {
 struct Host {
     core::RequestContext context;
     std::filesystem::path directory;
-    std::weak_ptr<sqs::SqsService> sqs;
-    std::weak_ptr<lambda::LambdaService> lambda;
     std::map<std::string, std::weak_ptr<kit::Service>, std::less<>> services;
+    // The catalogue's rows: the protocols of the services `velk.call` reaches.
+    std::vector<const kit::ServiceRow*> rows;
+    // What the function service publishes for binding executors; none when
+    // no registered service does.
+    std::weak_ptr<kit::FunctionExecutors> executors;
     std::weak_ptr<SetupState> state;
 };
 
@@ -66,8 +70,20 @@ Host& host_of(lua_State* L);
 // Pushes `f` as a closure over the host userdata at `host_index`.
 void push_closure(lua_State* L, int host_index, int (*f)(lua_State*));
 
-std::shared_ptr<sqs::SqsService> sqs_of(Host& host);
-std::shared_ptr<lambda::LambdaService> lambda_of(Host& host);
+// The registered service named `name`; none when it is not registered.
+std::shared_ptr<kit::Service> service_of(Host& host, std::string_view name);
+
+// One operation of `service`, in process, with the setup context: its JSON
+// output or the service's error.
+std::expected<boost::json::value, core::AwsError> call_operation(Host& host, kit::Service& service,
+                                                                 std::string_view operation,
+                                                                 const boost::json::value& input);
+// One operation of the service named `service`: its JSON output, the
+// service's error as its display text ("{code}: {message}"), or "Service
+// unavailable: {service}" when no such service is registered.
+std::expected<boost::json::value, std::string> call_displayed(Host& host, std::string_view service,
+                                                              std::string_view operation,
+                                                              const boost::json::value& input);
 
 // ---- arguments ----
 
@@ -97,11 +113,6 @@ std::expected<int, std::string> push_result(lua_State* L, const boost::json::val
 // The body of an in-process reply (read from its file when it has one),
 // or "AWS request failed ({status}): {body}" from status 400 on.
 std::expected<std::string, std::string> reply_body_or_error(const core::Response& reply);
-
-// One SQS operation by name: its reply through `response_json_or_error`,
-// an AwsError as its display text.
-std::expected<boost::json::value, std::string> sqs_call(Host& host, std::string_view operation,
-                                                        boost::json::value input);
 
 // ---- the functions, by table ----
 

@@ -1,5 +1,7 @@
 #include "server/setup/host.h"
 
+#include "kit/function_executors.h"
+#include "kit/row.h"
 #include "kit/service.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -7,9 +9,6 @@
 #include "server/lua/convert.h"
 #include "server/setup/functions.h"
 #include "server/setup/interceptors.h"
-#include "services/lambda/operations.h"
-#include "services/lambda/service.h"
-#include "services/sqs/service.h"
 
 #include <lua.hpp>
 
@@ -101,9 +100,9 @@ int build_table(lua_State* L) {
     set_call_functions(L, host, velk_table);
     install_callback_registration(L, velk_table, in->state, in->table);
     lua_pushvalue(L, sqs_table);
-    lua_setfield(L, velk_table, "sqs");
+    lua_setfield(L, velk_table, std::string(kQueueService).c_str());
     lua_pushvalue(L, lambda_table);
-    lua_setfield(L, velk_table, "lambda");
+    lua_setfield(L, velk_table, std::string(kFunctionService).c_str());
     lua_pushvalue(L, velk_table);
     lua_setglobal(L, "velk");
     return 0;
@@ -128,24 +127,16 @@ void push_closure(lua_State* L, int host_index, int (*f)(lua_State*)) {
     lua_pushcclosure(L, f, 1);
 }
 
-std::shared_ptr<sqs::SqsService> sqs_of(Host& host) { return host.sqs.lock(); }
-std::shared_ptr<lambda::LambdaService> lambda_of(Host& host) { return host.lambda.lock(); }
-
-SetupServices find_setup_services(const kit::ServiceRegistry& registry) {
-    SetupServices out;
-    for (const auto& s : registry.entries()) {
-        if (!out.sqs) out.sqs = std::dynamic_pointer_cast<sqs::SqsService>(s);
-        if (!out.lambda) out.lambda = std::dynamic_pointer_cast<lambda::LambdaService>(s);
-    }
-    return out;
+std::shared_ptr<kit::Service> service_of(Host& host, std::string_view name) {
+    auto it = host.services.find(name);
+    return it == host.services.end() ? nullptr : it->second.lock();
 }
 
 std::expected<InterceptorTablePtr, std::string> build_velk_table(const std::filesystem::path& script,
                                                                  const core::RequestContext& context,
                                                                  const Variables& variables,
-                                                                 std::shared_ptr<sqs::SqsService> sqs,
-                                                                 std::shared_ptr<lambda::LambdaService> lambda,
-                                                                 const kit::ServiceRegistry& registry) {
+                                                                 const kit::ServiceRegistry& registry,
+                                                                 std::span<const kit::ServiceRow* const> rows) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(script, ec);
     if (ec) return std::unexpected("cannot open " + script.string() + ": " + ec.message());
@@ -159,9 +150,9 @@ std::expected<InterceptorTablePtr, std::string> build_velk_table(const std::file
     auto host = std::make_unique<Host>();
     host->context = context.clone();
     host->directory = canonical.parent_path();
-    host->sqs = sqs;
-    host->lambda = lambda;
     for (const auto& s : registry.entries()) host->services.emplace(std::string(s->name()), s);
+    host->rows.assign(rows.begin(), rows.end());
+    host->executors = kit::find_implementation<kit::FunctionExecutors>(registry);
     host->state = state;
 
     BuildInputs inputs{&canonical, &context, &variables, host.get(), state, table};
@@ -204,22 +195,20 @@ std::expected<boost::json::value, std::string> response_json_or_error(const core
     return protocol::json::parse(*body);
 }
 
-std::expected<boost::json::value, std::string> lua_call_lambda(lambda::LambdaService& lambda,
-                                                               const core::RequestContext& context,
-                                                               std::string_view operation,
-                                                               const boost::json::value& input) {
-    auto out = lambda::model::call_operation(lambda, context, operation, input);
-    if (!out) return std::unexpected(out.error().display());
-    return std::move(*out);
+std::expected<boost::json::value, core::AwsError> call_operation(Host& host, kit::Service& service,
+                                                                 std::string_view operation,
+                                                                 const boost::json::value& input) {
+    return service.call(host.context, operation, input);
 }
 
-std::expected<boost::json::value, std::string> sqs_call(Host& host, std::string_view operation,
-                                                        boost::json::value input) {
-    auto sqs = sqs_of(host);
-    if (!sqs) return std::unexpected(std::string("Service unavailable: sqs"));
-    auto reply = sqs::service::dispatch_operation_inproc(*sqs, host.context, operation, std::move(input));
-    if (!reply) return std::unexpected(reply.error().display());
-    return response_json_or_error(*reply);
+std::expected<boost::json::value, std::string> call_displayed(Host& host, std::string_view service,
+                                                              std::string_view operation,
+                                                              const boost::json::value& input) {
+    auto found = service_of(host, service);
+    if (!found) return std::unexpected("Service unavailable: " + std::string(service));
+    auto out = call_operation(host, *found, operation, input);
+    if (!out) return std::unexpected(out.error().display());
+    return std::move(*out);
 }
 
 // ---- arguments ----

@@ -18,59 +18,36 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velk::kit {
-class Service;
 class ServiceRegistry;
+struct ServiceRow;
 }  // namespace velk::kit
-namespace velk::sqs {
-class SqsService;
-}
-namespace velk::lambda {
-class LambdaService;
-struct Executor;
-}  // namespace velk::lambda
 
 namespace velk::server::setup {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-// The two services the setup functions call by their own operation runners,
-// found in the registry by their type. Either may be null.
-struct SetupServices {
-    std::shared_ptr<sqs::SqsService> sqs;
-    std::shared_ptr<lambda::LambdaService> lambda;
-};
-SetupServices find_setup_services(const kit::ServiceRegistry& registry);
-
 // Runs the script at `script` (resolved to its canonical path; modules are
 // found next to it first) and returns the callbacks it registered, or the
-// error's text. The functions of the table hold the services only weakly:
-// they work while the caller holds them, which is for the whole run.
+// error's text. The script's functions reach the registered services in
+// process (`rows` are the catalogue's: what they know of each service);
+// they hold the services only weakly: they work while the caller holds
+// them, which is for the whole run.
 std::expected<InterceptorTablePtr, std::string> build_velk_table(const std::filesystem::path& script,
                                                                  const core::RequestContext& context,
                                                                  const Variables& variables,
-                                                                 std::shared_ptr<sqs::SqsService> sqs,
-                                                                 std::shared_ptr<lambda::LambdaService> lambda,
-                                                                 const kit::ServiceRegistry& registry);
+                                                                 const kit::ServiceRegistry& registry,
+                                                                 std::span<const kit::ServiceRow* const> rows);
 
 // ---- pieces the table's functions are made of, open to tests ----
 
 // An in-process reply as a script sees it: below 400 the body as JSON (null
 // when empty); 400 and above "AWS request failed ({status}): {body}".
 std::expected<boost::json::value, std::string> response_json_or_error(const core::Response& reply);
-
-// One Lambda operation by name; an AwsError becomes its display text.
-std::expected<boost::json::value, std::string> lua_call_lambda(lambda::LambdaService& lambda,
-                                                               const core::RequestContext& context,
-                                                               std::string_view operation,
-                                                               const boost::json::value& input);
-
-// The executor a Lua value describes (one of the table forms; functions are
-// not descriptions), or why it is none.
-std::expected<lambda::Executor, std::string> deserialize_executor(lua_State* L, int index);
 
 }  // namespace velk::server::setup

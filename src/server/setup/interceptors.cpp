@@ -164,14 +164,18 @@ void install_callback_registration(lua_State* L, int velk_index, std::shared_ptr
 }
 
 boost::json::value interceptor_request_object(std::string_view service, std::string_view operation,
-                                              const core::Request& request) {
+                                              const core::Request& request, const boost::json::value* read) {
     boost::json::object headers;
     for (const auto& [name, value] : request.headers)
         if (!is_credential_header(name)) headers[name] = value;
 
     boost::json::value input = nullptr;
-    if (!request.body.empty())
-        if (auto parsed = protocol::json::parse(request.body)) input = std::move(*parsed);
+    if (!request.body.empty()) {
+        if (read)
+            input = *read;
+        else if (auto parsed = protocol::json::parse(request.body))
+            input = std::move(*parsed);
+    }
 
     boost::json::object o;
     o.reserve(8);
@@ -230,13 +234,14 @@ std::optional<core::Result<core::Response>> run_interceptor(const std::shared_pt
                                                             std::string_view service,
                                                             const std::optional<std::string>& operation,
                                                             const core::RequestContext& context,
-                                                            const core::Request& request) {
+                                                            const core::Request& request,
+                                                            const boost::json::value* input) {
     if (!table || !operation) return std::nullopt;
     // Copied out under the table's lock and released with it: a running
     // interceptor keeps its function alive whatever the table does.
     auto callback = table->find(InterceptorKey{std::string(service), *operation});
     if (!callback) return std::nullopt;
-    auto answer = callback->call(interceptor_request_object(service, *operation, request),
+    auto answer = callback->call(interceptor_request_object(service, *operation, request, input),
                                  interceptor_context_object(context), kCallbackDeadline);
     if (!answer) return core::fail(internal_failure(std::move(answer.error())));
     return read_interceptor_answer(*answer);

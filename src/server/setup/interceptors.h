@@ -47,12 +47,14 @@ bool has_interceptor(const std::shared_ptr<InterceptorTable>& table, std::string
                      const std::optional<std::string>& operation);
 
 // Nothing (the request goes on to its service), the interceptor's answer,
-// or an error (500 "InternalFailure"). Blocking.
+// or an error (500 "InternalFailure"). Blocking. `input` as for
+// `interceptor_request_object`.
 std::optional<core::Result<core::Response>> run_interceptor(const std::shared_ptr<InterceptorTable>& table,
                                                             std::string_view service,
                                                             const std::optional<std::string>& operation,
                                                             const core::RequestContext& context,
-                                                            const core::Request& request);
+                                                            const core::Request& request,
+                                                            const boost::json::value* input = nullptr);
 
 bool has_hook(const std::shared_ptr<InterceptorTable>& table, std::string_view name);
 
@@ -64,9 +66,12 @@ std::expected<boost::json::value, std::string> call_runtime_hook(const std::shar
                                                                   const boost::json::value& context);
 
 // The first and second argument an interceptor receives; exposed for tests
-// and the benchmark.
+// and the benchmark. `input`: the request's JSON body as the dispatcher
+// already read it, when it did (an empty body is no input whatever it was
+// read as); otherwise the body is read here.
 boost::json::value interceptor_request_object(std::string_view service, std::string_view operation,
-                                              const core::Request& request);
+                                              const core::Request& request,
+                                              const boost::json::value* input = nullptr);
 boost::json::value interceptor_context_object(const core::RequestContext& context);
 
 // An interceptor's result read as an answer: nothing for null, else the

@@ -6,10 +6,8 @@
 #include "server/lua/convert.h"
 #include "server/setup/functions.h"
 #include "server/setup/host.h"
-#include "services/lambda/executor.h"
-#include "services/lambda/operations.h"
-#include "services/lambda/service.h"
-#include "services/sqs/service.h"
+#include "kit/function_executors.h"
+#include "kit/service.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -78,17 +76,19 @@ int velk_queue(lua_State* L) {
         StringMap tags = tags_read->value_or(StringMap{});
 
         Host& host = host_of(L);
-        auto sqs = sqs_of(host);
-        if (!sqs) return std::unexpected(std::string("Service unavailable: sqs"));
+        auto sqs = service_of(host, kQueueService);
+        if (!sqs) return std::unexpected("Service unavailable: " + std::string(kQueueService));
+        auto sqs_call = [&](std::string_view operation, const json::value& input) {
+            return call_displayed(host, kQueueService, operation, input);
+        };
         std::expected<json::value, std::string> found;
         bool created = false;
-        auto looked_up =
-            sqs::service::dispatch_operation_inproc(*sqs, host.context, "GetQueueUrl", json::object{{"QueueName", *name}});
+        auto looked_up = call_operation(host, *sqs, "GetQueueUrl", json::object{{"QueueName", *name}});
         if (looked_up) {
-            found = response_json_or_error(*looked_up);
+            found = std::move(*looked_up);
         } else if (looked_up.error().code == "AWS.SimpleQueueService.NonExistentQueue") {
             created = true;
-            found = sqs_call(host, "CreateQueue",
+            found = sqs_call("CreateQueue",
                              json::object{{"QueueName", *name},
                                           {"Attributes", string_object(attrs)},
                                           {"tags", string_object(tags)}});
@@ -101,22 +101,22 @@ int velk_queue(lua_State* L) {
         json::object set_attrs = created ? json::object() : string_object(attrs);
         json::object set_tags = created ? json::object() : string_object(tags);
         if (!set_attrs.empty()) {
-            auto current = sqs_call(host, "GetQueueAttributes",
+            auto current = sqs_call("GetQueueAttributes",
                                     json::object{{"QueueUrl", *url}, {"AttributeNames", json::array{"All"}}});
             if (!current) return std::unexpected(current.error());
             set_attrs = missing_from(attrs, member_of(*current, "Attributes"));
         }
         if (!set_tags.empty()) {
-            auto current = sqs_call(host, "ListQueueTags", json::object{{"QueueUrl", *url}});
+            auto current = sqs_call("ListQueueTags", json::object{{"QueueUrl", *url}});
             if (!current) return std::unexpected(current.error());
             set_tags = missing_from(tags, member_of(*current, "Tags"));
         }
         if (!set_attrs.empty()) {
-            auto set = sqs_call(host, "SetQueueAttributes", json::object{{"QueueUrl", *url}, {"Attributes", set_attrs}});
+            auto set = sqs_call("SetQueueAttributes", json::object{{"QueueUrl", *url}, {"Attributes", set_attrs}});
             if (!set) return std::unexpected(set.error());
         }
         if (!set_tags.empty()) {
-            auto tagged = sqs_call(host, "TagQueue", json::object{{"QueueUrl", *url}, {"Tags", set_tags}});
+            auto tagged = sqs_call("TagQueue", json::object{{"QueueUrl", *url}, {"Tags", set_tags}});
             if (!tagged) return std::unexpected(tagged.error());
         }
         std::string arn = "arn:aws:sqs:" + host.context.region + ":" + host.context.account_id + ":" + *name;
@@ -124,23 +124,19 @@ int velk_queue(lua_State* L) {
     });
 }
 
-// A command runs in the script's directory unless told otherwise; a
-// relative directory is taken below it.
-void resolve_command_directory(lambda::Executor& executor, const std::filesystem::path& directory) {
-    auto* command = std::get_if<lambda::CommandExecutor>(&executor.kind);
-    if (!command) return;
-    command->cwd = command->cwd ? (directory / *command->cwd).string() : directory.string();
+using ExecutorRead = std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string>;
+
+// The executor the Lua value at `index` describes (one of the table forms;
+// functions are no descriptions), read and checked.
+ExecutorRead describe_executor(lua_State* L, int index, const Host& host, const kit::FunctionExecutors& executors) {
+    auto document = lua::to_json(L, index);
+    if (!document) return std::unexpected(document.error());
+    return executors.describe(*document, host.directory);
 }
 
-std::expected<void, std::string> validated(lambda::Executor& executor, const Host& host) {
-    if (auto bad = lambda::executor::validate_executor(executor)) return std::unexpected(*bad);
-    resolve_command_directory(executor, host.directory);
-    return {};
-}
-
-std::expected<void, std::string> bind_to(Host& host, lambda::LambdaService& lambda, const std::string& name,
-                                      lambda::Executor executor) {
-    auto bound = lambda::service::bind_executor(lambda, host.context, name, std::move(executor));
+std::expected<void, std::string> bind_to(Host& host, kit::FunctionExecutors& executors, const std::string& name,
+                                         const kit::PreparedExecutor& executor) {
+    auto bound = executors.bind(host.context, name, executor);
     if (!bound) return std::unexpected(bound.error().display());
     return {};
 }
@@ -158,7 +154,7 @@ std::chrono::seconds inline_timeout(const json::value& context) {
 
 // Registers the function on top of the stack (popping it) as an inline
 // handler that runs under the setup state's call lock.
-std::expected<lambda::Executor, std::string> register_lua_handler(lua_State* L, Host& host) {
+ExecutorRead register_lua_handler(lua_State* L, Host& host, const kit::FunctionExecutors& executors) {
     auto state = host.state.lock();
     if (!state) {
         lua_pop(L, 1);
@@ -170,7 +166,7 @@ std::expected<lambda::Executor, std::string> register_lua_handler(lua_State* L, 
         [callback](const json::value& event, const json::value& context) {
             return callback->call(event, context, inline_timeout(context));
         });
-    return lambda::executor::register_inline_handler(std::move(handler));
+    return executors.inline_handler(std::move(handler));
 }
 
 // Whether the function's configuration (GetFunctionConfiguration) holds
@@ -210,8 +206,10 @@ int velk_function(lua_State* L) {
             !k)
             return std::unexpected(k.error());
         Host& host = host_of(L);
+        auto executors = host.executors.lock();
+        if (!executors) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
 
-        std::expected<lambda::Executor, std::string> executor;
+        ExecutorRead executor;
         int handler_type = push_option(L, 2, "handler");
         if (handler_type == LUA_TFUNCTION) {
             int executor_type = push_option(L, 2, "executor");
@@ -220,7 +218,7 @@ int velk_function(lua_State* L) {
                 lua_pop(L, 1);
                 return std::unexpected(std::string("Specify handler or executor, not both"));
             }
-            executor = register_lua_handler(L, host);
+            executor = register_lua_handler(L, host, *executors);
         } else if (handler_type != LUA_TNIL) {
             std::string e = std::string("error converting option handler: function expected, got ") +
                             luaL_typename(L, -1);
@@ -229,11 +227,10 @@ int velk_function(lua_State* L) {
         } else {
             lua_pop(L, 1);
             push_option(L, 2, "executor");
-            executor = deserialize_executor(L, -1);
+            executor = describe_executor(L, -1, host, *executors);
             lua_pop(L, 1);
         }
         if (!executor) return std::unexpected(executor.error());
-        if (auto v = validated(*executor, host); !v) return std::unexpected(v.error());
 
         auto timeout = option_integer(L, 2, "timeout", 0, std::numeric_limits<std::uint32_t>::max());
         if (!timeout) return std::unexpected(timeout.error());
@@ -250,26 +247,28 @@ int velk_function(lua_State* L) {
             {"Description", description->value_or("")},
             {"Environment", json::object{{"Variables", string_object(environment->value_or(StringMap{}))}}}};
 
-        auto lambda = lambda_of(host);
-        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
+        auto lambda = service_of(host, kFunctionService);
+        if (!lambda) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
+        auto lambda_call = [&](std::string_view operation, const json::value& input) {
+            return call_displayed(host, kFunctionService, operation, input);
+        };
         std::expected<json::value, std::string> result;
-        auto existing = lambda::model::call_operation(*lambda, host.context, "GetFunctionConfiguration",
-                                                      json::object{{"FunctionName", *name}});
+        auto existing = call_operation(host, *lambda, "GetFunctionConfiguration", json::object{{"FunctionName", *name}});
         if (existing && already_configured(*existing, config)) {
             result = std::move(*existing);
         } else if (existing) {
-            result = lua_call_lambda(*lambda, host.context, "UpdateFunctionConfiguration", config);
+            result = lambda_call("UpdateFunctionConfiguration", config);
         } else if (existing.error().code == "ResourceNotFoundException") {
             config["Runtime"] = "provided.al2023";
             config["Handler"] = "external";
             config["Role"] = "arn:aws:iam::" + host.context.account_id + ":role/velk-local";
             config["Code"] = json::object{{"ZipFile", ""}};
-            result = lua_call_lambda(*lambda, host.context, "CreateFunction", config);
+            result = lambda_call("CreateFunction", config);
         } else {
             return std::unexpected(existing.error().display());
         }
         if (!result) return std::unexpected(result.error());
-        if (auto b = bind_to(host, *lambda, *name, std::move(*executor)); !b) return std::unexpected(b.error());
+        if (auto b = bind_to(host, *executors, *name, **executor); !b) return std::unexpected(b.error());
         json::value arn = nullptr;
         if (const auto* o = result->if_object())
             if (const auto* a = o->if_contains("FunctionArn")) arn = *a;
@@ -282,17 +281,16 @@ int velk_bind(lua_State* L) {
         auto name = arg_string(L, 1, "bind");
         if (!name) return std::unexpected(name.error());
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
-        auto executor = deserialize_executor(L, 2);
-        if (!executor) return std::unexpected(executor.error());
         Host& host = host_of(L);
-        if (auto v = validated(*executor, host); !v) return std::unexpected(v.error());
-        auto lambda = lambda_of(host);
-        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
+        auto executors = host.executors.lock();
+        if (!executors) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
+        auto executor = describe_executor(L, 2, host, *executors);
+        if (!executor) return std::unexpected(executor.error());
         // Binding by name alone would accept a function that does not exist.
-        auto exists = lua_call_lambda(*lambda, host.context, "GetFunctionConfiguration",
-                                      json::object{{"FunctionName", *name}});
+        auto exists =
+            call_displayed(host, kFunctionService, "GetFunctionConfiguration", json::object{{"FunctionName", *name}});
         if (!exists) return std::unexpected(exists.error());
-        if (auto b = bind_to(host, *lambda, *name, std::move(*executor)); !b) return std::unexpected(b.error());
+        if (auto b = bind_to(host, *executors, *name, **executor); !b) return std::unexpected(b.error());
         return push_result(L, json::object{{"name", *name}});
     });
 }
@@ -353,10 +351,11 @@ int velk_event_source(lua_State* L) {
         if (report_failures) request["FunctionResponseTypes"] = json::array{"ReportBatchItemFailures"};
 
         Host& host = host_of(L);
-        auto lambda = lambda_of(host);
-        if (!lambda) return std::unexpected(std::string("Service unavailable: lambda"));
-        auto listed = lua_call_lambda(*lambda, host.context, "ListEventSourceMappings",
-                                      json::object{{"EventSourceArn", *source}, {"FunctionName", *function}});
+        auto lambda_call = [&](std::string_view operation, const json::value& input) {
+            return call_displayed(host, kFunctionService, operation, input);
+        };
+        auto listed = lambda_call("ListEventSourceMappings",
+                                  json::object{{"EventSourceArn", *source}, {"FunctionName", *function}});
         if (!listed) return std::unexpected(listed.error());
         const json::array* mappings = nullptr;
         if (const auto* o = listed->if_object())
@@ -371,9 +370,9 @@ int velk_event_source(lua_State* L) {
             request["UUID"] = uuid ? *uuid : json::value(nullptr);
             request["FunctionResponseTypes"] =
                 report_failures ? json::array{"ReportBatchItemFailures"} : json::array{};
-            result = lua_call_lambda(*lambda, host.context, "UpdateEventSourceMapping", request);
+            result = lambda_call("UpdateEventSourceMapping", request);
         } else {
-            result = lua_call_lambda(*lambda, host.context, "CreateEventSourceMapping", request);
+            result = lambda_call("CreateEventSourceMapping", request);
         }
         if (!result) return std::unexpected(result.error());
         return push_result(L, *result);
@@ -381,12 +380,6 @@ int velk_event_source(lua_State* L) {
 }
 
 }  // namespace
-
-std::expected<lambda::Executor, std::string> deserialize_executor(lua_State* L, int index) {
-    auto document = lua::to_json(L, index);
-    if (!document) return std::unexpected(document.error());
-    return lambda::executor::read_Executor(*document);
-}
 
 void set_resource_functions(lua_State* L, int host_index, int sqs_index, int lambda_index) {
     push_closure(L, host_index, velk_queue);

@@ -6,6 +6,12 @@
 
 namespace velk::cloudformation {
 
+// The tables of the "cloudformation" database the inspection console pages through.
+inline constexpr std::string_view kStacksJson[] = {"body"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "stacks", .json_columns = kStacksJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "cloudformation",
     // Last: its factory is given every other service (and, once they exist,
@@ -14,6 +20,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "http://cloudformation.amazonaws.com/doc/2010-05-15/",
     .api_version = "2010-05-15",
+    .collections = kCollections,
 };
 
 }  // namespace velk::cloudformation

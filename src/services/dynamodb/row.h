@@ -14,6 +14,18 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_not_built("/velk-api/dynamodb/query", kit::ConsoleMethod::post),
 };
 
+// The tables of the "dynamodb" database the inspection console pages through.
+inline constexpr std::string_view kTablesJson[] = {"key_schema", "attr_defs", "gsis", "lsis", "throughput", "stream_spec", "tags", "sse"};
+inline constexpr std::string_view kItemsJson[] = {"item"};
+inline constexpr std::string_view kBackupsJson[] = {"meta"};
+inline constexpr std::string_view kBackupItemsJson[] = {"item"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "tables", .json_columns = kTablesJson},
+    {.table = "items", .json_columns = kItemsJson},
+    {.table = "backups", .json_columns = kBackupsJson},
+    {.table = "backup_items", .json_columns = kBackupItemsJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "dynamodb",
     .rank = 80,
@@ -22,6 +34,7 @@ inline constexpr kit::ServiceRow kRow{
     .max_body_bytes = 32 * kit::MiB,
     .factory = &make_service,
     .console = kConsoleRoutes,
+    .collections = kCollections,
 };
 
 }  // namespace velk::dynamodb

@@ -46,13 +46,20 @@ bool is_inspection(const core::Request& request) {
     return request.method == "GET" && request.path == kDeliveriesPath;
 }
 
+// The row of a record that is the console's delivery listing: the path is
+// matched once, when the request is resolved.
+constexpr char kInspectionRow = 0;
+
 }  // namespace
 
 const protocol::kit::Table<EventBridgeService>& operation_table() { return kTable; }
 
 velk::kit::Call resolve(const core::Request& request) {
     kit::CallRecord call;
-    if (is_inspection(request)) return call;
+    if (is_inspection(request)) {
+        call.row = &kInspectionRow;
+        return call;
+    }
     // The body is read before the target: a request lacking both is
     // answered for its body.
     auto parsed = protocol::json::parse(request.body);
@@ -72,9 +79,9 @@ velk::kit::Call resolve(const core::Request& request) {
     return call;
 }
 
-core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, const core::Request& request,
+core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, const core::Request& /*request*/,
                       const velk::kit::Call& call) {
-    if (is_inspection(request) && !call.error && std::holds_alternative<std::monostate>(call.input)) {
+    if (call.row == &kInspectionRow) {
         auto listed = s.read([&](storage::Db& db) { return storage::list_deliveries(db, ctx); });
         if (!listed) return kit::json_failure(kJson, ctx.request_id, listed.error());
         return protocol::json::response(kJson.version, ctx.request_id, *listed);

@@ -22,6 +22,16 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_claimed(kDeliveriesPath),
 };
 
+// The tables of the "events" database the inspection console pages through.
+inline constexpr std::string_view kBusesJson[] = {"config"};
+inline constexpr std::string_view kRulesJson[] = {"config"};
+inline constexpr std::string_view kTargetsJson[] = {"config"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "buses", .json_columns = kBusesJson},
+    {.table = "rules", .json_columns = kRulesJson},
+    {.table = "targets", .json_columns = kTargetsJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "events",
     .rank = 60,
@@ -30,6 +40,8 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .claims = &claims,
     .console = kConsoleRoutes,
+    .collections = kCollections,
+    .script_name = "eventbridge",
 };
 
 }  // namespace velk::events

@@ -6,6 +6,27 @@
 namespace velk::iam {
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The tables of the "iam" database the inspection console pages through.
+inline constexpr std::string_view kRolesJson[] = {"assume_role_policy"};
+inline constexpr std::string_view kPolicyVersionsJson[] = {"document"};
+inline constexpr std::string_view kInlinePoliciesJson[] = {"document"};
+// Only a digest of each secret is kept, yet it is no one's business either.
+inline constexpr std::string_view kAccessKeysMasked[] = {"secret"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "users"},
+    {.table = "groups"},
+    {.table = "roles", .json_columns = kRolesJson},
+    {.table = "policies"},
+    {.table = "policy_versions", .json_columns = kPolicyVersionsJson},
+    {.table = "inline_policies", .json_columns = kInlinePoliciesJson},
+    {.table = "attachments"},
+    {.table = "group_members"},
+    {.table = "instance_profiles"},
+    {.table = "profile_roles"},
+    {.table = "tags"},
+    {.table = "account_aliases"},
+    {.table = "access_keys", .masked_columns = kAccessKeysMasked},
+};
 
 inline constexpr kit::ServiceRow kRow{
     .name = "iam",
@@ -14,6 +35,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "https://iam.amazonaws.com/doc/2010-05-08/",
     .api_version = "2010-05-08",
     .factory = &make_service,
+    .collections = kCollections,
 };
 
 }  // namespace velk::iam

@@ -9,12 +9,20 @@ namespace velk::kinesis {
 // Opens the "kinesis" database through the store (KinesisService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 
+// The tables of the "kinesis" database the inspection console pages through.
+inline constexpr std::string_view kStreamsJson[] = {"metadata"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "streams", .json_columns = kStreamsJson},
+    {.table = "records"},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "kinesis",
     .rank = 120,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2013-12-02",
     .factory = &make_service,
+    .collections = kCollections,
 };
 
 }  // namespace velk::kinesis

@@ -21,6 +21,14 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_claimed(kInvocationsPath),
 };
 
+// The tables of the "lambda" database the inspection console pages through.
+inline constexpr std::string_view kFunctionsJson[] = {"config", "code", "tags", "policy"};
+inline constexpr std::string_view kEventSourceMappingsJson[] = {"config"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "functions", .json_columns = kFunctionsJson},
+    {.table = "event_source_mappings", .json_columns = kEventSourceMappingsJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "lambda",
     .rank = 50,
@@ -31,6 +39,7 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .claims = &claims,
     .console = kConsoleRoutes,
+    .collections = kCollections,
 };
 
 }  // namespace velk::lambda

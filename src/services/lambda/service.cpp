@@ -48,16 +48,24 @@ namespace {
 
 bool is_listing(const core::Request& req) { return req.method == "GET" && req.path == kInvocationsPath; }
 
+// The row of a record that is the console's invocation listing: the path is
+// matched once, when the request is resolved.
+constexpr char kListingRow = 0;
+
 }  // namespace
 
 kit::Call LambdaService::resolve(const core::Request& req) const {
-    if (is_listing(req)) return {};
+    if (is_listing(req)) {
+        kit::Call listing;
+        listing.row = &kListingRow;
+        return listing;
+    }
     return model::resolve(req);
 }
 
 core::Result<core::Response> LambdaService::handle(const core::RequestContext& ctx, const core::Request& req,
                                                    const kit::Call& call) {
-    if (is_listing(req)) {
+    if (call.row == &kListingRow) {
         auto listing = service::list_invocations(*this, ctx);
         if (!listing) return protocol::rest_json_error(listing.error(), ctx.request_id);
         core::Response r;

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/function_executors.h"
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/executor.h"
@@ -53,6 +54,7 @@ namespace velk::lambda {
 class LambdaService final : public kit::Service,
                             public AsyncInvoker,
                             public kit::ShutdownListener,
+                            public kit::FunctionExecutors,
                             public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
@@ -103,6 +105,14 @@ public:
     // Removes every warm container for good: later runs keep none.
     void close_warm_containers() { warm_pool_->close(); }
     void shutdown_signalled() override { close_warm_containers(); }
+
+    // The setup script's executors (kit/function_executors.h; setup_executors.cpp).
+    std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> describe(
+        const boost::json::value& description, const std::filesystem::path& directory) const override;
+    std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> inline_handler(
+        kit::ScriptHandler handler) const override;
+    core::Result<void> bind(const core::RequestContext& ctx, std::string_view function,
+                            const kit::PreparedExecutor& executor) override;
 
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;

@@ -23,6 +23,19 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_claimed(kNotificationsPath),
 };
 
+// The tables of the "s3" database the inspection console pages through.
+inline constexpr std::string_view kObjectsJson[] = {"acl", "headers", "metadata", "tags"};
+inline constexpr std::string_view kObjectsHidden[] = {"blob"};
+inline constexpr std::string_view kUploadsJson[] = {"acl", "headers", "metadata", "tags"};
+inline constexpr std::string_view kPartsHidden[] = {"blob"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "buckets"},
+    {.table = "objects", .json_columns = kObjectsJson, .hidden_columns = kObjectsHidden},
+    {.table = "bucket_configs"},
+    {.table = "uploads", .json_columns = kUploadsJson},
+    {.table = "parts", .hidden_columns = kPartsHidden},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "s3",
     .rank = 70,
@@ -34,6 +47,7 @@ inline constexpr kit::ServiceRow kRow{
     .max_file_body_bytes = 5 * kit::GiB,
     .factory = &make_service,
     .console = kConsoleRoutes,
+    .collections = kCollections,
     .legacy_signatures = true,
 };
 

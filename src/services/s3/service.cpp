@@ -64,9 +64,8 @@ std::optional<std::string> virtual_host_bucket(const core::Request& req) {
     return bucket_of_virtual_host(*host);
 }
 
-// The path-style path of a request.
-std::string path_style_path(const core::Request& req) {
-    auto bucket = virtual_host_bucket(req);
+// The path-style path of a request whose host names `bucket`, if it does.
+std::string path_style_path(const core::Request& req, const std::optional<std::string>& bucket) {
     if (!bucket) return req.path;
     std::string p = "/" + *bucket;
     if (req.path != "/") p += req.path;
@@ -164,9 +163,9 @@ core::Result<void> place_body(const core::Request& req, kit::Call& call) {
     return {};
 }
 
-kit::Call route_call(const core::Request& req) {
+kit::Call route_call(const core::Request& req, const std::optional<std::string>& host_bucket) {
     kit::Call call;
-    std::string path = path_style_path(req);
+    std::string path = path_style_path(req, host_bucket);
     auto match = protocol::kit::match_route(generated::ROUTES, req, path, kPathRules);
     if (!match) {
         call.error = protocol::kit::default_no_route(protocol::kit::RestBody::xml);
@@ -197,10 +196,18 @@ kit::Call route_call(const core::Request& req) {
 
 }  // namespace
 
-kit::Call resolve_call(const core::Request& req) {
+namespace {
+
+// The records of the two requests S3's entry answers before any route:
+// the console's notification outbox, and a page of a bucket's website
+// (its bucket the record's one label).
+constexpr char kNotificationsRow = 0;
+constexpr char kWebsiteRow = 0;
+
+kit::Call resolve_routed(const core::Request& req, const std::optional<std::string>& host_bucket) {
     kit::Call decoded;
     auto framed = decode_body(req, decoded);
-    kit::Call call = route_call(req);
+    kit::Call call = route_call(req, host_bucket);
     if (!framed) {
         call.error = std::move(framed.error());
         return call;
@@ -213,14 +220,42 @@ kit::Call resolve_call(const core::Request& req) {
     return call;
 }
 
+}  // namespace
+
+kit::Call resolve_call(const core::Request& req) { return resolve_routed(req, virtual_host_bucket(req)); }
+
+kit::Call resolve_entry(const core::Request& req) {
+    kit::Call call;
+    if (req.path == kNotificationsPath) {
+        call.row = &kNotificationsRow;
+        return call;
+    }
+    // The host is read once: it names a website's bucket, a virtual-host
+    // bucket or neither.
+    auto host = req.header("host");
+    if (host) {
+        if (auto site = website::bucket_of_host(*host)) {
+            // Named, for the trace and the interceptors, as its route names it.
+            call.operation = route_call(req, bucket_of_virtual_host(*host)).operation;
+            call.row = &kWebsiteRow;
+            protocol::kit::RouteMatch match;
+            match.labels.emplace_back("Bucket", std::move(*site));
+            call.input = std::move(match);
+            return call;
+        }
+    }
+    return resolve_routed(req, host ? bucket_of_virtual_host(*host) : std::nullopt);
+}
+
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
     return protocol::rest_xml_error(error, request_id);
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record) {
-    if (req.path == kNotificationsPath) return notifications_answer(state, req);
-    if (auto site = website::bucket_of_host(req)) {
-        auto out = website::serve(state, ctx, req, *site);
+    if (record.row == &kNotificationsRow) return notifications_answer(state, req);
+    if (record.row == &kWebsiteRow) {
+        const auto& site = std::get<protocol::kit::RouteMatch>(record.input).labels.front().second;
+        auto out = website::serve(state, ctx, req, site);
         out.headers.emplace_back("x-amz-request-id", ctx.request_id);
         out.headers.emplace_back("x-amz-id-2", "velk");
         return out;
@@ -257,11 +292,11 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req) {
-    return handle(state, ctx, req, resolve_call(req));
+    return handle(state, ctx, req, resolve_entry(req));
 }
 
 std::optional<std::string> operation_name_for_request(const core::Request& req) {
-    return resolve_call(req).operation;
+    return resolve_entry(req).operation;
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
@@ -293,7 +328,7 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     return std::make_shared<S3Service>(std::move(state));
 }
 
-kit::Call S3Service::resolve(const core::Request& req) const { return resolve_call(req); }
+kit::Call S3Service::resolve(const core::Request& req) const { return resolve_entry(req); }
 
 core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, const core::Request& req,
                                                const kit::Call& call) {

@@ -253,6 +253,10 @@ core::Response write_versions(const model::ListObjectVersionsOutput& out, const 
 // decoded strictly) and the query pairs; a request no route takes is 405
 // MethodNotAllowed.
 kit::Call resolve_call(const core::Request& req);
+// What S3's entry reads of a request, its host read once: the console's
+// notification outbox and a bucket's website pages are marked in the record
+// for the answer step; any other request is `resolve_call`'s.
+kit::Call resolve_entry(const core::Request& req);
 // The entry over a resolved call: always an answer (errors as the S3 XML
 // error document, with the request-id headers added once).
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record);

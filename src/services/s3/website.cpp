@@ -14,10 +14,8 @@ namespace velk::s3::website {
 
 namespace {
 
-std::string host_of(const core::Request& req) {
-    auto h = req.header("host");
-    if (!h) return {};
-    std::string_view v = *h;
+// The host without its port.
+std::string host_name(std::string_view v) {
     if (!v.empty() && v.front() != '[') v = v.substr(0, v.find(':'));
     return std::string(v);
 }
@@ -111,7 +109,13 @@ const model::RoutingRule* matching_rule(const model::WebsiteConfiguration& site,
 }  // namespace
 
 std::optional<std::string> bucket_of_host(const core::Request& req) {
-    std::string h = host_of(req);
+    auto host = req.header("host");
+    if (!host) return std::nullopt;
+    return bucket_of_host(*host);
+}
+
+std::optional<std::string> bucket_of_host(std::string_view host) {
+    std::string h = host_name(host);
     auto at = h.find(".s3-website");
     if (at == std::string::npos || at == 0) return std::nullopt;
     auto rest = std::string_view(h).substr(at + 11);
@@ -139,7 +143,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);
     // A bucket without a website configuration is served as with an empty one.
     model::WebsiteConfiguration site = loaded->value_or(model::WebsiteConfiguration{});
-    std::string host = host_of(req);
+    std::string host = host_name(req.header("host").value_or(""));
 
     if (const auto& all = site.redirect_all_requests_to) {
         std::string protocol = all->protocol.value_or("http");

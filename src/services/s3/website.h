@@ -17,6 +17,8 @@ namespace velk::s3::website {
 
 // The bucket a website Host names, if it names one.
 std::optional<std::string> bucket_of_host(const core::Request& req);
+// The same of a Host header's value.
+std::optional<std::string> bucket_of_host(std::string_view host);
 
 core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
                      const std::string& bucket);

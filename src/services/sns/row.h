@@ -14,6 +14,16 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_not_built("/velk-api/sns/sms-messages", kit::ConsoleMethod::get),
 };
 
+// The tables of the "sns" database the inspection console pages through.
+inline constexpr std::string_view kTopicsJson[] = {"attributes", "tags"};
+inline constexpr std::string_view kSubscriptionsJson[] = {"attributes"};
+inline constexpr std::string_view kSmsMessagesJson[] = {"record"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "topics", .json_columns = kTopicsJson},
+    {.table = "subscriptions", .json_columns = kSubscriptionsJson},
+    {.table = "sms_messages", .json_columns = kSmsMessagesJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "sns",
     .rank = 110,
@@ -22,6 +32,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2010-03-31",
     .factory = &make_service,
     .console = kConsoleRoutes,
+    .collections = kCollections,
 };
 
 }  // namespace velk::sns

@@ -13,6 +13,14 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_not_built("/velk-api/sqs/messages", kit::ConsoleMethod::get),
 };
 
+// The tables of the "sqs" database the inspection console pages through.
+inline constexpr std::string_view kQueuesJson[] = {"attributes", "tags"};
+inline constexpr std::string_view kMessagesJson[] = {"attrs"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "queues", .json_columns = kQueuesJson},
+    {.table = "messages", .json_columns = kMessagesJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "sqs",
     .rank = 10,
@@ -20,6 +28,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2012-11-05",
     .factory = &make_service,
     .console = kConsoleRoutes,
+    .collections = kCollections,
 };
 
 }  // namespace velk::sqs

@@ -8,6 +8,14 @@ namespace velk::ssm {
 
 // Opens the "ssm" database through the store (SsmService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The tables of the "ssm" database the inspection console pages through.
+inline constexpr std::string_view kParametersJson[] = {"policies", "labels"};
+// SecureString values are kept in their stored form, which holds the value.
+inline constexpr std::string_view kParametersMasked[] = {"value"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "parameters", .json_columns = kParametersJson, .masked_columns = kParametersMasked},
+    {.table = "resource_tags"},
+};
 
 inline constexpr kit::ServiceRow kRow{
     .name = "ssm",
@@ -15,6 +23,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-06",
     .factory = &make_service,
+    .collections = kCollections,
 };
 
 }  // namespace velk::ssm

@@ -3,6 +3,9 @@
 // calls, each script run through the same entry start-up uses.
 #include "server/setup/host.h"
 
+#include "kit/row.h"
+#include "server/catalogue.h"
+
 #include "core/store.h"
 #include "kit/service.h"
 #include "protocol/json.h"
@@ -58,6 +61,8 @@ struct ScriptFixture : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
+    static std::span<const kit::ServiceRow* const> rows() { return server::Catalogue::linked().rows(); }
+
     void write(const std::filesystem::path& name, const std::string& text) {
         std::filesystem::create_directories((dir / name).parent_path());
         std::ofstream(dir / name) << text;
@@ -66,7 +71,7 @@ struct ScriptFixture : ::testing::Test {
     std::expected<setup::InterceptorTablePtr, std::string> run(const std::string& script,
                                                                setup::Variables vars = {}) {
         write("setup.lua", script);
-        return setup::build_velk_table(dir / "setup.lua", ctx, vars, sqs, lambda, registry);
+        return setup::build_velk_table(dir / "setup.lua", ctx, vars, registry, rows());
     }
 
     // The error text of a script expected to fail.
@@ -132,7 +137,7 @@ TEST_F(ScriptFixture, RequireFindsModulesNextToTheScriptFirst) {
     write("setup2.lua", "assert(require('helper').name == 'file') error('rel')");
     auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    auto relative = setup::build_velk_table("setup2.lua", ctx, {}, sqs, lambda, registry);
+    auto relative = setup::build_velk_table("setup2.lua", ctx, {}, registry, rows());
     std::filesystem::current_path(cwd);
     ASSERT_FALSE(relative);
     EXPECT_CONTAINS(relative.error(), named + "/setup2.lua:1: rel");
@@ -170,10 +175,10 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
         {"velk.request('lambda', 'GET', '/2015-03-31/functions/none')", "AWS request failed (404): "},
     };
     for (const auto& c : cases) EXPECT_CONTAINS(failure(c.script), c.expected);
-    EXPECT_CONTAINS(setup::build_velk_table(dir / "absent.lua", ctx, {}, sqs, lambda, registry).error(),
+    EXPECT_CONTAINS(setup::build_velk_table(dir / "absent.lua", ctx, {}, registry, rows()).error(),
                     "No such file or directory");
     write("bad.lua", "return '\xff'");
-    EXPECT_CONTAINS(setup::build_velk_table(dir / "bad.lua", ctx, {}, sqs, lambda, registry).error(), "UTF-8");
+    EXPECT_CONTAINS(setup::build_velk_table(dir / "bad.lua", ctx, {}, registry, rows()).error(), "UTF-8");
 }
 
 TEST_F(ScriptFixture, QueuesAreCreatedOnceAndBroughtToTheDeclaredSettings) {
@@ -353,7 +358,11 @@ TEST(ExecutorDescriptions, EachFormAndEachRefusal) {
         SCOPED_TRACE(c.lua);
         ASSERT_EQ(luaL_loadstring(L, (std::string("return ") + c.lua).c_str()), LUA_OK);
         ASSERT_TRUE(server::lua::pcall(L, 0, 1));
-        auto read = setup::deserialize_executor(L, -1);
+        // What the setup functions hand Lambda: the Lua value as JSON, read
+        // by Lambda's executor reader.
+        auto document = server::lua::to_json(L, -1);
+        auto read = document ? lambda::executor::read_Executor(*document)
+                             : std::expected<lambda::Executor, std::string>(std::unexpected(document.error()));
         lua_pop(L, 1);
         if (!read) {
             EXPECT_EQ(read.error(), c.read);

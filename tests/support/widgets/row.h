@@ -24,6 +24,12 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
     kit::console_claimed("/velk-api/widgets/outbox"),
 };
 
+// The table of the "widgets" database the inspection console pages through.
+inline constexpr std::string_view kGadgetsJson[] = {"spec"};
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "gadgets", .json_columns = kGadgetsJson},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "widgets",
     // Between EventBridge (60) and S3 (70).
@@ -35,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .factory = nullptr,
     .claims = &claims,
     .console = kConsoleRoutes,
+    .collections = kCollections,
 };
 
 }  // namespace velk::widgets
