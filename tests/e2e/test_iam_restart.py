@@ -26,7 +26,7 @@ class IamRestartTest(unittest.TestCase):
             iam.create_account_alias(AccountAlias="kept-alias")
             user_before = iam.get_user(UserName="keeper")["User"]
             first.stop()
-            second = Server(ephemeral=False, data_dir=first.data_dir, port=first.port).start()
+            second = Server(ephemeral=False, data_dir=first.data_dir).start()
             try:
                 iam = second.client("iam", access_key="210987654321")
                 self.assertEqual(iam.get_user(UserName="keeper")["User"], user_before)

@@ -18,7 +18,7 @@ class SsmRestartTest(unittest.TestCase):
             history_before = ssm.get_parameter_history(Name="/kept/a")["Parameters"]
             opaque_before = ssm.get_parameter(Name="/kept/s")["Parameter"]["Value"]
             first.stop()
-            second = Server(ephemeral=False, data_dir=first.data_dir, port=first.port).start()
+            second = Server(ephemeral=False, data_dir=first.data_dir).start()
             try:
                 ssm = second.client("ssm")
                 self.assertEqual(ssm.get_parameter_history(Name="/kept/a")["Parameters"], history_before)

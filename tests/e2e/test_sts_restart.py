@@ -23,7 +23,7 @@ class StsRestartTest(unittest.TestCase):
                                                   RoleSessionName="r1", DurationSeconds=0)
             creds = out["Credentials"]
             first.stop()
-            second = Server(ephemeral=False, data_dir=first.data_dir, port=first.port).start()
+            second = Server(ephemeral=False, data_dir=first.data_dir).start()
             try:
                 # Expired (DurationSeconds 0) and restarted: still the role's.
                 me = session_client(second, "sts", creds).get_caller_identity()
