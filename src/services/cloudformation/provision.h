@@ -46,6 +46,21 @@ core::Result<Resource> create_resource(ServiceCaller& caller, const core::Reques
 // counts as deleted.
 core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record);
 
+// How an update runs: right after creation (configure: what creation does not
+// send), or over an existing resource (update: compared with what it had).
+enum class UpdateMode { configure, update };
+
+// Brings the resource in line with `new_properties`. In update mode the
+// comparison is with `baseline` when given, else with the record's stored
+// properties: a rollback after an update that failed part-way passes the
+// properties that update tried, so that everything it may have changed is
+// sent again. The record's properties become `new_properties` only when
+// every call succeeded; a topic's subscriptions follow each call as it
+// happens.
+core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
+                                   const bj::value& new_properties, UpdateMode mode,
+                                   const bj::value* baseline = nullptr);
+
 }  // namespace resources
 
 }  // namespace velk::cloudformation

@@ -223,7 +223,7 @@ core::Result<Resource> create_stream(ServiceCaller& caller, const core::RequestC
     bool on_demand = stream_mode && stream_mode->is_string() && stream_mode->get_string() == "ON_DEMAND";
     if (!on_demand) {
         const auto* shards = member(properties, "ShardCount");
-        input["ShardCount"] = shards ? *shards : bj::value(1);
+        input["ShardCount"] = shards ? *shards : bj::value(std::uint64_t{1});
         as_number(member_of(input, "ShardCount"));
     }
     auto answer = caller.call(ctx, "kinesis", "CreateStream", bj::value(std::move(input)));

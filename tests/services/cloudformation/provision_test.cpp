@@ -284,5 +284,214 @@ TEST_F(Provision, DeletionOfWhatIsAlreadyGone) {
     EXPECT_EQ(not_empty.error().status, 409);
 }
 
+
+class Updating : public Provision {
+protected:
+    Resource existing(std::string_view type, std::string_view stored) {
+        Resource r;
+        r.resource_type = type;
+        r.name = "n";
+        r.physical_id = "p";
+        r.properties = js(stored);
+        r.attributes["Arn"] = "arn:x";
+        return r;
+    }
+    // Runs the update and gives the calls made, or the error after them.
+    std::vector<std::string> run(Resource& r, std::string_view props, resources::UpdateMode mode,
+                                 const bj::value* baseline = nullptr) {
+        caller.calls.clear();
+        auto result = resources::update_resource(caller, ctx, r, js(props), mode, baseline);
+        auto calls = caller.calls;
+        if (!result) calls.push_back("error: " + result.error().message);
+        return calls;
+    }
+    static constexpr auto kUpdate = resources::UpdateMode::update;
+    static constexpr auto kConfigure = resources::UpdateMode::configure;
+};
+
+TEST_F(Updating, Roles) {
+    auto role = existing("AWS::IAM::Role", R"({"ManagedPolicyArns":["A","B"],"Description":"d","Tags":[{"Key":"j","Value":"1"},{"Key":"k","Value":"1"}]})");
+    EXPECT_EQ(run(role, R"({"ManagedPolicyArns":["B","C"],"Description":"d","Tags":[{"Key":"j","Value":"1"},{"Key":"k","Value":"1"}]})", kUpdate),
+              (std::vector<std::string>{R"(iam:DetachRolePolicy {"PolicyArn":"A","RoleName":"n"})",
+                                        R"(iam:AttachRolePolicy {"PolicyArn":"C","RoleName":"n"})"}));
+    EXPECT_EQ(run(role, R"({"ManagedPolicyArns":["B","C"],"Tags":[{"Key":"k","Value":"2"}],"AssumeRolePolicyDocument":{"a":1}})", kUpdate),
+              (std::vector<std::string>{R"(iam:UpdateAssumeRolePolicy {"PolicyDocument":"{\"a\":1}","RoleName":"n"})",
+                                        R"(iam:UpdateRoleDescription {"Description":"","RoleName":"n"})",
+                                        R"(iam:UntagRole {"RoleName":"n","TagKeys":["j"]})",
+                                        R"(iam:TagRole {"RoleName":"n","Tags":[{"Key":"k","Value":"2"}]})"}));
+    auto fresh = existing("AWS::IAM::Role", R"({"ManagedPolicyArns":["A","B"],"Tags":[{"Key":"k","Value":"1"}]})");
+    EXPECT_EQ(run(fresh, R"({"ManagedPolicyArns":["A","B"],"Tags":[{"Key":"k","Value":"1"}]})", kConfigure),
+              (std::vector<std::string>{R"(iam:AttachRolePolicy {"PolicyArn":"A","RoleName":"n"})",
+                                        R"(iam:AttachRolePolicy {"PolicyArn":"B","RoleName":"n"})"}));
+}
+
+TEST_F(Updating, PoliciesAndFunctions) {
+    auto policy = existing("AWS::IAM::Policy", R"({"PolicyDocument":{"S":1},"Roles":["r1","r2"]})");
+    EXPECT_EQ(run(policy, R"({"PolicyDocument":{"S":1},"Roles":["r2","r3"]})", kUpdate),
+              (std::vector<std::string>{R"(iam:DeleteRolePolicy {"PolicyName":"n","RoleName":"r1"})",
+                                        R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r2"})",
+                                        R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r3"})"}));
+    EXPECT_EQ(run(policy, R"({"PolicyDocument":{},"Roles":[]})", kUpdate),
+              std::vector<std::string>{"error: AWS::IAM::Policy requires at least one role"});
+    EXPECT_EQ(run(policy, R"({"PolicyDocument":{},"Roles":"r"})", kUpdate),
+              std::vector<std::string>{"error: AWS::IAM::Policy requires Roles"});
+    auto function = existing("AWS::Lambda::Function", R"({"Code":{},"Timeout":3})");
+    EXPECT_EQ(run(function, R"({"Code":{},"Timeout":4})", kUpdate),
+              std::vector<std::string>{"error: Updating AWS::Lambda::Function configuration is not supported"});
+    EXPECT_EQ(function.properties, js(R"({"Code":{},"Timeout":3})"));
+    EXPECT_EQ(run(function, R"({"Code":{},"Timeout":4})", kConfigure), std::vector<std::string>{});
+    EXPECT_EQ(function.properties, js(R"({"Code":{},"Timeout":4})"));
+    auto nested = existing("AWS::CloudFormation::Stack", "{}");
+    EXPECT_EQ(run(nested, "{}", kUpdate), std::vector<std::string>{"error: Unsupported resource type"});
+}
+
+TEST_F(Updating, Buckets) {
+    auto bucket = existing("AWS::S3::Bucket",
+                           R"({"VersioningConfiguration":{"Status":"Enabled"},"BucketEncryption":{"ServerSideEncryptionConfiguration":[{"ServerSideEncryptionByDefault":{"SSEAlgorithm":"AES256"}}]},"PublicAccessBlockConfiguration":{"BlockPublicAcls":true},"Tags":[{"Key":"a","Value":"1"}]})");
+    EXPECT_EQ(run(bucket, R"({"VersioningConfiguration":{"Status":"Enabled"},"BucketEncryption":{"ServerSideEncryptionConfiguration":[{"ServerSideEncryptionByDefault":{"SSEAlgorithm":"AES256"},"BucketKeyEnabled":"true"},{}]},"PublicAccessBlockConfiguration":{"BlockPublicAcls":"true"},"Tags":[{"Key":"a","Value":"2"}]})", kUpdate),
+              (std::vector<std::string>{
+                  R"(s3:PutBucketEncryption {"Bucket":"n","ServerSideEncryptionConfiguration":{"Rules":[{"ApplyServerSideEncryptionByDefault":{"SSEAlgorithm":"AES256"},"BucketKeyEnabled":true},{}]}})",
+                  R"(s3:PutBucketVersioning {"Bucket":"n","VersioningConfiguration":{"Status":"Enabled"}})",
+                  R"(s3:PutPublicAccessBlock {"Bucket":"n","PublicAccessBlockConfiguration":{"BlockPublicAcls":true}})",
+                  R"(s3:PutBucketTagging {"Bucket":"n","Tagging":{"TagSet":[{"Key":"a","Value":"2"}]}})"}));
+    EXPECT_EQ(run(bucket, "{}", kUpdate),
+              (std::vector<std::string>{R"(s3:DeleteBucketEncryption {"Bucket":"n"})",
+                                        R"(s3:PutBucketVersioning {"Bucket":"n","VersioningConfiguration":{"Status":"Suspended"}})",
+                                        R"(s3:DeletePublicAccessBlock {"Bucket":"n"})",
+                                        R"(s3:DeleteBucketTagging {"Bucket":"n"})"}));
+    EXPECT_EQ(run(bucket, "{}", kUpdate), std::vector<std::string>{});
+    EXPECT_EQ(run(bucket, R"({"BucketEncryption":{"ServerSideEncryptionConfiguration":{"a":1}},"Tags":[{"Key":"a","Value":"1"}]})", kUpdate),
+              std::vector<std::string>{"error: BucketEncryption requires ServerSideEncryptionConfiguration"});
+}
+
+TEST_F(Updating, Queues) {
+    auto queue = existing("AWS::SQS::Queue", R"({"VisibilityTimeout":60,"DelaySeconds":5,"MaximumMessageSize":1024,"Tags":[{"Key":"a","Value":"1"},{"Key":"b","Value":"1"}]})");
+    EXPECT_EQ(run(queue, R"({"MaximumMessageSize":2048,"Tags":[{"Key":"b","Value":"2"}]})", kUpdate),
+              (std::vector<std::string>{
+                  R"(sqs:SetQueueAttributes {"Attributes":{"DelaySeconds":"0","MaximumMessageSize":"2048","VisibilityTimeout":"30"},"QueueUrl":"p"})",
+                  R"(sqs:UntagQueue {"QueueUrl":"p","TagKeys":["a"]})",
+                  R"(sqs:TagQueue {"QueueUrl":"p","Tags":{"b":"2"}})"}));
+    auto odd = existing("AWS::SQS::Queue", R"({"Unknown":1,"DelaySeconds":1})");
+    EXPECT_EQ(run(odd, "{}", kUpdate), std::vector<std::string>{"error: Removing queue property Unknown is not supported"});
+    auto fresh = existing("AWS::SQS::Queue", R"({"DelaySeconds":1,"Tags":[{"Key":"a","Value":"1"}]})");
+    EXPECT_EQ(run(fresh, R"({"DelaySeconds":1,"Tags":[{"Key":"a","Value":"1"}]})", kConfigure),
+              std::vector<std::string>{R"(sqs:TagQueue {"QueueUrl":"p","Tags":{"a":"1"}})"});
+}
+
+TEST_F(Updating, Topics) {
+    auto topic = existing("AWS::SNS::Topic", "{}");
+    caller.answer("Subscribe", js(R"({"SubscriptionArn":"sub-1"})"));
+    caller.answer("Subscribe", js(R"({"SubscriptionArn":"sub-2"})"));
+    EXPECT_EQ(run(topic, R"({"DisplayName":"d","KmsMasterKeyId":"k","FifoTopic":true,"Subscription":[{"Protocol":"sqs","Endpoint":"q1"},{"Protocol":"sqs","Endpoint":"q2"}]})", kConfigure),
+              (std::vector<std::string>{
+                  R"(sns:SetTopicAttributes {"AttributeName":"DisplayName","AttributeValue":"d","TopicArn":"p"})",
+                  R"(sns:SetTopicAttributes {"AttributeName":"KmsMasterKeyId","AttributeValue":"k","TopicArn":"p"})",
+                  R"(sns:Subscribe {"Endpoint":"q1","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})",
+                  R"(sns:Subscribe {"Endpoint":"q2","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})"}));
+    EXPECT_EQ(topic.subscriptions, (std::vector<std::string>{"sub-1", "sub-2"}));
+
+    // Only tags change: the subscriptions stay.
+    EXPECT_EQ(run(topic, R"({"KmsMasterKeyId":"k","FifoTopic":true,"Subscription":[{"Protocol":"sqs","Endpoint":"q1"},{"Protocol":"sqs","Endpoint":"q2"}],"Tags":[{"Key":"t","Value":"1"}]})", kUpdate),
+              (std::vector<std::string>{
+                  R"(sns:SetTopicAttributes {"AttributeName":"DisplayName","AttributeValue":"","TopicArn":"p"})",
+                  R"(sns:SetTopicAttributes {"AttributeName":"KmsMasterKeyId","AttributeValue":"k","TopicArn":"p"})",
+                  R"(sns:TagResource {"ResourceArn":"p","Tags":[{"Key":"t","Value":"1"}]})"}));
+    EXPECT_EQ(topic.subscriptions, (std::vector<std::string>{"sub-1", "sub-2"}));
+
+    // [s1, s2] to [s2]: both go, last first, then s2 comes back.
+    caller.answer("Subscribe", js(R"({"SubscriptionArn":"sub-3"})"));
+    auto replaced = run(topic, R"({"FifoTopic":true,"Subscription":[{"Protocol":"sqs","Endpoint":"q2"}]})", kUpdate);
+    ASSERT_EQ(replaced.size(), 5u);
+    EXPECT_EQ(replaced[2], R"(sns:Unsubscribe {"SubscriptionArn":"sub-2"})");
+    EXPECT_EQ(replaced[3], R"(sns:Unsubscribe {"SubscriptionArn":"sub-1"})");
+    EXPECT_EQ(replaced[4], R"(sns:Subscribe {"Endpoint":"q2","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})");
+    EXPECT_EQ(topic.subscriptions, std::vector<std::string>{"sub-3"});
+
+    auto fifo = existing("AWS::SNS::Topic", R"({"FifoTopic":true})");
+    EXPECT_EQ(run(fifo, R"({"FifoTopic":true,"Subscription":{}})", kUpdate), std::vector<std::string>{"error: Subscription must be a list"});
+    auto odd = existing("AWS::SNS::Topic", R"({"Policy":"x"})");
+    EXPECT_EQ(run(odd, "{}", kUpdate), std::vector<std::string>{"error: Removing topic property Policy is not supported"});
+}
+
+TEST_F(Updating, RollbackReappliesWhatAFailedUpdateChanged) {
+    auto topic = existing("AWS::SNS::Topic", R"({"Subscription":[{"Protocol":"sqs","Endpoint":"old"}]})");
+    topic.subscriptions = {"sub-old"};
+    // The update removes the old subscription, then the new one is refused.
+    caller.fail("Subscribe", "InvalidParameter");
+    auto failed = run(topic, R"({"Subscription":[{"Protocol":"sqs","Endpoint":"new"}]})", kUpdate);
+    EXPECT_EQ(failed.back(), "error: it failed");
+    EXPECT_TRUE(topic.subscriptions.empty());
+    EXPECT_EQ(topic.properties, js(R"({"Subscription":[{"Protocol":"sqs","Endpoint":"old"}]})"));
+    // Compared with its own unchanged properties, the rollback would send
+    // nothing; compared with what the failed update tried, it restores.
+    auto attempted = js(R"({"Subscription":[{"Protocol":"sqs","Endpoint":"new"}]})");
+    caller.answer("Subscribe", js(R"({"SubscriptionArn":"sub-again"})"));
+    EXPECT_EQ(run(topic, R"({"Subscription":[{"Protocol":"sqs","Endpoint":"old"}]})", kUpdate, &attempted),
+              std::vector<std::string>{R"(sns:Subscribe {"Endpoint":"old","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})"});
+    EXPECT_EQ(topic.subscriptions, std::vector<std::string>{"sub-again"});
+}
+
+TEST_F(Updating, Tables) {
+    auto table = existing("AWS::DynamoDB::Table",
+                          R"({"BillingMode":"PROVISIONED","ProvisionedThroughput":{"ReadCapacityUnits":1,"WriteCapacityUnits":1},"StreamSpecification":{"StreamViewType":"KEYS_ONLY"},"TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})");
+    EXPECT_EQ(run(table, R"({"BillingMode":"PAY_PER_REQUEST","ProvisionedThroughput":{"ReadCapacityUnits":"5","WriteCapacityUnits":5},"StreamSpecification":{"StreamViewType":"KEYS_ONLY"},"TimeToLiveSpecification":{"AttributeName":"t","Enabled":"true"}})", kUpdate),
+              (std::vector<std::string>{
+                  R"(dynamodb:UpdateTable {"BillingMode":"PAY_PER_REQUEST","ProvisionedThroughput":{"ReadCapacityUnits":5,"WriteCapacityUnits":5},"TableName":"n"})",
+                  R"(dynamodb:UpdateTimeToLive {"TableName":"n","TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})"}));
+    EXPECT_EQ(run(table, R"({"BillingMode":"PAY_PER_REQUEST","StreamSpecification":{"StreamViewType":"NEW_IMAGE"},"TimeToLiveSpecification":{"AttributeName":"t","Enabled":"true"}})", kUpdate),
+              std::vector<std::string>{"error: Removing DynamoDB property ProvisionedThroughput is not supported"});
+    auto fresh = existing("AWS::DynamoDB::Table", "{}");
+    EXPECT_EQ(run(fresh, R"({"StreamSpecification":{"StreamViewType":"NEW_IMAGE"},"Tags":[{"Key":"a","Value":"1"}],"TimeToLiveSpecification":{"AttributeName":"t","Enabled":true},"PointInTimeRecoverySpecification":{"PointInTimeRecoveryEnabled":true}})", kConfigure),
+              (std::vector<std::string>{
+                  R"(dynamodb:UpdateTimeToLive {"TableName":"n","TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})",
+                  R"(dynamodb:UpdateContinuousBackups {"PointInTimeRecoverySpecification":{"PointInTimeRecoveryEnabled":true},"TableName":"n"})"}));
+    EXPECT_EQ(run(fresh, R"({"StreamSpecification":{"StreamViewType":"NEW_IMAGE"},"Tags":[{"Key":"b","Value":"1"}],"TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})", kUpdate),
+              (std::vector<std::string>{
+                  R"(dynamodb:UntagResource {"ResourceArn":"arn:x","TagKeys":["a"]})",
+                  R"(dynamodb:TagResource {"ResourceArn":"arn:x","Tags":[{"Key":"b","Value":"1"}]})",
+                  R"(dynamodb:UpdateTimeToLive {"TableName":"n","TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})",
+                  "error: Removing DynamoDB property PointInTimeRecoverySpecification is not supported"}));
+    auto streamed = existing("AWS::DynamoDB::Table", R"({"BillingMode":"PAY_PER_REQUEST"})");
+    EXPECT_EQ(run(streamed, R"({"BillingMode":"PAY_PER_REQUEST","StreamSpecification":{"StreamViewType":"NEW_IMAGE"}})", kUpdate),
+              std::vector<std::string>{R"(dynamodb:UpdateTable {"StreamSpecification":{"StreamEnabled":true,"StreamViewType":"NEW_IMAGE"},"TableName":"n"})"});
+}
+
+TEST_F(Updating, Streams) {
+    auto stream = existing("AWS::Kinesis::Stream", R"({"StreamEncryption":{"EncryptionType":"KMS","KeyId":"k"},"Tags":[{"Key":"a","Value":"1"}]})");
+    auto summary = [&](std::string_view s) { caller.answer("DescribeStreamSummary", js(s)); };
+    summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24,"OpenShardCount":2,"StreamModeDetails":{"StreamMode":"PROVISIONED"}}})");
+    EXPECT_EQ(run(stream, R"({"RetentionPeriodHours":"48","ShardCount":"2","StreamModeDetails":{"StreamMode":"PROVISIONED"}})", kUpdate),
+              (std::vector<std::string>{
+                  R"(kinesis:DescribeStreamSummary {"StreamName":"n"})",
+                  R"(kinesis:IncreaseStreamRetentionPeriod {"RetentionPeriodHours":48,"StreamName":"n"})",
+                  R"(kinesis:RemoveTagsFromStream {"StreamName":"n","TagKeys":["a"]})",
+                  R"(kinesis:StopStreamEncryption {"EncryptionType":"KMS","KeyId":"k","StreamName":"n"})"}));
+    summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":48,"OpenShardCount":2}})");
+    EXPECT_EQ(run(stream, R"({"ShardCount":3,"StreamModeDetails":{"StreamMode":"ON_DEMAND"},"StreamEncryption":{"EncryptionType":"KMS"},"Tags":[{"Key":"b","Value":"1"}]})", kUpdate),
+              (std::vector<std::string>{
+                  R"(kinesis:DescribeStreamSummary {"StreamName":"n"})",
+                  R"(kinesis:UpdateStreamMode {"StreamARN":"arn:x","StreamModeDetails":{"StreamMode":"ON_DEMAND"}})",
+                  R"(kinesis:UpdateShardCount {"ScalingType":"UNIFORM_SCALING","StreamName":"n","TargetShardCount":3})",
+                  R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":24,"StreamName":"n"})",
+                  R"(kinesis:AddTagsToStream {"StreamName":"n","Tags":{"b":"1"}})",
+                  R"(kinesis:StartStreamEncryption {"EncryptionType":"KMS","KeyId":null,"StreamName":"n"})"}));
+    summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24}})");
+    EXPECT_EQ(run(stream, R"({"RetentionPeriodHours":48.0})", kConfigure),
+              (std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})",
+                                        R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":48.0,"StreamName":"n"})"}));
+    summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24}})");
+    EXPECT_EQ(run(stream, R"({"ShardCount":9})", kConfigure),
+              std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})"});
+}
+
+TEST_F(Updating, PropertiesChangeOnlyWhenEveryCallSucceeded) {
+    auto queue = existing("AWS::SQS::Queue", R"({"DelaySeconds":1,"Tags":[{"Key":"a","Value":"1"}]})");
+    caller.fail("TagQueue", "InternalError", 500);
+    auto calls = run(queue, R"({"DelaySeconds":2,"Tags":[{"Key":"b","Value":"1"}]})", kUpdate);
+    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.back(), "error: it failed");
+    EXPECT_EQ(queue.properties, js(R"({"DelaySeconds":1,"Tags":[{"Key":"a","Value":"1"}]})"));
+}
+
 }  // namespace
 }  // namespace velk::cloudformation
