@@ -28,6 +28,11 @@ public:
     // not there answers 400 "ValidationError" "Service unavailable: {}".
     virtual core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view service,
                                          std::string_view operation, bj::value input) = 0;
+    // The bytes of an S3 object (a nested stack's template). By default S3's
+    // GetObject through `call`, its Body being base64 text as in every JSON
+    // form of a blob.
+    virtual core::Result<std::string> read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                                  std::string_view key);
 };
 
 namespace resources {
@@ -60,6 +65,11 @@ enum class UpdateMode { configure, update };
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
                                    const bj::value& new_properties, UpdateMode mode,
                                    const bj::value* baseline = nullptr);
+
+// The text of the template a nested stack's TemplateURL names, read from
+// the local S3 service.
+core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::RequestContext& ctx,
+                                             std::string_view url);
 
 }  // namespace resources
 

@@ -80,3 +80,34 @@ core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestCon
 }
 
 }  // namespace velk::cloudformation::resources
+
+#include "protocol/scalars.h"
+#include "services/cloudformation/resources.h"
+
+namespace velk::cloudformation {
+
+core::Result<std::string> ServiceCaller::read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                                     std::string_view key) {
+    auto answer = call(ctx, "s3", "GetObject", bj::value(bj::object{{"Bucket", bucket}, {"Key", key}}));
+    if (!answer) return core::fail(std::move(answer.error()));
+    const auto* body = member(*answer, "Body");
+    if (!body || !body->is_string()) return std::string();
+    auto bytes = protocol::base64::decode(std::string_view(body->get_string()));
+    if (!bytes) return core::fail(internal_failure("GetObject answered a Body that is not base64"));
+    return std::move(*bytes);
+}
+
+namespace resources {
+
+core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::RequestContext& ctx,
+                                             std::string_view url) {
+    auto object = parse_template_url(url);
+    if (!object) return core::fail(std::move(object.error()));
+    auto bytes = caller.read_object(ctx, object->bucket, object->key);
+    if (!bytes) return core::fail(std::move(bytes.error()));
+    return template_text(std::move(*bytes));
+}
+
+}  // namespace resources
+
+}  // namespace velk::cloudformation

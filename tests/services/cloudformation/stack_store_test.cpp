@@ -1,3 +1,4 @@
+#include "services/cloudformation/json_value.h"
 #include "services/cloudformation/stack_document.h"
 #include "services/cloudformation/stack_store.h"
 
