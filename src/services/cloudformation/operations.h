@@ -1,0 +1,19 @@
+// CloudFormation's awsQuery entry over the stack actions (handlers.h).
+//
+// The service is not registered yet: its catalogue row has no factory until
+// provisioning reaches the other services through the kit's in-process
+// doorway, so a stand-in answers 501 meanwhile. The rows of the actions
+// without a handler come from the generator once it supplies them; until
+// then an unlisted action is answered InvalidAction here.
+#pragma once
+
+#include "core/request.h"
+#include "services/cloudformation/handlers.h"
+
+namespace velk::cloudformation {
+
+// Reads the parameters of the URL query and the form body, runs the action
+// and answers the awsQuery document (or its ErrorResponse).
+core::Response handle_query(Backend& backend, const core::RequestContext& ctx, const core::Request& request);
+
+}  // namespace velk::cloudformation
