@@ -360,7 +360,7 @@ constexpr b::RecordShape shapes::RollbackTrigger{s::structure("RollbackTrigger",
 // RollbackConfiguration
 constexpr s::Member kRollbackConfigurationMembers[] = {
     {"MonitoringTimeInMinutes", s::integer},
-    {"RollbackTriggers", kTypeRollbackTriggers, s::skip_empty},
+    {"RollbackTriggers", kTypeRollbackTriggers},
 };
 constexpr b::Slot kRollbackConfigurationSlots[] = {
     {offsetof(RollbackConfiguration, monitoring_time_in_minutes), &b::stores::optional_int32},
@@ -1002,17 +1002,17 @@ constexpr s::Member kResourceChangeMembers[] = {
     {"AfterContext", s::string},
     {"BeforeContext", s::string},
     {"ChangeSetId", s::string},
-    {"Details", kTypeResourceChangeDetails, s::skip_empty},
+    {"Details", kTypeResourceChangeDetails},
     {"LogicalResourceId", s::string},
     {"ModuleInfo", shapes::ModuleInfo.type},
     {"PhysicalResourceId", s::string},
     {"PolicyAction", s::string},
     {"PreviousDeploymentContext", s::string},
     {"Replacement", s::string},
-    {"ResourceDriftIgnoredAttributes", kTypeResourceDriftIgnoredAttributes, s::skip_empty},
+    {"ResourceDriftIgnoredAttributes", kTypeResourceDriftIgnoredAttributes},
     {"ResourceDriftStatus", s::string},
     {"ResourceType", s::string},
-    {"Scope", kTypeScope, s::skip_empty},
+    {"Scope", kTypeScope},
 };
 constexpr b::Slot kResourceChangeSlots[] = {
     {offsetof(ResourceChange, action), &b::stores::optional_string},
@@ -1548,7 +1548,7 @@ constexpr b::RecordShape shapes::StackEvent{s::structure("StackEvent", kStackEve
 // DescribeStackEventsOutput
 constexpr s::Member kDescribeStackEventsOutputMembers[] = {
     {"NextToken", s::string},
-    {"StackEvents", kTypeStackEvents, s::skip_empty},
+    {"StackEvents", kTypeStackEvents},
 };
 constexpr b::Slot kDescribeStackEventsOutputSlots[] = {
     {offsetof(DescribeStackEventsOutput, next_token), &b::stores::optional_string},
@@ -1839,7 +1839,7 @@ constexpr b::RecordShape shapes::StackResource{s::structure("StackResource", kSt
 
 // DescribeStackResourcesOutput
 constexpr s::Member kDescribeStackResourcesOutputMembers[] = {
-    {"StackResources", kTypeStackResources, s::skip_empty},
+    {"StackResources", kTypeStackResources},
 };
 constexpr b::Slot kDescribeStackResourcesOutputSlots[] = {
     {offsetof(DescribeStackResourcesOutput, stack_resources), &kStoreStackResources},
@@ -2046,7 +2046,7 @@ constexpr b::RecordShape shapes::OperationEntry{s::structure("OperationEntry", k
 
 // Stack
 constexpr s::Member kStackMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
+    {"Capabilities", kTypeCapabilities},
     {"ChangeSetId", s::string},
     {"CreationTime", s::timestamp, s::required},
     {"DeletionMode", s::string},
@@ -2056,11 +2056,11 @@ constexpr s::Member kStackMembers[] = {
     {"DisableRollback", s::boolean},
     {"DriftInformation", shapes::StackDriftInformation.type},
     {"EnableTerminationProtection", s::boolean},
-    {"LastOperations", kTypeLastOperations, s::skip_empty},
+    {"LastOperations", kTypeLastOperations},
     {"LastUpdatedTime", s::timestamp},
-    {"NotificationARNs", kTypeNotificationARNs, s::skip_empty},
-    {"Outputs", kTypeOutputs, s::skip_empty},
-    {"Parameters", kTypeParameters, s::skip_empty},
+    {"NotificationARNs", kTypeNotificationARNs},
+    {"Outputs", kTypeOutputs},
+    {"Parameters", kTypeParameters},
     {"ParentId", s::string},
     {"RetainExceptOnCreate", s::boolean},
     {"RoleARN", s::string},
@@ -2070,7 +2070,7 @@ constexpr s::Member kStackMembers[] = {
     {"StackName", s::string, s::required},
     {"StackStatus", s::string, s::required},
     {"StackStatusReason", s::string},
-    {"Tags", kTypeTags, s::skip_empty},
+    {"Tags", kTypeTags},
     {"TimeoutInMinutes", s::integer},
 };
 constexpr b::Slot kStackSlots[] = {
@@ -2106,7 +2106,7 @@ constexpr b::RecordShape shapes::Stack{s::structure("Stack", kStackMembers), kSt
 // DescribeStacksOutput
 constexpr s::Member kDescribeStacksOutputMembers[] = {
     {"NextToken", s::string},
-    {"Stacks", kTypeStacks, s::skip_empty},
+    {"Stacks", kTypeStacks},
 };
 constexpr b::Slot kDescribeStacksOutputSlots[] = {
     {offsetof(DescribeStacksOutput, next_token), &b::stores::optional_string},

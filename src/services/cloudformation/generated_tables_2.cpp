@@ -554,7 +554,7 @@ constexpr b::RecordShape shapes::GetTemplateInput{s::structure("GetTemplateInput
 
 // GetTemplateOutput
 constexpr s::Member kGetTemplateOutputMembers[] = {
-    {"StagesAvailable", kTypeStageList, s::skip_empty},
+    {"StagesAvailable", kTypeStageList},
     {"TemplateBody", s::string},
 };
 constexpr b::Slot kGetTemplateOutputSlots[] = {
@@ -777,7 +777,7 @@ constexpr b::RecordShape shapes::Export{s::structure("Export", kExportMembers), 
 
 // ListExportsOutput
 constexpr s::Member kListExportsOutputMembers[] = {
-    {"Exports", kTypeExports, s::skip_empty},
+    {"Exports", kTypeExports},
     {"NextToken", s::string},
 };
 constexpr b::Slot kListExportsOutputSlots[] = {
@@ -1314,7 +1314,7 @@ constexpr b::RecordShape shapes::StackResourceSummary{s::structure("StackResourc
 // ListStackResourcesOutput
 constexpr s::Member kListStackResourcesOutputMembers[] = {
     {"NextToken", s::string},
-    {"StackResourceSummaries", kTypeStackResourceSummaries, s::skip_empty},
+    {"StackResourceSummaries", kTypeStackResourceSummaries},
 };
 constexpr b::Slot kListStackResourcesOutputSlots[] = {
     {offsetof(ListStackResourcesOutput, next_token), &b::stores::optional_string},
@@ -1557,7 +1557,7 @@ constexpr s::Member kStackSummaryMembers[] = {
     {"CreationTime", s::timestamp, s::required},
     {"DeletionTime", s::timestamp},
     {"DriftInformation", shapes::StackDriftInformationSummary.type},
-    {"LastOperations", kTypeLastOperations, s::skip_empty},
+    {"LastOperations", kTypeLastOperations},
     {"LastUpdatedTime", s::timestamp},
     {"ParentId", s::string},
     {"RootId", s::string},
@@ -1586,7 +1586,7 @@ constexpr b::RecordShape shapes::StackSummary{s::structure("StackSummary", kStac
 // ListStacksOutput
 constexpr s::Member kListStacksOutputMembers[] = {
     {"NextToken", s::string},
-    {"StackSummaries", kTypeStackSummaries, s::skip_empty},
+    {"StackSummaries", kTypeStackSummaries},
 };
 constexpr b::Slot kListStacksOutputSlots[] = {
     {offsetof(ListStacksOutput, next_token), &b::stores::optional_string},

@@ -63,6 +63,10 @@ TEST_F(Entry, CreateDescribeDelete) {
     EXPECT_NE(described.body.find("<StackStatus>CREATE_COMPLETE</StackStatus>"), std::string::npos) << described.body;
     EXPECT_NE(described.body.find("<Key>team</Key><Value>x</Value>"), std::string::npos) << described.body;
     EXPECT_NE(described.body.find("<EnableTerminationProtection>false</EnableTerminationProtection>"), std::string::npos);
+    // Every list of a stack is written, the empty ones as an empty element.
+    for (auto empty : {"<Capabilities></Capabilities>", "<LastOperations></LastOperations>",
+                       "<NotificationARNs></NotificationARNs>", "<Outputs></Outputs>", "<Parameters></Parameters>"})
+        EXPECT_NE(described.body.find(empty), std::string::npos) << empty << " in " << described.body;
 
     auto events = call(form({{"Action", "DescribeStackEvents"}, {"StackName", "s"}}));
     ASSERT_EQ(events.status, 200) << events.body;
@@ -97,6 +101,17 @@ TEST_F(Entry, RefusalsAreErrorDocuments) {
                            {"TemplateBody", "Resources:\n  Q:\n    Type: AWS::SQS::Queue\n    Properties:\n      QueueName: !Join [a, [b]]\n"}}));
     EXPECT_EQ(yaml.status, 400);
     EXPECT_NE(yaml.body.find("<Message>Template format error: Unsupported YAML tag: !Join</Message>"), std::string::npos) << yaml.body;
+    // Members are read in byte order, the first fault answering.
+    auto flag = call(form({{"Action", "CreateStack"}, {"DisableRollback", "yes"}}));
+    EXPECT_NE(flag.body.find("<Message>Value &apos;yes&apos; at &apos;DisableRollback&apos; must be true or false</Message>"), std::string::npos)
+        << flag.body;
+    auto tag = call(form({{"Action", "CreateStack"}, {"StackName", "t"}, {"Tags.member.1.Key", "a"}}));
+    EXPECT_NE(tag.body.find("<Code>MissingParameter</Code><Message>The request must contain the parameter Tags.member.1.Value.</Message>"),
+              std::string::npos)
+        << tag.body;
+    auto timeout = call(form({{"Action", "CreateStack"}, {"StackName", "t"}, {"TimeoutInMinutes", "2147483648"}}));
+    EXPECT_NE(timeout.body.find("<Message>Value &apos;2147483648&apos; at &apos;TimeoutInMinutes&apos; is not a valid i32</Message>"), std::string::npos)
+        << timeout.body;
     auto unknown = call(form({{"Action", "liststacks"}}));
     EXPECT_EQ(unknown.status, 400);
     EXPECT_NE(unknown.body.find("<Code>InvalidAction</Code>"), std::string::npos) << unknown.body;
