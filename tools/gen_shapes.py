@@ -688,7 +688,68 @@ def generate(config_path, config):
     if "routes" in config:
         files[config["routes"]["header"]] = routes_header(gen, banner_of(
             config_path, model, config, f"the REST route table of {len(ops)} operations"))
+    if "operations_header" in config:
+        all_ops = sorted(model["operations"])
+        files[config["operations_header"]] = operations_header(gen, all_ops, banner_of(
+            config_path, model, config, f"a row for each of the {len(all_ops)} operations of the model"))
+        files[declarations_path(config)] = declarations_header(gen, banner_of(
+            config_path, model, config, f"declarations of the records in {os.path.basename(config['records'])}"))
     return files, gen
+
+
+def declarations_path(config):
+    """Where the records are declared: `"declarations"`, else
+    generated_declarations.h beside the operations header."""
+    return config.get("declarations") or os.path.join(os.path.dirname(config["operations_header"]),
+                                                      "generated_declarations.h")
+
+
+def declarations_header(gen, banner):
+    """Every record declared, and the operation aliases: what a service's own
+    headers name its handlers' records by, without the records header."""
+    out = [banner, "#pragma once", "", f"namespace {gen.namespace} {{", ""]
+    out += [f"struct {name};" for name in gen.order]
+    aliases = gen.aliases()
+    if aliases:
+        out.append("")
+        out += [f"using {alias} = {target};" for alias, target in aliases]
+    out += ["", f"}}  // namespace {gen.namespace}"]
+    return "\n".join(out) + "\n"
+
+
+OPERATION_TABLES = {
+    # kind: (row type, reading row, unread row)
+    "rows": ("Operation", "not_implemented", "not_implemented_unread"),
+    "xml": ("XmlOperation", "xml_not_implemented", "xml_not_implemented_unread"),
+}
+
+
+def operations_header(gen, all_ops, banner):
+    """`model_operations<State>`: one row per operation of the model (the
+    overlay's included), in ascending order of name. A selected operation's
+    row reads its input record and answers 501; an operation the config
+    leaves out (the event-stream ones) or without input answers 501 unread.
+    A service's operations.cpp lays its own rows over these
+    (`protocol::kit::with_rows`)."""
+    config = gen.config
+    kind = config.get("operations_table", "rows")
+    if kind not in OPERATION_TABLES:
+        raise ConfigError(f"operations_table is one of {sorted(OPERATION_TABLES)}")
+    row, reading, unread = OPERATION_TABLES[kind]
+    selected = set(gen.ops)
+    out = [banner, "#pragma once", "", '#include "protocol/kit.h"', f'#include "{include_path(config["tables"])}"',
+           "", "#include <array>", "", f"namespace {gen.namespace} {{", "",
+           "// Every operation answers 501 until the service's own row replaces it.",
+           "template <class State>",
+           f"inline constexpr std::array<::velk::protocol::kit::{row}<State>, {len(all_ops)}> model_operations{{{{"]
+    for op in all_ops:
+        inp = gen.model["operations"][op].get("input", {}).get("shape")
+        if op in selected and inp:
+            out.append(f"    ::velk::protocol::kit::{reading}<State, {inp}>({cpp_string(op)}),")
+        else:
+            out.append(f"    ::velk::protocol::kit::{unread}<State>({cpp_string(op)}),")
+    out += ["}};", "", f"}}  // namespace {gen.namespace}"]
+    return "\n".join(out) + "\n"
 
 
 def routes_header(gen, banner):

@@ -2,12 +2,19 @@
 
 #include "kit/call.h"
 
+#include <boost/json/value.hpp>
+
 namespace velk::kit {
 
 Call Service::resolve(const core::Request&) const { return {}; }
 
 core::Result<core::Response> Service::handle(const core::RequestContext& ctx, const core::Request& req) {
     return handle(ctx, req, resolve(req));
+}
+
+core::Result<boost::json::value> Service::call(const core::RequestContext&, std::string_view operation,
+                                               const boost::json::value&) {
+    return core::fail(core::error::not_implemented(name(), operation));
 }
 
 void ServiceRegistry::add(std::shared_ptr<Service> service) {

@@ -12,6 +12,8 @@
 #include "core/error.h"
 #include "core/request.h"
 
+#include <boost/json/fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,15 @@ public:
     // tests). Derived classes that declare `handle` bring this one in with
     // `using kit::Service::handle;`.
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req);
+    // The in-process doorway: runs `operation` on its input record given as
+    // JSON (the model's member names, blobs in base64), through the reader,
+    // checks, handler and writer the same call over HTTP goes through, for
+    // ctx's account and region, without making or parsing HTTP. Gives the
+    // output record as JSON ({} for none) or the error, not rendered. A name
+    // outside the service's model is 400 InvalidAction; a service without the
+    // doorway answers 501.
+    virtual core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
+                                                  const boost::json::value& input);
     virtual bool claims_request(const core::Request&) const { return false; }
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }

@@ -4,65 +4,59 @@
 //
 // How to add a service
 // --------------------
-// 1. Describe each request and result record once (bind.h). Members of the
-//    REST protocols say where they travel; awsJson and awsQuery carry every
-//    member in the body and ignore the locations.
+// 1. Its records are generated from the pinned service model: write
+//    tools/shapes/<service>.json with an "operations_header" and run
+//    tools/regen_shapes.py (tools/README.md). That makes the records
+//    (generated_shapes.h), their descriptions, `generated_declarations.h`
+//    (every record declared, for the service's own headers) and
+//    `generated_operations.h`: `model_operations<State>`, a row for every
+//    operation of the model that reads its input, then answers 501
+//    NotImplemented (so malformed input gets its 400 first). Where the
+//    service's behaviour differs from the model, that is an override or the
+//    overlay in the config, never a record written by hand.
 //
-//      struct GetThingRequest {
-//          std::string name;                   // URI label
-//          std::optional<std::string> token;   // header
-//          std::optional<std::int32_t> limit;  // query parameter
-//          std::vector<std::string> fields;    // body member
-//      };
-//      constexpr auto describe(protocol::bind::Tag<GetThingRequest>) {
-//          using namespace protocol::bind;
-//          return record<GetThingRequest>(
-//              "GetThingRequest",
-//              field("Name", &GetThingRequest::name, uri("Name") | required),
-//              field("Token", &GetThingRequest::token, header("x-amz-token")),
-//              field("Limit", &GetThingRequest::limit, query("limit")),
-//              field("Fields", &GetThingRequest::fields));
-//      }
-//      struct GetThingResult {
-//          std::optional<std::string> etag;    // header
-//          std::string description;            // body member
-//      };
-//      constexpr auto describe(protocol::bind::Tag<GetThingResult>) {
-//          using namespace protocol::bind;
-//          return record<GetThingResult>("GetThingResult",
-//                                        field("ETag", &GetThingResult::etag, header("ETag")),
-//                                        field("Description", &GetThingResult::description));
-//      }
+// 2. Write each operation the service does as a plain function of the
+//    service state over the generated records:
 //
-// 2. Write each operation as a plain function of the service state:
+//      core::Result<model::GetThingResponse> get_thing(State& s, const core::RequestContext& ctx,
+//                                                      model::GetThingRequest req);
+//      core::Result<void> delete_thing(State& s, const core::RequestContext& ctx, model::DeleteThingRequest req);
 //
-//      core::Result<GetThingResult> get_thing(State& s, const core::RequestContext& ctx, GetThingRequest req);
-//      core::Result<void> delete_thing(State& s, const core::RequestContext& ctx, DeleteThingRequest req);
+// 3. List only those in operations.cpp, laid over the generated rows; a row
+//    naming no operation of the model (or one twice) fails the build:
 //
-// 3. List them in one table; an operation the service does not do yet is a
-//    `not_implemented` row (its input is still read, so malformed input gets
-//    its 400 first, well-formed input the 501 "NotImplemented").
-//
-//      constexpr kit::Operation<State> kOperations[] = {
+//      constexpr kit::Operation<State> kRows[] = {
 //          kit::op<get_thing>("GetThing"),
-//          kit::op<delete_thing>("DeleteThing"),
-//          kit::not_implemented<State, ListThingsRequest>("ListThings"),
+//          kit::op<delete_thing>("DeleteThing", kit::frees),  // only removes data
 //      };
-//      constexpr kit::Table<State> kTable{"things", kOperations};
+//      constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
+//      constexpr kit::Table<State> kTable{kRow.name, kOperations};
 //
-// 4. The entry, by protocol:
+// 4. The service class: a service over one database with one protocol is a
+//    `kit::ServiceBase` (kit/service_base.h): its row, its storage (the
+//    migrations and how reset empties it) and the entry made beside the
+//    table (kit/entry.h: `kit::json_entry<kTable, kJson>()`,
+//    `kit::query_entry<kTable, kQuery>()`); name, resolve, handle, reset, the
+//    database handle, a background pass and the in-process call come from the
+//    base. Other services (S3, Lambda) implement `kit::Service` themselves
+//    over the same steps below.
+//
+// 5. The in-process doorway: `kit::Service::call(ctx, "GetThing", json)` (or
+//    `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the same
+//    row on its input record as JSON and gives its output record as JSON or
+//    the error unrendered: `run_json` for these tables, `call_xml` for S3's.
+//    Other services and the server reach a service through it.
+//
+// 6. The entry, by protocol (what kit/entry.h wraps):
 //
 //      // awsJson 1.0 / 1.1
 //      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
 //      // awsQuery
 //      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
-//      // REST-JSON and REST-XML: a route table beside the operation table
-//      constexpr kit::Route kRoutes[] = {
-//          {"GetThing", "POST", "/things/{Name}"},
-//          {"ListThings", "GET", "/things?list"},   // required query key
-//      };
-//      return kit::rest_json_entry(kTable, kRoutes, state, ctx, req);
-//      return kit::rest_xml_entry(kTable, kRoutes, state, ctx, req, {.xml_namespace = "..."});
+//      // REST-JSON and REST-XML: the model's route table beside the operation
+//      // table (the config's "routes", generated routes.h)
+//      return kit::rest_json_entry(kTable, model::ROUTES, state, ctx, req);
+//      return kit::rest_xml_entry(kTable, model::ROUTES, state, ctx, req, {.xml_namespace = "..."});
 //
 // Each entry is two steps, so that a request is read once: resolve (request
 // -> `CallRecord`: the operation, its row and the input the protocol read)
@@ -75,10 +69,9 @@
 //      }
 //      ... handle(ctx, req, call): return kit::answer_json(kTable, state, ctx, call, {.version = "1.1"});
 //
-// The GetThing call above over REST-JSON: POST /things/a%20b?limit=5 with
-// header x-amz-token: t and body {"Fields":["x"]} reaches get_thing with
-// name "a b", token "t", limit 5 and fields ["x"]; its result is answered
-// 200 with header ETag and body {"Description":"..."}.
+// Over REST-JSON a member travels where the model's location says (URI
+// label, query parameter, header, payload or body) and the handler gets the
+// record whole, whatever the protocol.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
@@ -96,6 +89,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -171,6 +165,7 @@ const Row* row_among(std::span<const Row> rows, const void* row) {
 
 template <class State>
 struct Table {
+    using state_type = State;
     std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
     std::span<const Operation<State>> operations;
 
@@ -289,6 +284,28 @@ core::Result<boost::json::value> run_unread(State&, const core::RequestContext&,
 template <class State>
 constexpr Operation<State> not_implemented_unread(std::string_view name) {
     return {name, nullptr, nullptr, &detail::run_unread<State>};
+}
+
+// A service's table: the generated rows of every operation of its model
+// (`model_operations<State>`, generated_operations.h), each answering 501,
+// with the service's own rows laid over those of the same name. A row naming
+// no operation of the model, or named twice, fails the build:
+//
+//      constexpr kit::Operation<Svc> kRows[] = {kit::op<get_thing>("GetThing"), ...};
+//      constexpr auto kOperations = kit::with_rows(model::model_operations<Svc>, kRows);
+template <class Row, std::size_t N, std::size_t M>
+consteval std::array<Row, N> with_rows(const std::array<Row, N>& model, const Row (&rows)[M]) {
+    std::array<Row, N> out = model;
+    std::array<bool, N> replaced{};
+    for (const Row& row : rows) {
+        std::size_t i = 0;
+        while (i < N && out[i].name != row.name) ++i;
+        if (i == N) throw "kit::with_rows: a row names no operation of the service model";
+        if (replaced[i]) throw "kit::with_rows: two rows name one operation";
+        out[i] = row;
+        replaced[i] = true;
+    }
+    return out;
 }
 
 // Runs the row on its input.
@@ -626,6 +643,10 @@ template <class State>
 struct XmlOperation {
     using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const Call&,
                                                     const XmlOperation&, const RestRequest&, const RestOptions&);
+    // The in-process call (`call_xml`): the input record as JSON, the output
+    // record as JSON.
+    using Caller = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
+                                                        const XmlOperation&, const boost::json::value& input);
     std::string_view name;
     Runner run = nullptr;
     // The root element of the result document (empty: the output shape's
@@ -633,10 +654,12 @@ struct XmlOperation {
     std::string_view root{};
     // As `Operation::frees`.
     bool frees = false;
+    Caller call = nullptr;
 };
 
 template <class State>
 struct XmlTable {
+    using state_type = State;
     std::string_view service;
     std::span<const XmlOperation<State>> operations;
 
@@ -718,6 +741,60 @@ core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::S
     return answer;
 }
 
+// The in-process call of a row: the record read from JSON, the handler run
+// (a handler taking the request gets the record's raw payload as its body,
+// and no headers, route or trailers: it reads only the body), the output
+// record written as JSON.
+template <auto H>
+core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H)>::State& s,
+                                                  const core::RequestContext& ctx, const Call& call,
+                                                  const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
+                                                  const boost::json::value& input) {
+    using Traits = XmlHandler<decltype(H)>;
+    using Req = typename Traits::Request;
+    core::store::FreeingScope scope(row.frees);
+    auto req = bind::read_json<Req>(input);
+    if (!req) return core::fail(std::move(req.error()));
+    auto out = [&] {
+        if constexpr (Traits::takes_request) {
+            core::Request request;
+            if constexpr (RawBody<Req>) request.body = std::exchange(req->body, std::nullopt).value_or(std::string());
+            static const RouteMatch kNoRoute{};
+            static const core::HeaderList kNoTrailers{};
+            return H(s, ctx, std::move(*req), RestRequest{request, kNoRoute, request.body, kNoTrailers});
+        } else {
+            return H(s, ctx, std::move(*req));
+        }
+    }();
+    if (!out) return core::fail(std::move(out.error()));
+    using Res = typename Traits::Result;
+    if constexpr (std::is_void_v<Res>) {
+        return boost::json::value(boost::json::object());
+    } else if constexpr (bind::Bindable<Res>) {
+        return bind::write_json(*out);
+    } else if constexpr (requires { out->out; out->file; }) {
+        // An answer whose bytes may wait in a file (S3's large objects): the
+        // record when they do not.
+        if (out->file) return core::fail(core::error::not_implemented(call.service, "in-process reads of large objects"));
+        return bind::write_json(out->out);
+    } else {
+        return core::fail(core::error::not_implemented(call.service, call.operation));
+    }
+}
+
+template <class State, class Req>
+core::Result<boost::json::value> call_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
+                                                          const XmlOperation<State>&, const boost::json::value& input) {
+    if (auto req = bind::read_json<Req>(input); !req) return core::fail(std::move(req.error()));
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
+template <class State>
+core::Result<boost::json::value> call_xml_unread(State&, const core::RequestContext&, const Call& call,
+                                                 const XmlOperation<State>&, const boost::json::value&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
 template <class State, class Req>
 core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
                                                      const XmlOperation<State>&, const RestRequest& in,
@@ -737,12 +814,12 @@ core::Result<core::Response> run_xml_not_implemented(State&, const core::Request
 template <auto H, auto W = nullptr>
 constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name,
                                                                               std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root};
+    return {name, &detail::run_xml_handler<H, W>, root, false, &detail::call_xml_handler<H>};
 }
 template <auto H, auto W = nullptr>
 constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
                                                                               std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root, true};
+    return {name, &detail::run_xml_handler<H, W>, root, true, &detail::call_xml_handler<H>};
 }
 
 // A row the service recognises but does not do: its input is read as `Req`,
@@ -750,7 +827,23 @@ constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(s
 // result document will have.
 template <class State, class Req>
 constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::string_view root = {}) {
-    return {name, &detail::run_xml_not_implemented<State, Req>, root};
+    return {name, &detail::run_xml_not_implemented<State, Req>, root, false,
+            &detail::call_xml_not_implemented<State, Req>};
+}
+
+namespace detail {
+template <class State>
+core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&, const Call& call,
+                                            const XmlOperation<State>&, const RestRequest&, const RestOptions&) {
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+}  // namespace detail
+
+// A row the service recognises but does not do, whose input is not read
+// either (an event-stream operation): it answers 501 at once.
+template <class State>
+constexpr XmlOperation<State> xml_not_implemented_unread(std::string_view name) {
+    return {name, &detail::run_xml_unread<State>, {}, false, &detail::call_xml_unread<State>};
 }
 
 // The answer step over a record whose row is one of `table`'s: a record
@@ -768,6 +861,17 @@ core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& s
     std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
     return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
                     options);
+}
+
+// The in-process call of the row `operation` names: its record read from
+// the JSON `input`, its handler run, its output record as JSON. Unknown
+// operation: InvalidAction.
+template <class State>
+core::Result<boost::json::value> call_xml(const XmlTable<State>& table, State& state, const core::RequestContext& ctx,
+                                          std::string_view operation, const boost::json::value& input) {
+    const XmlOperation<State>* row = table.find(operation);
+    if (!row) return core::fail(core::error::invalid_action(operation));
+    return row->call(state, ctx, Call{table.service, row->name}, *row, input);
 }
 
 }  // namespace velk::protocol::kit

@@ -4,8 +4,10 @@
 // (tables.cpp, items.cpp, query.cpp, batch.cpp, transact.cpp,
 // table_settings.cpp, backups.cpp).
 #include "core/store.h"
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/dynamodb/db.h"
+#include "services/dynamodb/generated_operations.h"
 #include "services/dynamodb/generated_tables.h"
 #include "services/dynamodb/operations_more.h"
 #include "services/dynamodb/service.h"
@@ -31,104 +33,64 @@ template <class Out, auto Handler>
 constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
 using protocol::kit::frees;
-using protocol::kit::not_implemented;
 using protocol::kit::op;
 
-constexpr protocol::kit::Operation<ServiceState> kOperations[] = {
-    not_implemented<ServiceState, generated::BatchExecuteStatementInput>("BatchExecuteStatement"),
+constexpr protocol::kit::Operation<ServiceState> kRows[] = {
     op<handle_BatchGetItem>("BatchGetItem"),
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
-    not_implemented<ServiceState, generated::CreateGlobalTableInput>("CreateGlobalTable"),
     op<answered_as<generated::CreateTableOutput, handle_CreateTable>>("CreateTable"),
     op<handle_DeleteBackup>("DeleteBackup"),
     op<handle_DeleteItem>("DeleteItem", frees),
-    not_implemented<ServiceState, generated::DeleteResourcePolicyInput>("DeleteResourcePolicy"),
     op<answered_as<generated::DeleteTableOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
     op<handle_DescribeContinuousBackups>("DescribeContinuousBackups"),
-    not_implemented<ServiceState, generated::DescribeContributorInsightsInput>("DescribeContributorInsights"),
     op<handle_DescribeEndpoints>("DescribeEndpoints"),
-    not_implemented<ServiceState, generated::DescribeExportInput>("DescribeExport"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableInput>("DescribeGlobalTable"),
-    not_implemented<ServiceState, generated::DescribeGlobalTableSettingsInput>("DescribeGlobalTableSettings"),
-    not_implemented<ServiceState, generated::DescribeImportInput>("DescribeImport"),
-    not_implemented<ServiceState, generated::DescribeKinesisStreamingDestinationInput>("DescribeKinesisStreamingDestination"),
     op<handle_DescribeLimits>("DescribeLimits"),
     op<answered_as<generated::DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
-    not_implemented<ServiceState, generated::DescribeTableReplicaAutoScalingInput>("DescribeTableReplicaAutoScaling"),
     op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("DisableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::KinesisStreamingDestinationInput>("EnableKinesisStreamingDestination"),
-    not_implemented<ServiceState, generated::ExecuteStatementInput>("ExecuteStatement"),
-    not_implemented<ServiceState, generated::ExecuteTransactionInput>("ExecuteTransaction"),
-    not_implemented<ServiceState, generated::ExportTableToPointInTimeInput>("ExportTableToPointInTime"),
     op<handle_GetItem>("GetItem"),
-    not_implemented<ServiceState, generated::GetResourcePolicyInput>("GetResourcePolicy"),
-    not_implemented<ServiceState, generated::ImportTableInput>("ImportTable"),
     op<handle_ListBackups>("ListBackups"),
-    not_implemented<ServiceState, generated::ListContributorInsightsInput>("ListContributorInsights"),
-    not_implemented<ServiceState, generated::ListExportsInput>("ListExports"),
-    not_implemented<ServiceState, generated::ListGlobalTablesInput>("ListGlobalTables"),
-    not_implemented<ServiceState, generated::ListImportsInput>("ListImports"),
     op<handle_ListTables>("ListTables"),
     op<handle_ListTagsOfResource>("ListTagsOfResource"),
     op<handle_PutItem>("PutItem"),
-    not_implemented<ServiceState, generated::PutResourcePolicyInput>("PutResourcePolicy"),
     op<handle_Query>("Query"),
     op<answered_as<generated::RestoreTableFromBackupOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
     op<answered_as<generated::RestoreTableToPointInTimeOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
     op<handle_Scan>("Scan"),
-    not_implemented<ServiceState, generated::SearchVectorsInput>("SearchVectors"),
     op<handle_TagResource>("TagResource"),
     op<handle_TransactGetItems>("TransactGetItems"),
     op<handle_TransactWriteItems>("TransactWriteItems"),
     op<handle_UntagResource>("UntagResource"),
     op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
-    not_implemented<ServiceState, generated::UpdateContributorInsightsInput>("UpdateContributorInsights"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableInput>("UpdateGlobalTable"),
-    not_implemented<ServiceState, generated::UpdateGlobalTableSettingsInput>("UpdateGlobalTableSettings"),
     op<handle_UpdateItem>("UpdateItem"),
-    not_implemented<ServiceState, generated::UpdateKinesisStreamingDestinationInput>("UpdateKinesisStreamingDestination"),
     op<answered_as<generated::UpdateTableOutput, handle_UpdateTable>>("UpdateTable"),
-    not_implemented<ServiceState, generated::UpdateTableReplicaAutoScalingInput>("UpdateTableReplicaAutoScaling"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
+constexpr auto kOperations = protocol::kit::with_rows(dynamodb::generated::model_operations<ServiceState>, kRows);
 static_assert(std::size(kOperations) == 58);
 
 constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
+constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
+constexpr kit::Storage kStorage{&db::migrations, &db::delete_all_rows};
+constexpr auto kEntry = kit::json_entry<kTable, kJson>();
+
 }  // namespace
 
 core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, db::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(*db);
     return std::make_shared<DynamoDbService>(std::move(state));
 }
 
+DynamoDbService::DynamoDbService(std::shared_ptr<ServiceState> state)
+    : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto service = DynamoDbService::create(deps.store);
-    if (!service) return core::fail(std::move(service.error()));
-    return std::shared_ptr<kit::Service>(std::move(*service));
-}
-
-namespace {
-constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
-}  // namespace
-
-kit::Call DynamoDbService::resolve(const core::Request& req) const {
-    return protocol::kit::resolve_json(kTable, req, kJson);
-}
-
-core::Response DynamoDbService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return protocol::kit::json_entry(kTable, *state_, ctx, req, kJson);
-}
-
-core::Result<core::Response> DynamoDbService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                     const kit::Call& call) {
-    return protocol::kit::answer_json(kTable, *state_, ctx, call, kJson);
+    return kit::built(DynamoDbService::create(deps.store));
 }
 
 core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }

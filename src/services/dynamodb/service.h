@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/dynamodb/row.h"
 #include "services/dynamodb/operations.h"
 
@@ -20,26 +20,14 @@ class Store;
 
 namespace velk::dynamodb {
 
-class DynamoDbService final : public kit::Service {
+class DynamoDbService final : public kit::ServiceBase<DynamoDbService, ServiceState> {
 public:
     // Opens (and migrates) the "dynamodb" database through the store.
     static core::Result<std::shared_ptr<DynamoDbService>> create(core::store::Store& store);
-    explicit DynamoDbService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+    explicit DynamoDbService(std::shared_ptr<ServiceState> state);
 
-    std::string_view name() const override { return kRow.name; }
-    // The target and the parsed body against the operation table.
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
+    // Empties every table through the table cache, which forgets them too.
     core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.0
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-private:
-    std::shared_ptr<ServiceState> state_;
 };
 
 }  // namespace velk::dynamodb

@@ -27,7 +27,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::int32_t kMaxAttempts = 3;
-constexpr auto kPause = std::chrono::milliseconds(50);
 
 const bj::value* member(const bj::value& doc, std::string_view name) {
     const bj::object* o = doc.if_object();
@@ -71,55 +70,6 @@ core::Result<boost::json::value> target_payload(const boost::json::value& target
 
 }  // namespace service
 
-EventBridgeService::~EventBridgeService() {
-    // The last handle may be the worker's own, taken for one pass.
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
-        return;
-    }
-    stop_background();
-}
-
-void EventBridgeService::start_background() {
-    std::lock_guard lock(control_->mu);
-    if (worker_.joinable()) return;
-    control_->stopping = false;
-    // Between passes the thread holds only a weak handle: it never keeps
-    // the service alive, and it ends once the service is gone or stopped.
-    auto body = [weak = weak_from_this(), control = control_] {
-        kit::set_current_thread_name("velk-eventbridg");
-        for (;;) {
-            if (auto self = weak.lock()) {
-                if (control->stopped()) return;
-                self->run_pass();
-            } else {
-                return;
-            }
-            std::unique_lock lock(control->mu);
-            if (control->cv.wait_for(lock, kPause, [&] { return control->stopping; })) return;
-        }
-    };
-    try {
-        worker_ = std::thread(std::move(body));
-    } catch (const std::system_error& ex) {
-        // Start-up cannot go on without the worker.
-        throw std::runtime_error(fmt::format("EventBridge worker could not start: {}", ex.what()));
-    }
-}
-
-void EventBridgeService::stop_background() {
-    {
-        std::lock_guard lock(control_->mu);
-        control_->stopping = true;
-    }
-    control_->cv.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-bool EventBridgeService::WorkerControl::stopped() {
-    std::lock_guard lock(mu);
-    return stopping;
-}
 
 void EventBridgeService::run_pass() {
     try {

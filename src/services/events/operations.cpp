@@ -7,7 +7,9 @@
 
 #include "protocol/awsjson.h"
 #include "protocol/json.h"
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/events/generated_operations.h"
 #include "services/events/generated_tables.h"
 #include "services/events/service.h"
 
@@ -19,65 +21,24 @@ namespace kit = protocol::kit;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
-constexpr kit::Operation<EventBridgeService> kOperations[] = {
-    kit::not_implemented<EventBridgeService, ActivateEventSourceRequest>("ActivateEventSource"),
-    kit::not_implemented<EventBridgeService, CancelReplayRequest>("CancelReplay"),
-    kit::not_implemented<EventBridgeService, CreateApiDestinationRequest>("CreateApiDestination"),
-    kit::not_implemented<EventBridgeService, CreateArchiveRequest>("CreateArchive"),
-    kit::not_implemented<EventBridgeService, CreateConnectionRequest>("CreateConnection"),
-    kit::not_implemented<EventBridgeService, CreateEndpointRequest>("CreateEndpoint"),
+constexpr kit::Operation<EventBridgeService> kRows[] = {
     kit::op<service::create_event_bus>("CreateEventBus"),
-    kit::not_implemented<EventBridgeService, CreatePartnerEventSourceRequest>("CreatePartnerEventSource"),
-    kit::not_implemented<EventBridgeService, DeactivateEventSourceRequest>("DeactivateEventSource"),
-    kit::not_implemented<EventBridgeService, DeauthorizeConnectionRequest>("DeauthorizeConnection"),
-    kit::not_implemented<EventBridgeService, DeleteApiDestinationRequest>("DeleteApiDestination"),
-    kit::not_implemented<EventBridgeService, DeleteArchiveRequest>("DeleteArchive"),
-    kit::not_implemented<EventBridgeService, DeleteConnectionRequest>("DeleteConnection"),
-    kit::not_implemented<EventBridgeService, DeleteEndpointRequest>("DeleteEndpoint"),
     kit::op<service::delete_event_bus>("DeleteEventBus"),
-    kit::not_implemented<EventBridgeService, DeletePartnerEventSourceRequest>("DeletePartnerEventSource"),
     kit::op<service::delete_rule>("DeleteRule"),
-    kit::not_implemented<EventBridgeService, DescribeApiDestinationRequest>("DescribeApiDestination"),
-    kit::not_implemented<EventBridgeService, DescribeArchiveRequest>("DescribeArchive"),
-    kit::not_implemented<EventBridgeService, DescribeConnectionRequest>("DescribeConnection"),
-    kit::not_implemented<EventBridgeService, DescribeEndpointRequest>("DescribeEndpoint"),
     kit::op<service::describe_event_bus>("DescribeEventBus"),
-    kit::not_implemented<EventBridgeService, DescribeEventSourceRequest>("DescribeEventSource"),
-    kit::not_implemented<EventBridgeService, DescribePartnerEventSourceRequest>("DescribePartnerEventSource"),
-    kit::not_implemented<EventBridgeService, DescribeReplayRequest>("DescribeReplay"),
     kit::op<service::describe_rule>("DescribeRule"),
     kit::op<service::disable_rule>("DisableRule"),
     kit::op<service::enable_rule>("EnableRule"),
-    kit::not_implemented<EventBridgeService, ListApiDestinationsRequest>("ListApiDestinations"),
-    kit::not_implemented<EventBridgeService, ListArchivesRequest>("ListArchives"),
-    kit::not_implemented<EventBridgeService, ListConnectionsRequest>("ListConnections"),
-    kit::not_implemented<EventBridgeService, ListEndpointsRequest>("ListEndpoints"),
     kit::op<service::list_event_buses>("ListEventBuses"),
-    kit::not_implemented<EventBridgeService, ListEventSourcesRequest>("ListEventSources"),
-    kit::not_implemented<EventBridgeService, ListPartnerEventSourceAccountsRequest>("ListPartnerEventSourceAccounts"),
-    kit::not_implemented<EventBridgeService, ListPartnerEventSourcesRequest>("ListPartnerEventSources"),
-    kit::not_implemented<EventBridgeService, ListReplaysRequest>("ListReplays"),
-    kit::not_implemented<EventBridgeService, ListRuleNamesByTargetRequest>("ListRuleNamesByTarget"),
     kit::op<service::list_rules>("ListRules"),
-    kit::not_implemented<EventBridgeService, ListTagsForResourceRequest>("ListTagsForResource"),
     kit::op<service::list_targets_by_rule>("ListTargetsByRule"),
     kit::op<service::put_events>("PutEvents"),
-    kit::not_implemented<EventBridgeService, PutPartnerEventsRequest>("PutPartnerEvents"),
-    kit::not_implemented<EventBridgeService, PutPermissionRequest>("PutPermission"),
     kit::op<service::put_rule>("PutRule"),
     kit::op<service::put_targets>("PutTargets"),
-    kit::not_implemented<EventBridgeService, RemovePermissionRequest>("RemovePermission"),
     kit::op<service::remove_targets>("RemoveTargets"),
-    kit::not_implemented<EventBridgeService, StartReplayRequest>("StartReplay"),
-    kit::not_implemented<EventBridgeService, TagResourceRequest>("TagResource"),
     kit::op<service::test_event_pattern>("TestEventPattern"),
-    kit::not_implemented<EventBridgeService, UntagResourceRequest>("UntagResource"),
-    kit::not_implemented<EventBridgeService, UpdateApiDestinationRequest>("UpdateApiDestination"),
-    kit::not_implemented<EventBridgeService, UpdateArchiveRequest>("UpdateArchive"),
-    kit::not_implemented<EventBridgeService, UpdateConnectionRequest>("UpdateConnection"),
-    kit::not_implemented<EventBridgeService, UpdateEndpointRequest>("UpdateEndpoint"),
-    kit::not_implemented<EventBridgeService, UpdateEventBusRequest>("UpdateEventBus"),
 };
+constexpr auto kOperations = kit::with_rows(events::model::model_operations<EventBridgeService>, kRows);
 
 constexpr kit::Table<EventBridgeService> kTable{kRow.name, kOperations};
 
@@ -119,6 +80,19 @@ core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, co
         return protocol::json::response(kJson.version, ctx.request_id, *listed);
     }
     return kit::answer_json(kTable, s, ctx, call, kJson);
+}
+
+namespace {
+core::Result<core::Response> answer_step(EventBridgeService& s, const core::RequestContext& ctx,
+                                         const core::Request& request, const velk::kit::Call& call) {
+    return answer(s, ctx, request, call);
+}
+}  // namespace
+
+const velk::kit::Entry<EventBridgeService>& entry() {
+    static constexpr velk::kit::Entry<EventBridgeService> kEntry{&resolve, &answer_step,
+                                                                 velk::kit::rows_call<kTable>()};
+    return kEntry;
 }
 
 }  // namespace velk::events::model

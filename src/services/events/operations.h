@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 
 namespace velk::protocol::kit {
 template <class State>
@@ -25,6 +25,8 @@ velk::kit::Call resolve(const core::Request& request);
 // The answer step: every error rendered as an awsJson 1.1 error.
 core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, const core::Request& request,
                       const velk::kit::Call& call);
+// The entry over both steps and the table (kit/service_base.h).
+const velk::kit::Entry<EventBridgeService>& entry();
 
 // Every operation, in ascending order of name.
 const protocol::kit::Table<EventBridgeService>& operation_table();

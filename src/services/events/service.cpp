@@ -12,16 +12,21 @@
 
 namespace velk::events {
 
+namespace {
+// Reset empties the four tables; the built-in bus stays.
+constexpr kit::Storage kStorage{&storage::migrations, &storage::reset_tx};
+// Between passes the delivery worker waits this long.
+constexpr auto kPause = std::chrono::milliseconds(50);
+}  // namespace
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto events = EventBridgeService::create(deps.store, kit::find_implementation<sqs::QueueDelivery>(deps.built),
-                                             kit::find_implementation<lambda::AsyncInvoker>(deps.built));
-    if (!events) return core::fail(std::move(events.error()));
-    return std::shared_ptr<kit::Service>(std::move(*events));
+    return kit::built(EventBridgeService::create(deps.store, kit::find_implementation<sqs::QueueDelivery>(deps.built),
+                                                 kit::find_implementation<lambda::AsyncInvoker>(deps.built)));
 }
 
 core::Result<std::shared_ptr<EventBridgeService>> EventBridgeService::create(
     core::store::Store& store, std::shared_ptr<sqs::QueueDelivery> sqs, std::shared_ptr<lambda::AsyncInvoker> lambda) {
-    auto db = store.db(kRow.name, storage::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     return std::make_shared<EventBridgeService>(std::move(*db), std::move(sqs), std::move(lambda));
 }
@@ -29,20 +34,11 @@ core::Result<std::shared_ptr<EventBridgeService>> EventBridgeService::create(
 EventBridgeService::EventBridgeService(std::shared_ptr<core::store::ServiceDb> db,
                                        std::shared_ptr<sqs::QueueDelivery> sqs,
                                        std::shared_ptr<lambda::AsyncInvoker> lambda)
-    : db_(std::move(db)), sqs_(std::move(sqs)), lambda_(std::move(lambda)) {}
-
-kit::Call EventBridgeService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> EventBridgeService::handle(const core::RequestContext& ctx, const core::Request& req,
-                                                        const kit::Call& call) {
-    return model::answer(*this, ctx, req, call);
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)), sqs_(std::move(sqs)), lambda_(std::move(lambda)) {
+    run_in_background("velk-eventbridg", kPause, &EventBridgeService::run_pass);
 }
 
 bool EventBridgeService::claims_request(const core::Request& req) const { return claims(req); }
-
-core::Result<void> EventBridgeService::reset() {
-    return transact([](storage::Db& db) { return storage::reset_tx(db); });
-}
 
 core::Result<void> EventBridgeService::publish_events(const core::RequestContext& ctx,
                                                       std::optional<std::string_view> bus,

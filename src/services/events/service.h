@@ -12,7 +12,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
+#include "services/events/generated_declarations.h"
 #include "services/events/publisher.h"
 #include "services/events/row.h"
 #include "services/events/storage.h"
@@ -40,42 +41,11 @@ namespace velk::lambda {
 class AsyncInvoker;
 }
 
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h).
-namespace velk::events::model {
-struct CreateEventBusRequest;
-struct CreateEventBusResponse;
-struct DeleteEventBusRequest;
-struct DescribeEventBusRequest;
-struct DescribeEventBusResponse;
-struct ListEventBusesRequest;
-struct ListEventBusesResponse;
-struct PutRuleRequest;
-struct PutRuleResponse;
-struct DescribeRuleRequest;
-struct DescribeRuleResponse;
-struct ListRulesRequest;
-struct ListRulesResponse;
-struct EnableRuleRequest;
-struct DisableRuleRequest;
-struct DeleteRuleRequest;
-struct PutTargetsRequest;
-struct PutTargetsResponse;
-struct RemoveTargetsRequest;
-struct RemoveTargetsResponse;
-struct ListTargetsByRuleRequest;
-struct ListTargetsByRuleResponse;
-struct TestEventPatternRequest;
-struct TestEventPatternResponse;
-struct PutEventsRequest;
-struct PutEventsResponse;
-}  // namespace velk::events::model
-
 namespace velk::events {
 
-class EventBridgeService final : public kit::Service,
-                                 public EventPublisher,
-                                 public std::enable_shared_from_this<EventBridgeService> {
+// On the service base; it overrides only what its claims add (the delivery
+// log's inspection path).
+class EventBridgeService final : public kit::ServiceBase<EventBridgeService>, public EventPublisher {
 public:
     // Opens the "events" database through the store. `sqs` and `lambda` may
     // be null: a target of a service not present fails its attempts as that
@@ -85,20 +55,8 @@ public:
                                                                     std::shared_ptr<lambda::AsyncInvoker> lambda);
     EventBridgeService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<sqs::QueueDelivery> sqs,
                        std::shared_ptr<lambda::AsyncInvoker> lambda);
-    ~EventBridgeService() override;
 
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
     bool claims_request(const core::Request& req) const override;
-    // Empties the four tables in one transaction; the built-in bus stays.
-    core::Result<void> reset() override;
-    // The delivery worker: started once the listener is bound, joined at
-    // shutdown before the database is released.
-    void start_background() override;
-    void stop_background() override;
 
     core::Result<void> publish_events(const core::RequestContext& ctx, std::optional<std::string_view> bus,
                                       const boost::json::value& event) override;
@@ -107,8 +65,6 @@ public:
     // (or, first, the write of an outcome an earlier pass could not record).
     // A storage error of the claim or of the outcome is the result.
     core::Result<void> deliver_next_due();
-
-    core::store::ServiceDb& db() const { return *db_; }
 
     // Runs `body(storage::Db&)` in one transaction of the service's database.
     template <class F>
@@ -131,27 +87,16 @@ private:
     };
     core::Result<void> record(const Outcome& outcome);
     core::Result<void> attempt(const storage::DueDelivery& delivery);
-    // One pass: deliver_next_due, its error printed.
+    // One pass of the delivery worker (the base's background pass, started
+    // once the listener is bound): deliver_next_due, its error printed.
     void run_pass();
 
-    // Shared with the worker thread, so that it waits between passes
-    // without holding the service.
-    struct WorkerControl {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool stopping = false;
-        bool stopped();
-    };
-
-    std::shared_ptr<core::store::ServiceDb> db_;
     std::shared_ptr<sqs::QueueDelivery> sqs_;
     std::shared_ptr<lambda::AsyncInvoker> lambda_;
 
     // The outcome of a delivery already sent whose write failed: only the
     // write is retried, so a store fault never sends the delivery again.
     std::optional<Outcome> unwritten_;
-    std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
-    std::thread worker_;
 };
 
 namespace service {

@@ -4,7 +4,9 @@
 // 501.
 #include "services/kinesis/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/kinesis/generated_operations.h"
 #include "services/kinesis/generated_tables.h"
 #include "services/kinesis/service.h"
 
@@ -18,14 +20,12 @@ using S = KinesisService;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
-constexpr kit::Operation<S> kOperations[] = {
+constexpr kit::Operation<S> kRows[] = {
     kit::op<op::add_tags_to_stream>("AddTagsToStream"),
     kit::op<op::create_stream>("CreateStream"),
     kit::op<op::decrease_stream_retention_period>("DecreaseStreamRetentionPeriod"),
-    kit::not_implemented<S, DeleteResourcePolicyInput>("DeleteResourcePolicy"),
     kit::op<op::delete_stream>("DeleteStream", kit::frees),
     kit::op<op::deregister_stream_consumer>("DeregisterStreamConsumer"),
-    kit::not_implemented<S, DescribeAccountSettingsInput>("DescribeAccountSettings"),
     kit::op<op::describe_limits>("DescribeLimits"),
     kit::op<op::describe_stream>("DescribeStream"),
     kit::op<op::describe_stream_consumer>("DescribeStreamConsumer"),
@@ -33,33 +33,24 @@ constexpr kit::Operation<S> kOperations[] = {
     kit::op<op::disable_enhanced_monitoring>("DisableEnhancedMonitoring"),
     kit::op<op::enable_enhanced_monitoring>("EnableEnhancedMonitoring"),
     kit::op<op::get_records>("GetRecords"),
-    kit::not_implemented<S, GetResourcePolicyInput>("GetResourcePolicy"),
     kit::op<op::get_shard_iterator>("GetShardIterator"),
     kit::op<op::increase_stream_retention_period>("IncreaseStreamRetentionPeriod"),
     kit::op<op::list_shards>("ListShards"),
     kit::op<op::list_stream_consumers>("ListStreamConsumers"),
     kit::op<op::list_streams>("ListStreams"),
-    kit::not_implemented<S, ListTagsForResourceInput>("ListTagsForResource"),
     kit::op<op::list_tags_for_stream>("ListTagsForStream"),
     kit::op<op::merge_shards>("MergeShards"),
     kit::op<op::put_record>("PutRecord"),
     kit::op<op::put_records>("PutRecords"),
-    kit::not_implemented<S, PutResourcePolicyInput>("PutResourcePolicy"),
     kit::op<op::register_stream_consumer>("RegisterStreamConsumer"),
     kit::op<op::remove_tags_from_stream>("RemoveTagsFromStream"),
     kit::op<op::split_shard>("SplitShard"),
     kit::op<op::start_stream_encryption>("StartStreamEncryption"),
     kit::op<op::stop_stream_encryption>("StopStreamEncryption"),
-    // Its answer is an event stream.
-    kit::not_implemented_unread<S>("SubscribeToShard"),
-    kit::not_implemented<S, TagResourceInput>("TagResource"),
-    kit::not_implemented<S, UntagResourceInput>("UntagResource"),
-    kit::not_implemented<S, UpdateAccountSettingsInput>("UpdateAccountSettings"),
-    kit::not_implemented<S, UpdateMaxRecordSizeInput>("UpdateMaxRecordSize"),
     kit::op<op::update_shard_count>("UpdateShardCount"),
     kit::op<op::update_stream_mode>("UpdateStreamMode"),
-    kit::not_implemented<S, UpdateStreamWarmThroughputInput>("UpdateStreamWarmThroughput"),
 };
+constexpr auto kOperations = kit::with_rows(kinesis::model::model_operations<S>, kRows);
 
 constexpr kit::Table<S> kTable{kRow.name, kOperations};
 
@@ -67,10 +58,9 @@ constexpr kit::Table<S> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<S>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(S& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<KinesisService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::kinesis::model

@@ -8,31 +8,19 @@
 
 namespace velk::kinesis {
 
+namespace {
+constexpr kit::Storage kStorage{&storage::migrations, &storage::delete_all};
+}  // namespace
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto kinesis = KinesisService::create(deps.store);
-    if (!kinesis) return core::fail(std::move(kinesis.error()));
-    return std::shared_ptr<kit::Service>(std::move(*kinesis));
+    return kit::built(KinesisService::create(deps.store));
 }
 
 core::Result<std::shared_ptr<KinesisService>> KinesisService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, storage::migrations());
-    if (!db) return core::fail(std::move(db.error()));
-    return std::make_shared<KinesisService>(std::move(*db));
+    return kit::open_service<KinesisService>(store, kRow, kStorage);
 }
 
-kit::Call KinesisService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> KinesisService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                    const kit::Call& call) {
-    return model::answer(*this, ctx, call);
-}
-
-core::Response KinesisService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::answer(*this, ctx, model::resolve(req));
-}
-
-core::Result<void> KinesisService::reset() {
-    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
-}
+KinesisService::KinesisService(std::shared_ptr<core::store::ServiceDb> db)
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
 }  // namespace velk::kinesis

@@ -9,7 +9,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
+#include "services/kinesis/generated_declarations.h"
 #include "services/kinesis/row.h"
 
 #include <memory>
@@ -20,78 +21,13 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::kinesis::model {
-struct AddTagsToStreamInput;
-struct CreateStreamInput;
-struct DecreaseStreamRetentionPeriodInput;
-struct DeleteStreamInput;
-struct DeregisterStreamConsumerInput;
-struct DescribeLimitsInput;
-struct DescribeLimitsOutput;
-struct DescribeStreamInput;
-struct DescribeStreamOutput;
-struct DescribeStreamConsumerInput;
-struct DescribeStreamConsumerOutput;
-struct DescribeStreamSummaryInput;
-struct DescribeStreamSummaryOutput;
-struct DisableEnhancedMonitoringInput;
-struct EnableEnhancedMonitoringInput;
-struct EnhancedMonitoringOutput;
-struct GetRecordsInput;
-struct GetRecordsOutput;
-struct GetShardIteratorInput;
-struct GetShardIteratorOutput;
-struct IncreaseStreamRetentionPeriodInput;
-struct ListShardsInput;
-struct ListShardsOutput;
-struct ListStreamConsumersInput;
-struct ListStreamConsumersOutput;
-struct ListStreamsInput;
-struct ListStreamsOutput;
-struct ListTagsForStreamInput;
-struct ListTagsForStreamOutput;
-struct MergeShardsInput;
-struct PutRecordInput;
-struct PutRecordOutput;
-struct PutRecordsInput;
-struct PutRecordsOutput;
-struct RegisterStreamConsumerInput;
-struct RegisterStreamConsumerOutput;
-struct RemoveTagsFromStreamInput;
-struct SplitShardInput;
-struct StartStreamEncryptionInput;
-struct StopStreamEncryptionInput;
-struct UpdateShardCountInput;
-struct UpdateShardCountOutput;
-struct UpdateStreamModeInput;
-}  // namespace velk::kinesis::model
-
 namespace velk::kinesis {
 
-class KinesisService final : public kit::Service {
+class KinesisService final : public kit::ServiceBase<KinesisService> {
 public:
     // Opens the "kinesis" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KinesisService>> create(core::store::Store& store);
-    explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties every table in one transaction.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 namespace service {

@@ -5,7 +5,9 @@
 // the records generated from the service model (generated_shapes.h).
 #include "services/kms/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/kms/generated_operations.h"
 #include "services/kms/generated_tables.h"
 #include "services/kms/service.h"
 
@@ -27,62 +29,36 @@ core::AwsError invalid_json(std::string_view) {
 constexpr kit::JsonOptions kJson{
     .version = kRow.json_version(), .missing_target = &missing_target, .invalid_json = &invalid_json};
 
-constexpr kit::Operation<KmsService> kOperations[] = {
+constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::cancel_key_deletion>("CancelKeyDeletion"),
-    kit::not_implemented<KmsService, ConnectCustomKeyStoreRequest>("ConnectCustomKeyStore"),
     kit::op<service::create_alias>("CreateAlias"),
-    kit::not_implemented<KmsService, CreateCustomKeyStoreRequest>("CreateCustomKeyStore"),
-    kit::not_implemented<KmsService, CreateGrantRequest>("CreateGrant"),
     kit::op<service::create_key>("CreateKey"),
     kit::op<service::decrypt>("Decrypt"),
     kit::op<service::delete_alias>("DeleteAlias"),
-    kit::not_implemented<KmsService, DeleteCustomKeyStoreRequest>("DeleteCustomKeyStore"),
-    kit::not_implemented<KmsService, DeleteImportedKeyMaterialRequest>("DeleteImportedKeyMaterial"),
-    kit::not_implemented<KmsService, DeriveSharedSecretRequest>("DeriveSharedSecret"),
-    kit::not_implemented<KmsService, DescribeCustomKeyStoresRequest>("DescribeCustomKeyStores"),
     kit::op<service::describe_key>("DescribeKey"),
     kit::op<service::disable_key>("DisableKey"),
     kit::op<service::disable_key_rotation>("DisableKeyRotation"),
-    kit::not_implemented<KmsService, DisconnectCustomKeyStoreRequest>("DisconnectCustomKeyStore"),
     kit::op<service::enable_key>("EnableKey"),
     kit::op<service::enable_key_rotation>("EnableKeyRotation"),
     kit::op<service::encrypt>("Encrypt"),
     kit::op<service::generate_data_key>("GenerateDataKey"),
-    kit::not_implemented<KmsService, GenerateDataKeyPairRequest>("GenerateDataKeyPair"),
-    kit::not_implemented<KmsService, GenerateDataKeyPairWithoutPlaintextRequest>("GenerateDataKeyPairWithoutPlaintext"),
     kit::op<service::generate_data_key_without_plaintext>("GenerateDataKeyWithoutPlaintext"),
-    kit::not_implemented<KmsService, GenerateMacRequest>("GenerateMac"),
     kit::op<service::generate_random>("GenerateRandom"),
-    kit::not_implemented<KmsService, GetKeyLastUsageRequest>("GetKeyLastUsage"),
     kit::op<service::get_key_policy>("GetKeyPolicy"),
     kit::op<service::get_key_rotation_status>("GetKeyRotationStatus"),
-    kit::not_implemented<KmsService, GetParametersForImportRequest>("GetParametersForImport"),
-    kit::not_implemented<KmsService, GetPublicKeyRequest>("GetPublicKey"),
-    kit::not_implemented<KmsService, ImportKeyMaterialRequest>("ImportKeyMaterial"),
     kit::op<service::list_aliases>("ListAliases"),
-    kit::not_implemented<KmsService, ListGrantsRequest>("ListGrants"),
     kit::op<service::list_key_policies>("ListKeyPolicies"),
-    kit::not_implemented<KmsService, ListKeyRotationsRequest>("ListKeyRotations"),
     kit::op<service::list_keys>("ListKeys"),
     kit::op<service::list_resource_tags>("ListResourceTags"),
-    kit::not_implemented<KmsService, ListRetirableGrantsRequest>("ListRetirableGrants"),
     kit::op<service::put_key_policy>("PutKeyPolicy"),
     kit::op<service::re_encrypt>("ReEncrypt"),
-    kit::not_implemented<KmsService, ReplicateKeyRequest>("ReplicateKey"),
-    kit::not_implemented<KmsService, RetireGrantRequest>("RetireGrant"),
-    kit::not_implemented<KmsService, RevokeGrantRequest>("RevokeGrant"),
-    kit::not_implemented<KmsService, RotateKeyOnDemandRequest>("RotateKeyOnDemand"),
     kit::op<service::schedule_key_deletion>("ScheduleKeyDeletion"),
-    kit::not_implemented<KmsService, SignRequest>("Sign"),
     kit::op<service::tag_resource>("TagResource"),
     kit::op<service::untag_resource>("UntagResource"),
     kit::op<service::update_alias>("UpdateAlias"),
-    kit::not_implemented<KmsService, UpdateCustomKeyStoreRequest>("UpdateCustomKeyStore"),
     kit::op<service::update_key_description>("UpdateKeyDescription"),
-    kit::not_implemented<KmsService, UpdatePrimaryRegionRequest>("UpdatePrimaryRegion"),
-    kit::not_implemented<KmsService, VerifyRequest>("Verify"),
-    kit::not_implemented<KmsService, VerifyMacRequest>("VerifyMac"),
 };
+constexpr auto kOperations = kit::with_rows(kms::model::model_operations<KmsService>, kRows);
 
 constexpr kit::Table<KmsService> kTable{kRow.name, kOperations};
 
@@ -90,15 +66,24 @@ constexpr kit::Table<KmsService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<KmsService>& operation_table() { return kTable; }
 
+namespace {
+
+// A request body must be a JSON document; an empty one is none.
 velk::kit::Call resolve(const core::Request& request) {
     velk::kit::Call call = kit::resolve_json(kTable, request, kJson);
-    // A request body must be a JSON document; an empty one is none.
     if (!call.error && request.body.empty()) call.error = invalid_json({});
     return call;
 }
 
-core::Response answer(KmsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+}  // namespace
+
+const velk::kit::Entry<KmsService>& entry() {
+    static constexpr velk::kit::Entry<KmsService> kEntry = [] {
+        auto e = velk::kit::json_entry<kTable, kJson>();
+        e.resolve = &resolve;
+        return e;
+    }();
+    return kEntry;
 }
 
 }  // namespace velk::kms::model

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 
 namespace velk::protocol::kit {
 template <class State>
@@ -19,15 +19,8 @@ class KmsService;
 
 namespace velk::kms::model {
 
-// The resolve step: the operation from x-amz-target (the text after its last
-// '.') and the parsed body. A request without the header, or whose body is
-// empty or not one JSON document, keeps its error for the answer step.
-velk::kit::Call resolve(const core::Request& request);
-// The answer step: reads the operation's request, runs it and answers in
-// awsJson 1.1; every error is rendered as an awsJson 1.1 error. Names outside
-// the table are InvalidAction; recognised operations velk does not carry out
-// answer 501 NotImplemented once their request has been read.
-core::Response answer(KmsService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
+// The awsJson 1.1 entry over the table (kit/service_base.h).
+const velk::kit::Entry<KmsService>& entry();
 
 // Every operation, in ascending order of name.
 const protocol::kit::Table<KmsService>& operation_table();

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "services/kms/generated_declarations.h"
 #include "services/kms/storage.h"
 
 #include <boost/json/object.hpp>
@@ -19,9 +20,6 @@
 
 namespace velk::kms {
 class KmsService;
-}
-namespace velk::kms::model {
-struct KeyMetadata;
 }
 
 namespace velk::kms::service {

@@ -11,7 +11,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
+#include "services/kms/generated_declarations.h"
 #include "services/kms/row.h"
 
 #include <memory>
@@ -22,79 +23,13 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::kms::model {
-struct CancelKeyDeletionRequest;
-struct CancelKeyDeletionResponse;
-struct CreateAliasRequest;
-struct CreateKeyRequest;
-struct CreateKeyResponse;
-struct DecryptRequest;
-struct DecryptResponse;
-struct DeleteAliasRequest;
-struct DescribeKeyRequest;
-struct DescribeKeyResponse;
-struct DisableKeyRequest;
-struct DisableKeyRotationRequest;
-struct EnableKeyRequest;
-struct EnableKeyRotationRequest;
-struct EncryptRequest;
-struct EncryptResponse;
-struct GenerateDataKeyRequest;
-struct GenerateDataKeyResponse;
-struct GenerateDataKeyWithoutPlaintextRequest;
-struct GenerateDataKeyWithoutPlaintextResponse;
-struct GenerateRandomRequest;
-struct GenerateRandomResponse;
-struct GetKeyPolicyRequest;
-struct GetKeyPolicyResponse;
-struct GetKeyRotationStatusRequest;
-struct GetKeyRotationStatusResponse;
-struct ListAliasesRequest;
-struct ListAliasesResponse;
-struct ListKeyPoliciesRequest;
-struct ListKeyPoliciesResponse;
-struct ListKeysRequest;
-struct ListKeysResponse;
-struct ListResourceTagsRequest;
-struct ListResourceTagsResponse;
-struct PutKeyPolicyRequest;
-struct ReEncryptRequest;
-struct ReEncryptResponse;
-struct ScheduleKeyDeletionRequest;
-struct ScheduleKeyDeletionResponse;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateAliasRequest;
-struct UpdateKeyDescriptionRequest;
-}  // namespace velk::kms::model
-
 namespace velk::kms {
 
-class KmsService final : public kit::Service {
+class KmsService final : public kit::ServiceBase<KmsService> {
 public:
     // Opens the "kms" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KmsService>> create(core::store::Store& store);
-    explicit KmsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    // The target and the parsed body against the operation table.
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties both tables in one transaction.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit KmsService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 // The operations, one function each; every one runs in one transaction of

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/generated_declarations.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -35,16 +36,6 @@ class ServiceDb;
 namespace velk::lambda {
 class LambdaService;
 }
-
-namespace velk::lambda::model {
-struct CreateEventSourceMappingRequest;
-struct DeleteEventSourceMappingRequest;
-struct EventSourceMappingConfiguration;
-struct GetEventSourceMappingRequest;
-struct ListEventSourceMappingsRequest;
-struct ListEventSourceMappingsResponse;
-struct UpdateEventSourceMappingRequest;
-}  // namespace velk::lambda::model
 
 namespace velk::lambda::service {
 

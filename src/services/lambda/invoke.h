@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/generated_declarations.h"
 #include "services/lambda/service.h"
 
 #include <boost/json/value.hpp>
@@ -13,11 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace velk::lambda::model {
-struct InvocationRequest;
-struct InvocationResponse;
-}  // namespace velk::lambda::model
 
 namespace velk::lambda::service {
 

@@ -66,6 +66,11 @@ core::Result<core::Response> LambdaService::handle(const core::RequestContext& c
 
 bool LambdaService::claims_request(const core::Request& req) const { return claims(req); }
 
+core::Result<boost::json::value> LambdaService::call(const core::RequestContext& ctx, std::string_view operation,
+                                                    const boost::json::value& input) {
+    return model::call_operation(*this, ctx, operation, input);
+}
+
 core::Result<void> LambdaService::reset() {
     // Bindings stay; the containers kept for them do not.
     warm_pool_->remove_function(std::nullopt);

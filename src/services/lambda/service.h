@@ -15,6 +15,7 @@
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/executor.h"
+#include "services/lambda/generated_declarations.h"
 #include "services/lambda/row.h"
 #include "services/lambda/warm_pool.h"
 
@@ -34,31 +35,6 @@ namespace velk::core::store {
 class Store;
 class ServiceDb;
 }  // namespace velk::core::store
-
-// The wire records the operations take and give, generated from the service
-// model (model.h, which the callers of these operations include).
-namespace velk::lambda::model {
-struct AddPermissionRequest;
-struct AddPermissionResponse;
-struct CreateFunctionRequest;
-struct DeleteFunctionRequest;
-struct DeleteFunctionResponse;
-struct FunctionConfiguration;
-struct GetFunctionConfigurationRequest;
-struct GetFunctionRequest;
-struct GetFunctionResponse;
-struct GetPolicyRequest;
-struct GetPolicyResponse;
-struct ListFunctionsRequest;
-struct ListFunctionsResponse;
-struct ListTagsRequest;
-struct ListTagsResponse;
-struct RemovePermissionRequest;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateFunctionCodeRequest;
-struct UpdateFunctionConfigurationRequest;
-}  // namespace velk::lambda::model
 
 namespace velk::logs {
 class LambdaLogSink;
@@ -100,6 +76,10 @@ public:
     bool claims_request(const core::Request& req) const override;
     // Empties the mappings, functions and invocations in one transaction.
     core::Result<void> reset() override;
+    // The in-process doorway: the operation's row on its JSON input
+    // (`model::call_operation`), no route or HTTP.
+    core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
+                                          const boost::json::value& input) override;
 
     core::store::ServiceDb& db() const { return *db_; }
 

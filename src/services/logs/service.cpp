@@ -9,14 +9,16 @@
 
 namespace velk::logs {
 
+namespace {
+constexpr kit::Storage kStorage{&storage::migrations, &storage::delete_all};
+}  // namespace
+
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto logs = LogsService::create(deps.store);
-    if (!logs) return core::fail(std::move(logs.error()));
-    return std::shared_ptr<kit::Service>(std::move(*logs));
+    return kit::built(LogsService::create(deps.store));
 }
 
 core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, storage::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     // FilterLogEvents reads a group's events in time order, which visits the
     // table through the index row by row; a page cache that holds a few
@@ -27,19 +29,7 @@ core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Stor
     return std::make_shared<LogsService>(std::move(*db));
 }
 
-kit::Call LogsService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> LogsService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                 const kit::Call& call) {
-    return model::answer(*this, ctx, call);
-}
-
-core::Response LogsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::answer(*this, ctx, model::resolve(req));
-}
-
-core::Result<void> LogsService::reset() {
-    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
-}
+LogsService::LogsService(std::shared_ptr<core::store::ServiceDb> db)
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
 }  // namespace velk::logs

@@ -11,7 +11,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
+#include "services/logs/generated_declarations.h"
 #include "services/logs/lambda_logs.h"
 #include "services/logs/row.h"
 
@@ -26,51 +27,16 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::logs::model {
-struct CreateLogGroupRequest;
-struct DeleteLogGroupRequest;
-struct DeleteRetentionPolicyRequest;
-struct DescribeLogGroupsRequest;
-struct DescribeLogGroupsResponse;
-struct FilterLogEventsRequest;
-struct FilterLogEventsResponse;
-struct ListTagsForResourceRequest;
-struct ListTagsForResourceResponse;
-struct PutRetentionPolicyRequest;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-}  // namespace velk::logs::model
-
 namespace velk::logs {
 
-class LogsService final : public kit::Service, public LambdaLogSink {
+class LogsService final : public kit::ServiceBase<LogsService>, public LambdaLogSink {
 public:
     // Opens the "logs" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<LogsService>> create(core::store::Store& store);
-    explicit LogsService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    // The target and the parsed body against the operation table.
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties both tables in one transaction; event ids keep increasing.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
+    explicit LogsService(std::shared_ptr<core::store::ServiceDb> db);
 
     core::Result<void> deliver_lambda_logs(std::string_view function_arn, std::string_view request_id,
                                            std::string_view text) override;
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
 };
 
 // The catalogue's factory: opens the service's database through the store.

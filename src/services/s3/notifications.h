@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "kit/service.h"
+#include "services/s3/generated_declarations.h"
 #include "services/s3/storage.h"
 
 #include <chrono>
@@ -28,10 +29,6 @@
 
 namespace velk::core::store {
 class ServiceDb;
-}
-
-namespace velk::s3::model {
-struct NotificationConfigurationFilter;
 }
 
 namespace velk::s3::notifications {

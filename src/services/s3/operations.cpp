@@ -12,6 +12,7 @@
 #include "services/s3/operations.h"
 
 #include "protocol/kit.h"
+#include "services/s3/generated_operations.h"
 #include "services/s3/model_tables.h"
 #include "services/s3/rules.h"
 
@@ -21,55 +22,35 @@ namespace {
 
 namespace kit = protocol::kit;
 
-constexpr kit::XmlOperation<State> kOperations[] = {
+constexpr kit::XmlOperation<State> kRows[] = {
     kit::xml_op<abort_multipart_upload>("AbortMultipartUpload", kit::frees),
     kit::xml_op<complete_multipart_upload>("CompleteMultipartUpload", "CompleteMultipartUploadResult"),
     kit::xml_op<copy_object>("CopyObject"),
     kit::xml_op<create_bucket>("CreateBucket"),
-    kit::xml_not_implemented<State, model::CreateBucketMetadataConfigurationRequest>("CreateBucketMetadataConfiguration"),
-    kit::xml_not_implemented<State, model::CreateBucketMetadataTableConfigurationRequest>("CreateBucketMetadataTableConfiguration"),
     kit::xml_op<create_multipart_upload>("CreateMultipartUpload", "InitiateMultipartUploadResult"),
-    kit::xml_not_implemented<State, model::CreateSessionRequest>("CreateSession", "CreateSessionResult"),
     kit::xml_op<delete_bucket>("DeleteBucket", kit::frees),
-    kit::xml_not_implemented<State, model::DeleteBucketAnalyticsConfigurationRequest>("DeleteBucketAnalyticsConfiguration"),
     kit::xml_op<delete_bucket_cors>("DeleteBucketCors"),
     kit::xml_op<delete_bucket_encryption>("DeleteBucketEncryption"),
-    kit::xml_not_implemented<State, model::DeleteBucketIntelligentTieringConfigurationRequest>("DeleteBucketIntelligentTieringConfiguration"),
-    kit::xml_not_implemented<State, model::DeleteBucketInventoryConfigurationRequest>("DeleteBucketInventoryConfiguration"),
     kit::xml_op<delete_bucket_lifecycle>("DeleteBucketLifecycle"),
-    kit::xml_not_implemented<State, model::DeleteBucketMetadataConfigurationRequest>("DeleteBucketMetadataConfiguration"),
-    kit::xml_not_implemented<State, model::DeleteBucketMetadataTableConfigurationRequest>("DeleteBucketMetadataTableConfiguration"),
-    kit::xml_not_implemented<State, model::DeleteBucketMetricsConfigurationRequest>("DeleteBucketMetricsConfiguration"),
     kit::xml_op<delete_bucket_ownership_controls>("DeleteBucketOwnershipControls"),
     kit::xml_op<delete_bucket_policy>("DeleteBucketPolicy"),
     kit::xml_op<delete_bucket_replication>("DeleteBucketReplication"),
     kit::xml_op<delete_bucket_tagging>("DeleteBucketTagging"),
     kit::xml_op<delete_bucket_website>("DeleteBucketWebsite"),
     kit::xml_op<delete_object>("DeleteObject", kit::frees),
-    kit::xml_not_implemented<State, model::DeleteObjectAnnotationRequest>("DeleteObjectAnnotation"),
     kit::xml_op<delete_object_tagging>("DeleteObjectTagging"),
     kit::xml_op<delete_objects>("DeleteObjects", kit::frees, "DeleteResult"),
     kit::xml_op<delete_public_access_block>("DeletePublicAccessBlock"),
-    kit::xml_not_implemented<State, model::GetBucketAbacRequest>("GetBucketAbac"),
     kit::xml_op<get_bucket_accelerate_configuration>("GetBucketAccelerateConfiguration", "AccelerateConfiguration"),
     kit::xml_op<get_bucket_acl>("GetBucketAcl", "AccessControlPolicy"),
-    kit::xml_not_implemented<State, model::GetBucketAnalyticsConfigurationRequest>("GetBucketAnalyticsConfiguration"),
     kit::xml_op<get_bucket_cors>("GetBucketCors", "CORSConfiguration"),
     kit::xml_op<get_bucket_encryption>("GetBucketEncryption"),
-    kit::xml_not_implemented<State, model::GetBucketIntelligentTieringConfigurationRequest>("GetBucketIntelligentTieringConfiguration"),
-    kit::xml_not_implemented<State, model::GetBucketInventoryConfigurationRequest>("GetBucketInventoryConfiguration"),
-    kit::xml_not_implemented<State, model::GetBucketLifecycleRequest>("GetBucketLifecycle", "LifecycleConfiguration"),
     kit::xml_op<get_bucket_lifecycle_configuration>("GetBucketLifecycleConfiguration", "LifecycleConfiguration"),
     kit::xml_op<get_bucket_location, write_location>("GetBucketLocation", "LocationConstraint"),
     kit::xml_op<get_bucket_logging>("GetBucketLogging", "BucketLoggingStatus"),
-    kit::xml_not_implemented<State, model::GetBucketMetadataConfigurationRequest>("GetBucketMetadataConfiguration"),
-    kit::xml_not_implemented<State, model::GetBucketMetadataTableConfigurationRequest>("GetBucketMetadataTableConfiguration"),
-    kit::xml_not_implemented<State, model::GetBucketMetricsConfigurationRequest>("GetBucketMetricsConfiguration"),
-    kit::xml_not_implemented<State, model::GetBucketNotificationRequest>("GetBucketNotification", "NotificationConfiguration"),
     kit::xml_op<get_bucket_notification_configuration>("GetBucketNotificationConfiguration", "NotificationConfiguration"),
     kit::xml_op<get_bucket_ownership_controls>("GetBucketOwnershipControls"),
     kit::xml_op<get_bucket_policy>("GetBucketPolicy"),
-    kit::xml_not_implemented<State, model::GetBucketPolicyStatusRequest>("GetBucketPolicyStatus"),
     kit::xml_op<get_bucket_replication>("GetBucketReplication"),
     kit::xml_op<get_bucket_request_payment>("GetBucketRequestPayment", "RequestPaymentConfiguration"),
     kit::xml_op<get_bucket_tagging>("GetBucketTagging", "Tagging"),
@@ -77,41 +58,23 @@ constexpr kit::XmlOperation<State> kOperations[] = {
     kit::xml_op<get_bucket_website>("GetBucketWebsite", "WebsiteConfiguration"),
     kit::xml_op<get_object, write_get_object>("GetObject"),
     kit::xml_op<get_object_acl>("GetObjectAcl", "AccessControlPolicy"),
-    kit::xml_not_implemented<State, model::GetObjectAnnotationRequest>("GetObjectAnnotation"),
     kit::xml_op<get_object_attributes>("GetObjectAttributes", "GetObjectAttributesResponse"),
-    kit::xml_not_implemented<State, model::GetObjectLegalHoldRequest>("GetObjectLegalHold"),
-    kit::xml_not_implemented<State, model::GetObjectLockConfigurationRequest>("GetObjectLockConfiguration"),
-    kit::xml_not_implemented<State, model::GetObjectRetentionRequest>("GetObjectRetention"),
     kit::xml_op<get_object_tagging>("GetObjectTagging", "Tagging"),
-    kit::xml_not_implemented<State, model::GetObjectTorrentRequest>("GetObjectTorrent"),
     kit::xml_op<get_public_access_block>("GetPublicAccessBlock"),
     kit::xml_op<head_bucket>("HeadBucket"),
     kit::xml_op<head_object>("HeadObject"),
-    kit::xml_not_implemented<State, model::ListBucketAnalyticsConfigurationsRequest>("ListBucketAnalyticsConfigurations", "ListBucketAnalyticsConfigurations"),
-    kit::xml_not_implemented<State, model::ListBucketIntelligentTieringConfigurationsRequest>("ListBucketIntelligentTieringConfigurations", "ListBucketIntelligentTieringConfigurations"),
-    kit::xml_not_implemented<State, model::ListBucketInventoryConfigurationsRequest>("ListBucketInventoryConfigurations", "ListBucketInventoryConfigurations"),
-    kit::xml_not_implemented<State, model::ListBucketMetricsConfigurationsRequest>("ListBucketMetricsConfigurations", "ListBucketMetricsConfigurations"),
     kit::xml_op<list_buckets>("ListBuckets", "ListAllMyBucketsResult"),
-    kit::xml_not_implemented<State, model::ListDirectoryBucketsRequest>("ListDirectoryBuckets", "ListDirectoryBuckets"),
     kit::xml_op<list_multipart_uploads>("ListMultipartUploads", "ListMultipartUploadsResult"),
-    kit::xml_not_implemented<State, model::ListObjectAnnotationsRequest>("ListObjectAnnotations", "ListObjectAnnotations"),
     kit::xml_op<list_object_versions, write_versions>("ListObjectVersions", "ListVersionsResult"),
     kit::xml_op<list_objects>("ListObjects", "ListBucketResult"),
     kit::xml_op<list_objects_v2>("ListObjectsV2", "ListBucketResult"),
     kit::xml_op<list_parts>("ListParts", "ListPartsResult"),
-    kit::xml_not_implemented<State, model::PutBucketAbacRequest>("PutBucketAbac"),
     kit::xml_op<put_bucket_accelerate_configuration>("PutBucketAccelerateConfiguration"),
     kit::xml_op<put_bucket_acl>("PutBucketAcl"),
-    kit::xml_not_implemented<State, model::PutBucketAnalyticsConfigurationRequest>("PutBucketAnalyticsConfiguration"),
     kit::xml_op<put_bucket_cors>("PutBucketCors"),
     kit::xml_op<put_bucket_encryption>("PutBucketEncryption"),
-    kit::xml_not_implemented<State, model::PutBucketIntelligentTieringConfigurationRequest>("PutBucketIntelligentTieringConfiguration"),
-    kit::xml_not_implemented<State, model::PutBucketInventoryConfigurationRequest>("PutBucketInventoryConfiguration"),
-    kit::xml_not_implemented<State, model::PutBucketLifecycleRequest>("PutBucketLifecycle"),
     kit::xml_op<put_bucket_lifecycle_configuration>("PutBucketLifecycleConfiguration"),
     kit::xml_op<put_bucket_logging>("PutBucketLogging"),
-    kit::xml_not_implemented<State, model::PutBucketMetricsConfigurationRequest>("PutBucketMetricsConfiguration"),
-    kit::xml_not_implemented<State, model::PutBucketNotificationRequest>("PutBucketNotification"),
     kit::xml_op<put_bucket_notification_configuration>("PutBucketNotificationConfiguration"),
     kit::xml_op<put_bucket_ownership_controls>("PutBucketOwnershipControls"),
     kit::xml_op<put_bucket_policy>("PutBucketPolicy"),
@@ -122,22 +85,12 @@ constexpr kit::XmlOperation<State> kOperations[] = {
     kit::xml_op<put_bucket_website>("PutBucketWebsite"),
     kit::xml_op<put_object>("PutObject"),
     kit::xml_op<put_object_acl>("PutObjectAcl"),
-    kit::xml_not_implemented<State, model::PutObjectAnnotationRequest>("PutObjectAnnotation"),
-    kit::xml_not_implemented<State, model::PutObjectLegalHoldRequest>("PutObjectLegalHold"),
-    kit::xml_not_implemented<State, model::PutObjectLockConfigurationRequest>("PutObjectLockConfiguration"),
-    kit::xml_not_implemented<State, model::PutObjectRetentionRequest>("PutObjectRetention"),
     kit::xml_op<put_object_tagging>("PutObjectTagging"),
     kit::xml_op<put_public_access_block>("PutPublicAccessBlock"),
-    kit::xml_not_implemented<State, model::RenameObjectRequest>("RenameObject"),
-    kit::xml_not_implemented<State, model::RestoreObjectRequest>("RestoreObject"),
-    kit::xml_not_implemented<State, model::UpdateBucketMetadataAnnotationTableConfigurationRequest>("UpdateBucketMetadataAnnotationTableConfiguration"),
-    kit::xml_not_implemented<State, model::UpdateBucketMetadataInventoryTableConfigurationRequest>("UpdateBucketMetadataInventoryTableConfiguration"),
-    kit::xml_not_implemented<State, model::UpdateBucketMetadataJournalTableConfigurationRequest>("UpdateBucketMetadataJournalTableConfiguration"),
-    kit::xml_not_implemented<State, model::UpdateObjectEncryptionRequest>("UpdateObjectEncryption"),
     kit::xml_op<upload_part>("UploadPart"),
     kit::xml_op<upload_part_copy>("UploadPartCopy"),
-    kit::xml_not_implemented<State, model::WriteGetObjectResponseRequest>("WriteGetObjectResponse"),
 };
+constexpr auto kOperations = kit::with_rows(s3::model::model_operations<State>, kRows);
 
 constexpr kit::XmlTable<State> kTable{kRow.name, kOperations};
 
@@ -163,6 +116,11 @@ const protocol::kit::XmlTable<State>& operation_table() { return kTable; }
 core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
                                       const velk::kit::Call& record) {
     return protocol::kit::run_rest_xml(kTable, state, ctx, req, record, kOptions);
+}
+
+core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input) {
+    return protocol::kit::call_xml(kTable, state, ctx, operation, input);
 }
 
 }  // namespace velk::s3

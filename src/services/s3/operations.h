@@ -28,6 +28,10 @@ const protocol::kit::XmlTable<State>& operation_table();
 // to render; a call without a row is 405 MethodNotAllowed.
 core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
                                       const kit::Call& record);
+// The in-process call: the operation's row on its input record as JSON,
+// giving its output record as JSON. Unknown operation: InvalidAction.
+core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
+                                                std::string_view operation, const boost::json::value& input);
 
 }  // namespace velk::s3
 

@@ -315,6 +315,11 @@ void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> target
     state_->events->set_targets(std::move(targets));
 }
 
+core::Result<boost::json::value> S3Service::call(const core::RequestContext& ctx, std::string_view operation,
+                                                const boost::json::value& input) {
+    return call_operation(*state_, ctx, operation, input);
+}
+
 core::Result<void> S3Service::reset() {
     auto r = service::in_transaction(*state_, [](core::sqlite::Connection& db, std::vector<std::string>& freed) {
         return store::delete_everything(db, freed);

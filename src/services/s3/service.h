@@ -66,6 +66,10 @@ public:
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
                                         const kit::Call& call) override;
     core::Result<void> reset() override;
+    // The in-process doorway: the operation's row on its JSON input
+    // (`call_operation`), no route or HTTP.
+    core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
+                                          const boost::json::value& input) override;
     // Website endpoints ("{bucket}.s3-website…") and the outbox inspection
     // path come without an AWS signature.
     bool claims_request(const core::Request& req) const override;

@@ -3,7 +3,9 @@
 // request (so malformed input gets its 400) and answer 501.
 #include "services/secretsmanager/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/secretsmanager/generated_operations.h"
 #include "services/secretsmanager/generated_tables.h"
 #include "services/secretsmanager/service.h"
 
@@ -16,7 +18,7 @@ namespace sm = secretsmanager::secrets;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
-constexpr kit::Operation<SecretsManagerService> kOperations[] = {
+constexpr kit::Operation<SecretsManagerService> kRows[] = {
     kit::op<sm::batch_get_secret_value>("BatchGetSecretValue"),
     kit::op<sm::cancel_rotate_secret>("CancelRotateSecret"),
     kit::op<sm::create_secret>("CreateSecret"),
@@ -30,17 +32,15 @@ constexpr kit::Operation<SecretsManagerService> kOperations[] = {
     kit::op<sm::list_secrets>("ListSecrets"),
     kit::op<sm::put_resource_policy>("PutResourcePolicy"),
     kit::op<sm::put_secret_value>("PutSecretValue"),
-    kit::not_implemented<SecretsManagerService, RemoveRegionsFromReplicationRequest>("RemoveRegionsFromReplication"),
-    kit::not_implemented<SecretsManagerService, ReplicateSecretToRegionsRequest>("ReplicateSecretToRegions"),
     kit::op<sm::restore_secret>("RestoreSecret"),
     kit::op<sm::rotate_secret>("RotateSecret"),
-    kit::not_implemented<SecretsManagerService, StopReplicationToReplicaRequest>("StopReplicationToReplica"),
     kit::op<sm::tag_resource>("TagResource"),
     kit::op<sm::untag_resource>("UntagResource"),
     kit::op<sm::update_secret>("UpdateSecret"),
     kit::op<sm::update_secret_version_stage>("UpdateSecretVersionStage"),
     kit::op<sm::validate_resource_policy>("ValidateResourcePolicy"),
 };
+constexpr auto kOperations = kit::with_rows(secretsmanager::model::model_operations<SecretsManagerService>, kRows);
 
 constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
 
@@ -48,10 +48,9 @@ constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
 
 const protocol::kit::Table<SecretsManagerService>& operation_table() { return kTable; }
 
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_json(kTable, request, kJson); }
-
-core::Response answer(SecretsManagerService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_json(kTable, s, ctx, call, kJson);
+const velk::kit::Entry<SecretsManagerService>& entry() {
+    static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();
+    return kEntry;
 }
 
 }  // namespace velk::secretsmanager::model

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 
 namespace velk::protocol::kit {
 template <class State>
@@ -18,12 +18,8 @@ class SecretsManagerService;
 
 namespace velk::secretsmanager::model {
 
-// The resolve step: the operation from x-amz-target (the text after its last
-// '.') and the parsed body (empty: {}).
-velk::kit::Call resolve(const core::Request& request);
-// The answer step: reads the operation's request, runs it and answers in
-// awsJson 1.1; every error is rendered as an awsJson 1.1 error.
-core::Response answer(SecretsManagerService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
+// The awsJson 1.1 entry over the table (kit/service_base.h).
+const velk::kit::Entry<SecretsManagerService>& entry();
 
 // Every operation, in ascending order of name.
 const protocol::kit::Table<SecretsManagerService>& operation_table();

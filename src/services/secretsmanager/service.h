@@ -10,7 +10,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
+#include "services/secretsmanager/generated_declarations.h"
 #include "services/secretsmanager/row.h"
 
 #include <memory>
@@ -21,75 +22,14 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-// The wire records the operations take and give, generated from the service
-// model (generated_shapes.h, which the callers of these operations include).
-namespace velk::secretsmanager::model {
-struct BatchGetSecretValueRequest;
-struct BatchGetSecretValueResponse;
-struct CancelRotateSecretRequest;
-struct CancelRotateSecretResponse;
-struct CreateSecretRequest;
-struct CreateSecretResponse;
-struct DeleteResourcePolicyRequest;
-struct DeleteResourcePolicyResponse;
-struct DeleteSecretRequest;
-struct DeleteSecretResponse;
-struct DescribeSecretRequest;
-struct DescribeSecretResponse;
-struct GetRandomPasswordRequest;
-struct GetRandomPasswordResponse;
-struct GetResourcePolicyRequest;
-struct GetResourcePolicyResponse;
-struct GetSecretValueRequest;
-struct GetSecretValueResponse;
-struct ListSecretVersionIdsRequest;
-struct ListSecretVersionIdsResponse;
-struct ListSecretsRequest;
-struct ListSecretsResponse;
-struct PutResourcePolicyRequest;
-struct PutResourcePolicyResponse;
-struct PutSecretValueRequest;
-struct PutSecretValueResponse;
-struct RestoreSecretRequest;
-struct RestoreSecretResponse;
-struct RotateSecretRequest;
-struct RotateSecretResponse;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateSecretRequest;
-struct UpdateSecretResponse;
-struct UpdateSecretVersionStageRequest;
-struct UpdateSecretVersionStageResponse;
-struct ValidateResourcePolicyRequest;
-struct ValidateResourcePolicyResponse;
-}  // namespace velk::secretsmanager::model
-
 namespace velk::secretsmanager {
 
-class SecretsManagerService final : public kit::Service {
+class SecretsManagerService final : public kit::ServiceBase<SecretsManagerService> {
 public:
     // Opens the "secretsmanager" database through the store, migrating it
     // when needed.
     static core::Result<std::shared_ptr<SecretsManagerService>> create(core::store::Store& store);
-    explicit SecretsManagerService(std::shared_ptr<core::store::ServiceDb> db) : db_(std::move(db)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    // Empties both tables in one transaction; version sequence numbers keep
-    // increasing.
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsJson 1.1
-    // errors.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
-
-private:
-    std::shared_ptr<core::store::ServiceDb> db_;
+    explicit SecretsManagerService(std::shared_ptr<core::store::ServiceDb> db);
 };
 
 using Service = SecretsManagerService;

@@ -4,16 +4,14 @@
 #pragma once
 
 #include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 #include "services/sns/service.h"
 
 namespace velk::sns::service {
 
-// Parameters from the query string, then the form body; "Action" picks the
-// row.
-kit::Call resolve_query(const core::Request& request);
-// Runs a resolved call. Every error becomes the awsQuery ErrorResponse
-// document.
-core::Response answer_query(ServiceState& state, const core::RequestContext& ctx, const kit::Call& call);
+// The awsQuery entry over the action table (kit/service_base.h): parameters
+// from the query string, then the form body; "Action" picks the row; every
+// error becomes the awsQuery ErrorResponse document.
+const kit::Entry<ServiceState>& entry();
 
 }  // namespace velk::sns::service

@@ -4,7 +4,9 @@
 // declared in dispatch.h.
 #include "services/sns/dispatch.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/sns/generated_operations.h"
 #include "services/sns/generated_tables.h"
 #include "services/sns/operations.h"
 
@@ -15,12 +17,7 @@ namespace {
 namespace kit = protocol::kit;
 using namespace model;
 
-template <class Input>
-constexpr kit::Operation<ServiceState> not_implemented(std::string_view name) {
-    return kit::not_implemented<ServiceState, Input>(name);
-}
-
-constexpr kit::Operation<ServiceState> kActions[] = {
+constexpr kit::Operation<ServiceState> kRows[] = {
     kit::op<add_permission>("AddPermission"),
     kit::op<confirm_subscription>("ConfirmSubscription"),
     kit::op<create_topic>("CreateTopic"),
@@ -40,41 +37,18 @@ constexpr kit::Operation<ServiceState> kActions[] = {
     kit::op<tag_resource>("TagResource"),
     kit::op<unsubscribe>("Unsubscribe", kit::frees),
     kit::op<untag_resource>("UntagResource"),
-
-    not_implemented<CheckIfPhoneNumberIsOptedOutInput>("CheckIfPhoneNumberIsOptedOut"),
-    not_implemented<CreatePlatformApplicationInput>("CreatePlatformApplication"),
-    not_implemented<CreatePlatformEndpointInput>("CreatePlatformEndpoint"),
-    not_implemented<CreateSMSSandboxPhoneNumberInput>("CreateSMSSandboxPhoneNumber"),
-    not_implemented<DeleteEndpointInput>("DeleteEndpoint"),
-    not_implemented<DeletePlatformApplicationInput>("DeletePlatformApplication"),
-    not_implemented<DeleteSMSSandboxPhoneNumberInput>("DeleteSMSSandboxPhoneNumber"),
-    not_implemented<GetDataProtectionPolicyInput>("GetDataProtectionPolicy"),
-    not_implemented<GetEndpointAttributesInput>("GetEndpointAttributes"),
-    not_implemented<GetPlatformApplicationAttributesInput>("GetPlatformApplicationAttributes"),
-    not_implemented<GetSMSAttributesInput>("GetSMSAttributes"),
-    not_implemented<GetSMSSandboxAccountStatusInput>("GetSMSSandboxAccountStatus"),
-    not_implemented<ListEndpointsByPlatformApplicationInput>("ListEndpointsByPlatformApplication"),
-    not_implemented<ListOriginationNumbersRequest>("ListOriginationNumbers"),
-    not_implemented<ListPhoneNumbersOptedOutInput>("ListPhoneNumbersOptedOut"),
-    not_implemented<ListPlatformApplicationsInput>("ListPlatformApplications"),
-    not_implemented<ListSMSSandboxPhoneNumbersInput>("ListSMSSandboxPhoneNumbers"),
-    not_implemented<OptInPhoneNumberInput>("OptInPhoneNumber"),
-    not_implemented<PutDataProtectionPolicyInput>("PutDataProtectionPolicy"),
-    not_implemented<SetEndpointAttributesInput>("SetEndpointAttributes"),
-    not_implemented<SetPlatformApplicationAttributesInput>("SetPlatformApplicationAttributes"),
-    not_implemented<SetSMSAttributesInput>("SetSMSAttributes"),
-    not_implemented<VerifySMSSandboxPhoneNumberInput>("VerifySMSSandboxPhoneNumber"),
 };
+constexpr auto kActions = kit::with_rows(model::model_operations<ServiceState>, kRows);
 static_assert(std::size(kActions) == 42);
 
 constexpr kit::Table<ServiceState> kTable{kRow.name, kActions};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace
 
-velk::kit::Call resolve_query(const core::Request& request) { return kit::resolve_query(kTable, request); }
-
-core::Response answer_query(ServiceState& state, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_query(kTable, state, ctx, call, {.xml_namespace = kRow.xml_namespace});
+const velk::kit::Entry<ServiceState>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
 }
 
 }  // namespace velk::sns::service

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "core/commit_group.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/sns/row.h"
 #include "services/sqs/delivery.h"
 
@@ -36,30 +36,13 @@ struct ServiceState {
     core::store::CommitGroup publishes;
 };
 
-class SnsService final : public kit::Service {
+class SnsService final : public kit::ServiceBase<SnsService, ServiceState> {
 public:
     // Opens the "sns" database through the store (running the migrations it
     // has not applied yet).
     static core::Result<std::shared_ptr<SnsService>> create(core::store::Store& store,
                                                             std::shared_ptr<sqs::QueueDelivery> sqs);
-    explicit SnsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
-
-    std::string_view name() const override { return kRow.name; }
-    // Action and the parameters against the action table.
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
-    core::Result<void> reset() override;
-
-    // The entry, both steps: always an answer, errors rendered as awsQuery
-    // error documents.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    ServiceState& state() { return *state_; }
-
-private:
-    std::shared_ptr<ServiceState> state_;
+    explicit SnsService(std::shared_ptr<ServiceState> state);
 };
 
 }  // namespace velk::sns

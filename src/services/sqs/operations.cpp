@@ -6,6 +6,7 @@
 #include "services/sqs/operations.h"
 
 #include "protocol/kit.h"
+#include "services/sqs/generated_operations.h"
 #include "services/sqs/generated_tables.h"
 #include "services/sqs/row.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace kit = protocol::kit;
 
-constexpr kit::Operation<ServiceState> kOperations[] = {
+constexpr kit::Operation<ServiceState> kRows[] = {
     kit::op<tag_queue>("TagQueue"),
     kit::op<list_queues>("ListQueues"),
     kit::op<purge_queue>("PurgeQueue", kit::frees),
@@ -33,13 +34,10 @@ constexpr kit::Operation<ServiceState> kOperations[] = {
     kit::op<delete_message_batch>("DeleteMessageBatch", kit::frees),
     kit::op<get_queue_attributes>("GetQueueAttributes", kit::frees),
     kit::op<set_queue_attributes>("SetQueueAttributes"),
-    kit::not_implemented<ServiceState, model::ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
-    kit::not_implemented<ServiceState, model::StartMessageMoveTaskRequest>("StartMessageMoveTask"),
-    kit::not_implemented<ServiceState, model::CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
     kit::op<change_message_visibility>("ChangeMessageVisibility", kit::frees),
-    kit::not_implemented<ServiceState, model::ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
     kit::op<change_message_visibility_batch>("ChangeMessageVisibilityBatch", kit::frees),
 };
+constexpr auto kOperations = kit::with_rows(sqs::model::model_operations<ServiceState>, kRows);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "protocol/json.h"
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
@@ -137,8 +138,13 @@ void Wakeup::unsubscribe(std::int64_t queue_id, std::uint64_t ticket) {
     if (sh.subscribers.erase(ticket) != 0) sh.waiters.fetch_sub(1);
 }
 
+namespace {
+constexpr kit::Storage kStorage{&storage::migrations, &storage::delete_all_queues};
+const kit::Entry<ServiceState> kEntry = kit::json_entry<service::kTable, service::kJsonEntry>();
+}  // namespace
+
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, storage::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     if (auto r = (*db)->with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); }); !r)
         return core::fail(std::move(r.error()));
@@ -147,22 +153,19 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
     return std::make_shared<SqsService>(std::move(state));
 }
 
-core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto sqs = SqsService::create(deps.store);
-    if (!sqs) return core::fail(std::move(sqs.error()));
-    return std::shared_ptr<kit::Service>(std::move(*sqs));
-}
+SqsService::SqsService(std::shared_ptr<ServiceState> state)
+    : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
 
-kit::Call SqsService::resolve(const core::Request& req) const {
-    return protocol::kit::resolve_json(service::kTable, req, service::kJsonEntry);
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    return kit::built(SqsService::create(deps.store));
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req,
                                                 const kit::Call& call) {
     // A long poll that has to wait answers a pending answer (long_poll.h);
     // every other call is answered by its first and only pass.
-    auto entry = [state = state_](const core::RequestContext& c, const core::Request& r, const kit::Call& k) {
-        return SqsService(state).handle_request(c, r, k);
+    auto entry = [state = state_](const core::RequestContext& c, const core::Request&, const kit::Call& k) {
+        return protocol::kit::answer_json(service::kTable, *state, c, k, service::kJsonEntry);
     };
     return long_poll::first_pass(state_, std::move(entry), ctx, req, call);
 }

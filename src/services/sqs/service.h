@@ -13,7 +13,7 @@
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
+#include "kit/service_base.h"
 #include "services/sqs/delivery.h"
 #include "services/sqs/event_source.h"
 #include "services/sqs/records.h"
@@ -87,19 +87,21 @@ struct ServiceState {
     core::store::CommitGroup writes;
 };
 
-class SqsService final : public kit::Service, public QueueDelivery, public EventSourceQueues {
+class SqsService final : public kit::ServiceBase<SqsService, ServiceState>,
+                         public QueueDelivery,
+                         public EventSourceQueues {
 public:
     // Opens the "sqs" database through the store (running the migrations it
     // has not applied yet).
     static core::Result<std::shared_ptr<SqsService>> create(core::store::Store& store);
-    explicit SqsService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+    explicit SqsService(std::shared_ptr<ServiceState> state);
 
-    std::string_view name() const override { return kRow.name; }
-    // The target and the parsed body against the operation table.
-    kit::Call resolve(const core::Request& req) const override;
     using kit::Service::handle;
+    // A long poll that has to wait answers later (long_poll.h), so the answer
+    // step is the service's own.
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
                                         const kit::Call& call) override;
+    // Wakes the long polls of the queues it removes.
     core::Result<void> reset() override;
 
     // The entry: always an answer, errors rendered as awsJson 1.0 errors.
@@ -122,11 +124,6 @@ public:
                                                                 std::int64_t batch_size) override;
     core::Result<void> delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
                                                    const std::string& receipt_handle) override;
-
-    ServiceState& state() { return *state_; }
-
-private:
-    std::shared_ptr<ServiceState> state_;
 };
 
 namespace service {

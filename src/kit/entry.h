@@ -1,0 +1,99 @@
+// The protocol entries a service base runs (kit/service_base.h), made from
+// the service's operation table where the table is defined (its
+// operations.cpp), so that only that source compiles the table's templates:
+//
+//      constexpr kit::Table<Svc> kTable{kRow.name, kOperations};
+//      constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
+//      const velk::kit::Entry<Svc>& entry() {
+//          static constexpr auto e = velk::kit::json_entry<kTable, kJson>();
+//          return e;
+//      }
+//
+// Each entry's in-process call (`Service::call`) runs the operation's row on
+// a JSON input, through the same reader, checks, handler and writer as over
+// HTTP, and gives the output record as JSON or the error unrendered.
+#pragma once
+
+#include "kit/service_base.h"
+#include "protocol/kit.h"
+
+#include <boost/json/value.hpp>
+
+#include <type_traits>
+
+namespace velk::kit {
+
+template <auto& T>
+using TableState = typename std::remove_cvref_t<decltype(T)>::state_type;
+
+namespace detail {
+
+template <auto& T, auto& O>
+Call resolve_json(const core::Request& request) {
+    return protocol::kit::resolve_json(T, request, O);
+}
+
+template <auto& T, auto& O>
+core::Result<core::Response> answer_json(TableState<T>& state, const core::RequestContext& ctx, const core::Request&,
+                                         const Call& call) {
+    return protocol::kit::answer_json(T, state, ctx, call, O);
+}
+
+template <auto& T, auto& O>
+core::Result<boost::json::value> call_json(TableState<T>& state, const core::RequestContext& ctx,
+                                           std::string_view operation, const boost::json::value& input) {
+    if (!O.adjust_input) return protocol::kit::run_json(T, state, ctx, operation, input);
+    boost::json::value adjusted = input;
+    O.adjust_input(operation, adjusted);
+    return protocol::kit::run_json(T, state, ctx, operation, adjusted);
+}
+
+template <auto& T>
+core::Result<boost::json::value> call_rows(TableState<T>& state, const core::RequestContext& ctx,
+                                           std::string_view operation, const boost::json::value& input) {
+    return protocol::kit::run_json(T, state, ctx, operation, input);
+}
+
+template <auto& T>
+Call resolve_query(const core::Request& request) {
+    return protocol::kit::resolve_query(T, request);
+}
+
+template <auto& T, auto& O>
+core::Result<core::Response> answer_query(TableState<T>& state, const core::RequestContext& ctx, const core::Request&,
+                                          const Call& call) {
+    return protocol::kit::answer_query(T, state, ctx, call, O);
+}
+
+}  // namespace detail
+
+// awsJson 1.0 / 1.1 over `T` (a `protocol::kit::Table`) with `O`
+// (`protocol::kit::JsonOptions`).
+template <auto& T, auto& O>
+constexpr Entry<TableState<T>> json_entry() {
+    return {&detail::resolve_json<T, O>, &detail::answer_json<T, O>, &detail::call_json<T, O>};
+}
+
+// awsQuery over `T` with `O` (`protocol::kit::QueryOptions`); an in-process
+// call reads its input from JSON.
+template <auto& T, auto& O>
+constexpr Entry<TableState<T>> query_entry() {
+    return {&detail::resolve_query<T>, &detail::answer_query<T, O>, &detail::call_rows<T>};
+}
+
+// The in-process call alone, for a service whose HTTP steps are its own
+// (REST routes, a resolve with checks of its own).
+template <auto& T>
+constexpr auto rows_call() {
+    return &detail::call_rows<T>;
+}
+
+// The doorway with a record for input (a generated record of the service's
+// model): the record as JSON.
+template <class R>
+core::Result<boost::json::value> call(Service& service, const core::RequestContext& ctx, std::string_view operation,
+                                      const R& input) {
+    return service.call(ctx, operation, protocol::bind::write_json(input));
+}
+
+}  // namespace velk::kit
