@@ -2,6 +2,7 @@
 #include "services/cloudformation/operations.h"
 
 #include "protocol/kit.h"
+#include "services/cloudformation/generated_operations.h"
 #include "services/cloudformation/generated_tables.h"
 #include "services/cloudformation/row.h"
 
@@ -27,7 +28,9 @@ constexpr kit::Operation<Backend> kRows[] = {
     kit::op<update_termination_protection>("UpdateTerminationProtection"),
 };
 
-constexpr kit::Table<Backend> kTable{kRow.name, kRows};
+// Every other action of the model reads its input, then answers 501.
+constexpr auto kOperations = kit::with_rows(generated::model_operations<Backend>, kRows);
+constexpr kit::Table<Backend> kTable{kRow.name, kOperations};
 
 }  // namespace
 

@@ -2,9 +2,8 @@
 //
 // The service is not registered yet: its catalogue row has no factory until
 // provisioning reaches the other services through the kit's in-process
-// doorway, so a stand-in answers 501 meanwhile. The rows of the actions
-// without a handler come from the generator once it supplies them; until
-// then an unlisted action is answered InvalidAction here.
+// doorway, so a stand-in answers 501 meanwhile. Every action of the model
+// without a handler here reads its input, then answers 501.
 #pragma once
 
 #include "core/request.h"
