@@ -81,7 +81,7 @@ class Dispatching(ServerTestCase):
         cases = [
             ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
             ("ssm", lambda c: c.describe_parameters(), "DescribeParameters"),
-            ("cloudformation", lambda c: c.list_stacks(), "ListStacks"),
+            ("cloudformation", lambda c: c.list_change_sets(StackName="s"), "ListChangeSets"),
             ("sts", lambda c: c.get_caller_identity(), "GetCallerIdentity"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),
             ("lambda", lambda c: c.list_layers(), "ListLayers"),

@@ -1,10 +1,12 @@
 // The action table.
 #include "services/cloudformation/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
 #include "services/cloudformation/generated_operations.h"
 #include "services/cloudformation/generated_tables.h"
 #include "services/cloudformation/row.h"
+#include "services/cloudformation/service.h"
 
 namespace velk::cloudformation {
 
@@ -31,11 +33,17 @@ constexpr kit::Operation<Backend> kRows[] = {
 // Every other action of the model reads its input, then answers 501.
 constexpr auto kOperations = kit::with_rows(generated::model_operations<Backend>, kRows);
 constexpr kit::Table<Backend> kTable{kRow.name, kOperations};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace
 
 core::Response handle_query(Backend& backend, const core::RequestContext& ctx, const core::Request& request) {
-    return kit::query_entry(kTable, backend, ctx, request, {.xml_namespace = kRow.xml_namespace});
+    return kit::query_entry(kTable, backend, ctx, request, kQuery);
+}
+
+const velk::kit::Entry<Backend>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
 }
 
 }  // namespace velk::cloudformation

@@ -1,9 +1,6 @@
 // CloudFormation's awsQuery entry over the stack actions (handlers.h).
-//
-// The service is not registered yet: its catalogue row has no factory until
-// provisioning reaches the other services through the kit's in-process
-// doorway, so a stand-in answers 501 meanwhile. Every action of the model
-// without a handler here reads its input, then answers 501.
+// Every action of the model without a handler here reads its input, then
+// answers 501.
 #pragma once
 
 #include "core/request.h"
