@@ -1,11 +1,13 @@
-// CloudFormation's catalogue row (kit/row.h). Not built yet: without a
-// factory, a stand-in answers every call 501 "NotImplemented" in awsQuery.
+// CloudFormation's catalogue row (kit/row.h).
 #pragma once
 
 #include "kit/row.h"
 
 namespace velk::cloudformation {
 
+// Opens the "cloudformation" database; provisioning reaches the services
+// built before it through their in-process doorway (service.h).
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 // The tables of the "cloudformation" database the inspection console pages through.
 inline constexpr std::string_view kStacksJson[] = {"body"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
@@ -20,6 +22,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "http://cloudformation.amazonaws.com/doc/2010-05-15/",
     .api_version = "2010-05-15",
+    .factory = &make_service,
     .collections = kCollections,
 };
 

@@ -1,0 +1,87 @@
+// The provisioning engine: a stack's template turned into resources of the
+// other services, the stack's statuses through creation, update, rollback
+// and deletion, nested stacks, outputs and exports.
+//
+// Everything runs inside the request that asked for it, while the caller
+// holds the service's lock; every step is saved at once (each save records
+// the events of what changed), so a client describing the stack meanwhile
+// sees the steps as they happen. A provisioning failure is no error of the
+// request: it ends in the stack's and the resource's status and reason.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/cloudformation/provision.h"
+#include "services/cloudformation/records.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::core::store {
+class ServiceDb;
+}
+
+namespace velk::cloudformation {
+
+namespace templates {
+struct ResolveContext;
+}
+
+// What one stack operation works with. `attempted` keeps, per stack id and
+// logical id, the properties an in-place update tried and failed to apply
+// fully, so that the rollback sends again everything it may have changed.
+struct Engine {
+    core::store::ServiceDb& db;
+    ServiceCaller& caller;
+    std::map<std::string, bj::value, std::less<>> attempted;
+};
+
+// The deepest a nested stack may be.
+inline constexpr int kMaxNestingDepth = 16;
+
+// "{code}: {message}", as stored for a failure.
+std::string aws_error_text(const core::AwsError& e);
+
+core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack);
+core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, StackState& stack, std::size_t index,
+                                  const bj::value& properties, bool is_update);
+core::Result<void> finish_create(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                 const core::Result<void>& outcome, std::string_view on_failure);
+core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
+                                    TextMap parameters, TextMap tags, bool rollback_disabled);
+core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                               const std::vector<std::string>& retained, bool force);
+core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                         std::size_t index, std::string_view policy);
+
+// ---- Outputs and exports -------------------------------------------------
+
+// Export name to value of every live stack of the account and region but
+// `exclude_id`.
+core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                              std::string_view exclude_id);
+// The rules new exports meet; `new_outputs` none for a stack going away.
+core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                          const StackState& stack, const std::vector<StoredOutput>* new_outputs);
+// Adds the export names `tmpl` imports. An import whose name does not
+// resolve (a resource of that stack gone, say) imports nothing.
+void collect_imported_exports(const bj::value& tmpl, const templates::ResolveContext& rc, std::set<std::string>& out);
+
+// One row of ListExports.
+struct ExportRow {
+    std::string exporting_stack_id;
+    std::string name;
+    std::string value;
+};
+struct ExportPage {
+    std::vector<ExportRow> exports;
+    std::optional<std::string> next_token;
+};
+core::Result<ExportPage> list_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                      const std::optional<std::string>& next_token);
+
+}  // namespace velk::cloudformation

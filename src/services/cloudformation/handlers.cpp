@@ -1,0 +1,413 @@
+// The stack actions.
+#include "services/cloudformation/handlers.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "services/cloudformation/engine.h"
+#include "services/cloudformation/stack.h"
+#include "services/cloudformation/stack_store.h"
+#include "services/cloudformation/template.h"
+
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velk::cloudformation {
+
+namespace {
+
+core::AwsError refusal(std::string message) { return validation_error(std::move(message)); }
+
+std::vector<ParameterInput> parameter_inputs(const std::vector<gen::Parameter>& params) {
+    std::vector<ParameterInput> out;
+    out.reserve(params.size());
+    for (const auto& p : params) out.push_back({p.parameter_key, p.parameter_value, p.use_previous_value});
+    return out;
+}
+
+TextMap tag_map(const std::vector<gen::Tag>& tags) {
+    TextMap out;
+    for (const auto& t : tags) out.insert_or_assign(t.key, t.value);
+    return out;
+}
+
+bool has_rollback_triggers(const std::optional<gen::RollbackConfiguration>& c) {
+    return c && !c->rollback_triggers.empty();
+}
+
+// The template checks against the resource specification would come here;
+// the specification is not loaded (as with VELK_CFN_SPEC=offline).
+core::Result<void> check_resource_types(const bj::value&) { return {}; }
+
+std::optional<std::string> text_description(const bj::value& tmpl) {
+    const auto* d = member(tmpl, "Description");
+    if (d && d->is_string()) return std::string(d->get_string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
+    std::lock_guard guard(b.lock);
+    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    if (in.stack_policy_url) return core::fail(refusal("StackPolicyURL is not supported; use StackPolicyBody"));
+    std::string on_failure = in.disable_rollback.value_or(false) ? "DO_NOTHING" : default_on_failure();
+    if (in.on_failure) {
+        if (in.disable_rollback) return core::fail(refusal("OnFailure and DisableRollback are mutually exclusive"));
+        if (*in.on_failure != "ROLLBACK" && *in.on_failure != "DELETE" && *in.on_failure != "DO_NOTHING")
+            return core::fail(refusal("OnFailure must be ROLLBACK, DELETE or DO_NOTHING"));
+        on_failure = *in.on_failure;
+    }
+    if (has_rollback_triggers(in.rollback_configuration)) return core::fail(refusal("Rollback triggers are not supported"));
+    if (in.stack_policy_body)
+        if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
+    if (!is_valid_stack_name(in.stack_name)) return core::fail(refusal("Invalid StackName"));
+    auto existing = find_stack(*b.db, ctx, in.stack_name);
+    if (!existing) return core::fail(std::move(existing.error()));
+    if (*existing && stack_is_live(**existing))
+        return core::fail(core::AwsError::sender_owned(400, "AlreadyExistsException",
+                                                       fmt::format("Stack {} already exists", in.stack_name)));
+    if (!in.template_body) return core::fail(refusal("TemplateBody is required"));
+    auto tmpl = templates::parse_template(*in.template_body);
+    if (!tmpl) return core::fail(std::move(tmpl.error()));
+    if (auto ok = check_resource_types(*tmpl); !ok) return core::fail(std::move(ok.error()));
+    auto parameters = parse_stack_parameters(*tmpl, parameter_inputs(in.parameters), nullptr);
+    if (!parameters) return core::fail(std::move(parameters.error()));
+
+    StackState stack;
+    stack.name = in.stack_name;
+    stack.id = new_stack_id(ctx, stack.name);
+    stack.status = "CREATE_IN_PROGRESS";
+    stack.created = unix_now_secs();
+    stack.template_ = std::move(*tmpl);
+    stack.parameters = std::move(*parameters);
+    stack.tags = tag_map(in.tags);
+    stack.on_failure = on_failure;
+    stack.root_id = stack.id;
+    stack.stack_policy = in.stack_policy_body;
+    stack.termination_protection = in.enable_termination_protection.value_or(false);
+    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    Engine engine{*b.db, *b.caller, {}};
+    auto outcome = provision_resources(engine, ctx, stack);
+    if (auto done = finish_create(engine, ctx, stack, outcome, on_failure); !done) return core::fail(std::move(done.error()));
+    gen::CreateStackOutput out;
+    out.stack_id = stack.id;
+    return out;
+}
+
+core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
+    std::lock_guard guard(b.lock);
+    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    if (in.stack_policy_url || in.stack_policy_during_update_url)
+        return core::fail(refusal("Stack policy URLs are not supported; use StackPolicyBody"));
+    if (has_rollback_triggers(in.rollback_configuration)) return core::fail(refusal("Rollback triggers are not supported"));
+    if (in.stack_policy_body)
+        if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
+    if (in.stack_policy_during_update_body)
+        if (auto p = policy::parse_stack_policy(*in.stack_policy_during_update_body); !p)
+            return core::fail(std::move(p.error()));
+    auto loaded = load_stack(*b.db, ctx, in.stack_name);
+    if (!loaded) return core::fail(std::move(loaded.error()));
+    StackState& stack = *loaded;
+    if (stack.status != "CREATE_COMPLETE" && stack.status != "UPDATE_COMPLETE" && stack.status != "UPDATE_ROLLBACK_COMPLETE")
+        return core::fail(refusal(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
+    bj::value tmpl;
+    if (in.template_body) {
+        auto parsed = templates::parse_template(*in.template_body);
+        if (!parsed) return core::fail(std::move(parsed.error()));
+        tmpl = std::move(*parsed);
+    } else if (in.use_previous_template.value_or(false)) {
+        tmpl = stack.template_;
+    } else {
+        return core::fail(refusal("TemplateBody or UsePreviousTemplate is required"));
+    }
+    if (auto ok = check_resource_types(tmpl); !ok) return core::fail(std::move(ok.error()));
+    auto parameters = parse_stack_parameters(tmpl, parameter_inputs(in.parameters), &stack.parameters);
+    if (!parameters) return core::fail(std::move(parameters.error()));
+    TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);
+    if (json_equal(tmpl, stack.template_) && *parameters == stack.parameters && tags == stack.tags)
+        return core::fail(refusal("No updates are to be performed."));
+    StackState proposed = clone_stack_state(stack);
+    proposed.template_ = tmpl;
+    proposed.parameters = *parameters;
+    proposed.tags = tags;
+    auto exports = collect_account_exports(*b.db, ctx, stack.id);
+    if (!exports) return core::fail(std::move(exports.error()));
+    auto plan = plan_changes(ctx, stack, proposed, *exports);
+    if (!plan) return core::fail(std::move(plan.error()));
+    auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
+    if (auto allowed = policy::check_stack_policy(during, *plan); !allowed) return core::fail(std::move(allowed.error()));
+    Engine engine{*b.db, *b.caller, {}};
+    if (auto done = run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(*parameters), std::move(tags), false);
+        !done)
+        return core::fail(std::move(done.error()));
+    if (in.stack_policy_body) {
+        stack.stack_policy = in.stack_policy_body;
+        if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    }
+    gen::UpdateStackOutput out;
+    out.stack_id = stack.id;
+    return out;
+}
+
+core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
+    std::lock_guard guard(b.lock);
+    bool force = false;
+    if (in.deletion_mode) {
+        if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;
+        else if (*in.deletion_mode != "STANDARD")
+            return core::fail(refusal("DeletionMode must be STANDARD or FORCE_DELETE_STACK"));
+    }
+    auto found = find_stack(*b.db, ctx, in.stack_name);
+    if (!found) return core::fail(std::move(found.error()));
+    if (!*found || !stack_is_live(**found)) return {};
+    StackState& stack = **found;
+    if (stack.termination_protection)
+        return core::fail(
+            refusal(fmt::format("Stack [{}] cannot be deleted while TerminationProtection is enabled.", stack.name)));
+    std::vector<StoredOutput> none;
+    if (auto ok = validate_stack_exports(*b.db, ctx, stack, &none); !ok) return ok;
+    for (const auto& id : in.retain_resources) {
+        bool known = std::any_of(stack.resources.begin(), stack.resources.end(),
+                                 [&](const Resource& r) { return r.logical_id == id; });
+        if (!known) return core::fail(refusal(fmt::format("Resource {} does not exist in stack {}", id, stack.name)));
+    }
+    stack.status = "DELETE_IN_PROGRESS";
+    stack.reason.reset();
+    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return saved;
+    Engine engine{*b.db, *b.caller, {}};
+    auto deleted = delete_stack_resources_loop(engine, ctx, stack, in.retain_resources, force);
+    if (deleted) {
+        stack.outputs.clear();
+        return set_stack_status(*b.db, ctx, stack, "DELETE_COMPLETE", std::nullopt);
+    }
+    return set_stack_status(*b.db, ctx, stack, "DELETE_FAILED", aws_error_text(deleted.error()));
+}
+
+gen::Stack stack_row(const StackState& s) {
+    gen::Stack row;
+    row.stack_name = s.name;
+    row.stack_id = s.id;
+    row.stack_status = s.status;
+    row.stack_status_reason = s.reason;
+    row.creation_time = s.created;
+    row.last_updated_time = s.updated;
+    row.description = text_description(s.template_);
+    for (const auto& [k, v] : s.parameters) {
+        gen::Parameter p;
+        p.parameter_key = k;
+        p.parameter_value = v;
+        row.parameters.push_back(std::move(p));
+    }
+    for (const auto& [k, v] : s.tags) row.tags.push_back({k, v});
+    for (const auto& o : s.outputs) {
+        gen::Output out;
+        out.output_key = o.key;
+        out.output_value = o.value;
+        out.description = o.description;
+        out.export_name = o.export_name;
+        row.outputs.push_back(std::move(out));
+    }
+    row.parent_id = s.parent_id;
+    row.root_id = s.root_id ? s.root_id : std::optional<std::string>(s.id);
+    row.enable_termination_protection = s.termination_protection;
+    return row;
+}
+
+gen::StackResource stack_resource_row(const StackState& s, const Resource& r) {
+    gen::StackResource row;
+    row.stack_name = s.name;
+    row.stack_id = s.id;
+    row.logical_resource_id = r.logical_id;
+    row.physical_resource_id = r.physical_id;
+    row.resource_type = r.resource_type;
+    row.timestamp = s.updated.value_or(s.created);
+    row.resource_status = r.status;
+    row.resource_status_reason = r.reason;
+    return row;
+}
+
+std::vector<StackState> filter_listed_stacks(std::vector<StackState> stacks) {
+    std::erase_if(stacks, [](const StackState& s) { return s.status == "DELETE_COMPLETE"; });
+    return stacks;
+}
+
+core::Result<gen::DescribeStacksOutput> describe_stacks(Backend& b, const core::RequestContext& ctx,
+                                                        const gen::DescribeStacksInput& in) {
+    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    gen::DescribeStacksOutput out;
+    if (in.stack_name) {
+        auto stack = load_stack(*b.db, ctx, *in.stack_name);
+        if (!stack) return core::fail(std::move(stack.error()));
+        out.stacks.push_back(stack_row(*stack));
+        return out;
+    }
+    auto stacks = stack_store::read_stacks(*b.db, ctx);
+    if (!stacks) return core::fail(std::move(stacks.error()));
+    for (const auto& s : filter_listed_stacks(std::move(*stacks))) out.stacks.push_back(stack_row(s));
+    return out;
+}
+
+core::Result<gen::ListStacksOutput> list_stacks(Backend& b, const core::RequestContext& ctx, const gen::ListStacksInput& in) {
+    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    auto stacks = stack_store::read_stacks(*b.db, ctx);
+    if (!stacks) return core::fail(std::move(stacks.error()));
+    gen::ListStacksOutput out;
+    for (const auto& s : *stacks) {
+        const auto& filter = in.stack_status_filter;
+        if (!filter.empty() && std::find(filter.begin(), filter.end(), s.status) == filter.end()) continue;
+        gen::StackSummary row;
+        row.stack_name = s.name;
+        row.stack_id = s.id;
+        row.stack_status = s.status;
+        row.stack_status_reason = s.reason;
+        row.creation_time = s.created;
+        row.last_updated_time = s.updated;
+        if (s.status == "DELETE_COMPLETE") row.deletion_time = s.updated.value_or(s.created);
+        row.template_description = text_description(s.template_);
+        row.parent_id = s.parent_id;
+        row.root_id = s.root_id ? s.root_id : std::optional<std::string>(s.id);
+        out.stack_summaries.push_back(std::move(row));
+    }
+    return out;
+}
+
+core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, const core::RequestContext& ctx,
+                                                                   const gen::DescribeStackEventsInput& in) {
+    // The token is checked before the stack is looked up.
+    auto probe = page_of(in.next_token, 0, 100);
+    if (!probe) return core::fail(std::move(probe.error()));
+    auto stack = load_stack(*b.db, ctx, in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    const auto& events = stack->events;
+    auto page = page_of(in.next_token, events.size(), 100);
+    gen::DescribeStackEventsOutput out;
+    for (std::size_t i = page->begin; i < page->end; ++i) {
+        const auto& e = events[events.size() - 1 - i];
+        gen::StackEvent row;
+        row.event_id = e.id;
+        row.stack_id = stack->id;
+        row.stack_name = stack->name;
+        row.logical_resource_id = e.logical_id;
+        row.physical_resource_id = e.physical_id;
+        row.resource_type = e.resource_type;
+        row.resource_status = e.status;
+        row.resource_status_reason = e.reason;
+        row.timestamp = e.timestamp;
+        out.stack_events.push_back(std::move(row));
+    }
+    out.next_token = page->next_token;
+    return out;
+}
+
+core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, const core::RequestContext& ctx,
+                                                                 const gen::ListStackResourcesInput& in) {
+    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    auto stack = load_stack(*b.db, ctx, in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    gen::ListStackResourcesOutput out;
+    for (const auto& r : stack->resources) {
+        gen::StackResourceSummary row;
+        row.logical_resource_id = r.logical_id;
+        row.physical_resource_id = r.physical_id;
+        row.resource_type = r.resource_type;
+        row.resource_status = r.status;
+        row.resource_status_reason = r.reason;
+        row.last_updated_timestamp = stack->updated.value_or(stack->created);
+        out.stack_resource_summaries.push_back(std::move(row));
+    }
+    return out;
+}
+
+core::Result<gen::DescribeStackResourcesOutput> describe_stack_resources(Backend& b, const core::RequestContext& ctx,
+                                                                         const gen::DescribeStackResourcesInput& in) {
+    if (in.stack_name && in.physical_resource_id)
+        return core::fail(refusal("Specify StackName or PhysicalResourceId, not both"));
+    if (!in.stack_name && !in.physical_resource_id)
+        return core::fail(refusal("StackName or PhysicalResourceId is required"));
+    std::vector<StackState> chosen;
+    if (in.stack_name) {
+        auto stack = load_stack(*b.db, ctx, *in.stack_name);
+        if (!stack) return core::fail(std::move(stack.error()));
+        chosen.push_back(std::move(*stack));
+    } else {
+        auto stacks = stack_store::read_stacks(*b.db, ctx);
+        if (!stacks) return core::fail(std::move(stacks.error()));
+        for (auto& s : *stacks) {
+            bool holds = std::any_of(s.resources.begin(), s.resources.end(),
+                                     [&](const Resource& r) { return r.physical_id == *in.physical_resource_id; });
+            if (holds) chosen.push_back(std::move(s));
+        }
+    }
+    gen::DescribeStackResourcesOutput out;
+    for (const auto& s : chosen)
+        for (const auto& r : s.resources) {
+            if (in.logical_resource_id && r.logical_id != *in.logical_resource_id) continue;
+            out.stack_resources.push_back(stack_resource_row(s, r));
+        }
+    return out;
+}
+
+core::Result<gen::GetTemplateOutput> get_template(Backend& b, const core::RequestContext& ctx,
+                                                  const gen::GetTemplateInput& in) {
+    if (in.change_set_name) return core::fail(refusal("Change sets are not supported"));
+    if (!in.stack_name) return core::fail(refusal("StackName is required"));
+    auto stack = load_stack(*b.db, ctx, *in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    gen::GetTemplateOutput out;
+    out.template_body = protocol::json::write(stack->template_);
+    out.stages_available = {"Original"};
+    return out;
+}
+
+core::Result<gen::ListExportsOutput> list_exports_action(Backend& b, const core::RequestContext& ctx,
+                                                         const gen::ListExportsInput& in) {
+    std::lock_guard guard(b.lock);
+    auto page = list_exports(*b.db, ctx, in.next_token);
+    if (!page) return core::fail(std::move(page.error()));
+    gen::ListExportsOutput out;
+    for (auto& row : page->exports) {
+        gen::Export e;
+        e.exporting_stack_id = std::move(row.exporting_stack_id);
+        e.name = std::move(row.name);
+        e.value = std::move(row.value);
+        out.exports.push_back(std::move(e));
+    }
+    out.next_token = page->next_token;
+    return out;
+}
+
+core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core::RequestContext& ctx,
+                                                         const gen::GetStackPolicyInput& in) {
+    auto stack = load_stack(*b.db, ctx, in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    gen::GetStackPolicyOutput out;
+    out.stack_policy_body = stack->stack_policy;
+    return out;
+}
+
+core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in) {
+    std::lock_guard guard(b.lock);
+    if (in.stack_policy_url) return core::fail(refusal("StackPolicyURL is not supported; use StackPolicyBody"));
+    if (!in.stack_policy_body) return core::fail(refusal("StackPolicyBody is required"));
+    if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
+    auto stack = load_stack(*b.db, ctx, in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    stack->stack_policy = in.stack_policy_body;
+    return save_stack(*b.db, ctx, *stack);
+}
+
+core::Result<gen::UpdateTerminationProtectionOutput> update_termination_protection(
+    Backend& b, const core::RequestContext& ctx, const gen::UpdateTerminationProtectionInput& in) {
+    std::lock_guard guard(b.lock);
+    auto stack = load_stack(*b.db, ctx, in.stack_name);
+    if (!stack) return core::fail(std::move(stack.error()));
+    stack->termination_protection = in.enable_termination_protection;
+    if (auto saved = save_stack(*b.db, ctx, *stack); !saved) return core::fail(std::move(saved.error()));
+    gen::UpdateTerminationProtectionOutput out;
+    out.stack_id = stack->id;
+    return out;
+}
+
+}  // namespace velk::cloudformation

@@ -1,0 +1,65 @@
+// The stack actions: CreateStack, UpdateStack and DeleteStack, the six
+// queries, ListExports, and the stack policy and termination protection
+// actions. Each takes its generated request record and gives its result
+// record or the AwsError the caller renders.
+//
+// The actions that change stacks hold `Backend::lock` from their first
+// check to their answer, the provisioning included, so they run one at a
+// time; the queries take no lock and may see the steps of a running one.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/cloudformation/generated_shapes.h"
+#include "services/cloudformation/provision.h"
+#include "services/cloudformation/records.h"
+
+#include <memory>
+#include <mutex>
+
+namespace velk::core::store {
+class ServiceDb;
+}
+
+namespace velk::cloudformation {
+
+// What the stack actions work with.
+struct Backend {
+    std::shared_ptr<core::store::ServiceDb> db;
+    std::shared_ptr<ServiceCaller> caller;
+    std::mutex lock;
+};
+
+namespace gen = generated;
+
+core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in);
+core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in);
+core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in);
+
+core::Result<gen::DescribeStacksOutput> describe_stacks(Backend& b, const core::RequestContext& ctx,
+                                                        const gen::DescribeStacksInput& in);
+core::Result<gen::ListStacksOutput> list_stacks(Backend& b, const core::RequestContext& ctx,
+                                                const gen::ListStacksInput& in);
+core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, const core::RequestContext& ctx,
+                                                                   const gen::DescribeStackEventsInput& in);
+core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, const core::RequestContext& ctx,
+                                                                 const gen::ListStackResourcesInput& in);
+core::Result<gen::DescribeStackResourcesOutput> describe_stack_resources(Backend& b, const core::RequestContext& ctx,
+                                                                         const gen::DescribeStackResourcesInput& in);
+core::Result<gen::GetTemplateOutput> get_template(Backend& b, const core::RequestContext& ctx,
+                                                  const gen::GetTemplateInput& in);
+core::Result<gen::ListExportsOutput> list_exports_action(Backend& b, const core::RequestContext& ctx,
+                                                         const gen::ListExportsInput& in);
+core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core::RequestContext& ctx,
+                                                         const gen::GetStackPolicyInput& in);
+core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in);
+core::Result<gen::UpdateTerminationProtectionOutput> update_termination_protection(
+    Backend& b, const core::RequestContext& ctx, const gen::UpdateTerminationProtectionInput& in);
+
+// The descriptions DescribeStacks and DescribeStackResources answer with.
+gen::Stack stack_row(const StackState& stack);
+gen::StackResource stack_resource_row(const StackState& stack, const Resource& resource);
+// The documents without the deleted ones.
+std::vector<StackState> filter_listed_stacks(std::vector<StackState> stacks);
+
+}  // namespace velk::cloudformation

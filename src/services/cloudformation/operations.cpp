@@ -1,0 +1,49 @@
+// The action table.
+#include "services/cloudformation/operations.h"
+
+#include "kit/entry.h"
+#include "protocol/kit.h"
+#include "services/cloudformation/generated_operations.h"
+#include "services/cloudformation/generated_tables.h"
+#include "services/cloudformation/row.h"
+#include "services/cloudformation/service.h"
+
+namespace velk::cloudformation {
+
+namespace {
+
+namespace kit = protocol::kit;
+
+constexpr kit::Operation<Backend> kRows[] = {
+    kit::op<create_stack>("CreateStack"),
+    kit::op<delete_stack>("DeleteStack"),
+    kit::op<describe_stack_events>("DescribeStackEvents"),
+    kit::op<describe_stack_resources>("DescribeStackResources"),
+    kit::op<describe_stacks>("DescribeStacks"),
+    kit::op<get_stack_policy>("GetStackPolicy"),
+    kit::op<get_template>("GetTemplate"),
+    kit::op<list_exports_action>("ListExports"),
+    kit::op<list_stack_resources>("ListStackResources"),
+    kit::op<list_stacks>("ListStacks"),
+    kit::op<set_stack_policy>("SetStackPolicy"),
+    kit::op<update_stack>("UpdateStack"),
+    kit::op<update_termination_protection>("UpdateTerminationProtection"),
+};
+
+// Every other action of the model reads its input, then answers 501.
+constexpr auto kOperations = kit::with_rows(generated::model_operations<Backend>, kRows);
+constexpr kit::Table<Backend> kTable{kRow.name, kOperations};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
+
+}  // namespace
+
+core::Response handle_query(Backend& backend, const core::RequestContext& ctx, const core::Request& request) {
+    return kit::query_entry(kTable, backend, ctx, request, kQuery);
+}
+
+const velk::kit::Entry<Backend>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
+}
+
+}  // namespace velk::cloudformation

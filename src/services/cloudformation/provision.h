@@ -1,0 +1,76 @@
+// Creating and deleting the resources of a stack in the other services.
+//
+// Every call goes out by service and operation name with the operation's
+// input as JSON, members named as the service's API names them ({"QueueName":
+// "q", "Attributes": {...}}), and comes back as the operation's output as
+// JSON or the service's own error, code, message and status unchanged. The
+// kit's in-process doorway answers such calls; tests answer them with a fake.
+//
+//   auto record = resources::create_resource(caller, ctx, "s", "Q", "AWS::SQS::Queue", props);
+//   ...
+//   auto gone = resources::delete_resource(caller, ctx, *record);
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+#include "services/cloudformation/json_value.h"
+#include "services/cloudformation/records.h"
+
+#include <string_view>
+
+namespace velk::cloudformation {
+
+// How provisioning reaches another service.
+class ServiceCaller {
+public:
+    virtual ~ServiceCaller() = default;
+    // `service` is the catalogue name ("sqs", "iam", ...). A service that is
+    // not there answers 400 "ValidationError" "Service unavailable: {}".
+    virtual core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view service,
+                                         std::string_view operation, bj::value input) = 0;
+    // The bytes of an S3 object (a nested stack's template). By default S3's
+    // GetObject through `call`, its Body being base64 text as in every JSON
+    // form of a blob.
+    virtual core::Result<std::string> read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                                  std::string_view key);
+};
+
+namespace resources {
+
+// The domain suffix written into queue URLs and bucket domain names.
+inline constexpr std::string_view kServiceDomain = "amazonaws.com";
+
+// Checks the properties, chooses the name and makes the creating call(s);
+// gives the record (status CREATE_IN_PROGRESS, policies "Delete").
+// `uuid` is the new UUID text the generated name takes its 12 characters from.
+core::Result<Resource> create_resource(ServiceCaller& caller, const core::RequestContext& ctx,
+                                       std::string_view stack_name, std::string_view logical_id,
+                                       std::string_view type, bj::value properties, std::string_view uuid);
+
+// Deletes what `record` stands for; a resource its service no longer has
+// counts as deleted.
+core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record);
+
+// How an update runs: right after creation (configure: what creation does not
+// send), or over an existing resource (update: compared with what it had).
+enum class UpdateMode { configure, update };
+
+// Brings the resource in line with `new_properties`. In update mode the
+// comparison is with `baseline` when given, else with the record's stored
+// properties: a rollback after an update that failed part-way passes the
+// properties that update tried, so that everything it may have changed is
+// sent again. The record's properties become `new_properties` only when
+// every call succeeded; a topic's subscriptions follow each call as it
+// happens.
+core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
+                                   const bj::value& new_properties, UpdateMode mode,
+                                   const bj::value* baseline = nullptr);
+
+// The text of the template a nested stack's TemplateURL names, read from
+// the local S3 service.
+core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::RequestContext& ctx,
+                                             std::string_view url);
+
+}  // namespace resources
+
+}  // namespace velk::cloudformation

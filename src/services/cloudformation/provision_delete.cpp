@@ -1,0 +1,113 @@
+// Deleting one resource from its service.
+#include "services/cloudformation/provision.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <array>
+
+namespace velk::cloudformation::resources {
+
+namespace {
+
+// The answers of a service that no longer has the resource. IAM's
+// NoSuchEntity and SNS's NotFound count too: a role whose managed-policy
+// ARN was mistyped never got it attached, and its rollback must still end.
+bool means_gone(const core::AwsError& e) {
+    constexpr std::array<std::string_view, 6> kGone = {"NoSuchBucket",
+                                                       "QueueDoesNotExist",
+                                                       "AWS.SimpleQueueService.NonExistentQueue",
+                                                       "ResourceNotFoundException",
+                                                       "NoSuchEntity",
+                                                       "NotFound"};
+    for (auto code : kGone)
+        if (e.code == code) return true;
+    return false;
+}
+
+core::Result<void> final_call(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view service,
+                              std::string_view operation, bj::object input) {
+    auto r = caller.call(ctx, service, operation, bj::value(std::move(input)));
+    if (!r && !means_gone(r.error())) return core::fail(std::move(r.error()));
+    return {};
+}
+
+// A call before the final one: a missing target is passed over, any other
+// error ends the deletion.
+core::Result<void> step_call(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view service,
+                             std::string_view operation, bj::object input) {
+    return final_call(caller, ctx, service, operation, std::move(input));
+}
+
+}  // namespace
+
+core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    const auto& type = record.resource_type;
+    if (type == "AWS::IAM::Role") {
+        if (const auto* arns = member(record.properties, "ManagedPolicyArns"); arns && arns->is_array()) {
+            for (const auto& arn : arns->get_array()) {
+                if (!arn.is_string()) continue;
+                auto r = step_call(caller, ctx, "iam", "DetachRolePolicy",
+                                   bj::object{{"RoleName", record.name}, {"PolicyArn", arn}});
+                if (!r) return r;
+            }
+        }
+        return final_call(caller, ctx, "iam", "DeleteRole", bj::object{{"RoleName", record.name}});
+    }
+    if (type == "AWS::IAM::Policy") {
+        if (const auto* roles = member(record.properties, "Roles"); roles && roles->is_array()) {
+            for (const auto& role : roles->get_array()) {
+                if (!role.is_string()) continue;
+                auto r = step_call(caller, ctx, "iam", "DeleteRolePolicy",
+                                   bj::object{{"RoleName", role}, {"PolicyName", record.name}});
+                if (!r) return r;
+            }
+        }
+        return {};
+    }
+    if (type == "AWS::S3::Bucket") return final_call(caller, ctx, "s3", "DeleteBucket", bj::object{{"Bucket", record.name}});
+    if (type == "AWS::SQS::Queue")
+        return final_call(caller, ctx, "sqs", "DeleteQueue", bj::object{{"QueueUrl", record.physical_id}});
+    if (type == "AWS::SNS::Topic")
+        return final_call(caller, ctx, "sns", "DeleteTopic", bj::object{{"TopicArn", record.physical_id}});
+    if (type == "AWS::DynamoDB::Table")
+        return final_call(caller, ctx, "dynamodb", "DeleteTable", bj::object{{"TableName", record.name}});
+    if (type == "AWS::Kinesis::Stream")
+        return final_call(caller, ctx, "kinesis", "DeleteStream", bj::object{{"StreamName", record.name}});
+    if (type == "AWS::Lambda::Function")
+        return final_call(caller, ctx, "lambda", "DeleteFunction", bj::object{{"FunctionName", record.name}});
+    return core::fail(validation_error("Unsupported resource type"));
+}
+
+}  // namespace velk::cloudformation::resources
+
+#include "protocol/scalars.h"
+#include "services/cloudformation/resources.h"
+
+namespace velk::cloudformation {
+
+core::Result<std::string> ServiceCaller::read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                                     std::string_view key) {
+    auto answer = call(ctx, "s3", "GetObject", bj::value(bj::object{{"Bucket", bucket}, {"Key", key}}));
+    if (!answer) return core::fail(std::move(answer.error()));
+    const auto* body = member(*answer, "Body");
+    if (!body || !body->is_string()) return std::string();
+    auto bytes = protocol::base64::decode(std::string_view(body->get_string()));
+    if (!bytes) return core::fail(internal_failure("GetObject answered a Body that is not base64"));
+    return std::move(*bytes);
+}
+
+namespace resources {
+
+core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::RequestContext& ctx,
+                                             std::string_view url) {
+    auto object = parse_template_url(url);
+    if (!object) return core::fail(std::move(object.error()));
+    auto bytes = caller.read_object(ctx, object->bucket, object->key);
+    if (!bytes) return core::fail(std::move(bytes.error()));
+    return template_text(std::move(*bytes));
+}
+
+}  // namespace resources
+
+}  // namespace velk::cloudformation

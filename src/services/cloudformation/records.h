@@ -1,0 +1,105 @@
+// The records a stack document is made of. They are plain values: the
+// stack document's JSON form and its strict reader live in stack_document.h,
+// the template and provisioning layers fill and read the fields.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::cloudformation {
+
+// Text keyed by text, in ascending byte order of the keys (parameters, tags).
+using TextMap = std::map<std::string, std::string, std::less<>>;
+
+// "Delete": the policy a stored resource takes when its document lacks one.
+inline std::string default_deletion_policy() { return "Delete"; }
+
+// One resource of a stack as provisioned.
+struct Resource {
+    std::string logical_id;
+    std::string resource_type;
+    std::string physical_id;  // what Ref gives
+    std::string name;         // what its service addresses it by
+    boost::json::value properties;  // the resolved properties last applied with success
+    std::map<std::string, boost::json::value, std::less<>> attributes;  // what Fn::GetAtt reads
+    std::vector<std::string> subscriptions;  // a topic's subscription ARNs
+    std::string deletion_policy = default_deletion_policy();
+    std::string update_replace_policy = default_deletion_policy();
+    std::string status;
+    std::optional<std::string> reason;
+};
+
+// One entry of a stack's event history.
+struct StoredEvent {
+    std::string id;
+    std::int64_t timestamp = 0;
+    std::string logical_id;
+    std::string resource_type;
+    std::string physical_id;
+    std::string status;
+    std::optional<std::string> reason;
+};
+
+// One resolved output of the stack's template.
+struct StoredOutput {
+    std::string key;
+    std::string value;
+    std::optional<std::string> description;
+    std::optional<std::string> export_name;  // stored as "export"
+};
+
+// One resource change a plan or change set would make.
+struct PlannedChange {
+    std::string action;  // "Add", "Modify" or "Remove"
+    std::string logical_id;
+    std::string resource_type;
+    std::optional<std::string> physical_id;
+    std::optional<bool> replacement;
+};
+
+// One change set of a stack.
+struct ChangeSetState {
+    std::string name;
+    std::string id;
+    std::optional<std::string> description;
+    std::string kind;  // "CREATE" or "UPDATE"
+    std::int64_t created = 0;
+    std::string status;
+    std::optional<std::string> reason;
+    std::string execution;
+    boost::json::value template_;
+    TextMap parameters;
+    TextMap tags;
+    std::vector<PlannedChange> changes;
+};
+
+// The stored stack document, one per stack.
+struct StackState {
+    std::string name;
+    std::string id;
+    std::string status;
+    std::optional<std::string> reason;
+    std::int64_t created = 0;
+    std::optional<std::int64_t> updated;
+    boost::json::value template_;
+    TextMap parameters;
+    TextMap tags;
+    std::vector<Resource> resources;
+    std::vector<StoredOutput> outputs;
+    std::vector<StoredEvent> events;
+    std::string on_failure = "ROLLBACK";
+    bool termination_protection = false;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> root_id;
+    std::uint8_t nesting_depth = 0;
+    std::optional<std::string> stack_policy;
+    std::vector<ChangeSetState> change_sets;
+};
+
+}  // namespace velk::cloudformation

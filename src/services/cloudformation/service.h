@@ -1,0 +1,30 @@
+// The CloudFormation service object: the awsQuery entry over the stack
+// actions (operations.cpp), the "cloudformation" database and the way into
+// the other services provisioning takes (DoorwayCaller).
+//
+// The operations' state is a `Backend`: the database handle, the caller
+// and the lock the changing actions hold (handlers.h).
+#pragma once
+
+#include "core/error.h"
+#include "kit/service_base.h"
+#include "services/cloudformation/handlers.h"
+#include "services/cloudformation/row.h"
+
+#include <memory>
+
+namespace velk::cloudformation {
+
+class CloudFormationService final : public kit::ServiceBase<CloudFormationService, Backend> {
+public:
+    // Opens the "cloudformation" database through the store, migrating it
+    // when needed; provisioning goes through `caller`.
+    static core::Result<std::shared_ptr<CloudFormationService>> create(core::store::Store& store,
+                                                                      std::shared_ptr<ServiceCaller> caller);
+    CloudFormationService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<ServiceCaller> caller);
+};
+
+// The awsQuery entry over the operation table (operations.cpp).
+const kit::Entry<Backend>& entry();
+
+}  // namespace velk::cloudformation

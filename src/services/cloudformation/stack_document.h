@@ -1,0 +1,26 @@
+// The JSON form of a stack document (the `body` column of "stacks").
+//
+// Written compact, members in declaration order, every member always present
+// (null for an absent optional value); objects inside JSON values (the
+// template, properties, attributes) and the two text maps in ascending byte
+// order of their names. Read strictly: members in any order, unknown ones
+// skipped (and lost at the next save), a repeated one refused with
+// "duplicate field `{}`", a missing required one with "missing field `{}`",
+// each followed by the position (" at line 1 column 57").
+#pragma once
+
+#include "core/error.h"
+#include "services/cloudformation/records.h"
+
+#include <string>
+#include <string_view>
+
+namespace velk::cloudformation {
+
+std::string write_stack_document(const StackState& stack);
+
+// A body that cannot be read is a 500 "InternalFailure" (a damaged
+// database), its message the reader's text.
+core::Result<StackState> read_stack_document(std::string_view body);
+
+}  // namespace velk::cloudformation

@@ -1,0 +1,191 @@
+// Stack rows, the derivation of events, and paging.
+#include "services/cloudformation/stack_store.h"
+
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "services/cloudformation/json_value.h"
+#include "services/cloudformation/stack.h"
+#include "services/cloudformation/stack_document.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace velk::cloudformation {
+
+namespace stack_store {
+
+namespace {
+
+constexpr std::string_view kCreateStacks =
+    "CREATE TABLE stacks (account_id TEXT NOT NULL, region TEXT NOT NULL, name TEXT NOT NULL, "
+    "stack_id TEXT NOT NULL UNIQUE, body TEXT NOT NULL, PRIMARY KEY (account_id, region, name));";
+
+constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}};
+
+}  // namespace
+
+std::span<const core::store::Migration> migrations() { return kMigrations; }
+
+core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                    std::string_view key) {
+    return db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_one<std::string>(
+            "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 AND (name = ?3 OR stack_id = ?3) LIMIT 1",
+            ctx.account_id, ctx.region, key);
+    });
+}
+
+core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx) {
+    auto bodies = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<std::string>("SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
+                                        ctx.account_id, ctx.region);
+    });
+    if (!bodies) return core::fail(std::move(bodies.error()));
+    std::vector<StackState> out;
+    out.reserve(bodies->size());
+    for (const auto& body : *bodies) {
+        auto stack = read_stack_document(body);
+        if (!stack) return core::fail(std::move(stack.error()));
+        out.push_back(std::move(*stack));
+    }
+    return out;
+}
+
+core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
+                                const std::string& body) {
+    return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        auto r = c.execute(
+            "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = excluded.body",
+            ctx.account_id, ctx.region, stack.name, stack.id, body);
+        if (!r) return core::fail(std::move(r.error()));
+        return {};
+    });
+}
+
+core::Result<void> delete_all(core::store::ServiceDb& db) {
+    return db.with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
+        auto r = c.execute("DELETE FROM stacks");
+        if (!r) return core::fail(std::move(r.error()));
+        return {};
+    });
+}
+
+}  // namespace stack_store
+
+core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                   std::string_view key) {
+    auto body = stack_store::read_stack(db, ctx, key);
+    if (!body) return core::fail(std::move(body.error()));
+    if (!*body) return std::optional<StackState>();
+    auto stack = read_stack_document(**body);
+    if (!stack) return core::fail(std::move(stack.error()));
+    return std::optional<StackState>(std::move(*stack));
+}
+
+core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key) {
+    auto found = find_stack(db, ctx, key);
+    if (!found) return core::fail(std::move(found.error()));
+    auto missing = [&] { return core::fail(validation_error(fmt::format("Stack with id {} does not exist", key))); };
+    if (!*found) return missing();
+    if ((*found)->status == "DELETE_COMPLETE" && (*found)->id != key) return missing();
+    return std::move(**found);
+}
+
+void push_event(std::vector<StoredEvent>& events, std::int64_t timestamp, std::string logical_id,
+                std::string resource_type, std::string physical_id, std::string status,
+                std::optional<std::string> reason) {
+    events.push_back(StoredEvent{core::new_uuid_string(), timestamp, std::move(logical_id), std::move(resource_type),
+                                 std::move(physical_id), std::move(status), std::move(reason)});
+}
+
+core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
+    auto stored = find_stack(db, ctx, stack.name);
+    if (!stored) return core::fail(std::move(stored.error()));
+    const StackState* previous = (*stored && (*stored)->id == stack.id) ? &**stored : nullptr;
+
+    StackState copy = clone_stack_state(stack);
+    copy.events = previous ? previous->events : std::vector<StoredEvent>{};
+    const std::int64_t now = unix_now_secs();
+
+    if (!previous || previous->status != copy.status || previous->reason != copy.reason)
+        push_event(copy.events, now, copy.name, "AWS::CloudFormation::Stack", copy.id, copy.status, copy.reason);
+    for (const auto& r : copy.resources) {
+        const Resource* before = nullptr;
+        if (previous)
+            for (const auto& old : previous->resources)
+                if (old.logical_id == r.logical_id) {
+                    before = &old;
+                    break;
+                }
+        bool same = before && before->status == r.status && before->reason == r.reason &&
+                    before->physical_id == r.physical_id;
+        if (!same) push_event(copy.events, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
+    }
+    if (previous) {
+        for (const auto& old : previous->resources) {
+            bool kept = false;
+            for (const auto& r : copy.resources)
+                if (r.logical_id == old.logical_id) {
+                    kept = true;
+                    break;
+                }
+            if (kept) continue;
+            push_event(copy.events, now, old.logical_id, old.resource_type, old.physical_id,
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+        }
+    }
+    return stack_store::upsert_stack(db, ctx, copy, write_stack_document(copy));
+}
+
+core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,
+                                    std::string status, std::optional<std::string> reason) {
+    stack.status = std::move(status);
+    stack.reason = std::move(reason);
+    return save_stack(db, ctx, stack);
+}
+
+bool stack_is_live(const StackState& stack) { return stack.status != "DELETE_COMPLETE"; }
+
+bool has_change_set_named(const std::vector<ChangeSetState>& change_sets, std::string_view name) {
+    for (const auto& c : change_sets)
+        if (c.name == name) return true;
+    return false;
+}
+
+StackState clone_stack_state(const StackState& stack) { return stack; }
+
+core::Result<Page> page_of(const std::optional<std::string>& token, std::size_t total, std::size_t page_size) {
+    std::uint64_t offset = 0;
+    if (token) {
+        std::string_view digits = *token;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        bool ok = !digits.empty();
+        std::uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                ok = false;
+                break;
+            }
+            value = value * 10 + d;
+        }
+        if (!ok) return core::fail(validation_error("Invalid NextToken"));
+        offset = value;
+    }
+    Page page;
+    page.begin = offset < total ? static_cast<std::size_t>(offset) : total;
+    std::size_t left = total - page.begin;
+    page.end = page.begin + std::min(left, page_size);
+    // Compared as what is left, never as offset + page size, which wraps for
+    // an offset near 2^64.
+    if (left > page_size) page.next_token = fmt::format("{}", page.begin + page_size);
+    return page;
+}
+
+}  // namespace velk::cloudformation

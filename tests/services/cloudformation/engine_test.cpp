@@ -1,0 +1,270 @@
+#include "services/cloudformation/engine.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "protocol/scalars.h"
+#include "services/cloudformation/stack.h"
+#include "services/cloudformation/stack_store.h"
+#include "services/cloudformation/template.h"
+#include "support/json_text.h"
+#include "services/cloudformation/fake_services.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace velk::cloudformation {
+namespace {
+
+using test_support::js;
+using fakes::refuse;
+using fakes::Services;
+
+class EngineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
+    std::shared_ptr<core::store::ServiceDb> db;
+    Services services;
+    core::RequestContext ctx;
+
+    void SetUp() override {
+        db = *store->db("cloudformation", stack_store::migrations());
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+    }
+
+    StackState create(std::string name, std::string_view body, std::string on_failure = "ROLLBACK",
+                      std::vector<ParameterInput> params = {}) {
+        auto tmpl = templates::parse_template(body);
+        EXPECT_TRUE(tmpl) << (tmpl ? "" : tmpl.error().message);
+        StackState s;
+        s.name = name;
+        s.id = new_stack_id(ctx, name);
+        s.status = "CREATE_IN_PROGRESS";
+        s.template_ = *tmpl;
+        s.parameters = *parse_stack_parameters(*tmpl, params, nullptr);
+        s.on_failure = on_failure;
+        EXPECT_TRUE(save_stack(*db, ctx, s));
+        Engine e{*db, services, {}};
+        auto outcome = provision_resources(e, ctx, s);
+        EXPECT_TRUE(finish_create(e, ctx, s, outcome, s.on_failure));
+        return s;
+    }
+    void update(StackState& s, std::string_view body, std::vector<ParameterInput> params = {}) {
+        auto tmpl = templates::parse_template(body);
+        ASSERT_TRUE(tmpl) << tmpl.error().message;
+        auto values = parse_stack_parameters(*tmpl, params, &s.parameters);
+        ASSERT_TRUE(values);
+        Engine e{*db, services, {}};
+        ASSERT_TRUE(run_stack_update(e, ctx, s, *tmpl, *values, s.tags, false));
+    }
+    std::vector<std::string> events(const StackState& s) {
+        auto stored = find_stack(*db, ctx, s.id);
+        std::vector<std::string> out;
+        for (const auto& e : (*stored)->events) out.push_back(e.logical_id + " " + e.status);
+        return out;
+    }
+};
+
+constexpr std::string_view kTwo = R"({"Resources":{
+    "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa","DelaySeconds":1}},
+    "B":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":{"Fn::GetAtt":["A","QueueName"]}}}},
+  "Outputs":{"Url":{"Value":{"Ref":"A"},"Export":{"Name":"shared-url"}},"Topic":{"Value":{"Ref":"B"},"Description":"t"}}})";
+
+TEST_F(EngineTest, CreationSucceedsWithEventsOutputsAndExports) {
+    auto s = create("s", kTwo);
+    EXPECT_EQ(s.status, "CREATE_COMPLETE");
+    ASSERT_EQ(s.resources.size(), 2u);
+    EXPECT_EQ(s.resources[1].physical_id, "arn:aws:sns:us-east-1:123456789012:qa");
+    EXPECT_EQ(s.resources[0].status, "CREATE_COMPLETE");
+    ASSERT_EQ(s.outputs.size(), 2u);
+    EXPECT_EQ(s.outputs[0].key, "Topic");
+    EXPECT_EQ(s.outputs[1].export_name, std::optional<std::string>("shared-url"));
+    EXPECT_EQ(s.outputs[1].value, "https://sqs.us-east-1.amazonaws.com/123456789012/qa");
+    EXPECT_EQ(events(s), (std::vector<std::string>{"s CREATE_IN_PROGRESS", "A CREATE_IN_PROGRESS", "A CREATE_COMPLETE",
+                                                   "B CREATE_IN_PROGRESS", "B CREATE_COMPLETE", "s CREATE_COMPLETE"}));
+    auto exports = collect_account_exports(*db, ctx, "");
+    ASSERT_TRUE(exports);
+    EXPECT_EQ(exports->at("shared-url"), s.outputs[1].value);
+    // A second stack exporting the same name rolls back.
+    auto clash = create("t", R"({"Resources":{},"Outputs":{"O":{"Value":"v","Export":{"Name":"shared-url"}}}})");
+    EXPECT_EQ(clash.status, "ROLLBACK_COMPLETE");
+    EXPECT_EQ(clash.reason, std::optional<std::string>("ValidationError: Export name shared-url is already exported by stack s"));
+}
+
+TEST_F(EngineTest, CreationFailureByOnFailure) {
+    constexpr std::string_view body = R"({"Resources":{
+        "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+        "F":{"Type":"AWS::Lambda::Function","DependsOn":"A","Properties":{"Code":"x"}}}})";
+    auto rolled = create("r", body);
+    EXPECT_EQ(rolled.status, "ROLLBACK_COMPLETE");
+    EXPECT_EQ(rolled.reason, std::optional<std::string>("ValidationError: AWS::Lambda::Function requires Code"));
+    EXPECT_TRUE(rolled.resources.empty());
+    EXPECT_TRUE(services.queues.empty());
+    EXPECT_EQ(events(rolled), (std::vector<std::string>{"r CREATE_IN_PROGRESS", "A CREATE_IN_PROGRESS", "A CREATE_COMPLETE",
+                                                        "r ROLLBACK_IN_PROGRESS", "A DELETE_IN_PROGRESS", "A DELETE_COMPLETE",
+                                                        "r ROLLBACK_COMPLETE"}));
+    auto kept = create("k", body, "DO_NOTHING");
+    EXPECT_EQ(kept.status, "CREATE_FAILED");
+    ASSERT_EQ(kept.resources.size(), 1u);
+    EXPECT_EQ(kept.resources[0].status, "CREATE_COMPLETE");
+    EXPECT_TRUE(services.queues.contains("qa"));
+    services.queues.clear();
+    auto deleted = create("d", body, "DELETE");
+    EXPECT_EQ(deleted.status, "DELETE_COMPLETE");
+    EXPECT_FALSE(deleted.reason);
+    EXPECT_TRUE(deleted.resources.empty());
+}
+
+TEST_F(EngineTest, MistypedManagedPolicyRollsBackCleanly) {
+    auto s = create("r", R"({"Resources":{"R":{"Type":"AWS::IAM::Role","Properties":{
+        "AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:aws:iam::aws:policy/typo"]}}}})");
+    EXPECT_EQ(s.status, "ROLLBACK_COMPLETE");
+    EXPECT_TRUE(s.reason->starts_with("NoSuchEntity: ")) << *s.reason;
+    EXPECT_TRUE(services.roles.empty());
+}
+
+TEST_F(EngineTest, UpdatesReplacementsRemovalsAndRollback) {
+    auto s = create("s", R"({"Resources":{
+        "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+        "Keep":{"Type":"AWS::SQS::Queue","DeletionPolicy":"Retain","Properties":{"QueueName":"kept"}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    // A's name changes (a replacement); Keep leaves the template (retained).
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})");
+    EXPECT_EQ(s.status, "UPDATE_COMPLETE");
+    EXPECT_EQ(services.queues, (std::set<std::string>{"kept", "qb"}));
+    ASSERT_EQ(s.resources.size(), 1u);
+    EXPECT_EQ(s.resources[0].name, "qb");
+    auto ev = events(s);
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "Keep DELETE_SKIPPED"), ev.end());
+    // An unchanged template makes no call.
+    services.log.clear();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})");
+    EXPECT_EQ(services.log, std::vector<std::string>{});
+    // A failed update rolls back to the previous template.
+    services.failing = {"SetQueueAttributes"};
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb","DelaySeconds":5}}}})");
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_FAILED");  // the rollback's own SetQueueAttributes fails too
+    services.failing.clear();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb","DelaySeconds":5}}}})");
+    EXPECT_EQ(s.status, "UPDATE_COMPLETE");
+}
+
+TEST_F(EngineTest, RollbackRestoresWhatAFailedUpdateChanged) {
+    auto s = create("s", R"({"Resources":{"T":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"t",
+        "Subscription":[{"Protocol":"sqs","Endpoint":"old"}]}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    const std::string arn = "arn:aws:sns:us-east-1:123456789012:t";
+    EXPECT_EQ(services.subscriptions[arn], std::set<std::string>{"old"});
+    // The new subscription is refused after the old one was removed.
+    class Once : public ServiceCaller {
+    public:
+        Services& inner;
+        bool refused = false;
+        explicit Once(Services& s) : inner(s) {}
+        core::Result<bj::value> call(const core::RequestContext& c, std::string_view svc, std::string_view op,
+                                     bj::value input) override {
+            if (op == "Subscribe" && !refused && input.at("Endpoint").get_string() == "new") {
+                refused = true;
+                return refuse("InvalidParameter");
+            }
+            return inner.call(c, svc, op, std::move(input));
+        }
+    } once(services);
+    auto tmpl = templates::parse_template(R"({"Resources":{"T":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"t",
+        "Subscription":[{"Protocol":"sqs","Endpoint":"new"}]}}}})");
+    Engine e{*db, once, {}};
+    ASSERT_TRUE(run_stack_update(e, ctx, s, *tmpl, {}, {}, false));
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(s.reason, std::optional<std::string>("InvalidParameter: InvalidParameter said no"));
+    EXPECT_EQ(services.subscriptions[arn], std::set<std::string>{"old"});
+    EXPECT_EQ(s.resources[0].subscriptions.size(), 1u);
+    EXPECT_EQ(s.resources[0].status, "UPDATE_COMPLETE");
+}
+
+TEST_F(EngineTest, NestedStacks) {
+    services.objects["tpl/child.json"] =
+        R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue"}},"Outputs":{"U":{"Value":{"Ref":"Q"}}}})";
+    auto parent = create("p", R"({"Resources":{"C":{"Type":"AWS::CloudFormation::Stack",
+        "Properties":{"TemplateURL":"https://tpl.s3.amazonaws.com/child.json"}}},
+        "Outputs":{"Child":{"Value":{"Fn::GetAtt":["C","Outputs.U"]}}}})");
+    ASSERT_EQ(parent.status, "CREATE_COMPLETE") << parent.reason.value_or("");
+    ASSERT_EQ(parent.resources.size(), 1u);
+    auto child = find_stack(*db, ctx, parent.resources[0].physical_id);
+    ASSERT_TRUE(child && *child);
+    EXPECT_EQ((*child)->parent_id, parent.id);
+    EXPECT_EQ((*child)->root_id, parent.id);
+    EXPECT_EQ((*child)->nesting_depth, 1);
+    EXPECT_EQ(parent.outputs[0].value, (*child)->outputs[0].value);
+    EXPECT_EQ(services.queues.size(), 1u);
+    // Deleting the parent deletes the child and its queue.
+    Engine e{*db, services, {}};
+    ASSERT_TRUE(delete_stack_resources_loop(e, ctx, parent, {}, false));
+    auto gone = find_stack(*db, ctx, (*child)->id);
+    EXPECT_EQ((*gone)->status, "DELETE_COMPLETE");
+    EXPECT_TRUE(services.queues.empty());
+
+    auto missing = create("m", R"({"Resources":{"C":{"Type":"AWS::CloudFormation::Stack",
+        "Properties":{"TemplateURL":"s3://tpl/nope.json"}}}})");
+    EXPECT_EQ(missing.status, "ROLLBACK_COMPLETE");
+    EXPECT_TRUE(missing.reason->starts_with("NoSuchKey: ")) << *missing.reason;
+}
+
+TEST_F(EngineTest, ImportedExportsCannotChangeButUnresolvableImportsBlockNothing) {
+    auto x = create("x", R"({"Parameters":{"V":{"Type":"String"}},"Resources":{},"Outputs":{"O":{"Value":{"Ref":"V"},"Export":{"Name":"X"}}}})",
+                    "ROLLBACK", {{"V", "one", std::nullopt}});
+    ASSERT_EQ(x.status, "CREATE_COMPLETE");
+    auto y = create("y", R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":{"Fn::ImportValue":"X"}}}}})");
+    ASSERT_EQ(y.status, "CREATE_COMPLETE");
+    // A stack whose import no longer resolves (its GetAtt names a resource it
+    // lacks) imports nothing.
+    auto z = create("z", R"({"Resources":{},"Outputs":{"O":{"Value":"v"}},"Metadata":{"Fn::ImportValue":{"Fn::GetAtt":["Gone","Arn"]}}})");
+    ASSERT_EQ(z.status, "CREATE_COMPLETE");
+    update(x, R"({"Parameters":{"V":{"Type":"String"}},"Resources":{},"Outputs":{"O":{"Value":{"Ref":"V"},"Export":{"Name":"X"}}}})",
+           {{"V", "two", std::nullopt}});
+    EXPECT_EQ(x.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(x.reason, std::optional<std::string>("ValidationError: Export X cannot be modified or removed because stack y imports it"));
+    EXPECT_TRUE(validate_stack_exports(*db, ctx, z, nullptr));
+    auto blocked = validate_stack_exports(*db, ctx, x, nullptr);
+    ASSERT_FALSE(blocked);
+}
+
+TEST_F(EngineTest, DeletionRetainAndForce) {
+    auto s = create("s", R"({"Resources":{
+        "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+        "B":{"Type":"AWS::S3::Bucket","DependsOn":"A","Properties":{"BucketName":"b"}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    Engine e{*db, services, {}};
+    services.failing = {"DeleteBucket"};
+    auto stuck = delete_stack_resources_loop(e, ctx, s, {}, false);
+    ASSERT_FALSE(stuck);
+    ASSERT_EQ(s.resources.size(), 2u);
+    EXPECT_EQ(s.resources[1].status, "DELETE_FAILED");
+    EXPECT_TRUE(delete_stack_resources_loop(e, ctx, s, {"A"}, true));
+    EXPECT_TRUE(s.resources.empty());
+    EXPECT_TRUE(services.queues.contains("qa"));
+    EXPECT_TRUE(services.buckets.contains("b"));
+}
+
+TEST_F(EngineTest, ListExportsPages) {
+    std::string outputs;
+    for (int i = 0; i < 250; ++i) {
+        if (i) outputs += ",";
+        outputs += fmt::format(R"("O{0}":{{"Value":"v{0}","Export":{{"Name":"e{0:03}"}}}})", i);
+    }
+    auto s = create("s", "{\"Resources\":{},\"Outputs\":{" + outputs + "}}");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE") << s.reason.value_or("");
+    auto first = list_exports(*db, ctx, std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->exports.size(), 100u);
+    EXPECT_EQ(first->exports[0].name, "e000");
+    EXPECT_EQ(first->next_token, std::optional<std::string>("100"));
+    auto last = list_exports(*db, ctx, std::string("200"));
+    EXPECT_EQ(last->exports.size(), 50u);
+    EXPECT_FALSE(last->next_token);
+    EXPECT_EQ(list_exports(*db, ctx, std::string("abc")).error().message, "Invalid NextToken");
+}
+
+}  // namespace
+}  // namespace velk::cloudformation

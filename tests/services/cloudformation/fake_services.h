@@ -1,0 +1,89 @@
+// A small stand-in for the services a stack provisions into, shared by the
+// engine and handler tests.
+#pragma once
+
+#include "protocol/scalars.h"
+#include "services/cloudformation/provision.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velk::cloudformation::fakes {
+
+inline core::Result<bj::value> refuse(std::string code, std::uint16_t status = 400) {
+    return core::fail(core::AwsError::sender_owned(status, code, code + " said no"));
+}
+
+inline std::string last_segment(std::string_view s) { return std::string(s.substr(s.rfind('/') + 1)); }
+inline std::string last_colon(std::string_view s) { return std::string(s.substr(s.rfind(':') + 1)); }
+
+// A small stand-in for the services a stack provisions into: enough state
+// to tell what exists, and a set of operations told to fail.
+class Services : public ServiceCaller {
+public:
+    std::set<std::string> queues, topics, roles, buckets, tables;
+    std::map<std::string, std::set<std::string>> subscriptions;  // topic ARN -> endpoints
+    std::map<std::string, std::string> subscription_endpoint;    // subscription ARN -> endpoint
+    std::map<std::string, std::string> objects;                  // "bucket/key" -> bytes
+    std::set<std::string> failing;                               // operations answering an error
+    std::vector<std::string> log;
+    int next = 0;
+
+    core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view service, std::string_view op,
+                                 bj::value input) override {
+        log.push_back(std::string(service) + ":" + std::string(op));
+        if (failing.contains(std::string(op))) return refuse("InvalidParameterValue");
+        auto text = [&](std::string_view m) { return std::string(input.at(m).get_string()); };
+        if (op == "GetQueueUrl") return queues.contains(text("QueueName")) ? bj::value(bj::object()) : refuse("AWS.SimpleQueueService.NonExistentQueue");
+        if (op == "CreateQueue") { queues.insert(text("QueueName")); return bj::object(); }
+        if (op == "DeleteQueue") return queues.erase(last_segment(text("QueueUrl"))) ? bj::value(bj::object()) : refuse("AWS.SimpleQueueService.NonExistentQueue");
+        if (op == "GetTopicAttributes") return topics.contains(text("TopicArn")) ? bj::value(bj::object()) : refuse("NotFound", 404);
+        if (op == "CreateTopic") {
+            auto arn = "arn:aws:sns:" + ctx.region + ":" + ctx.account_id + ":" + text("Name");
+            topics.insert(arn);
+            return bj::value(bj::object{{"TopicArn", arn}});
+        }
+        if (op == "DeleteTopic") { topics.erase(text("TopicArn")); return bj::object(); }
+        if (op == "Subscribe") {
+            auto arn = text("TopicArn") + ":sub-" + std::to_string(++next);
+            subscriptions[text("TopicArn")].insert(text("Endpoint"));
+            subscription_endpoint[arn] = text("Endpoint");
+            return bj::value(bj::object{{"SubscriptionArn", arn}});
+        }
+        if (op == "Unsubscribe") {
+            auto arn = text("SubscriptionArn");
+            auto topic = arn.substr(0, arn.rfind(':'));
+            subscriptions[topic].erase(subscription_endpoint[arn]);
+            return bj::object();
+        }
+        if (op == "CreateRole") {
+            roles.insert(text("RoleName"));
+            return bj::value(bj::object{{"Role", bj::object{{"Arn", "arn:aws:iam::1:role/" + text("RoleName")}, {"RoleId", "AROA"}}}});
+        }
+        if (op == "AttachRolePolicy" || op == "DetachRolePolicy")
+            return text("PolicyArn").find("typo") != std::string::npos ? refuse("NoSuchEntity", 404) : bj::value(bj::object());
+        if (op == "DeleteRole") return roles.erase(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
+        if (op == "HeadBucket") return buckets.contains(text("Bucket")) ? bj::value(bj::object()) : refuse("NotFound", 404);
+        if (op == "CreateBucket") { buckets.insert(text("Bucket")); return bj::object(); }
+        if (op == "DeleteBucket") return buckets.erase(text("Bucket")) ? bj::value(bj::object()) : refuse("NoSuchBucket", 404);
+        if (op == "CreateTable") {
+            tables.insert(text("TableName"));
+            return bj::value(bj::object{{"TableDescription", bj::object{{"TableArn", "arn:table/" + text("TableName")}}}});
+        }
+        if (op == "DeleteTable") { tables.erase(text("TableName")); return bj::object(); }
+        if (op == "GetObject") {
+            auto it = objects.find(text("Bucket") + "/" + text("Key"));
+            if (it == objects.end()) return refuse("NoSuchKey", 404);
+            return bj::value(bj::object{{"Body", protocol::base64::encode(it->second)}});
+        }
+        return bj::object();
+    }
+};
+
+
+}  // namespace velk::cloudformation::fakes

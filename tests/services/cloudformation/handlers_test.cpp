@@ -1,0 +1,232 @@
+#include "services/cloudformation/handlers.h"
+
+#include "core/store.h"
+#include "services/cloudformation/fake_services.h"
+#include "services/cloudformation/stack_store.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::cloudformation {
+namespace {
+
+class Handlers : public ::testing::Test {
+protected:
+    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
+    std::shared_ptr<fakes::Services> services = std::make_shared<fakes::Services>();
+    Backend backend;
+    core::RequestContext ctx;
+
+    void SetUp() override {
+        backend.db = *store->db("cloudformation", stack_store::migrations());
+        backend.caller = services;
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+    }
+    gen::CreateStackInput create_input(std::string name, std::string body) {
+        gen::CreateStackInput in;
+        in.stack_name = std::move(name);
+        in.template_body = std::move(body);
+        return in;
+    }
+    std::string create_error(gen::CreateStackInput in) {
+        auto r = create_stack(backend, ctx, std::move(in));
+        return r ? "(created)" : r.error().code + ": " + r.error().message;
+    }
+    std::string status(std::string_view key) {
+        gen::DescribeStacksInput in;
+        in.stack_name = std::string(key);
+        auto r = describe_stacks(backend, ctx, in);
+        if (!r) return "error: " + r.error().message;
+        return r->stacks[0].stack_status + (r->stacks[0].stack_status_reason ? " " + *r->stacks[0].stack_status_reason : "");
+    }
+};
+
+constexpr std::string_view kQueue = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"a"}}}})";
+
+TEST_F(Handlers, CreateStackRefusals) {
+    auto with = [&](auto change) {
+        auto in = create_input("s", std::string(kQueue));
+        change(in);
+        return create_error(std::move(in));
+    };
+    EXPECT_EQ(with([](auto& in) { in.template_url = ""; }), "ValidationError: TemplateURL is not supported; use TemplateBody");
+    EXPECT_EQ(with([](auto& in) { in.stack_policy_url = "x"; }), "ValidationError: StackPolicyURL is not supported; use StackPolicyBody");
+    EXPECT_EQ(with([](auto& in) { in.on_failure = "DELETE"; in.disable_rollback = false; }),
+              "ValidationError: OnFailure and DisableRollback are mutually exclusive");
+    EXPECT_EQ(with([](auto& in) { in.on_failure = "rollback"; }), "ValidationError: OnFailure must be ROLLBACK, DELETE or DO_NOTHING");
+    EXPECT_EQ(with([](auto& in) { in.rollback_configuration = gen::RollbackConfiguration{}; in.rollback_configuration->rollback_triggers.resize(1); }),
+              "ValidationError: Rollback triggers are not supported");
+    EXPECT_EQ(with([](auto& in) { in.stack_policy_body = "{"; }).substr(0, 44), "ValidationError: Invalid StackPolicyBody: EO");
+    EXPECT_EQ(with([](auto& in) { in.stack_name = "my.stack"; }), "ValidationError: Invalid StackName");
+    EXPECT_EQ(with([](auto& in) { in.stack_name = ""; }), "ValidationError: Invalid StackName");
+    EXPECT_EQ(with([](auto& in) { in.template_body.reset(); }), "ValidationError: TemplateBody is required");
+    EXPECT_EQ(with([](auto& in) { in.template_body = "{\"Mappings\":{},\"Resources\":{}}"; }),
+              "ValidationError: Unsupported template section: Mappings");
+    EXPECT_EQ(with([](auto& in) { in.parameters.push_back({"P", "v", std::nullopt, std::nullopt}); }),
+              "ValidationError: Unknown parameter: P");
+    EXPECT_TRUE(backend.db && stack_store::read_stacks(*backend.db, ctx)->empty());
+    EXPECT_EQ(with([](auto& in) { in.stack_name = std::string(300, 'a') + "_-9"; }), "(created)");
+    EXPECT_EQ(create_error(create_input("s", std::string(kQueue))), "(created)");
+    EXPECT_EQ(create_error(create_input("s", std::string(kQueue))), "AlreadyExistsException: Stack s already exists");
+}
+
+TEST_F(Handlers, CreateUpdateDeleteRoundTrip) {
+    auto in = create_input("s", std::string(kQueue));
+    in.tags = {{"team", "x"}};
+    in.disable_rollback = true;
+    auto created = create_stack(backend, ctx, std::move(in));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(status("s"), "CREATE_COMPLETE");
+    EXPECT_TRUE(services->queues.contains("a"));
+
+    gen::UpdateStackInput same;
+    same.stack_name = "s";
+    same.use_previous_template = true;
+    same.stack_policy_body = R"({"Statement":[{"Effect":"Deny","Action":"Update:*","Resource":"*"}]})";
+    auto nothing = update_stack(backend, ctx, same);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message, "No updates are to be performed.");
+    gen::GetStackPolicyInput policy_in{"s"};
+    EXPECT_FALSE(get_stack_policy(backend, ctx, policy_in)->stack_policy_body);
+
+    // A stored policy refusing replacements stops a renaming update; a
+    // policy during the update lets it through and is not stored.
+    gen::SetStackPolicyInput set{"s", R"({"Statement":[{"Effect":"Deny","Action":"Update:Replace","Resource":"LogicalResourceId/Q"}]})", std::nullopt};
+    ASSERT_TRUE(set_stack_policy(backend, ctx, set));
+    gen::UpdateStackInput rename;
+    rename.stack_name = *created->stack_id;
+    rename.template_body = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"b"}}}})";
+    auto denied = update_stack(backend, ctx, rename);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, "Action denied by stack policy: Update:Replace on LogicalResourceId/Q");
+    rename.stack_policy_during_update_body = R"({"Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})";
+    ASSERT_TRUE(update_stack(backend, ctx, rename));
+    EXPECT_EQ(status("s"), "UPDATE_COMPLETE");
+    EXPECT_EQ(services->queues, std::set<std::string>{"b"});
+    EXPECT_EQ(get_stack_policy(backend, ctx, policy_in)->stack_policy_body, set.stack_policy_body);
+
+    // Tags: none keeps the stored ones.
+    gen::DescribeStacksInput d;
+    d.stack_name = "s";
+    EXPECT_EQ(describe_stacks(backend, ctx, d)->stacks[0].tags.size(), 1u);
+
+    // Termination protection.
+    ASSERT_TRUE(update_termination_protection(backend, ctx, {true, "s"}));
+    gen::DeleteStackInput del;
+    del.stack_name = "s";
+    auto refused = delete_stack(backend, ctx, del);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Stack [s] cannot be deleted while TerminationProtection is enabled.");
+    ASSERT_TRUE(update_termination_protection(backend, ctx, {false, "s"}));
+    del.retain_resources = {"Nope"};
+    EXPECT_EQ(delete_stack(backend, ctx, del).error().message, "Resource Nope does not exist in stack s");
+    del.retain_resources.clear();
+    del.deletion_mode = "force";
+    EXPECT_EQ(delete_stack(backend, ctx, del).error().message, "DeletionMode must be STANDARD or FORCE_DELETE_STACK");
+    del.deletion_mode.reset();
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_TRUE(services->queues.empty());
+    EXPECT_EQ(status("s"), "error: Stack with id s does not exist");
+    EXPECT_EQ(status(*created->stack_id), "DELETE_COMPLETE");
+    ASSERT_TRUE(delete_stack(backend, ctx, del));  // again: nothing to do
+    gen::DeleteStackInput never;
+    never.stack_name = "never";
+    EXPECT_TRUE(delete_stack(backend, ctx, never));
+
+    gen::ListStacksInput list;
+    auto listed = list_stacks(backend, ctx, list);
+    ASSERT_EQ(listed->stack_summaries.size(), 1u);
+    EXPECT_EQ(listed->stack_summaries[0].deletion_time, listed->stack_summaries[0].last_updated_time);
+    EXPECT_TRUE(describe_stacks(backend, ctx, {})->stacks.empty());
+    // The name is free again.
+    EXPECT_EQ(create_error(create_input("s", std::string(kQueue))), "(created)");
+}
+
+TEST_F(Handlers, UpdateRefusalsAndOutcomes) {
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("s", std::string(kQueue))));
+    gen::UpdateStackInput in;
+    in.stack_name = "s";
+    EXPECT_EQ(update_stack(backend, ctx, in).error().message, "TemplateBody or UsePreviousTemplate is required");
+    in.stack_policy_during_update_url = "u";
+    EXPECT_EQ(update_stack(backend, ctx, in).error().message, "Stack policy URLs are not supported; use StackPolicyBody");
+    in.stack_policy_during_update_url.reset();
+    in.stack_name = "other";
+    EXPECT_EQ(update_stack(backend, ctx, in).error().message, "Stack with id other does not exist");
+    // A failed update rolls back, whatever DisableRollback says.
+    auto failed = create_input("r", R"({"Resources":{"F":{"Type":"AWS::Lambda::Function","Properties":{"Code":"x"}}}})");
+    ASSERT_TRUE(create_stack(backend, ctx, std::move(failed)));
+    EXPECT_EQ(status("r"), "ROLLBACK_COMPLETE ValidationError: AWS::Lambda::Function requires Code");
+    gen::UpdateStackInput r;
+    r.stack_name = "r";
+    r.use_previous_template = true;
+    EXPECT_EQ(update_stack(backend, ctx, r).error().message, "Stack is in ROLLBACK_COMPLETE state; delete it before recreating");
+    gen::UpdateStackInput bad;
+    bad.stack_name = "s";
+    bad.disable_rollback = true;
+    bad.template_body = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"a"}},"F":{"Type":"AWS::Lambda::Function","Properties":{"Code":"x"}}}})";
+    ASSERT_TRUE(update_stack(backend, ctx, bad));
+    EXPECT_EQ(status("s"), "UPDATE_ROLLBACK_COMPLETE ValidationError: AWS::Lambda::Function requires Code");
+}
+
+TEST_F(Handlers, QueriesEventsAndTemplates) {
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("s", "Resources:\n  Q:\n    Type: AWS::SQS::Queue\n    Properties: {QueueName: a, DelaySeconds: 1}\nDescription: d\n")));
+    gen::GetTemplateInput t;
+    t.stack_name = "s";
+    auto tmpl = get_template(backend, ctx, t);
+    ASSERT_TRUE(tmpl);
+    EXPECT_EQ(*tmpl->template_body, R"({"Description":"d","Resources":{"Q":{"Properties":{"DelaySeconds":1,"QueueName":"a"},"Type":"AWS::SQS::Queue"}}})");
+    EXPECT_EQ(tmpl->stages_available, std::vector<std::string>{"Original"});
+    t.change_set_name = "c";
+    EXPECT_EQ(get_template(backend, ctx, t).error().message, "Change sets are not supported");
+    gen::GetTemplateInput none;
+    EXPECT_EQ(get_template(backend, ctx, none).error().message, "StackName is required");
+
+    gen::DescribeStackEventsInput ev;
+    ev.stack_name = "s";
+    auto events = describe_stack_events(backend, ctx, ev);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->stack_events.size(), 4u);
+    EXPECT_EQ(*events->stack_events[0].resource_status, "CREATE_COMPLETE");  // newest first
+    EXPECT_EQ(*events->stack_events[0].logical_resource_id, "s");
+    EXPECT_FALSE(events->next_token);
+    ev.next_token = "-1";
+    ev.stack_name = "missing";
+    EXPECT_EQ(describe_stack_events(backend, ctx, ev).error().message, "Invalid NextToken");
+
+    gen::ListStacksInput ls;
+    ls.next_token = "";
+    EXPECT_EQ(list_stacks(backend, ctx, ls).error().message, "Pagination tokens are not supported");
+    gen::ListStacksInput filtered;
+    filtered.stack_status_filter = {"create_complete"};
+    EXPECT_TRUE(list_stacks(backend, ctx, filtered)->stack_summaries.empty());
+    auto summary = list_stacks(backend, ctx, {})->stack_summaries.at(0);
+    EXPECT_EQ(summary.root_id, summary.stack_id);
+    EXPECT_EQ(summary.template_description, std::optional<std::string>("d"));
+
+    gen::DescribeStackResourcesInput both;
+    both.stack_name = "";
+    both.physical_resource_id = "";
+    EXPECT_EQ(describe_stack_resources(backend, ctx, both).error().message, "Specify StackName or PhysicalResourceId, not both");
+    EXPECT_EQ(describe_stack_resources(backend, ctx, {}).error().message, "StackName or PhysicalResourceId is required");
+    gen::DescribeStackResourcesInput by_physical;
+    by_physical.physical_resource_id = "https://sqs.us-east-1.amazonaws.com/123456789012/a";
+    auto found = describe_stack_resources(backend, ctx, by_physical);
+    ASSERT_EQ(found->stack_resources.size(), 1u);
+    EXPECT_EQ(found->stack_resources[0].logical_resource_id, "Q");
+    by_physical.logical_resource_id = "Other";
+    EXPECT_TRUE(describe_stack_resources(backend, ctx, by_physical)->stack_resources.empty());
+    gen::ListStackResourcesInput lr;
+    lr.stack_name = "s";
+    auto resources = list_stack_resources(backend, ctx, lr);
+    ASSERT_EQ(resources->stack_resource_summaries.size(), 1u);
+    EXPECT_EQ(resources->stack_resource_summaries[0].resource_status, "CREATE_COMPLETE");
+
+    gen::SetStackPolicyInput bad{"nope", R"({"Statement":[{"Effect":"allow","Action":"*","Resource":"*"}]})", std::nullopt};
+    EXPECT_EQ(set_stack_policy(backend, ctx, bad).error().message,
+              "Each policy statement needs Effect (Allow or Deny), Action and Resource");
+    gen::SetStackPolicyInput empty{"s", std::nullopt, std::nullopt};
+    EXPECT_EQ(set_stack_policy(backend, ctx, empty).error().message, "StackPolicyBody is required");
+}
+
+}  // namespace
+}  // namespace velk::cloudformation

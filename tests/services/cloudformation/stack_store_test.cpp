@@ -1,0 +1,307 @@
+#include "services/cloudformation/json_value.h"
+#include "services/cloudformation/stack_document.h"
+#include "services/cloudformation/stack_store.h"
+
+#include "core/store.h"
+#include "protocol/json.h"
+#include "support/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace velk::cloudformation {
+namespace {
+
+using test_support::js;
+
+StackState sample() {
+    StackState s;
+    s.name = "s";
+    s.id = "arn:aws:cloudformation:us-east-1:123456789012:stack/s/1";
+    s.status = "CREATE_COMPLETE";
+    s.created = 1700000000;
+    s.template_ = canonical(js(R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"Z":5.0,"A":5}}}})"));
+    s.parameters = {{"b", "2"}, {"a", "1"}};
+    s.tags = {{"t", "v"}};
+    Resource r;
+    r.logical_id = "Q";
+    r.resource_type = "AWS::SQS::Queue";
+    r.physical_id = "https://q";
+    r.name = "q";
+    r.properties = canonical(js(R"({"VisibilityTimeout":30,"DelaySeconds":1.0})"));
+    r.attributes["Arn"] = "arn:q";
+    r.status = "CREATE_COMPLETE";
+    s.resources.push_back(r);
+    s.outputs.push_back({"O", "v", std::nullopt, std::string("exp")});
+    ChangeSetState c;
+    c.name = "cs";
+    c.id = "arn:cs";
+    c.kind = "UPDATE";
+    c.created = 1;
+    c.status = "CREATE_COMPLETE";
+    c.execution = "AVAILABLE";
+    c.template_ = js("null");
+    c.changes.push_back({"Modify", "Q", "AWS::SQS::Queue", std::string("https://q"), std::nullopt});
+    s.change_sets.push_back(c);
+    return s;
+}
+
+TEST(StackDocument, WrittenInDeclarationOrderAndReadBack) {
+    auto text = write_stack_document(sample());
+    EXPECT_EQ(text,
+              R"({"name":"s","id":"arn:aws:cloudformation:us-east-1:123456789012:stack/s/1","status":"CREATE_COMPLETE",)"
+              R"("reason":null,"created":1700000000,"updated":null,)"
+              R"("template":{"Resources":{"Q":{"Properties":{"A":5,"Z":5.0},"Type":"AWS::SQS::Queue"}}},)"
+              R"("parameters":{"a":"1","b":"2"},"tags":{"t":"v"},)"
+              R"("resources":[{"logical_id":"Q","resource_type":"AWS::SQS::Queue","physical_id":"https://q","name":"q",)"
+              R"("properties":{"DelaySeconds":1.0,"VisibilityTimeout":30},"attributes":{"Arn":"arn:q"},"subscriptions":[],)"
+              R"("deletion_policy":"Delete","update_replace_policy":"Delete","status":"CREATE_COMPLETE","reason":null}],)"
+              R"("outputs":[{"key":"O","value":"v","description":null,"export":"exp"}],"events":[],)"
+              R"("on_failure":"ROLLBACK","termination_protection":false,"parent_id":null,"root_id":null,)"
+              R"("nesting_depth":0,"stack_policy":null,)"
+              R"("change_sets":[{"name":"cs","id":"arn:cs","description":null,"kind":"UPDATE","created":1,)"
+              R"("status":"CREATE_COMPLETE","reason":null,"execution":"AVAILABLE","template":null,"parameters":{},"tags":{},)"
+              R"("changes":[{"action":"Modify","logical_id":"Q","resource_type":"AWS::SQS::Queue","physical_id":"https://q","replacement":null}]}]})");
+    auto back = read_stack_document(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(write_stack_document(*back), text);
+    EXPECT_TRUE(back->resources[0].properties.at("DelaySeconds").is_double());
+    EXPECT_TRUE(back->template_.at("Resources").at("Q").at("Properties").at("A").is_uint64());
+}
+
+TEST(StackDocument, DefaultsUnknownMembersAndOrder) {
+    // Members in any order, unknown ones skipped, the defaulted ones filled.
+    auto back = read_stack_document(
+        R"({"outputs":[],"resources":[{"status":"CREATE_COMPLETE","reason":null,"extra":{"a":[1,{"b":"]}"}]},"logical_id":"Q",)"
+        R"("resource_type":"T","physical_id":"p","name":"n","properties":null,"attributes":{},"subscriptions":["s1"]}],)"
+        R"("tags":{},"parameters":{},"template":null,"created":5,"status":"X","id":"i","name":"n","junk":[[]]})");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->on_failure, "ROLLBACK");
+    EXPECT_FALSE(back->termination_protection);
+    EXPECT_EQ(back->nesting_depth, 0);
+    EXPECT_TRUE(back->events.empty());
+    EXPECT_TRUE(back->change_sets.empty());
+    EXPECT_TRUE(back->template_.is_null());
+    EXPECT_EQ(back->resources[0].deletion_policy, "Delete");
+    EXPECT_EQ(back->resources[0].update_replace_policy, "Delete");
+    EXPECT_EQ(back->resources[0].subscriptions, std::vector<std::string>{"s1"});
+    auto again = write_stack_document(*back);
+    EXPECT_EQ(again.find("junk"), std::string::npos);
+    EXPECT_EQ(again.find("extra"), std::string::npos);
+    EXPECT_NE(again.find(R"("events":[],"on_failure":"ROLLBACK","termination_protection":false)"), std::string::npos);
+}
+
+std::string read_error(std::string_view body) {
+    auto r = read_stack_document(body);
+    if (r) return "(read)";
+    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(r.error().code, "InternalFailure");
+    EXPECT_FALSE(r.error().sender);
+    return r.error().message;
+}
+
+TEST(StackDocument, StrictReader) {
+    auto text = write_stack_document(sample());
+    std::string no_outputs = text;
+    auto at = no_outputs.find(R"("outputs":)");
+    no_outputs.erase(at, no_outputs.find(R"("events":)") - at);
+    auto outputs_missing = read_error(no_outputs);
+    EXPECT_TRUE(std::regex_match(outputs_missing, std::regex("missing field `outputs` at line 1 column [0-9]+")))
+        << outputs_missing;
+    EXPECT_TRUE(read_error(R"({"name":"a","name":"b"})").starts_with("duplicate field `name` at line 1 column "));
+    // A resource without status spoils the whole document.
+    std::string no_status = text;
+    no_status.replace(no_status.find(R"("status":"CREATE_COMPLETE","reason":null}])"), 27, "");
+    EXPECT_TRUE(read_error(no_status).starts_with("missing field `status`")) << read_error(no_status);
+    // Types: times are integers in the signed 64-bit range; null only where optional.
+    std::string fraction = text;
+    fraction.replace(fraction.find("1700000000"), 10, "1.5");
+    EXPECT_TRUE(read_error(fraction).starts_with("invalid type: floating point `1.5`, expected i64"));
+    std::string huge = text;
+    huge.replace(huge.find("1700000000"), 10, "9223372036854775808");
+    EXPECT_TRUE(read_error(huge).starts_with("invalid type: integer `9223372036854775808`, expected i64"));
+    std::string null_policy = text;
+    const std::string policy_member = R"("deletion_policy":"Delete")";
+    null_policy.replace(null_policy.find(policy_member), policy_member.size(), R"("deletion_policy":null)");
+    EXPECT_TRUE(read_error(null_policy).starts_with("invalid type: null, expected a string"));
+    std::string bad_map = text;
+    bad_map.replace(bad_map.find(R"("t":"v")"), 7, R"("t":1)");
+    EXPECT_TRUE(read_error(bad_map).starts_with("invalid type: integer `1`, expected a string"));
+    EXPECT_FALSE(read_error("{").empty());
+    EXPECT_TRUE(read_error("[]").starts_with("invalid type: sequence, expected struct StackState"));
+}
+
+class Store : public ::testing::Test {
+protected:
+    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
+    std::shared_ptr<core::store::ServiceDb> db;
+    core::RequestContext ctx;
+
+    void SetUp() override {
+        auto opened = store->db("cloudformation", stack_store::migrations());
+        ASSERT_TRUE(opened);
+        db = *opened;
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+    }
+    StackState stack(std::string name, std::string id) {
+        StackState s;
+        s.name = std::move(name);
+        s.id = std::move(id);
+        s.status = "CREATE_IN_PROGRESS";
+        s.template_ = js(R"({"Resources":{}})");
+        return s;
+    }
+    Resource resource(std::string id, std::string status) {
+        Resource r;
+        r.logical_id = std::move(id);
+        r.resource_type = "AWS::SQS::Queue";
+        r.physical_id = "p-" + r.logical_id;
+        r.status = std::move(status);
+        r.properties = js("{}");
+        return r;
+    }
+    std::vector<std::string> events_of(std::string_view key) {
+        auto s = find_stack(*db, ctx, key);
+        EXPECT_TRUE(s && *s);
+        std::vector<std::string> out;
+        if (s && *s)
+            for (const auto& e : (*s)->events) out.push_back(e.logical_id + ":" + e.status + (e.reason ? ":" + *e.reason : ""));
+        return out;
+    }
+};
+
+TEST_F(Store, SavesDeriveEvents) {
+    auto s = stack("s", "id-1");
+    s.resources = {resource("A", "CREATE_IN_PROGRESS"), resource("B", "CREATE_IN_PROGRESS")};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    EXPECT_EQ(events_of("s"), (std::vector<std::string>{"s:CREATE_IN_PROGRESS", "A:CREATE_IN_PROGRESS", "B:CREATE_IN_PROGRESS"}));
+    auto first = find_stack(*db, ctx, "s");
+    EXPECT_EQ((*first)->events[0].timestamp, (*first)->events[2].timestamp);
+
+    // Nothing changed: no event. Properties, template, tags: no event.
+    s.events.push_back(StoredEvent{"ignored", 0, "x", "y", "z", "w", std::nullopt});
+    s.resources[0].properties = js(R"({"a":1})");
+    s.tags = {{"k", "v"}};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    EXPECT_EQ(events_of("s").size(), 3u);
+    EXPECT_EQ(s.events.size(), 1u);  // the caller's document is untouched
+
+    // A reason appears; one resource changes its physical id; B leaves with
+    // Retain; A's status changes.
+    s.reason = "why";
+    s.resources[0].physical_id = "p-A2";
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    s.resources[1].deletion_policy = "Retain";
+    ASSERT_TRUE(save_stack(*db, ctx, s));  // a policy change alone: no event
+    s.resources.pop_back();
+    s.resources[0].status = "CREATE_FAILED";
+    s.resources[0].reason = "E: m";
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    Resource c = resource("C", "CREATE_COMPLETE");
+    c.deletion_policy = "retain";
+    s.resources.push_back(c);
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    s.resources.pop_back();
+    ASSERT_TRUE(set_stack_status(*db, ctx, s, "ROLLBACK_COMPLETE", std::nullopt));
+    EXPECT_EQ(s.status, "ROLLBACK_COMPLETE");
+    EXPECT_EQ(events_of("s"),
+              (std::vector<std::string>{"s:CREATE_IN_PROGRESS", "A:CREATE_IN_PROGRESS", "B:CREATE_IN_PROGRESS",
+                                        "s:CREATE_IN_PROGRESS:why", "A:CREATE_IN_PROGRESS", "A:CREATE_FAILED:E: m",
+                                        "B:DELETE_SKIPPED", "C:CREATE_COMPLETE", "s:ROLLBACK_COMPLETE",
+                                        "C:DELETE_COMPLETE"}));
+}
+
+TEST_F(Store, DeletedStacksAndNameReuse) {
+    auto s = stack("s", "id-1");
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    ASSERT_TRUE(set_stack_status(*db, ctx, s, "DELETE_COMPLETE", std::nullopt));
+    auto by_name = load_stack(*db, ctx, "s");
+    ASSERT_FALSE(by_name);
+    EXPECT_EQ(by_name.error().message, "Stack with id s does not exist");
+    EXPECT_EQ(by_name.error().status, 400);
+    auto by_id = load_stack(*db, ctx, "id-1");
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->events.size(), 2u);
+    auto found = find_stack(*db, ctx, "s");
+    ASSERT_TRUE(found && *found);
+    EXPECT_FALSE(stack_is_live(**found));
+    EXPECT_EQ(load_stack(*db, ctx, "nope").error().message, "Stack with id nope does not exist");
+
+    // A new stack of the same name replaces the row and starts its own events.
+    auto again = stack("s", "id-2");
+    ASSERT_TRUE(save_stack(*db, ctx, again));
+    EXPECT_EQ(events_of("s"), std::vector<std::string>{"s:CREATE_IN_PROGRESS"});
+    auto old = find_stack(*db, ctx, "id-1");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old);
+
+    // Another region sees nothing, not even by id.
+    core::RequestContext other = ctx;
+    other.region = "eu-west-1";
+    auto elsewhere = find_stack(*db, other, "id-2");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(*elsewhere);
+}
+
+TEST_F(Store, ListingInByteOrderAndReset) {
+    for (auto [name, id] : {std::pair{"b", "1"}, std::pair{"a", "2"}, std::pair{"B", "3"}})
+        ASSERT_TRUE(save_stack(*db, ctx, stack(name, id)));
+    auto all = stack_store::read_stacks(*db, ctx);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0].name, "B");
+    EXPECT_EQ((*all)[1].name, "a");
+    EXPECT_EQ((*all)[2].name, "b");
+    // A stack id is unique over the table: a second name with the same id is
+    // a storage error, and nothing is written.
+    auto clash = save_stack(*db, ctx, stack("c", "1"));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().code, "InternalFailure");
+    EXPECT_EQ(stack_store::read_stacks(*db, ctx)->size(), 3u);
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    EXPECT_TRUE(stack_store::read_stacks(*db, ctx)->empty());
+}
+
+TEST_F(Store, UnreadableBodyFailsEveryRead) {
+    auto s = stack("s", "id-1");
+    std::string body = write_stack_document(s);
+    body.erase(body.find(R"("outputs":[],)"), 13);
+    ASSERT_TRUE(stack_store::upsert_stack(*db, ctx, s, body));
+    auto found = find_stack(*db, ctx, "s");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().status, 500);
+    EXPECT_TRUE(found.error().message.starts_with("missing field `outputs`"));
+    EXPECT_FALSE(stack_store::read_stacks(*db, ctx));
+    EXPECT_FALSE(save_stack(*db, ctx, s));
+}
+
+TEST(Paging, TokensNeverWrap) {
+    auto page = [](std::optional<std::string> token, std::size_t total) {
+        auto p = page_of(token, total, 100);
+        if (!p) return "error: " + p.error().message;
+        return fmt::format("{}-{} {}", p->begin, p->end, p->next_token.value_or("none"));
+    };
+    EXPECT_EQ(page(std::nullopt, 250), "0-100 100");
+    EXPECT_EQ(page("100", 250), "100-200 200");
+    EXPECT_EQ(page("+200", 250), "200-250 none");
+    EXPECT_EQ(page("300", 250), "250-250 none");
+    EXPECT_EQ(page("150", 250), "150-250 none");
+    EXPECT_EQ(page(std::nullopt, 100), "0-100 none");
+    EXPECT_EQ(page("18446744073709551615", 250), "250-250 none");
+    EXPECT_EQ(page("18446744073709551516", 250), "250-250 none");
+    for (auto bad : {"", "+", "-1", "abc", "18446744073709551616", "1 "})
+        EXPECT_EQ(page(std::string(bad), 10), "error: Invalid NextToken") << bad;
+}
+
+TEST(StackHelpers, ChangeSetNames) {
+    std::vector<ChangeSetState> sets(2);
+    sets[0].name = "a";
+    sets[1].name = "B";
+    EXPECT_TRUE(has_change_set_named(sets, "B"));
+    EXPECT_FALSE(has_change_set_named(sets, "b"));
+}
+
+}  // namespace
+}  // namespace velk::cloudformation
