@@ -165,13 +165,10 @@ class Dispatching(ServerTestCase):
         self.assertEqual(status, 200)
         health = json.loads(get_body)
         self.assertEqual(health["version"], "0.1.0")
-        self.assertEqual(health["services"]["sqs"], "available")
-        self.assertEqual(health["services"]["dynamodb"], "available")
-        # A stand-in is not reported as a working service.
-        self.assertEqual(health["services"]["cloudformation"], "not_implemented")
-        self.assertEqual(health["services"]["ssm"], "available")
-        self.assertEqual(health["services"]["kinesis"], "available")
+        # Every service of the catalogue is built now; stand-ins are reported
+        # "not_implemented" (the server's unit tests keep that case).
         self.assertEqual(len(health["services"]), 14)
+        self.assertEqual(set(health["services"].values()), {"available"})
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))
         self.assertEqual(head_headers["content-length"], str(len(get_body)))
