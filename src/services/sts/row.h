@@ -16,6 +16,12 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 // whose credential scope names no service find STS.
 bool claims(const core::Request& request);
 
+// The table of the "sts" database the inspection console pages through; it
+// holds no secret or token, only who owns each issued key.
+inline constexpr kit::ConsoleCollection kCollections[] = {
+    {.table = "sessions"},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "sts",
     .rank = 30,
@@ -24,6 +30,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2011-06-15",
     .factory = &make_service,
     .claims = &claims,
+    .collections = kCollections,
     .settings = kSettings,
 };
 
