@@ -36,8 +36,9 @@ bool has_rollback_triggers(const std::optional<gen::RollbackConfiguration>& c) {
     return c && !c->rollback_triggers.empty();
 }
 
-// The template checks against the resource specification would come here;
-// the specification is not loaded (as with VELK_CFN_SPEC=offline).
+// Property checks against AWS's published catalogue of resource types belong
+// here; that catalogue is not loaded yet, so every template passes, as with
+// VELK_CFN_SPEC=offline.
 core::Result<void> check_resource_types(const bj::value&) { return {}; }
 
 std::optional<std::string> text_description(const bj::value& tmpl) {
