@@ -189,6 +189,58 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
     return outcome;
 }
 
+namespace {
+
+bool never_created(const Resource& r) { return r.physical_id.empty(); }
+
+// The creating call failed: the resource still gets its record, so that its
+// own events say what failed and why, and the rollback or deletion that
+// follows has it to remove. Its empty physical id says no service holds it.
+core::Result<void> record_failed_creation(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                          const bj::value& definition, std::string_view logical_id,
+                                          std::string_view type, const core::AwsError& error) {
+    Resource r;
+    r.logical_id = std::string(logical_id);
+    r.resource_type = std::string(type);
+    r.properties = bj::object();
+    r.deletion_policy = policy_text(definition, "DeletionPolicy");
+    r.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
+    r.status = "CREATE_IN_PROGRESS";
+    stack.resources.push_back(std::move(r));
+    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    auto& record = stack.resources.back();
+    record.status = "CREATE_FAILED";
+    record.reason = aws_error_text(error);
+    return save_stack(e.db, ctx, stack);
+}
+
+// The replacement could not be created: the old resource stays, untouched,
+// and its record shows the failed update.
+core::Result<void> record_failed_replacement(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                             std::size_t index, const core::AwsError& error) {
+    auto& record = stack.resources[index];
+    record.status = "UPDATE_IN_PROGRESS";
+    record.reason.reset();
+    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    auto& again = stack.resources[index];
+    again.status = "UPDATE_FAILED";
+    again.reason = aws_error_text(error);
+    e.untouched.insert(attempt_key(stack, again.logical_id));
+    return save_stack(e.db, ctx, stack);
+}
+
+core::Result<void> restore_untouched(Engine& e, const core::RequestContext& ctx, StackState& stack, std::size_t index) {
+    auto& record = stack.resources[index];
+    record.status = "UPDATE_IN_PROGRESS";
+    record.reason.reset();
+    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    stack.resources[index].status = "UPDATE_COMPLETE";
+    e.untouched.erase(attempt_key(stack, stack.resources[index].logical_id));
+    return save_stack(e.db, ctx, stack);
+}
+
+}  // namespace
+
 core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack) {
     auto exports = collect_account_exports(e.db, ctx, stack.id);
     if (!exports) return core::fail(std::move(exports.error()));
@@ -207,6 +259,12 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
                 existing = i;
                 break;
             }
+        // A record whose creation failed stands for nothing in its service:
+        // it is created afresh, in its place.
+        if (existing && never_created(stack.resources[*existing])) {
+            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
+            existing.reset();
+        }
         bool replace = false;
         if (existing) {
             auto& record = stack.resources[*existing];
@@ -214,16 +272,28 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
             if (!replace) {
                 record.deletion_policy = policy_text(definition, "DeletionPolicy");
                 record.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
+                const std::string key = attempt_key(stack, id);
+                if (e.untouched.contains(key) && json_equal(record.properties, *properties)) {
+                    if (auto r = restore_untouched(e, ctx, stack, *existing); !r) return r;
+                    continue;
+                }
                 // A record whose last update failed part-way is applied again
                 // even when its stored properties look current.
-                bool unfinished = ends_with_failed(record.status) && e.attempted.contains(attempt_key(stack, id));
+                bool unfinished = ends_with_failed(record.status) && e.attempted.contains(key);
                 if (json_equal(record.properties, *properties) && !unfinished) continue;
                 if (auto r = apply_resource(e, ctx, stack, *existing, *properties, true); !r) return r;
                 continue;
             }
         }
         auto created = resources::create_resource(e.caller, ctx, stack.name, id, type, *properties, core::new_uuid_string());
-        if (!created) return core::fail(std::move(created.error()));
+        if (!created) {
+            if (replace) {
+                if (auto r = record_failed_replacement(e, ctx, stack, *existing, created.error()); !r) return r;
+            } else if (auto r = record_failed_creation(e, ctx, stack, definition, id, type, created.error()); !r) {
+                return r;
+            }
+            return core::fail(std::move(created.error()));
+        }
         created->deletion_policy = policy_text(definition, "DeletionPolicy");
         created->update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
         stack.resources.push_back(std::move(*created));
@@ -318,7 +388,9 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     const Resource& record = stack.resources[index];
     core::Result<void> outcome;
-    if (record.resource_type == "AWS::CloudFormation::Stack") {
+    if (never_created(record)) {
+        // Nothing in any service to delete.
+    } else if (record.resource_type == "AWS::CloudFormation::Stack") {
         auto found = find_stack(e.db, ctx, record.name);
         if (!found) return core::fail(std::move(found.error()));
         if (*found && stack_is_live(**found) && (*found)->parent_id == stack.id) {

@@ -34,10 +34,14 @@ struct ResolveContext;
 // What one stack operation works with. `attempted` keeps, per stack id and
 // logical id, the properties an in-place update tried and failed to apply
 // fully, so that the rollback sends again everything it may have changed.
+// `untouched` keeps the same keys for records whose replacement could not
+// even be created: their resource was never changed, so a rollback only
+// gives them their status back.
 struct Engine {
     core::store::ServiceDb& db;
     ServiceCaller& caller;
     std::map<std::string, bj::value, std::less<>> attempted;
+    std::set<std::string, std::less<>> untouched{};
 };
 
 // The deepest a nested stack may be.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -102,19 +103,70 @@ TEST_F(EngineTest, CreationFailureByOnFailure) {
     EXPECT_EQ(rolled.reason, std::optional<std::string>("ValidationError: AWS::Lambda::Function requires Code"));
     EXPECT_TRUE(rolled.resources.empty());
     EXPECT_TRUE(services.queues.empty());
+    // The resource whose creation failed has its own events, and leaves the
+    // stack like any other, without a call to a service that never had it.
     EXPECT_EQ(events(rolled), (std::vector<std::string>{"r CREATE_IN_PROGRESS", "A CREATE_IN_PROGRESS", "A CREATE_COMPLETE",
-                                                        "r ROLLBACK_IN_PROGRESS", "A DELETE_IN_PROGRESS", "A DELETE_COMPLETE",
+                                                        "F CREATE_IN_PROGRESS", "F CREATE_FAILED",
+                                                        "r ROLLBACK_IN_PROGRESS", "F DELETE_IN_PROGRESS", "F DELETE_COMPLETE",
+                                                        "A DELETE_IN_PROGRESS", "A DELETE_COMPLETE",
                                                         "r ROLLBACK_COMPLETE"}));
+    auto stored = find_stack(*db, ctx, rolled.id);
+    std::vector<std::optional<std::string>> reasons;
+    for (const auto& e : (*stored)->events)
+        if (e.logical_id == "F") reasons.push_back(e.reason);
+    const std::optional<std::string> why("ValidationError: AWS::Lambda::Function requires Code");
+    EXPECT_EQ(reasons, (std::vector<std::optional<std::string>>{std::nullopt, why, why, std::nullopt}));
+
     auto kept = create("k", body, "DO_NOTHING");
     EXPECT_EQ(kept.status, "CREATE_FAILED");
-    ASSERT_EQ(kept.resources.size(), 1u);
+    ASSERT_EQ(kept.resources.size(), 2u);
     EXPECT_EQ(kept.resources[0].status, "CREATE_COMPLETE");
+    EXPECT_EQ(kept.resources[1].status, "CREATE_FAILED");
+    EXPECT_EQ(kept.resources[1].reason, why);
+    EXPECT_EQ(kept.resources[1].physical_id, "");
     EXPECT_TRUE(services.queues.contains("qa"));
-    services.queues.clear();
+    // Deleting the stack later makes no call for the resource that never was.
+    services.log.clear();
+    Engine e{*db, services, {}};
+    ASSERT_TRUE(delete_stack_resources_loop(e, ctx, kept, {}, false));
+    EXPECT_EQ(services.log, std::vector<std::string>{"sqs:DeleteQueue"});
+    EXPECT_TRUE(kept.resources.empty());
+
     auto deleted = create("d", body, "DELETE");
     EXPECT_EQ(deleted.status, "DELETE_COMPLETE");
     EXPECT_FALSE(deleted.reason);
     EXPECT_TRUE(deleted.resources.empty());
+    EXPECT_TRUE(services.queues.empty());
+}
+
+TEST_F(EngineTest, ServiceRefusingACreationFailsThatResource) {
+    services.failing = {"CreateTopic"};
+    auto s = create("s", R"({"Resources":{"T":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"t"}}}})");
+    EXPECT_EQ(s.status, "ROLLBACK_COMPLETE");
+    EXPECT_EQ(s.reason, std::optional<std::string>("InvalidParameterValue: InvalidParameterValue said no"));
+    EXPECT_EQ(events(s), (std::vector<std::string>{"s CREATE_IN_PROGRESS", "T CREATE_IN_PROGRESS", "T CREATE_FAILED",
+                                                   "s ROLLBACK_IN_PROGRESS", "T DELETE_IN_PROGRESS", "T DELETE_COMPLETE",
+                                                   "s ROLLBACK_COMPLETE"}));
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sns:DeleteTopic"), 0);
+}
+
+TEST_F(EngineTest, ReplacementThatCannotBeCreatedRollsBackWithoutTouchingTheOld) {
+    auto s = create("s", R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    services.failing = {"CreateQueue"};
+    services.log.clear();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})");
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+    ASSERT_EQ(s.resources.size(), 1u);
+    EXPECT_EQ(s.resources[0].name, "qa");
+    EXPECT_EQ(s.resources[0].status, "UPDATE_COMPLETE");
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:SetQueueAttributes"), 0);
+    auto ev = events(s);
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 7, ev.end()),
+              (std::vector<std::string>{"s UPDATE_IN_PROGRESS", "A UPDATE_IN_PROGRESS", "A UPDATE_FAILED",
+                                        "s UPDATE_ROLLBACK_IN_PROGRESS", "A UPDATE_IN_PROGRESS", "A UPDATE_COMPLETE",
+                                        "s UPDATE_ROLLBACK_COMPLETE"}));
 }
 
 TEST_F(EngineTest, MistypedManagedPolicyRollsBackCleanly) {
