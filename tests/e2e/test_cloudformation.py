@@ -53,9 +53,11 @@ class CloudFormationTest(unittest.TestCase):
         self.assertEqual((stack["StackId"], stack["StackStatus"]), (stack_id, "CREATE_COMPLETE"))
         out = outputs(stack)
         url = sqs.get_queue_url(QueueName="cfn-e2e-queue")["QueueUrl"]
-        # The stack's Ref is the queue's URL in AWS's own form.
-        self.assertEqual(out["QueueUrl"], "https://sqs.us-east-1.amazonaws.com/123456789012/cfn-e2e-queue")
-        self.assertTrue(url.endswith("/123456789012/cfn-e2e-queue"), url)
+        # The stack's Ref is the queue's URL as this server answers it: one a
+        # client can send to.
+        self.assertEqual(out["QueueUrl"], url)
+        self.assertEqual(url, f"{self.server.endpoint}/123456789012/cfn-e2e-queue")
+        sqs.send_message(QueueUrl=out["QueueUrl"], MessageBody="via the stack's URL")
         attrs = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["All"])["Attributes"]
         self.assertEqual(attrs["VisibilityTimeout"], "30")
         self.assertEqual(out["QueueArn"], attrs["QueueArn"])

@@ -144,7 +144,10 @@ core::Result<Resource> create_queue(ServiceCaller& caller, const core::RequestCo
     auto answer = caller.call(ctx, "sqs", "CreateQueue", bj::value(std::move(input)));
     if (!answer) return core::fail(std::move(answer.error()));
     const std::string partition = templates::partition_for_region(ctx.region);
-    std::string url = fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, kServiceDomain, ctx.account_id, name);
+    // Ref gives the URL this server's SQS answered, the one a client can
+    // call; the public form only when the answer carries none.
+    std::string url = text_at(*answer, {"QueueUrl"}).value_or(
+        fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, kServiceDomain, ctx.account_id, name));
     std::map<std::string, bj::value, std::less<>> attrs = {
         {"Arn", bj::value(fmt::format("arn:{}:sqs:{}:{}:{}", partition, ctx.region, ctx.account_id, name))},
         {"QueueName", bj::value(name)},

@@ -481,7 +481,9 @@ core::Result<void> update_resource(ServiceCaller& caller, const core::RequestCon
     if (type == "AWS::IAM::Role") r = update_role(frame);
     else if (type == "AWS::IAM::Policy") r = update_policy(frame);
     else if (type == "AWS::Lambda::Function") {
-        if (mode == UpdateMode::update)
+        // A refused update changed nothing, so the rollback that brings back
+        // the properties the function still has needs no call either.
+        if (mode == UpdateMode::update && !json_equal(new_properties, stored))
             r = core::fail(validation_error("Updating AWS::Lambda::Function configuration is not supported"));
     } else if (type == "AWS::S3::Bucket") r = update_bucket(frame);
     else if (type == "AWS::SQS::Queue") r = update_queue(frame);

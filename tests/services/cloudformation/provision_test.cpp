@@ -71,6 +71,13 @@ TEST_F(Provision, QueueChecksThenCreates) {
     EXPECT_EQ(r->status, "CREATE_IN_PROGRESS");
     EXPECT_EQ(r->deletion_policy, "Delete");
 
+    // The URL the queue service answered is the one a client can call.
+    caller.fail("GetQueueUrl", "AWS.SimpleQueueService.NonExistentQueue");
+    caller.answer("CreateQueue", bj::value(bj::object{{"QueueUrl", "http://localhost:4566/123456789012/named"}}));
+    auto local = create("AWS::SQS::Queue", R"({"QueueName":"named"})", "Q");
+    ASSERT_TRUE(local) << local.error().message;
+    EXPECT_EQ(local->physical_id, "http://localhost:4566/123456789012/named");
+
     FakeCaller existing;
     auto dup = resources::create_resource(existing, ctx, "s", "Q", "AWS::SQS::Queue", js(R"({"QueueName":"x"})"), kUuid);
     ASSERT_FALSE(dup);
@@ -339,6 +346,8 @@ TEST_F(Updating, PoliciesAndFunctions) {
     EXPECT_EQ(run(function, R"({"Code":{},"Timeout":4})", kUpdate),
               std::vector<std::string>{"error: Updating AWS::Lambda::Function configuration is not supported"});
     EXPECT_EQ(function.properties, js(R"({"Code":{},"Timeout":3})"));
+    // The rollback of that refusal asks for what the function has: no call, no error.
+    EXPECT_EQ(run(function, R"({"Code":{},"Timeout":3})", kUpdate), std::vector<std::string>{});
     EXPECT_EQ(run(function, R"({"Code":{},"Timeout":4})", kConfigure), std::vector<std::string>{});
     EXPECT_EQ(function.properties, js(R"({"Code":{},"Timeout":4})"));
     auto nested = existing("AWS::CloudFormation::Stack", "{}");
