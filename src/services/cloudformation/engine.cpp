@@ -193,6 +193,20 @@ namespace {
 
 bool never_created(const Resource& r) { return r.physical_id.empty(); }
 
+bool mentions_import(const bj::value& v) {
+    if (const auto* arr = v.if_array()) {
+        for (const auto& item : *arr)
+            if (mentions_import(item)) return true;
+        return false;
+    }
+    const auto* obj = v.if_object();
+    if (!obj) return false;
+    if (obj->contains("Fn::ImportValue")) return true;
+    for (const auto& kv : *obj)
+        if (mentions_import(kv.value())) return true;
+    return false;
+}
+
 // The creating call failed: the resource still gets its record, so that its
 // own events say what failed and why, and the rollback or deletion that
 // follows has it to remove. Its empty physical id says no service holds it.
@@ -242,7 +256,10 @@ core::Result<void> restore_untouched(Engine& e, const core::RequestContext& ctx,
 }  // namespace
 
 core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack) {
-    auto exports = collect_account_exports(e.db, ctx, stack.id);
+    // Only an import reads the exports map, and building it reads every live
+    // stack of the account: a template without one skips it.
+    core::Result<TextMap> exports = TextMap{};
+    if (mentions_import(stack.template_)) exports = collect_account_exports(e.db, ctx, stack.id);
     if (!exports) return core::fail(std::move(exports.error()));
     auto order = templates::resource_order(stack.template_);
     if (!order) return core::fail(std::move(order.error()));
@@ -426,7 +443,7 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
 
 core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                               std::string_view exclude_id) {
-    auto stacks = stack_store::read_stacks(db, ctx);
+    auto stacks = stack_store::read_live_stacks(db, ctx);
     if (!stacks) return core::fail(std::move(stacks.error()));
     TextMap out;
     for (const auto& s : *stacks) {
@@ -460,7 +477,20 @@ void collect_imported_exports(const bj::value& v, const templates::ResolveContex
 
 core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                           const StackState& stack, const std::vector<StoredOutput>* new_outputs) {
-    auto stacks = stack_store::read_stacks(db, ctx);
+    // Neither a new export nor one that goes or changes: nothing to check
+    // against the other stacks, which need not be read.
+    auto keeps = [&](const StoredOutput& current) {
+        if (!new_outputs) return false;
+        for (const auto& o : *new_outputs)
+            if (o.export_name == current.export_name && o.value == current.value) return true;
+        return false;
+    };
+    bool exporting = new_outputs && std::any_of(new_outputs->begin(), new_outputs->end(),
+                                                [](const StoredOutput& o) { return o.export_name.has_value(); });
+    bool changing = std::any_of(stack.outputs.begin(), stack.outputs.end(),
+                                [&](const StoredOutput& o) { return o.export_name && !keeps(o); });
+    if (!exporting && !changing) return {};
+    auto stacks = stack_store::read_live_stacks(db, ctx);
     if (!stacks) return core::fail(std::move(stacks.error()));
     std::map<std::string, std::string, std::less<>> others;
     for (const auto& s : *stacks) {
@@ -509,7 +539,7 @@ core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core
 
 core::Result<ExportPage> list_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                       const std::optional<std::string>& next_token) {
-    auto stacks = stack_store::read_stacks(db, ctx);
+    auto stacks = stack_store::read_live_stacks(db, ctx);
     if (!stacks) return core::fail(std::move(stacks.error()));
     std::vector<ExportRow> rows;
     for (const auto& s : *stacks) {

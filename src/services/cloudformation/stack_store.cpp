@@ -36,10 +36,19 @@ core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, 
     });
 }
 
-core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx) {
+namespace {
+
+core::Result<std::vector<StackState>> read_documents(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     bool live_only) {
+    // A body that is not JSON is still read, so that its fault is reported
+    // as the document reader reports it.
     auto bodies = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<std::string>("SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
-                                        ctx.account_id, ctx.region);
+        return c.query_all<std::string>(
+            live_only ? "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+                        "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) IS NOT 'DELETE_COMPLETE' "
+                        "ORDER BY name"
+                      : "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
+            ctx.account_id, ctx.region);
     });
     if (!bodies) return core::fail(std::move(bodies.error()));
     std::vector<StackState> out;
@@ -50,6 +59,16 @@ core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, co
         out.push_back(std::move(*stack));
     }
     return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx) {
+    return read_documents(db, ctx, false);
+}
+
+core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx) {
+    return read_documents(db, ctx, true);
 }
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,

@@ -42,6 +42,9 @@ core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, 
                                                     std::string_view key);
 // Every stack of the account and region, deleted ones included, by name.
 core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
+// The same without the stacks in DELETE_COMPLETE, whose documents are not
+// even read: they pile up, and exports never look at them.
+core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
 // Inserts the row, or replaces the one of the same name (a deleted stack's
 // name reused).
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,

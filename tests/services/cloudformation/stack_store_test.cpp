@@ -274,7 +274,29 @@ TEST_F(Store, UnreadableBodyFailsEveryRead) {
     EXPECT_EQ(found.error().status, 500);
     EXPECT_TRUE(found.error().message.starts_with("missing field `outputs`"));
     EXPECT_FALSE(stack_store::read_stacks(*db, ctx));
+    EXPECT_FALSE(stack_store::read_live_stacks(*db, ctx));
     EXPECT_FALSE(save_stack(*db, ctx, s));
+    // Not JSON at all: still read, and still refused by the reader.
+    ASSERT_TRUE(stack_store::upsert_stack(*db, ctx, s, "{not json"));
+    auto broken = stack_store::read_live_stacks(*db, ctx);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().status, 500);
+}
+
+TEST_F(Store, LiveStacksLeaveOutTheDeleted) {
+    auto gone = stack("a", "id-1");
+    ASSERT_TRUE(save_stack(*db, ctx, gone));
+    ASSERT_TRUE(set_stack_status(*db, ctx, gone, "DELETE_COMPLETE", std::nullopt));
+    auto rolled = stack("b", "id-2");
+    ASSERT_TRUE(save_stack(*db, ctx, rolled));
+    ASSERT_TRUE(set_stack_status(*db, ctx, rolled, "ROLLBACK_COMPLETE", std::nullopt));
+    ASSERT_TRUE(save_stack(*db, ctx, stack("c", "id-3")));
+    auto live = stack_store::read_live_stacks(*db, ctx);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->size(), 2u);
+    EXPECT_EQ((*live)[0].name, "b");
+    EXPECT_EQ((*live)[1].name, "c");
+    EXPECT_EQ(stack_store::read_stacks(*db, ctx)->size(), 3u);
 }
 
 TEST(Paging, TokensNeverWrap) {
