@@ -1,0 +1,211 @@
+// CloudFormation stacks over HTTP: CreateStack then DeleteStack of a
+// 20-resource template (4 queues, 4 topics, 4 buckets, 4 tables, 4 roles) by
+// N keep-alive clients, and DescribeStacks of one stack by N clients while
+// other clients keep creating and deleting stacks.
+//
+//   velk-server --port 5070 --ephemeral        (or --data-dir DIR for on disk)
+//   bench_cloudformation_stacks --port 5070 --clients 32 --seconds 10
+//
+// CreateStack answers once the stack is CREATE_COMPLETE, so its latency is
+// the time to provision all twenty resources; DeleteStack answers once they
+// are gone. A stack is counted when both answered 200 and DescribeStacks
+// would show CREATE_COMPLETE (a failed creation counts as an error).
+#include "load_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velk::bench;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "5070";
+    int clients = 32;
+    double seconds = 10;
+    int creators = 4;
+};
+
+void usage() {
+    std::puts(
+        "bench_cloudformation_stacks: stacks created and deleted per second, and DescribeStacks beside them\n"
+        "  --host H        server host (127.0.0.1)\n"
+        "  --port P        server port (5070)\n"
+        "  --clients N     concurrent keep-alive clients of each phase (32)\n"
+        "  --seconds S     how long each phase runs (10)\n"
+        "  --creators N    clients creating and deleting stacks during the DescribeStacks phase (4)");
+}
+
+// application/x-www-form-urlencoded escaping of a value.
+std::string form_escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Every name is generated from the stack's, so stacks never collide.
+std::string twenty_resources() {
+    std::string r = "{\"Resources\":{";
+    const char* table =
+        "{\"Type\":\"AWS::DynamoDB::Table\",\"Properties\":{\"BillingMode\":\"PAY_PER_REQUEST\","
+        "\"AttributeDefinitions\":[{\"AttributeName\":\"id\",\"AttributeType\":\"S\"}],"
+        "\"KeySchema\":[{\"AttributeName\":\"id\",\"KeyType\":\"HASH\"}]}}";
+    const char* role =
+        "{\"Type\":\"AWS::IAM::Role\",\"Properties\":{\"AssumeRolePolicyDocument\":{\"Version\":\"2012-10-17\","
+        "\"Statement\":[{\"Effect\":\"Allow\",\"Principal\":{\"Service\":\"lambda.amazonaws.com\"},"
+        "\"Action\":\"sts:AssumeRole\"}]}}}";
+    bool first = true;
+    for (int i = 0; i < 4; ++i) {
+        auto add = [&](const std::string& id, const std::string& def) {
+            if (!first) r += ",";
+            first = false;
+            r += "\"" + id + "\":" + def;
+        };
+        std::string n = std::to_string(i);
+        add("Queue" + n, "{\"Type\":\"AWS::SQS::Queue\",\"Properties\":{\"VisibilityTimeout\":30}}");
+        add("Topic" + n, "{\"Type\":\"AWS::SNS::Topic\"}");
+        add("Bucket" + n, "{\"Type\":\"AWS::S3::Bucket\"}");
+        add("Table" + n, table);
+        add("Role" + n, role);
+    }
+    return r + "},\"Outputs\":{\"Url\":{\"Value\":{\"Ref\":\"Queue0\"}}}}";
+}
+
+class Client {
+public:
+    explicit Client(const Options& o) : connection_(o.host, o.port) {}
+    std::pair<unsigned, std::string> call(const std::string& form) {
+        return connection_.post("application/x-www-form-urlencoded", {}, auth_, form);
+    }
+
+private:
+    Connection connection_;
+    std::string auth_ = unsigned_auth("cloudformation");
+};
+
+struct StackForms {
+    std::string create_prefix;  // up to the stack name
+    std::string create_suffix;  // the template
+    std::string create(const std::string& name) const { return create_prefix + name + create_suffix; }
+    static std::string remove(const std::string& name) {
+        return "Action=DeleteStack&Version=2010-05-15&StackName=" + name;
+    }
+};
+
+StackForms forms() {
+    return {"Action=CreateStack&Version=2010-05-15&StackName=",
+            "&TemplateBody=" + form_escape(twenty_resources())};
+}
+
+std::string stack_name(const char* phase, int client, long n) {
+    return std::string("bench-") + phase + "-" + std::to_string(client) + "-" + std::to_string(n);
+}
+
+// One stack created then deleted; the CreateStack latency goes to `creates`,
+// the DeleteStack latency to `deletes`. An error body is printed once.
+void create_and_delete(Client& client, const StackForms& f, const std::string& name, Recorder& creates,
+                       Recorder& deletes) {
+    static std::atomic<bool> told{false};
+    auto created = creates.timed([&] { return client.call(f.create(name)); });
+    if (created.first != 200 && !told.exchange(true))
+        std::fprintf(stderr, "CreateStack: status %u: %s\n", created.first, created.second.c_str());
+    auto deleted = deletes.timed([&] { return client.call(StackForms::remove(name)); });
+    if (deleted.first != 200 && !told.exchange(true))
+        std::fprintf(stderr, "DeleteStack: status %u: %s\n", deleted.first, deleted.second.c_str());
+}
+
+Results merge(std::vector<Recorder>& parts, double seconds) {
+    Results r;
+    for (auto& p : parts) {
+        r.latencies_us.insert(r.latencies_us.end(), p.latencies_us.begin(), p.latencies_us.end());
+        r.errors += p.errors;
+    }
+    std::sort(r.latencies_us.begin(), r.latencies_us.end());
+    r.seconds = seconds;
+    return r;
+}
+
+// `clients` threads create and delete stacks for `seconds`.
+void churn(const Options& o, int clients, const char* phase) {
+    const auto f = forms();
+    std::vector<Recorder> creates(static_cast<std::size_t>(clients)), deletes(static_cast<std::size_t>(clients));
+    auto run = run_clients(
+        clients, o.seconds, [&](int) { return Client(o); },
+        [&](Client& client, int index, long n, Recorder& both) {
+            auto& c = creates[static_cast<std::size_t>(index)];
+            auto& d = deletes[static_cast<std::size_t>(index)];
+            both.timed([&] {
+                create_and_delete(client, f, stack_name(phase, index, n), c, d);
+                return 200;
+            });
+        });
+    auto created = merge(creates, run.seconds);
+    auto deleted = merge(deletes, run.seconds);
+    std::printf("%d clients, 20 resources a stack: %.1f stacks created and deleted per second (%zu in %.1fs)\n",
+                clients, static_cast<double>(run.requests()) / run.seconds, run.requests(), run.seconds);
+    report("create", created);
+    report("delete", deleted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    parse_flags(argc, argv,
+                {flag("--host", o.host), flag("--port", o.port), flag("--clients", o.clients),
+                 flag("--seconds", o.seconds), flag("--creators", o.creators)},
+                usage);
+    if (o.clients < 1) o.clients = 1;
+
+    churn(o, 1, "one");
+    churn(o, o.clients, "many");
+
+    // DescribeStacks of one stack while `creators` clients keep creating and
+    // deleting others.
+    Client setup(o);
+    const auto f = forms();
+    auto made = setup.call(f.create("bench-described"));
+    if (made.first != 200 && made.second.find("AlreadyExists") == std::string::npos) {
+        std::fprintf(stderr, "CreateStack: status %u: %s\n", made.first, made.second.c_str());
+        return 1;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> creators;
+    for (int i = 0; i < o.creators; ++i)
+        creators.emplace_back([&, i] {
+            Client client(o);
+            Recorder c, d;
+            for (long n = 0; !stop.load(); ++n) {
+                create_and_delete(client, f, stack_name("beside", i, n), c, d);
+                ++churned;
+            }
+        });
+    const std::string describe = "Action=DescribeStacks&Version=2010-05-15&StackName=bench-described";
+    auto reads = run_clients(
+        o.clients, o.seconds, [&](int) { return Client(o); },
+        [&](Client& client, int, long, Recorder& recorder) { recorder.timed([&] { return client.call(describe); }); });
+    long during = churned.load();
+    stop = true;
+    for (auto& t : creators) t.join();
+    std::printf("DescribeStacks: %d clients, one stack, while %d clients created and deleted %ld stacks\n", o.clients,
+                o.creators, during);
+    report("describe", reads);
+    setup.call(StackForms::remove("bench-described"));
+    return reads.errors == 0 ? 0 : 1;
+}
