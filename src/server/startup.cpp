@@ -152,9 +152,13 @@ int serve(const Args& args) {
         if (auto r = state->trace.open_file(*args.trace); !r) return fail("error opening trace file: " + r.error());
     }
 
-    // The routes gateway is not built yet, so a routes file cannot be
-    // served; say so rather than ignore it.
-    if (args.http_routes) return fail("error loading HTTP routes: HTTP routes are not supported by this build yet");
+    // The routes file is read whole before the store is made: a fault in it
+    // stops start-up before anything else is created.
+    if (args.http_routes) {
+        auto routes = gateway::load_http_routes(*args.http_routes);
+        if (!routes) return fail("error loading HTTP routes: " + routes.error());
+        state->routes = std::move(*routes);
+    }
 
     std::shared_ptr<core::store::Store> store;
     if (args.ephemeral) {
@@ -208,6 +212,7 @@ int serve(const Args& args) {
         return fail("error: cannot bind " + *address + ": " + b.error());
     {
         std::string own = own_endpoint(server.bound_port());
+        state->own_endpoint = own;
         tell_services(own);
         if (args.setup && args.port == 0) {
             if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());

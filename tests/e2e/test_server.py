@@ -261,12 +261,13 @@ class Dispatching(ServerTestCase):
         status, _, body = self.server.request("GET", "/some-bucket")
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["__type"], "UnrecognizedClientException")
+        # The control plane answers under "/v2/apis" and is traced by its
+        # operation names.
         status, _, body = self.server.request("GET", "/v2/apis", {"x-velk-trace-id": "apigw"})
-        self.assertEqual(status, 501)
-        self.assertEqual(json.loads(body)["message"], "velk does not implement apigatewayv2:GET /v2/apis yet")
+        self.assertEqual((status, json.loads(body)), (200, {"items": []}))
         [entry] = self.trace("apigw")["entries"]
-        self.assertEqual((entry["service"], entry["outcome"], entry["error_code"]),
-                         ("apigatewayv2", "error", "NotImplemented"))
+        self.assertEqual((entry["service"], entry["operation"], entry["outcome"]),
+                         ("apigatewayv2", "GetApis", "success"))
 
     def test_a_refused_upgrade_ends_its_connection(self):
         # A request sent behind the upgrade on the same connection is never
