@@ -10,6 +10,7 @@
 #include "server/frontends.h"
 #include "server/trace.h"
 #include "server/unsupported.h"
+#include "server/websocket/registry.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@
 
 namespace velk::core::store {
 class Store;
+}
+
+namespace velk::server::websocket {
+class RouteHandler;
 }
 
 namespace velk::server::main {
@@ -32,7 +37,11 @@ struct AppState {
     kit::ServiceRegistry registry;
     std::shared_ptr<core::store::Store> store;
     std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway = apigateway_v2::make_state();
-    std::shared_ptr<websocket::WebSocketHub> websocket_hub;
+    // Every live WebSocket client: API connections, topic sockets, MQTT.
+    std::shared_ptr<websocket::ConnectionRegistry> connections = std::make_shared<websocket::ConnectionRegistry>();
+    // Takes handshakes on the API stage paths; none: every one is answered
+    // 404 (server/websocket/handler.h).
+    std::shared_ptr<websocket::RouteHandler> stage_handler;
     // The two logs lock themselves; handlers holding a const state write them.
     mutable unsupported::UnsupportedLog unsupported;
     mutable trace::TraceLog trace;

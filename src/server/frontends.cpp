@@ -6,6 +6,8 @@
 #include "server/dispatcher.h"
 #include "server/gateway/function_call.h"
 #include "server/gateway/proxy.h"
+#include "server/websocket/api_handler.h"
+#include "server/websocket/topics.h"
 
 #include <spdlog/spdlog.h>
 
@@ -22,17 +24,6 @@ void reset_state(const std::shared_ptr<ApiGatewayState>& state) {
 
 }  // namespace velk::server::apigateway_v2
 
-namespace velk::server::websocket {
-
-std::optional<core::AwsError> iot_publish(const std::shared_ptr<WebSocketHub>&, const core::Request&) {
-    return core::error::not_implemented("iotdata", "Publish");
-}
-
-std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocketHub>&, const core::Request&) {
-    return core::error::not_implemented("execute-api", "PostToConnection");
-}
-
-}  // namespace velk::server::websocket
 
 namespace velk::server {
 
@@ -82,7 +73,7 @@ bool takes_iot_publish(const std::optional<std::string>& name, const core::Reque
 std::optional<std::string> iot_publish_operation(const core::Request&) { return "Publish"; }
 core::Response answer_iot_publish(const main::AppState& state, const core::RequestContext& context,
                                   const core::Request& request, const main::Peer&) {
-    return answered(websocket::iot_publish(state.websocket_hub, request), context);
+    return answered(websocket::iot_publish(*state.connections, request), context);
 }
 
 // The API Gateway v2 control plane: "/v2/apis" and below, whatever the
@@ -102,7 +93,7 @@ bool takes_post_to_connection(const std::optional<std::string>& name, const core
 std::optional<std::string> post_to_connection_operation(const core::Request&) { return "PostToConnection"; }
 core::Response answer_post_to_connection(const main::AppState& state, const core::RequestContext& context,
                                          const core::Request& request, const main::Peer&) {
-    return answered(websocket::post_to_connection(state.websocket_hub, request), context);
+    return answered(websocket::post_to_connection(*state.connections, request), context);
 }
 
 constexpr FrontEnd kFrontEnds[] = {

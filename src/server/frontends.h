@@ -31,10 +31,9 @@ void reset_state(const std::shared_ptr<ApiGatewayState>& state);
 }  // namespace velk::server::apigateway_v2
 
 namespace velk::server::websocket {
-struct WebSocketHub;
-std::optional<core::AwsError> iot_publish(const std::shared_ptr<WebSocketHub>& hub, const core::Request& request);
-std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocketHub>& hub,
-                                                 const core::Request& request);
+class ConnectionRegistry;
+std::optional<core::AwsError> iot_publish(ConnectionRegistry& registry, const core::Request& request);
+std::optional<core::AwsError> post_to_connection(ConnectionRegistry& registry, const core::Request& request);
 }  // namespace velk::server::websocket
 
 namespace velk::server {

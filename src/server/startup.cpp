@@ -8,6 +8,7 @@
 #include "server/lua_service/host.h"
 #include "server/setup/host.h"
 #include "server/stub_services.h"
+#include "server/websocket/api_handler.h"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -145,6 +146,7 @@ int serve(const Args& args) {
     state->host = args.host;
     state->port = args.port;
     state->pool = std::make_shared<BlockingPool>();
+    state->stage_handler = websocket::make_stage_handler();
 
     // The trace file is emptied now so that a wrong path fails start-up
     // before anything else is created.

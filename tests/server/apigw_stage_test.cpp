@@ -4,6 +4,7 @@
 #include "server/websocket/api_events.h"
 #include "server/websocket/api_integration.h"
 #include "server/websocket/api_post.h"
+#include "server/websocket/handler.h"
 
 #include "protocol/json.h"
 

@@ -4,6 +4,7 @@
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "server/gateway/proxy.h"
+#include "server/websocket/handler.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -46,23 +47,6 @@ void encode_into(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bj::object headers_to_json(const core::HeaderList& headers) {
-    bj::object out;
-    for (const auto& [name, value] : headers) {
-        if (!printable(value)) continue;
-        std::string lower = protocol::ascii_lower(name);
-        if (auto* existing = out.if_contains(lower)) {
-            std::string joined(existing->get_string());
-            joined += ',';
-            joined += value;
-            *existing = joined;
-        } else {
-            out[lower] = value;
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> query_parameters_of(std::string_view query) {
     std::map<std::string, std::string> out;
     for (auto& [k, v] : protocol::query::parse_pairs(query)) out[k] = v;
@@ -101,7 +85,7 @@ ConnectionContext make_connection_context(apigateway_v2::StageSnapshot snapshot,
     c.snapshot = std::move(snapshot);
     c.connection_id = std::move(connection_id);
     c.connected_at = connected_at;
-    c.headers_object = headers_to_json(handshake.headers);
+    c.headers_object = headers_to_json(handshake.headers).as_object();
     c.query_parameters = query_parameters_of(handshake.query);
     c.query_text = query_text_of(c.query_parameters);
     c.domain_name = domain_name_of(handshake.headers);

@@ -23,16 +23,11 @@ struct ConnectionContext {
     std::string connection_id;
     std::string domain_name;
     std::string source_ip;
-    boost::json::object headers_object;
+    boost::json::object headers_object;  // `headers_to_json` of the handshake (handler.h)
     std::map<std::string, std::string> query_parameters;
     std::string query_text;
     std::uint64_t connected_at = 0;  // epoch milliseconds
 };
-
-// One member per header name (lower case); values joined with "," in
-// arrival order; a header whose value holds a byte other than a tab or
-// 0x20-0x7E is left out.
-boost::json::object headers_to_json(const core::HeaderList& headers);
 
 // The handshake's query as name -> value (decoded; the last of a repeated
 // name wins), and that map written back as a query ("a=3&b=2", bytes other
