@@ -10,6 +10,7 @@
 #include "server/frontends.h"
 #include "server/trace.h"
 #include "server/unsupported.h"
+#include "server/websocket/registry.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@
 
 namespace velk::core::store {
 class Store;
+}
+
+namespace velk::server::websocket {
+class RouteHandler;
 }
 
 namespace velk::server::main {
@@ -31,8 +36,12 @@ struct AppState {
     const Catalogue* catalogue = &Catalogue::linked();
     kit::ServiceRegistry registry;
     std::shared_ptr<core::store::Store> store;
-    std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway;
-    std::shared_ptr<websocket::WebSocketHub> websocket_hub;
+    std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway = apigateway_v2::make_state();
+    // Every live WebSocket client: API connections, topic sockets, MQTT.
+    std::shared_ptr<websocket::ConnectionRegistry> connections = std::make_shared<websocket::ConnectionRegistry>();
+    // Takes handshakes on the API stage paths; none: every one is answered
+    // 404 (server/websocket/handler.h).
+    std::shared_ptr<websocket::RouteHandler> stage_handler;
     // The two logs lock themselves; handlers holding a const state write them.
     mutable unsupported::UnsupportedLog unsupported;
     mutable trace::TraceLog trace;
@@ -41,6 +50,11 @@ struct AppState {
     // web origins away from the server's own routes.
     std::string host = "127.0.0.1";
     std::uint16_t port = core::kDefaultPort;
+    // The server's own base URL once the listener is bound ("http://127.0.0.1:4566";
+    // a wildcard host is reached through the loopback): the endpoint of the
+    // requests the front ends make in process, so code they run calls back
+    // here whatever Host a client sent.
+    std::string own_endpoint = "http://127.0.0.1:" + std::to_string(core::kDefaultPort);
 
     // Where blocking work runs; shared with the HTTP layer.
     std::shared_ptr<BlockingPool> pool;

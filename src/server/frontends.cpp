@@ -2,55 +2,28 @@
 
 #include "protocol/errors.h"
 #include "server/app_state.h"
+#include "server/apigateway_v2/state.h"
 #include "server/dispatcher.h"
+#include "server/gateway/function_call.h"
+#include "server/gateway/proxy.h"
+#include "server/websocket/api_handler.h"
+#include "server/websocket/topics.h"
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
-
-namespace velk::server::gateway {
-
-core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit::ServiceRegistry&,
-                                 const core::RequestContext& context, const core::Request&, std::string_view,
-                                 std::string_view) {
-    // No routes can be loaded yet, so no request matches one.
-    (void)routes;
-    core::Response r;
-    r.status = 404;
-    r.headers = {{"content-type", "application/json"}, {"x-amzn-requestid", context.request_id}};
-    r.body = R"({"message":"Not Found"})";
-    return r;
-}
-
-}  // namespace velk::server::gateway
+#include <stdexcept>
 
 namespace velk::server::apigateway_v2 {
 
-std::optional<std::string> operation_name(const core::Request& request) {
-    return request.method + " " + request.path;
-}
+std::shared_ptr<ApiGatewayState> make_state() { return std::make_shared<ApiGatewayState>(); }
 
-core::Response handle_request(const std::shared_ptr<ApiGatewayState>&, const core::RequestContext& context,
-                              const core::Request& request) {
-    return protocol::json_error(core::error::not_implemented("apigatewayv2", *operation_name(request)),
-                                context.request_id);
+void reset_state(const std::shared_ptr<ApiGatewayState>& state) {
+    if (state) reset_state(*state);
 }
-
-void reset_state(const std::shared_ptr<ApiGatewayState>&) {}
 
 }  // namespace velk::server::apigateway_v2
 
-namespace velk::server::websocket {
-
-std::optional<core::AwsError> iot_publish(const std::shared_ptr<WebSocketHub>&, const core::Request&) {
-    return core::error::not_implemented("iotdata", "Publish");
-}
-
-std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocketHub>&, const core::Request&) {
-    return core::error::not_implemented("execute-api", "PostToConnection");
-}
-
-}  // namespace velk::server::websocket
 
 namespace velk::server {
 
@@ -83,8 +56,10 @@ bool takes_http_route(const std::optional<std::string>&, const core::Request& re
 core::Response answer_http_route(const main::AppState& state, const core::RequestContext& context,
                                  const core::Request& request, const main::Peer& peer) {
     try {
-        return gateway::invoke_http_route(state.routes, state.registry, context, request, peer.protocol,
-                                          peer.address.value_or("127.0.0.1"));
+        auto functions = gateway::function_service(state.registry);
+        if (!functions) throw std::runtime_error("no service runs functions");
+        return gateway::invoke_http_route(state.routes, *functions, request, context,
+                                          peer.address.value_or("127.0.0.1"), peer.protocol);
     } catch (const std::exception& e) {
         spdlog::error("HTTP route job failed error=\"{}\"", e.what());
         return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error", 502};
@@ -98,7 +73,7 @@ bool takes_iot_publish(const std::optional<std::string>& name, const core::Reque
 std::optional<std::string> iot_publish_operation(const core::Request&) { return "Publish"; }
 core::Response answer_iot_publish(const main::AppState& state, const core::RequestContext& context,
                                   const core::Request& request, const main::Peer&) {
-    return answered(websocket::iot_publish(state.websocket_hub, request), context);
+    return answered(websocket::iot_publish(*state.connections, request), context);
 }
 
 // The API Gateway v2 control plane: "/v2/apis" and below, whatever the
@@ -106,9 +81,9 @@ core::Response answer_iot_publish(const main::AppState& state, const core::Reque
 bool takes_apis(const std::optional<std::string>&, const core::Request& request) {
     return request.path == "/v2/apis" || request.path.starts_with("/v2/apis/");
 }
-core::Response answer_apis(const main::AppState& state, const core::RequestContext& context,
-                           const core::Request& request, const main::Peer&) {
-    return apigateway_v2::handle_request(state.api_gateway, context, request);
+core::Response answer_apis(const main::AppState& state, const core::RequestContext&, const core::Request& request,
+                           const main::Peer&) {
+    return apigateway_v2::handle_request(*state.api_gateway, request);
 }
 
 // The WebSocket `@connections` API: a POST signed for "execute-api".
@@ -118,7 +93,7 @@ bool takes_post_to_connection(const std::optional<std::string>& name, const core
 std::optional<std::string> post_to_connection_operation(const core::Request&) { return "PostToConnection"; }
 core::Response answer_post_to_connection(const main::AppState& state, const core::RequestContext& context,
                                          const core::Request& request, const main::Peer&) {
-    return answered(websocket::post_to_connection(state.websocket_hub, request), context);
+    return answered(websocket::post_to_connection(*state.connections, request), context);
 }
 
 constexpr FrontEnd kFrontEnds[] = {

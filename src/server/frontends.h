@@ -1,14 +1,13 @@
-// The hook points of the front ends that later subsystems provide: the HTTP
-// routes gateway ("/velk-http"), the API Gateway v2 control plane
-// ("/v2/apis"), IoT publishing and the WebSocket `@connections` API. Until
-// those subsystems land, each hook here gives the least answer that keeps the
-// dispatcher's road complete: the special paths answer "not implemented" (the gateway "Not Found", as it
-// would with an empty routes file). The WebSocket upgrade hand-off lives in
+// The front ends the server serves itself on the AWS port, ahead of any
+// service: the HTTP routes gateway ("/velk-http", gateway/), the API Gateway
+// v2 control plane ("/v2/apis", apigateway_v2/), IoT publishing and the
+// WebSocket `@connections` API. The WebSocket upgrade hand-off lives in
 // websocket_upgrade.h.
 #pragma once
 
 #include "core/error.h"
 #include "core/request.h"
+#include "server/gateway/routes.h"
 
 #include <memory>
 #include <optional>
@@ -17,24 +16,6 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::kit {
-class ServiceRegistry;
-}
-
-namespace velk::server::gateway {
-// One entry of the `--http-routes` file.
-struct HttpRoute {
-    std::string method;
-    std::string path;
-    std::string function;
-    std::string region;
-};
-
-core::Response invoke_http_route(const std::vector<HttpRoute>& routes, const kit::ServiceRegistry& registry,
-                                 const core::RequestContext& context, const core::Request& request,
-                                 std::string_view protocol, std::string_view client_ip);
-}  // namespace velk::server::gateway
-
 namespace velk::server::setup {
 // The runtime-callback table the setup script fills (interceptors, hooks);
 // server/setup/interceptors.h runs them.
@@ -42,18 +23,17 @@ class InterceptorTable;
 }  // namespace velk::server::setup
 
 namespace velk::server::apigateway_v2 {
+// The control plane's state (apigateway_v2/state.h): a new, empty one, and
+// its reset, which the reset endpoint calls after the services' own.
 struct ApiGatewayState;
-core::Response handle_request(const std::shared_ptr<ApiGatewayState>& state, const core::RequestContext& context,
-                              const core::Request& request);
-std::optional<std::string> operation_name(const core::Request& request);
+std::shared_ptr<ApiGatewayState> make_state();
 void reset_state(const std::shared_ptr<ApiGatewayState>& state);
 }  // namespace velk::server::apigateway_v2
 
 namespace velk::server::websocket {
-struct WebSocketHub;
-std::optional<core::AwsError> iot_publish(const std::shared_ptr<WebSocketHub>& hub, const core::Request& request);
-std::optional<core::AwsError> post_to_connection(const std::shared_ptr<WebSocketHub>& hub,
-                                                 const core::Request& request);
+class ConnectionRegistry;
+std::optional<core::AwsError> iot_publish(ConnectionRegistry& registry, const core::Request& request);
+std::optional<core::AwsError> post_to_connection(ConnectionRegistry& registry, const core::Request& request);
 }  // namespace velk::server::websocket
 
 namespace velk::server {

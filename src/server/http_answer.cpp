@@ -8,11 +8,9 @@
 #include "server/dispatcher.h"
 #include "server/inspection.h"
 #include "server/run_blocking.h"
-#include "server/websocket_upgrade.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -76,14 +74,6 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         r.headers = {{"allow", match.allow}};
         co_return r;
     }
-
-    // WebSocket upgrades go to their own subsystem, which answers them.
-    bool ws_route = match.kind == Kind::Handler &&
-                    (match.route == RouteId::Mqtt || match.route == RouteId::TopicSocket ||
-                     match.route == RouteId::IotTopicSocket || match.route == RouteId::StageApi ||
-                     match.route == RouteId::StageApiStage);
-    if (ws_route && beast::websocket::is_upgrade(req))
-        co_return websocket::answer_upgrade(*state, match, to_core_request(std::move(req)));
 
     auto dispatch = [&]() -> asio::awaitable<core::Response> {
         // The job notes the routed service here; this frame outlives it.

@@ -125,6 +125,13 @@ struct HttpServer::Impl {
                                            std::shared_ptr<core::SpooledBody> spooled,
                                            std::optional<main::RequestHead> head);
     asio::awaitable<void> linger_close(Conn& conn);
+    // Whether the route carries WebSockets.
+    static bool is_websocket_route(const RouteMatch& match);
+    // A WebSocket handshake on such a route: answered and, when its
+    // handler takes it, served until it ends (http_websocket.cpp). True when
+    // the connection is done with HTTP; false when the request is not a
+    // handshake and is answered as any other.
+    asio::awaitable<bool> take_over(Conn& conn, HttpRequest& req, const RouteMatch& match);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);
     asio::awaitable<void> park(core::PendingAnswer& pending);

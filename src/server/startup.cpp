@@ -8,6 +8,7 @@
 #include "server/lua_service/host.h"
 #include "server/setup/host.h"
 #include "server/stub_services.h"
+#include "server/websocket/api_handler.h"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -145,6 +146,7 @@ int serve(const Args& args) {
     state->host = args.host;
     state->port = args.port;
     state->pool = std::make_shared<BlockingPool>();
+    state->stage_handler = websocket::make_stage_handler();
 
     // The trace file is emptied now so that a wrong path fails start-up
     // before anything else is created.
@@ -152,9 +154,13 @@ int serve(const Args& args) {
         if (auto r = state->trace.open_file(*args.trace); !r) return fail("error opening trace file: " + r.error());
     }
 
-    // The routes gateway is not built yet, so a routes file cannot be
-    // served; say so rather than ignore it.
-    if (args.http_routes) return fail("error loading HTTP routes: HTTP routes are not supported by this build yet");
+    // The routes file is read whole before the store is made: a fault in it
+    // stops start-up before anything else is created.
+    if (args.http_routes) {
+        auto routes = gateway::load_http_routes(*args.http_routes);
+        if (!routes) return fail("error loading HTTP routes: " + routes.error());
+        state->routes = std::move(*routes);
+    }
 
     std::shared_ptr<core::store::Store> store;
     if (args.ephemeral) {
@@ -208,6 +214,7 @@ int serve(const Args& args) {
         return fail("error: cannot bind " + *address + ": " + b.error());
     {
         std::string own = own_endpoint(server.bound_port());
+        state->own_endpoint = own;
         tell_services(own);
         if (args.setup && args.port == 0) {
             if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());

@@ -1,14 +1,13 @@
 // The one place where WebSocket upgrade requests leave the HTTP layer. The
 // routes that carry WebSockets ("/mqtt", "/velk-api/ws", "/velk-api/iot/ws"
-// and the API stage paths "/{api_id}", "/{api_id}/{stage_name}") hand an
-// upgrade request here; the HTTP layer writes the answer. The WebSocket front
-// ends fill this in; until then an upgrade is refused with 501 and the
-// connection closed.
+// and the API stage paths "/{api_id}", "/{api_id}/{stage_name}") name the
+// handler that takes an upgraded connection here; the HTTP layer checks the
+// handshake, asks the handler (on the blocking pool), answers 101 and
+// serves the socket (server/websocket/handler.h).
 //
-// Free of Beast and Asio: the HTTP layer keeps the connection and its bytes.
+// Free of Beast and Asio.
 #pragma once
 
-#include "core/request.h"
 #include "server/router.h"
 
 #include <memory>
@@ -19,10 +18,12 @@ struct AppState;
 
 namespace velk::server::websocket {
 
-// The answer to an upgrade request on one of those routes: 501, text/plain,
-// with "connection: close", so that the HTTP layer ends the connection after
-// writing it.
-core::Response answer_upgrade(const main::AppState& state, const RouteMatch& route, const core::Request& request);
+class RouteHandler;
+
+// The handler of a WebSocket route; none for a route that carries none.
+// The stage paths' handler is the one start-up set in the state; without
+// one every API handshake is answered 404.
+std::shared_ptr<RouteHandler> route_handler(const main::AppState& state, RouteId route);
 
 // Closes every live WebSocket connection at shutdown.
 void close_all(const std::shared_ptr<main::AppState>& state);

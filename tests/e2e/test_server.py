@@ -253,25 +253,28 @@ class Dispatching(ServerTestCase):
     def test_front_ends_not_built_yet(self):
         upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                    "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
-        for path in ("/mqtt", "/velk-api/ws", "/some-api/stage"):
+        # No API exists: a handshake on a stage path is refused.
+        for path in ("/some-api", "/some-api/stage"):
             with self.subTest(path=path):
-                self.assertEqual(self.server.request("GET", path, upgrade)[0], 501)
+                status, _, body = self.server.request("GET", path, upgrade)
+                self.assertEqual((status, body), (404, b"Unknown WebSocket API or stage"))
         self.assertEqual(self.server.request("GET", "/mqtt")[0], 400)
         # Without an upgrade a stage-shaped path is an ordinary AWS request.
         status, _, body = self.server.request("GET", "/some-bucket")
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["__type"], "UnrecognizedClientException")
+        # The control plane answers under "/v2/apis" and is traced by its
+        # operation names.
         status, _, body = self.server.request("GET", "/v2/apis", {"x-velk-trace-id": "apigw"})
-        self.assertEqual(status, 501)
-        self.assertEqual(json.loads(body)["message"], "velk does not implement apigatewayv2:GET /v2/apis yet")
+        self.assertEqual((status, json.loads(body)), (200, {"items": []}))
         [entry] = self.trace("apigw")["entries"]
-        self.assertEqual((entry["service"], entry["outcome"], entry["error_code"]),
-                         ("apigatewayv2", "error", "NotImplemented"))
+        self.assertEqual((entry["service"], entry["operation"], entry["outcome"]),
+                         ("apigatewayv2", "GetApis", "success"))
 
     def test_a_refused_upgrade_ends_its_connection(self):
         # A request sent behind the upgrade on the same connection is never
         # read: the refusal is the connection's last answer.
-        upgrade = (f"GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nConnection: Upgrade\r\n"
+        upgrade = (f"GET /no-api/dev HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nConnection: Upgrade\r\n"
                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
         follower = f"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n"
@@ -281,10 +284,10 @@ class Dispatching(ServerTestCase):
             while chunk := s.recv(65536):
                 data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 501 "), head)
+        self.assertTrue(head.startswith(b"HTTP/1.1 404 "), head)
         self.assertIn(b"connection: close", head.lower())
         self.assertIn(b"content-type: text/plain; charset=utf-8", head.lower())
-        self.assertEqual(body, b"velk does not implement WebSocket connections yet\n")
+        self.assertEqual(body, b"Unknown WebSocket API or stage")
 
     def test_long_request_targets(self):
         # Presigned URLs carry long query strings; a 20 KiB one is fine, a

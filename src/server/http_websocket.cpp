@@ -1,0 +1,290 @@
+// The WebSocket take-over: a checked opening handshake on a WebSocket route
+// leaves the HTTP loop here. The route's handler decides on the blocking
+// pool; a taken connection is answered 101, registered, and served by two
+// coroutines on the connection's own executor: the reader (frames in, the
+// session's hooks) and the writer (replies, then the send queue, then the
+// close frame). Other threads reach the socket only through the
+// connection's queue; the writer is woken by a post to the executor.
+#include "server/http_io.h"
+
+#include "protocol/scalars.h"
+#include "server/admin.h"
+#include "server/run_blocking.h"
+#include "server/websocket/handler.h"
+#include "server/websocket/registry.h"
+#include "server/websocket_upgrade.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace velk::server {
+
+namespace ws = beast::websocket;
+
+namespace {
+
+using WsStream = ws::stream<beast::tcp_stream&, false>;
+
+// How long a close handshake may take before the socket is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// What the reader and the writer of one connection share; touched only on
+// the connection's executor, except `wake`, which is reached by posts.
+struct Link {
+    explicit Link(const asio::any_io_executor& ex) : wake(ex), writer_done(ex), cutoff(ex) {}
+    asio::steady_timer wake;
+    asio::steady_timer writer_done;
+    asio::steady_timer cutoff;
+    bool woken = false;
+    bool reader_done = false;
+    bool writer_running = true;
+    // A blocking hook is running: nothing is written from the queue.
+    bool paused = false;
+};
+
+// Runs one session hook: inline when it does not block, else on the pool.
+// False when it failed (a program fault): the connection then ends.
+template <class F>
+asio::awaitable<bool> run_hook(BlockingPool& pool, websocket::Session& session, const std::string& id, F hook) {
+    if (!session.may_block()) {
+        auto r = run_guarded(hook);
+        if (!r) spdlog::error("websocket handler failed connection_id={} error=\"{}\"", id, r.error().what);
+        co_return r.has_value();
+    }
+    auto r = co_await run_blocking(pool, std::move(hook));
+    if (!r) spdlog::error("websocket handler failed connection_id={} error=\"{}\"", id, r.error().what);
+    co_return r.has_value();
+}
+
+asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
+                                 std::shared_ptr<websocket::Connection> connection,
+                                 std::shared_ptr<websocket::Session> session) {
+    auto write = [&](const websocket::OutboundMessage& m) -> asio::awaitable<bool> {
+        stream.binary(m.kind == websocket::OutboundMessage::Kind::Binary);
+        auto bytes = m.bytes();
+        auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_return !ec;
+    };
+    bool closing = false;
+    std::uint16_t code = 1000;
+    std::string reason;
+    for (;;) {
+        link->woken = false;
+        if (!link->paused) {
+            auto drained = connection->drain(true);
+            bool ok = true;
+            for (const auto& m : drained.replies)
+                if (!(ok = co_await write(m))) break;
+            for (const auto& m : drained.queued) {
+                if (!ok) break;
+                if (!session->on_queued(*connection, m)) {
+                    connection->close(0);
+                    break;
+                }
+                ok = co_await write(m);
+            }
+            if (!ok) break;
+            if (drained.close) {
+                closing = true;
+                code = drained.close_code;
+                reason = std::move(drained.close_reason);
+                break;
+            }
+            if (drained.replies.empty() && drained.queued.empty() && connection->closed() && !link->reader_done) {
+                // Closed between the drain and now: take the close next pass.
+                continue;
+            }
+        }
+        if (link->reader_done) break;
+        if (link->woken) continue;
+        link->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await link->wake.async_wait(use_tuple);
+    }
+    if (closing && !link->reader_done) {
+        // The peer gets a little while to answer the close; then the socket
+        // is cut, so that shutdown never waits on a silent client.
+        link->cutoff.expires_after(kCloseGrace);
+        link->cutoff.async_wait([&stream](const beast::error_code& ec) {
+            if (ec) return;
+            beast::error_code ignored;
+            stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.next_layer().socket().close(ignored);
+        });
+        ws::close_reason cr;
+        if (code != 0) {
+            cr.code = static_cast<ws::close_code>(code);
+            cr.reason = reason;
+        }
+        co_await stream.async_close(cr, use_tuple);
+    } else if (!link->reader_done) {
+        // A failed write: the reader's pending read ends with the socket.
+        beast::error_code ignored;
+        stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.next_layer().socket().close(ignored);
+    }
+    link->writer_running = false;
+    link->writer_done.cancel();
+}
+
+}  // namespace
+
+bool HttpServer::Impl::is_websocket_route(const RouteMatch& match) {
+    if (match.kind != RouteMatch::Kind::Handler) return false;
+    switch (match.route) {
+        case RouteId::Mqtt:
+        case RouteId::TopicSocket:
+        case RouteId::IotTopicSocket:
+        case RouteId::StageApi:
+        case RouteId::StageApiStage:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, const RouteMatch& match) {
+    websocket::Handshake handshake;
+    {
+        HttpRequest copy(req.base(), std::string{});
+        handshake.request = to_core_request(std::move(copy));
+    }
+    if (!websocket::is_handshake(handshake.request, req.version() / 10, req.version() % 10)) co_return false;
+    handshake.captures = match.captures;
+    {
+        beast::error_code ec;
+        auto ep = conn.stream.socket().remote_endpoint(ec);
+        if (!ec) {
+            handshake.peer_address = ep.address().to_string();
+            handshake.peer_port = ep.port();
+        }
+    }
+    unsigned version = req.version();
+    auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
+        auto res = into_http_response(std::move(r), version, false);
+        res.keep_alive(false);
+        conn.stream.expires_after(settings.idle_timeout);
+        co_await write_response(conn.stream, res);
+        co_return true;
+    };
+
+    // The topic sockets are the server's own surface: only its own origin.
+    if (is_admin_path(handshake.request.path)) {
+        core::Request probe;
+        for (const auto& [name, value] : handshake.request.headers)
+            if (name == "host" || name == "origin") probe.headers.emplace_back(name, value);
+        if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return co_await refuse(std::move(*refused));
+    }
+    if (stopping) {
+        core::Response r = main::text_response(503, "server shutting down\n");
+        co_return co_await refuse(std::move(r));
+    }
+
+    auto handler = websocket::route_handler(*state, match.route);
+    if (!handler) co_return false;
+    auto job = [st = state, handler, &handshake] { return handler->accept(*st, handshake); };
+    auto accepted = co_await run_blocking(*state->pool, std::move(job));
+    if (!accepted) {
+        spdlog::error("websocket handshake job failed path={} error=\"{}\"", handshake.request.path,
+                      accepted.error().what);
+        core::Response r = main::text_response(500, "handler panicked\n");
+        co_return co_await refuse(std::move(r));
+    }
+    websocket::Acceptance acceptance = std::move(*accepted);
+    if (acceptance.refusal) co_return co_await refuse(std::move(*acceptance.refusal));
+    if (!acceptance.session) {
+        core::Response r = main::text_response(500, "handler panicked\n");
+        co_return co_await refuse(std::move(r));
+    }
+    auto session = std::move(acceptance.session);
+
+    conn.stream.expires_never();
+    WsStream stream(conn.stream);
+    stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    stream.read_message_max(acceptance.max_message_bytes);
+    stream.auto_fragment(false);
+    if (!acceptance.subprotocol.empty())
+        stream.set_option(ws::stream_base::decorator(
+            [sub = acceptance.subprotocol](ws::response_type& res) { res.set(http::field::sec_websocket_protocol, sub); }));
+    auto [aec] = co_await stream.async_accept(req, use_tuple);
+    if (aec) co_return true;
+
+    std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
+    auto connection = std::make_shared<websocket::Connection>(id);
+    auto ex = co_await asio::this_coro::executor;
+    auto link = std::make_shared<Link>(ex);
+    connection->set_waker([ex, weak = std::weak_ptr<Link>(link)] {
+        asio::post(ex, [weak] {
+            if (auto l = weak.lock()) {
+                l->woken = true;
+                l->wake.cancel();
+            }
+        });
+    });
+    websocket::ConnectionEntry entry;
+    entry.api = std::move(acceptance.api);
+    entry.sender = connection;
+    entry.binary = acceptance.binary;
+    auto& registry = *state->connections;
+    registry.register_connection(id, std::move(entry));
+    // A shutdown that began before the registration did not see it.
+    if (stopping) connection->close(1001, "server shutting down");
+
+    auto& pool = *state->pool;
+    asio::co_spawn(ex, write_loop(stream, link, connection, session), asio::detached);
+
+    auto open = [session, connection] {
+        session->on_open(*connection);
+        return true;
+    };
+    bool alive = co_await run_hook(pool, *session, id, std::move(open));
+    if (!alive) connection->close(1011);
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await stream.async_read(buffer, use_tuple);
+        if (ec) break;
+        if (connection->closed()) continue;  // draining to the peer's close
+        websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
+        bool blocks = session->may_block();
+        if (blocks) link->paused = true;
+        auto handle = [session, connection, m = std::move(message)]() mutable {
+            session->on_message(*connection, std::move(m));
+            return true;
+        };
+        bool ok = co_await run_hook(pool, *session, id, std::move(handle));
+        if (blocks) {
+            link->paused = false;
+            link->woken = true;
+            link->wake.cancel();
+        }
+        if (!ok) connection->close(1011);
+    }
+    link->reader_done = true;
+    link->wake.cancel();
+    while (link->writer_running) {
+        link->writer_done.expires_at(asio::steady_timer::time_point::max());
+        co_await link->writer_done.async_wait(use_tuple);
+    }
+    link->cutoff.cancel();
+    connection->mark_ended();
+    auto closed = [session, connection] {
+        session->on_close(*connection);
+        return true;
+    };
+    co_await run_hook(pool, *session, id, std::move(closed));
+    registry.unregister_connection(id);
+    connection->set_waker({});
+    co_return true;
+}
+
+}  // namespace velk::server

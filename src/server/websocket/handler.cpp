@@ -1,0 +1,69 @@
+#include "server/websocket/handler.h"
+
+#include "protocol/json.h"
+#include "protocol/scalars.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+namespace velk::server::websocket {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case folded).
+bool lists_token(std::string_view value, std::string_view token) {
+    while (true) {
+        auto comma = value.find(',');
+        if (core::ascii_iequals(trim(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor) {
+    (void)http_minor;
+    if (http_major != 1 || request.method != "GET") return false;
+    bool connection_upgrade = false, upgrade_websocket = false, has_key = false, version_13 = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "connection" && lists_token(value, "upgrade")) connection_upgrade = true;
+        else if (name == "upgrade" && lists_token(value, "websocket")) upgrade_websocket = true;
+        else if (name == "sec-websocket-key") has_key = true;
+        else if (name == "sec-websocket-version") version_13 = trim(value) == "13";
+    }
+    return connection_upgrade && upgrade_websocket && has_key && version_13;
+}
+
+boost::json::value headers_to_json(const core::HeaderList& headers) {
+    boost::json::object out;
+    for (const auto& [name, value] : headers) {
+        bool visible = true;
+        for (unsigned char c : value)
+            if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
+        if (!visible) continue;
+        std::string key = protocol::ascii_lower(name);
+        if (auto* existing = out.if_contains(key)) {
+            auto& s = existing->as_string();
+            s.append(",");
+            s.append(value);
+        } else {
+            out.emplace(key, value);
+        }
+    }
+    return out;
+}
+
+SendOutcome send_json(Connection& connection, const boost::json::value& value) {
+    return connection.reply(OutboundMessage::text(protocol::json::write(value)));
+}
+
+}  // namespace velk::server::websocket

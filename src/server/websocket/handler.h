@@ -1,0 +1,108 @@
+// How the HTTP front hands an upgraded connection to whoever owns its route.
+//
+// The front checks the opening handshake; the route's handler then decides,
+// off the I/O thread, whether to take it (`accept`, which may block: a
+// $connect integration). A taken connection is answered 101, registered in
+// the connection registry under its id, and served by one task of the
+// front that reads frames and writes the send queue; it calls the session's
+// hooks one at a time, in order. While a hook that may block runs, the task
+// reads nothing more and writes nothing from the send queue (replies and
+// queued messages wait), as a client's own task would.
+#pragma once
+
+#include "core/request.h"
+#include "server/websocket/connection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost::json {
+class value;
+}
+
+namespace velk::server::main {
+struct AppState;
+}
+
+namespace velk::server::websocket {
+
+// The largest message taken from a client by default, and on "/mqtt".
+inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = 16u * 1024 * 1024;
+inline constexpr std::size_t kMqttMaxMessageBytes = 1024u * 1024;
+
+// The opening handshake as the route's handler sees it.
+struct Handshake {
+    // Method, path, query and headers (names in lower case); no body.
+    core::Request request;
+    // The route's path captures ("api_id", "stage_name").
+    std::vector<std::pair<std::string, std::string>> captures;
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+};
+
+// What a handler does with one taken connection. Hooks run one at a time,
+// in the order of the client's messages.
+class Session {
+public:
+    virtual ~Session() = default;
+    // Whether the next hook may block (then it runs on the blocking pool,
+    // else on the I/O thread, where it must not wait).
+    virtual bool may_block() const { return true; }
+    // After the 101 and the registration, before any message.
+    virtual void on_open(Connection& connection) { (void)connection; }
+    virtual void on_message(Connection& connection, InboundMessage message) = 0;
+    // A message taken from the send queue, on the I/O thread just before it
+    // is written: false ends the connection instead (an MQTT client cannot
+    // take text).
+    virtual bool on_queued(Connection& connection, const OutboundMessage& message) {
+        (void)connection;
+        (void)message;
+        return true;
+    }
+    // After the socket ended (pushes now answer Closed), before the entry
+    // is removed.
+    virtual void on_close(Connection& connection) { (void)connection; }
+};
+
+struct Acceptance {
+    // Set: the handshake is refused with this answer and no session runs.
+    std::optional<core::Response> refusal;
+    std::shared_ptr<Session> session;
+    // The registry key; empty: a new random version-4 UUID.
+    std::string connection_id;
+    // Echoed in the 101 as `sec-websocket-protocol` when not empty.
+    std::string subprotocol;
+    std::size_t max_message_bytes = kMaxMessageBytes;
+    // The registry entry's fields.
+    std::optional<std::pair<std::string, std::string>> api;
+    bool binary = false;
+};
+
+class RouteHandler {
+public:
+    virtual ~RouteHandler() = default;
+    // Runs on the blocking pool; may block.
+    virtual Acceptance accept(const main::AppState& state, const Handshake& handshake) = 0;
+};
+
+// Whether the request is a WebSocket opening handshake: an HTTP/1.x GET,
+// `connection` naming upgrade, `upgrade` websocket, a `sec-websocket-key`,
+// and `sec-websocket-version` exactly 13. `http_minor` is the minor
+// version of an HTTP/1 request.
+bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor);
+
+// One member per header name (lower case); values of a repeated name
+// joined with ","; a value with a byte outside tab and 0x20-0x7E left out.
+boost::json::value headers_to_json(const core::HeaderList& headers);
+
+// The value's compact JSON text (members in ascending order), sent as one
+// Text reply of the connection's own task.
+SendOutcome send_json(Connection& connection, const boost::json::value& value);
+
+}  // namespace velk::server::websocket

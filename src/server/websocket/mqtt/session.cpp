@@ -1,0 +1,166 @@
+// MQTT 3.1.1 over WebSocket on "/mqtt": CONNECT first (vetted by the
+// Connect hook), then SUBSCRIBE / UNSUBSCRIBE on the registry entry's
+// filters, PUBACK for QoS 1 publishes (which reach nobody), PINGRESP.
+// Publishes from IoT Publish arrive through the send queue as ready PUBLISH
+// packets. No timers, no retained messages, no will.
+#include "server/app_state.h"
+#include "server/setup/interceptors.h"
+#include "server/websocket/handler.h"
+#include "server/websocket/mqtt/codec.h"
+#include "server/websocket/mqtt/hooks.h"
+#include "server/websocket/topics.h"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velk::server::websocket {
+
+namespace {
+
+class MqttSession final : public Session {
+public:
+    MqttSession(const main::AppState& state, boost::json::object request_info)
+        : state_(state), request_info_(std::move(request_info)) {}
+
+    bool may_block() const override {
+        auto table = state_.callbacks();
+        if (!table) return false;
+        return setup::has_hook(table, connect_ ? setup::kSubscribeHook : setup::kConnectHook) ||
+               setup::has_hook(table, setup::kSubscribeHook);
+    }
+
+    void on_open(Connection& c) override { request_info_["connection_id"] = c.id(); }
+
+    void on_message(Connection& c, InboundMessage m) override {
+        if (!m.binary) return end(c);
+        if (offset_ == pending_.size()) {
+            pending_.clear();
+            offset_ = 0;
+        }
+        pending_.append(m.data);
+        while (!ended_) {
+            auto outcome = mqtt::decode_packet(std::string_view(pending_).substr(offset_));
+            if (std::holds_alternative<mqtt::NeedMore>(outcome)) {
+                pending_.erase(0, offset_);
+                offset_ = 0;
+                return;
+            }
+            if (std::holds_alternative<mqtt::PacketError>(outcome)) return end(c);
+            auto& decoded = std::get<mqtt::Decoded>(outcome);
+            offset_ += decoded.length;
+            handle(c, decoded.packet);
+        }
+    }
+
+    bool on_queued(Connection&, const OutboundMessage& m) override {
+        return m.kind == OutboundMessage::Kind::Binary;
+    }
+
+private:
+    void end(Connection& c) {
+        ended_ = true;
+        c.close(0);
+    }
+    void answer(Connection& c, std::string bytes) { c.reply(OutboundMessage::binary(std::move(bytes))); }
+
+    void handle(Connection& c, mqtt::Packet& packet) {
+        if (!connect_) {
+            auto* connect = std::get_if<mqtt::ConnectPacket>(&packet);
+            if (!connect) return end(c);
+            std::uint8_t code = mqtt::run_connect_hook(state_, request_info_, *connect);
+            answer(c, mqtt::encode_connack(code));
+            if (code != 0) return end(c);
+            connect_ = std::move(*connect);
+            return;
+        }
+        std::visit(
+            [&](auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, mqtt::ConnectPacket> || std::is_same_v<P, mqtt::Disconnect>) {
+                    end(c);
+                } else if constexpr (std::is_same_v<P, mqtt::PublishPacket>) {
+                    if (p.packet_id) answer(c, mqtt::encode_puback(*p.packet_id));
+                } else if constexpr (std::is_same_v<P, mqtt::SubscribePacket>) {
+                    auto codes = mqtt::run_subscribe_hook(state_, request_info_, *connect_, p.packet_id, p.filters);
+                    bool found = state_.connections->with_lock([&](ConnectionRegistry::Map& map) {
+                        auto it = map.find(c.id());
+                        if (it == map.end()) return false;
+                        for (std::size_t i = 0; i < p.filters.size(); ++i)
+                            if (codes[i] != 0x80) it->second.filters.insert(p.filters[i].first);
+                        return true;
+                    });
+                    if (!found) return end(c);
+                    answer(c, mqtt::encode_suback(p.packet_id, codes));
+                } else if constexpr (std::is_same_v<P, mqtt::UnsubscribePacket>) {
+                    bool found = state_.connections->with_lock([&](ConnectionRegistry::Map& map) {
+                        auto it = map.find(c.id());
+                        if (it == map.end()) return false;
+                        for (const auto& f : p.filters) it->second.filters.erase(f);
+                        return true;
+                    });
+                    if (!found) return end(c);
+                    answer(c, mqtt::encode_unsuback(p.packet_id));
+                } else if constexpr (std::is_same_v<P, mqtt::PingReq>) {
+                    answer(c, mqtt::encode_pingresp());
+                }
+            },
+            packet);
+    }
+
+    const main::AppState& state_;
+    boost::json::object request_info_;
+    std::string pending_;
+    std::size_t offset_ = 0;
+    std::optional<mqtt::ConnectPacket> connect_;
+    bool ended_ = false;
+};
+
+// Whether a comma-separated `sec-websocket-protocol` lists "mqtt".
+bool offers_mqtt(const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "sec-websocket-protocol") continue;
+        std::string_view rest = value;
+        while (true) {
+            auto comma = rest.find(',');
+            auto item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item == "mqtt") return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+class MqttRoute final : public RouteHandler {
+public:
+    Acceptance accept(const main::AppState& state, const Handshake& handshake) override {
+        boost::json::object info;
+        info["path"] = handshake.request.path;
+        info["query"] = handshake.request.query;
+        auto headers = headers_to_json(handshake.request.headers);
+        headers.as_object().erase("authorization");
+        info["headers"] = std::move(headers);
+        info["source_ip"] = handshake.peer_address;
+        info["source_port"] = handshake.peer_port;
+        Acceptance a;
+        a.session = std::make_shared<MqttSession>(state, std::move(info));
+        if (offers_mqtt(handshake.request)) a.subprotocol = "mqtt";
+        a.max_message_bytes = kMqttMaxMessageBytes;
+        a.binary = true;
+        return a;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<RouteHandler> mqtt_route_handler() {
+    static const auto handler = std::make_shared<MqttRoute>();
+    return handler;
+}
+
+}  // namespace velk::server::websocket

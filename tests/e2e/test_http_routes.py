@@ -1,0 +1,208 @@
+"""Lambda functions behind plain HTTP paths: a routes file loaded at start-up
+(and its refusals, which stop the server), requests under /velk-http with
+their payload 2.0 events, and the proxy answers functions give."""
+import base64
+import http.client
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import SERVER, Server
+
+# Command functions: "echo" answers its event, "result" answers the JSON its
+# request body holds, "env" the endpoint it was given.
+SCRIPT = r'''
+local function py(code) return {command = {"python3", "-c", code}} end
+velk.lambda.function_("echo", {executor = py("import json,sys; print(json.dumps(json.load(sys.stdin)))")})
+velk.lambda.function_("result", {executor = py("import json,sys; e=json.load(sys.stdin); sys.stdout.write(e['body'])")})
+velk.lambda.function_("env", {executor = py("import json,os,sys; sys.stdin.read(); print(json.dumps(os.environ.get('AWS_ENDPOINT_URL')))")})
+velk.lambda.function_("failing", {handler = function() error("failed on purpose") end})
+'''
+
+ROUTES = {"routes": [
+    {"method": "GET", "path": "/users/{id}", "function": "echo"},
+    {"method": "GET", "path": "/users/me", "function": "result"},
+    {"method": "ANY", "path": "/echo/{rest+}", "function": "echo"},
+    {"method": "ANY", "path": "/", "function": "echo"},
+    {"method": "POST", "path": "/result", "function": "result"},
+    {"method": "GET", "path": "/env", "function": "env"},
+    {"method": "GET", "path": "/fail", "function": "failing"},
+    {"method": "GET", "path": "/missing", "function": "no-such-function"},
+    # The ARN's region and account win over the route's region.
+    {"method": "GET", "path": "/arn", "function": "arn:aws:lambda:us-east-1:123456789012:function:echo",
+     "region": "eu-west-1"},
+    {"method": "GET", "path": "/region", "function": "echo", "region": "eu-west-1"},
+]}
+
+
+def write(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class HttpRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="velk-routes-")
+        routes = write(cls.tmp.name, "routes.json", json.dumps(ROUTES))
+        setup = write(cls.tmp.name, "setup.lua", SCRIPT)
+        cls.server = Server("--http-routes", routes, "--setup", setup).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.tmp.cleanup()
+
+    def call(self, method, path, headers=None, body=None):
+        return self.server.request(method, path, headers=headers, body=body)
+
+    def event(self, method, path, headers=None, body=None):
+        status, _, data = self.call(method, path, headers, body)
+        self.assertEqual(status, 200, data)
+        return json.loads(data)
+
+    def post_result(self, result):
+        return self.call("POST", "/velk-http/result", {"content-type": "application/json"}, json.dumps(result))
+
+    def test_event_of_a_get(self):
+        e = self.event("GET", "/velk-http/users/42?a=1&a=2&b&&c=x+y%21",
+                       {"Accept": "a", "Cookie": "s=1; t=2;", "User-Agent": "test-agent"})
+        self.assertEqual(e["version"], "2.0")
+        self.assertEqual(e["rawPath"], "/users/42")
+        self.assertEqual(e["routeKey"], "GET /users/{id}")
+        self.assertEqual(e["pathParameters"], {"id": "42"})
+        self.assertEqual(e["rawQueryString"], "a=1&a=2&b&&c=x+y%21")
+        self.assertEqual(e["queryStringParameters"], {"a": "1,2", "b": "", "c": "x y!"})
+        self.assertEqual(e["cookies"], ["s=1", "t=2", ""])
+        self.assertNotIn("cookie", e["headers"])
+        self.assertEqual(e["headers"]["accept"], "a")
+        self.assertFalse(e["isBase64Encoded"])
+        self.assertNotIn("body", e)
+        rc = e["requestContext"]
+        self.assertEqual((rc["apiId"], rc["stage"], rc["domainPrefix"]), ("local", "$default", "local"))
+        self.assertEqual(rc["accountId"], "123456789012")
+        self.assertEqual(rc["http"], {"method": "GET", "path": "/users/42", "protocol": "HTTP/1.1",
+                                      "sourceIp": "127.0.0.1", "userAgent": "test-agent"})
+        self.assertEqual(rc["domainName"], f"127.0.0.1:{self.server.port}")
+        self.assertRegex(rc["time"], r"^\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000$")
+        self.assertIsInstance(rc["timeEpoch"], int)
+
+    def test_repeated_headers_are_joined(self):
+        # http.client sends repeated headers when given a list of pairs.
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            conn.putrequest("GET", "/velk-http/echo/a/b")
+            conn.putheader("X-Multi", "one")
+            conn.putheader("x-multi", "two")
+            conn.endheaders()
+            resp = conn.getresponse()
+            e = json.loads(resp.read())
+        finally:
+            conn.close()
+        self.assertEqual(e["headers"]["x-multi"], "one,two")
+        self.assertEqual(e["pathParameters"], {"rest": "a/b"})
+        self.assertEqual(e["routeKey"], "ANY /echo/{rest+}")
+
+    def test_specific_route_wins_and_root(self):
+        status, _, data = self.call("GET", "/velk-http/users/me")
+        # "result" reads the body of a GET without one: the function fails.
+        self.assertEqual((status, json.loads(data)), (502, {"message": "Internal Server Error"}))
+        for path in ("/velk-http", "/velk-http/"):
+            e = self.event("DELETE", path)
+            self.assertEqual((e["rawPath"], e["routeKey"]), ("/", "ANY /"))
+
+    def test_bodies_by_media_type(self):
+        cases = [
+            ({"content-type": "application/json; charset=utf-8"}, b'{"a":1}', False),
+            ({"content-type": "text/plain"}, b"\xff\xfe", True),
+            ({"content-type": "application/octet-stream"}, b"\x00\x01", True),
+            ({"content-type": "application/xml"}, b"<a/>", False),
+            ({}, "héllo".encode(), False),
+        ]
+        for headers, body, b64 in cases:
+            e = self.event("POST", "/velk-http/echo/x", headers, body)
+            self.assertEqual(e["isBase64Encoded"], b64, headers)
+            got = base64.b64decode(e["body"]) if b64 else e["body"].encode()
+            self.assertEqual(got, body, headers)
+
+    def test_proxy_answers(self):
+        status, headers, data = self.post_result(
+            {"statusCode": 201, "headers": {"X-A": "1"}, "cookies": ["s=1"], "body": "aGk=", "isBase64Encoded": True})
+        self.assertEqual((status, headers["x-a"], headers["set-cookie"], data), (201, "1", "s=1", b"hi"))
+        status, headers, data = self.post_result("hello")
+        self.assertEqual((status, headers["content-type"], data), (200, "application/json", b"hello"))
+        status, _, data = self.post_result({"b": 1, "a": None})
+        self.assertEqual((status, data), (200, b'{"a":null,"b":1}'))
+        for bad in ({"statusCode": 200.5}, {"statusCode": "200"}, {"statusCode": 600},
+                    {"statusCode": 200, "headers": {"a": 1}}, {"statusCode": 200, "headers": {"a": "x\ny"}},
+                    {"statusCode": 200, "isBase64Encoded": True, "body": "***"}):
+            status, _, data = self.post_result(bad)
+            self.assertEqual((status, json.loads(data)), (502, {"message": "Internal Server Error"}), bad)
+
+    def test_errors(self):
+        for method, path, status, message in [
+            ("GET", "/velk-http/nope", 404, "Not Found"),
+            ("POST", "/velk-http/users/42", 404, "Not Found"),
+            ("GET", "/velk-http/users/", 404, "Not Found"),
+            ("GET", "/velk-http/fail", 502, "Internal Server Error"),
+            ("GET", "/velk-http/missing", 502, "Internal Server Error"),
+        ]:
+            got, headers, data = self.call(method, path)
+            self.assertEqual((got, json.loads(data)), (status, {"message": message}), path)
+            self.assertEqual(headers["content-type"], "application/json")
+
+    def test_function_arn_sets_region_and_account(self):
+        e = self.event("GET", "/velk-http/arn")
+        self.assertEqual(e["requestContext"]["accountId"], "123456789012")
+        # The function lives in us-east-1: the route's own region misses it.
+        status, _, _ = self.call("GET", "/velk-http/region")
+        self.assertEqual(status, 502)
+
+    def test_functions_call_back_at_the_server(self):
+        status, _, data = self.call("GET", "/velk-http/env", {"Host": "example.com:1"})
+        self.assertEqual(status, 200, data)
+        self.assertEqual(data.decode(), self.server.endpoint)
+
+
+class RoutesFileRefusals(unittest.TestCase):
+    """A bad routes file stops start-up with its message and exit status 1."""
+
+    def start(self, routes_text):
+        with tempfile.TemporaryDirectory(prefix="velk-routes-") as d:
+            path = os.path.join(d, "routes.json")
+            if routes_text is not None:
+                with open(path, "w") as f:
+                    f.write(routes_text)
+            done = subprocess.run([SERVER, "--ephemeral", "--port", "0", "--http-routes", path],
+                                  capture_output=True, text=True, timeout=60)
+            return done.returncode, done.stderr
+
+    def test_refusals(self):
+        for text, message in [
+            (None, "error loading HTTP routes: No such file or directory"),
+            ("{}", "error loading HTTP routes: expected routes array"),
+            ('{"routes":[{"method":"get","path":"/a","function":"f"}]}',
+             "error loading HTTP routes: route needs an HTTP method (or ANY) and an absolute path"),
+            ('{"routes":[{"method":"GET","path":"/a","function":"f"},{"method":"GET","path":"/a","function":"g"}]}',
+             "error loading HTTP routes: duplicate route: GET /a"),
+        ]:
+            code, err = self.start(text)
+            self.assertEqual(code, 1, err)
+            self.assertIn(message + "\n", err)
+
+    def test_environment_fallback(self):
+        with tempfile.TemporaryDirectory(prefix="velk-routes-") as d:
+            path = os.path.join(d, "routes.json")
+            with open(path, "w") as f:
+                f.write('{"routes":[]}')
+            with Server(env={"HTTP_ROUTES": path}) as server:
+                status, _, data = server.request("GET", "/velk-http/anything")
+                self.assertEqual((status, json.loads(data)), (404, {"message": "Not Found"}))
+
+
+if __name__ == "__main__":
+    unittest.main()

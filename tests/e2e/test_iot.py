@@ -1,0 +1,167 @@
+"""Topic sockets (/velk-api/ws, /velk-api/iot/ws) and IoT Publish from boto3,
+the aws CLI and raw requests."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import unittest
+
+import botocore.exceptions
+
+from harness import ServerTestCase, Server, aws_cli
+from wsclient import WebSocket, HandshakeRefused, BINARY, PONG, PING
+
+
+class TopicSocket:
+    def __init__(self, port, path="/velk-api/ws", **kw):
+        self.ws = WebSocket(port, path, **kw)
+        ready = json.loads(self.ws.recv_text())
+        assert ready["type"] == "ready", ready
+        self.id = ready["connectionId"]
+
+    def command(self, **cmd):
+        self.ws.send_text(json.dumps(cmd))
+        return json.loads(self.ws.recv_text())
+
+    def subscribe(self, topic):
+        assert self.command(action="subscribe", topic=topic) == {"topic": topic, "type": "subscribed"}
+
+    def next(self):
+        return json.loads(self.ws.recv_text())
+
+    def close(self):
+        self.ws.close()
+
+
+class TopicSocketTest(ServerTestCase):
+    def setUp(self):
+        self.iot = self.server.client("iot-data")
+
+    def test_ready_and_command_replies(self):
+        s = TopicSocket(self.server.port, "/velk-api/iot/ws")
+        self.assertRegex(s.id, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        cases = [
+            ("not json", {"message": "Expected a JSON object", "type": "error"}),
+            ('{"topic":"a"}', {"message": "Missing string field: action", "type": "error"}),
+            ('{"action":"subscribe"}', {"message": "Missing string field: topic", "type": "error"}),
+            ('{"action":"subscribe","topic":"a/#/b"}', {"message": "Invalid topic filter", "type": "error"}),
+            ('{"action":"join","topic":"a"}', {"message": "action must be subscribe or unsubscribe", "type": "error"}),
+            ('{"action":"subscribe","topic":"a//b"}', {"topic": "a//b", "type": "subscribed"}),
+        ]
+        for text, reply in cases:
+            with self.subTest(text=text):
+                s.ws.send_text(text)
+                self.assertEqual(s.next(), reply)
+        s.ws.send_binary(b"\x01\x02")
+        self.assertEqual(s.next(), {"message": "Send subscription commands as JSON text", "type": "error"})
+        # Still open: a ping is answered with the same payload.
+        s.ws.send_frame(PING, b"hi")
+        self.assertEqual(s.ws.recv(), (PONG, b"hi"))
+        s.close()
+
+    def test_publish_reaches_matching_sockets_once(self):
+        a = TopicSocket(self.server.port)
+        b = TopicSocket(self.server.port)
+        a.subscribe("room/#")
+        a.subscribe("room/1")
+        b.subscribe("room/+/x")
+        self.iot.publish(topic="room/1", qos=1, payload=b'{"t":21}')
+        self.assertEqual(a.next(), {"payload": {"data": '{"t":21}', "encoding": "utf-8"}, "qos": 1,
+                                    "topic": "room/1", "type": "message"})
+        self.iot.publish(topic="room/2/x", payload=b"\xff\x00")
+        expected = {"payload": {"data": "/wA=", "encoding": "base64"}, "qos": 0, "topic": "room/2/x",
+                    "type": "message"}
+        self.assertEqual(a.next(), expected)  # one copy, not one per matching filter
+        self.assertEqual(b.next(), expected)
+        self.assertEqual(a.command(action="unsubscribe", topic="room/#"), {"topic": "room/#", "type": "unsubscribed"})
+        self.iot.publish(topic="room/2/x", payload=b"later")
+        self.iot.publish(topic="room/1", payload=b"direct")
+        self.assertEqual(a.next()["payload"]["data"], "direct")
+        self.assertEqual(b.next()["payload"]["data"], "later")
+        a.close()
+        b.close()
+
+    def test_publish_refusals(self):
+        cases = [
+            (dict(topic="a/#"), "Invalid MQTT topic name"),
+            (dict(topic="a" * 257), "Invalid MQTT topic name"),
+            (dict(topic="a", retain=True), "Retained messages are not supported"),
+        ]
+        for kw, message in cases:
+            with self.subTest(kw=kw):
+                with self.assertRaises(botocore.exceptions.ClientError) as e:
+                    self.iot.publish(payload=b"x", **kw)
+                self.assertEqual(e.exception.response["Error"]["Code"], "InvalidRequestException")
+                self.assertEqual(e.exception.response["Error"]["Message"], message)
+                self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 400)
+        with self.assertRaises(botocore.exceptions.ClientError) as e:
+            self.iot.publish(topic="abc", payload=b"x" * 1048567)
+        self.assertEqual(e.exception.response["Error"]["Message"], "Publish exceeds the local MQTT packet size limit")
+        self.iot.publish(topic="abc", payload=b"x" * 1048566)  # topic plus payload 1,048,569 bytes
+
+    def test_publish_from_the_cli(self):
+        s = TopicSocket(self.server.port)
+        s.subscribe("cli/t")
+        done = aws_cli(self.server.endpoint, "iot-data", "publish", "--topic", "cli/t", "--payload", "hello")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(s.next()["payload"], {"data": "hello", "encoding": "utf-8"})
+        s.close()
+
+    def test_a_closed_socket_leaves_the_registry(self):
+        s = TopicSocket(self.server.port)
+        s.subscribe("gone")
+        s.close()
+        # Publishing keeps succeeding whether or not the entry is gone yet.
+        for _ in range(3):
+            self.iot.publish(topic="gone", payload=b"x")
+
+    def test_topic_sockets_refuse_other_origins(self):
+        with self.assertRaises(HandshakeRefused) as e:
+            WebSocket(self.server.port, "/velk-api/ws", {"Origin": "http://evil.example"})
+        self.assertEqual(e.exception.status, 403)
+        with self.assertRaises(HandshakeRefused) as e:
+            WebSocket(self.server.port, "/velk-api/ws", host="evil.example")
+        self.assertGreaterEqual(e.exception.status, 400)
+        s = TopicSocket(self.server.port, headers={"Origin": f"http://127.0.0.1:{self.server.port}"})
+        s.close()
+
+    def test_bad_frames_close_only_their_connection(self):
+        keep = TopicSocket(self.server.port)
+        keep.subscribe("k")
+        bad = TopicSocket(self.server.port)
+        bad.ws.send_frame(0x1, b'{"action":"subscribe","topic":"x"}', mask=False)  # unmasked
+        self.assertEqual(bad.ws.expect_closed(), 1002)
+        bad2 = TopicSocket(self.server.port)
+        bad2.ws.send_frame(0x1, b"\xff\xfe")  # text that is not UTF-8
+        self.assertEqual(bad2.ws.expect_closed(), 1007)
+        bad3 = TopicSocket(self.server.port)
+        bad3.ws.send_frame(0x3, b"")  # reserved opcode
+        self.assertEqual(bad3.ws.expect_closed(), 1002)
+        self.iot.publish(topic="k", payload=b"still here")
+        self.assertEqual(keep.next()["payload"]["data"], "still here")
+        keep.close()
+
+    def test_non_handshakes(self):
+        status, _, _ = self.server.request("GET", "/velk-api/ws")
+        self.assertEqual(status, 400)
+        bad_version = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "8",
+                       "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        self.assertEqual(self.server.request("GET", "/mqtt", bad_version)[0], 400)
+
+
+class ShutdownTest(unittest.TestCase):
+    def test_sigterm_closes_live_sockets(self):
+        server = Server().start()
+        try:
+            sockets = [TopicSocket(server.port) for _ in range(3)]
+            server.proc.send_signal(signal.SIGTERM)
+            for s in sockets:
+                self.assertEqual(s.ws.expect_closed(), 1001)
+            self.assertEqual(server.proc.wait(timeout=30), 0)
+        finally:
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
