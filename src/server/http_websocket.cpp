@@ -114,8 +114,9 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         // The peer gets a little while to answer the close; then the socket
         // is cut, so that shutdown never waits on a silent client.
         link->cutoff.expires_after(kCloseGrace);
-        link->cutoff.async_wait([&stream](const beast::error_code& ec) {
-            if (ec) return;
+        link->cutoff.async_wait([&stream, link](const beast::error_code& ec) {
+            // Once the writer is done the stream may be gone.
+            if (ec || !link->writer_running) return;
             beast::error_code ignored;
             stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
             stream.next_layer().socket().close(ignored);

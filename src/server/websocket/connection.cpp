@@ -20,8 +20,8 @@ SendOutcome Connection::send(OutboundMessage message) {
         if (closing_ || ended_) return SendOutcome::Closed;
         if (queue_.size() >= kSendQueueCapacity) return SendOutcome::Full;
         queue_.push_back(std::move(message));
-        // Only the first message of a batch needs to wake the writer.
-        if (queue_.size() > 1 || !replies_.empty()) return SendOutcome::Sent;
+        if (wake_pending_) return SendOutcome::Sent;
+        wake_pending_ = true;
     }
     wake();
     return SendOutcome::Sent;
@@ -32,6 +32,8 @@ SendOutcome Connection::reply(OutboundMessage message) {
         std::lock_guard lock(mu_);
         if (closing_ || ended_) return SendOutcome::Closed;
         replies_.push_back(std::move(message));
+        if (wake_pending_) return SendOutcome::Sent;
+        wake_pending_ = true;
     }
     wake();
     return SendOutcome::Sent;
@@ -54,13 +56,16 @@ bool Connection::closed() const {
 }
 
 void Connection::set_waker(std::function<void()> waker) {
+    auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
     std::lock_guard lock(mu_);
-    waker_ = std::move(waker);
+    waker_ = std::move(w);
+    wake_pending_ = false;
 }
 
 Connection::Drained Connection::drain(bool with_queue) {
     Drained out;
     std::lock_guard lock(mu_);
+    wake_pending_ = false;
     out.replies = std::move(replies_);
     replies_.clear();
     // Once closing, what was queued is not written: the close comes next.
@@ -91,12 +96,12 @@ std::size_t Connection::queued() const {
 }
 
 void Connection::wake() {
-    std::function<void()> w;
+    std::shared_ptr<const std::function<void()>> w;
     {
         std::lock_guard lock(mu_);
         w = waker_;
     }
-    if (w) w();
+    if (w && *w) (*w)();
 }
 
 SendOutcome enqueue_to_connection(Connection& sender, OutboundMessage message) {

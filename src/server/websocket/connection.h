@@ -102,7 +102,10 @@ private:
     mutable std::mutex mu_;
     std::deque<OutboundMessage> queue_;
     std::vector<OutboundMessage> replies_;
-    std::function<void()> waker_;
+    std::shared_ptr<const std::function<void()>> waker_;
+    // A wake is on its way and the writer has not drained since: further
+    // pushes need none.
+    bool wake_pending_ = false;
     bool closing_ = false;
     bool ended_ = false;
     bool close_taken_ = false;
