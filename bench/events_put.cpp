@@ -37,6 +37,7 @@ struct Options {
     double drain = 10;
     std::string name = "bench-events";
     int receivers = 0;
+    double rate = 0;  // events a second from all clients together; 0: as fast as they can
 };
 
 std::int64_t wall_ms() {
@@ -58,6 +59,22 @@ std::vector<std::int64_t> send_times(const std::string& answer) {
     return out;
 }
 
+// A DeleteMessageBatch body for the messages of a ReceiveMessage answer.
+std::string delete_batch(const std::string& url, const std::string& answer) {
+    const std::string key = "\"ReceiptHandle\":\"";
+    std::string entries;
+    int n = 0;
+    for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at)) {
+        at += key.size();
+        auto end = answer.find('"', at);
+        if (n) entries += ",";
+        entries += "{\"Id\":\"m" + std::to_string(n++) + "\",\"ReceiptHandle\":\"" + answer.substr(at, end - at) + "\"}";
+        at = end;
+    }
+    if (n == 0) return {};
+    return "{\"QueueUrl\":" + json_string(url) + ",\"Entries\":[" + entries + "]}";
+}
+
 // The digits of a body that holds one number (ApproximateNumberOfMessages).
 std::uint64_t only_number(const std::string& body) {
     std::uint64_t n = 0;
@@ -71,6 +88,7 @@ void usage() {
                  "PutEvents of 10-entry batches from N keep-alive clients for S seconds, one rule, one SQS target;\n"
                  "then waits D seconds and counts the events delivered to the queue.\n"
                  "--receivers R: R clients receive while the run goes on; PutEvents-to-receipt latency is reported.\n"
+                 "--rate E: the clients together send E events a second at most (a steady load the worker can meet).\n"
                  "Defaults: 127.0.0.1:5070, 32 clients, 5 seconds, 10 seconds of draining.\n";
 }
 
@@ -79,7 +97,7 @@ Options parse(int argc, char** argv) {
     parse_flags(argc, argv,
                 {flag("--host", o.host), flag("--port", o.port), flag("--clients", o.clients),
                  flag("--seconds", o.seconds), flag("--drain", o.drain), flag("--name", o.name),
-                 flag("--receivers", o.receivers)},
+                 flag("--receivers", o.receivers), flag("--rate", o.rate)},
                 usage);
     return o;
 }
@@ -138,7 +156,7 @@ int main(int argc, char** argv) {
             JsonClient c(o.host, o.port, "AmazonSQS.", "sqs");
             std::vector<double> mine;
             const std::string body = "{\"QueueUrl\":" + json_string(url) +
-                                     ",\"MaxNumberOfMessages\":10,\"WaitTimeSeconds\":1,\"VisibilityTimeout\":600}";
+                                     ",\"MaxNumberOfMessages\":10,\"WaitTimeSeconds\":1}";
             Clock::time_point stop_at = Clock::time_point::max();
             while (received.load() < expected.load() && Clock::now() < stop_at) {
                 if (!sending.load() && stop_at == Clock::time_point::max())
@@ -150,6 +168,8 @@ int main(int argc, char** argv) {
                     mine.push_back(static_cast<double>(now - t));
                     ++received;
                 }
+                // Deleted, so that the queue stays as short as the worker keeps it.
+                if (auto del = delete_batch(url, a.second); !del.empty()) c.call("DeleteMessageBatch", del);
             }
             std::lock_guard lock(latencies_mu);
             latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
@@ -158,7 +178,15 @@ int main(int argc, char** argv) {
 
     auto results = run_clients(
         o.clients, o.seconds, [&](int) { return JsonClient(o.host, o.port, "AWSEvents.", "events"); },
-        [&](JsonClient& c, int, long, Recorder& r) {
+        [&](JsonClient& c, int i, long n, Recorder& r) {
+            if (o.rate > 0) {
+                // Client i sends its n-th batch at start + n * interval.
+                static thread_local Clock::time_point start = Clock::now();
+                const double interval = 10.0 * o.clients / o.rate;
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(interval * n)));
+                (void)i;
+            }
             if (o.receivers > 0) {
                 const std::string timed_put = entries_at(wall_ms());
                 r.timed([&] { return c.call("PutEvents", timed_put); });

@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -102,16 +104,23 @@ core::Result<void> EventBridgeService::record(std::span<const Outcome> outcomes)
     if (outcomes.empty()) return {};
     const std::int64_t now = core::clock::now_ms();
     return transact([&](storage::Db& db) -> core::Result<void> {
-        for (const Outcome& o : outcomes)
-            if (auto r = storage::record_delivery_outcome_tx(db, o.id, o.state, o.attempts, o.error, now); !r)
+        // The finished rows beyond the console's are pruned once per account
+        // and region, after every outcome is in.
+        std::set<std::pair<std::string_view, std::string_view>> scopes;
+        for (const Outcome& o : outcomes) {
+            if (auto r = storage::record_delivery_outcome_tx(db, o.id, o.state, o.attempts, o.error, now, false); !r)
                 return r;
+            if (o.state != "queued") scopes.emplace(o.account, o.region);
+        }
+        for (const auto& [account, region] : scopes)
+            if (auto r = storage::prune_finished_deliveries(db, account, region); !r) return r;
         return {};
     });
 }
 
 EventBridgeService::Outcome EventBridgeService::deliver(const storage::DueDelivery& d) {
     auto sent = attempt(d);
-    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt};
+    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt, d.account, d.region};
     if (!sent) {
         outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
         outcome.error = sent.error().display();

@@ -90,6 +90,8 @@ private:
         std::string state;
         std::int32_t attempts = 0;
         std::optional<std::string> error;
+        std::string account;
+        std::string region;
     };
     core::Result<void> record(std::span<const Outcome> outcomes);
     core::Result<void> write_unwritten();

@@ -344,7 +344,7 @@ core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string
 
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
-                                              std::int64_t now_ms) {
+                                              std::int64_t now_ms, bool prune) {
     const std::int64_t due = now_ms + static_cast<std::int64_t>(attempts) * 1000;
     if (state == "queued") {
         auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
@@ -361,7 +361,7 @@ core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::
         "UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5, event = '', config = '' WHERE id = ?1",
         id, state, attempts, due, error);
     if (!r) return core::fail(std::move(r.error()));
-    if (!*scope) return {};
+    if (!*scope || !prune) return {};
     const auto& [account, region] = **scope;
     return prune_finished_deliveries(db, account, region);
 }
@@ -373,7 +373,10 @@ core::Result<void> prune_finished_deliveries(Db& db, std::string_view account, s
     if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
     if (!*oldest_kept) return {};
     auto r = db.execute(
-        "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND account = ?1 AND region = ?2 AND rowid < ?3",
+        // Through the state index: the finished rows are few, while the
+        // account's rows may hold a long queue.
+        "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND +account = ?1 AND +region = ?2 "
+        "AND rowid < ?3",
         account, region, **oldest_kept);
     if (!r) return core::fail(std::move(r.error()));
     return {};

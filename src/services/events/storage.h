@@ -104,10 +104,11 @@ core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string
 // no row (a reset since the claim) changes nothing. A finished one
 // ("succeeded", "failed") keeps neither event nor target configuration,
 // and the finished rows of its account and region beyond the newest 100
-// are deleted (prune_finished_deliveries).
+// are deleted (prune_finished_deliveries) unless `prune` is false (the
+// caller prunes once for many outcomes).
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
-                                              std::int64_t now_ms);
+                                              std::int64_t now_ms, bool prune = true);
 // Deletes the finished deliveries of an account and region that are not
 // among its newest 100 rows of any state: nothing the console lists,
 // nothing a retry needs.
