@@ -1,8 +1,9 @@
 // Lambda invocations in process: synchronous Invoke of an HTTP executor (a
 // local echo server) from many threads, and Event invocations of a command
-// executor drained by the queue worker.
+// executor drained by the queue workers, spread over `functions` functions
+// bound to the same command (runs of different functions go side by side).
 //
-//   bench_lambda_invoke_inprocess [clients=32] [seconds=5] [queued=500]
+//   bench_lambda_invoke_inprocess [clients=32] [seconds=5] [queued=500] [functions=1] [command=/bin/cat]
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
     int clients = argc > 1 ? std::atoi(argv[1]) : 32;
     int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     int queued = argc > 3 ? std::atoi(argv[3]) : 500;
+    int functions = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
+    std::string command = argc > 5 ? argv[5] : "/bin/cat";
+    auto cmd_name = [](int i) { return i == 0 ? std::string("cmd") : "cmd" + std::to_string(i); };
 
     auto store = core::store::Store::new_ephemeral();
     auto svc = lambda::LambdaService::create(*store);
@@ -73,7 +78,9 @@ int main(int argc, char** argv) {
     core::RequestContext ctx;
     ctx.region = "us-east-1";
     ctx.account_id = "123456789012";
-    for (const char* name : {"http", "cmd"}) {
+    std::vector<std::string> names{"http"};
+    for (int i = 0; i < functions; ++i) names.push_back(cmd_name(i));
+    for (const auto& name : names) {
         auto f = lambda::model::call_operation(
             **svc, ctx, "CreateFunction",
             *protocol::json::parse(std::string(R"({"FunctionName":")") + name + R"(","Role":"r","Code":{}})"));
@@ -86,8 +93,9 @@ int main(int argc, char** argv) {
     std::thread server([&] { serve_echo(acceptor, stop); });
     std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
     (void)lambda::service::bind_executor(**svc, ctx, "http", lambda::Executor{lambda::HttpExecutor{url, {}}});
-    (void)lambda::service::bind_executor(**svc, ctx, "cmd",
-                                         lambda::Executor{lambda::CommandExecutor{{"/bin/cat"}, {}, {}}});
+    for (int i = 0; i < functions; ++i)
+        (void)lambda::service::bind_executor(**svc, ctx, cmd_name(i),
+                                             lambda::Executor{lambda::CommandExecutor{{command}, {}, {}}});
 
     // Synchronous HTTP invokes.
     std::vector<std::vector<double>> latencies(clients);
@@ -120,19 +128,21 @@ int main(int argc, char** argv) {
     // Event invocations drained by the worker.
     auto t0 = Clock::now();
     for (int i = 0; i < queued; ++i) {
-        if (!(*svc)->enqueue_async_invocation(ctx, "cmd", *protocol::json::parse(R"({"n":1})"))) return 1;
+        if (!(*svc)->enqueue_async_invocation(ctx, cmd_name(i % functions), *protocol::json::parse(R"({"n":1})")))
+            return 1;
     }
     (*svc)->start_background();
     for (;;) {
         auto left = (*svc)->db().with_transaction([](core::sqlite::Connection& c) {
             return c.query_one<std::int64_t>("SELECT COUNT(*) FROM invocations WHERE state IN ('queued','running') "
-                                             "AND arn LIKE '%:cmd'");
+                                             "AND arn LIKE '%:cmd%'");
         });
         if (left && *left && **left == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("async command: %d invocations drained in %.2f s = %.0f/s\n", queued, took, queued / took);
+    std::printf("async command: %d invocations of %d functions drained in %.2f s = %.0f/s\n", queued, functions, took,
+                queued / took);
     (*svc)->stop_background();
     stop = true;
     {

@@ -25,20 +25,25 @@ class EventsRestartTest(unittest.TestCase):
                 events.create_event_bus(Name="kept", Description="durable")
                 events.put_rule(Name="r", EventBusName="kept", EventPattern='{"source":["app"]}')
                 events.put_targets(Rule="r", EventBusName="kept", Targets=[{"Id": "t", "Arn": queue_arn}])
-                # The worker sends about twenty a second: most are still
-                # pending when the server stops.
-                for batch in range(EVENTS // 10):
-                    out = events.put_events(Entries=[
-                        {"Source": "app", "DetailType": "d", "Detail": json.dumps({"n": batch * 10 + i}),
-                         "EventBusName": "kept"} for i in range(10)])
-                    self.assertEqual(out["FailedEntryCount"], 0)
             finally:
                 self.assertEqual(first.stop(), 0)
                 first.tmp.cleanup()
 
+            # Deliveries a stop left pending, as PutEvents records them: the
+            # worker delivers every due one at each pass, so a running server
+            # leaves none pending for long.
+            target = json.dumps({"Id": "t", "Arn": queue_arn}, separators=(",", ":"))
             with sqlite3.connect(os.path.join(data, "events.db")) as db:
+                for n in range(EVENTS):
+                    event = {"version": "0", "id": f"pending-{n}", "detail-type": "d", "source": "app",
+                             "account": ACCOUNT, "time": "2024-01-01T00:00:00Z", "region": REGION,
+                             "resources": [], "detail": {"n": n}}
+                    db.execute("INSERT INTO deliveries (id, account, region, endpoint, target, config, event) "
+                               "VALUES (?, ?, ?, '', ?, ?, ?)",
+                               (f"pending-{n}", ACCOUNT, REGION, queue_arn, target,
+                                json.dumps(event, separators=(",", ":"))))
                 pending = db.execute("SELECT COUNT(*) FROM deliveries WHERE state = 'queued'").fetchone()[0]
-            self.assertGreater(pending, 0)
+            self.assertEqual(pending, EVENTS)
 
             second = Server(ephemeral=False, data_dir=data).start()
             try:

@@ -1,8 +1,9 @@
-// The delivery worker: one attempt per pass at the oldest due delivery, a
-// 50 ms pause after every pass, up to three attempts per delivery (1 s and
-// then 2 s apart). The table is the queue: the claim only reads, and the
-// outcome is written once the target has answered, without any EventBridge
-// lock held while SQS or Lambda runs.
+// The delivery worker: each pass attempts every due delivery, oldest first,
+// in batches whose outcomes share one transaction; a 50 ms pause after every
+// pass paces the retries (up to three attempts per delivery, 1 s and then
+// 2 s apart), not the deliveries. The table is the queue: the claim only
+// reads, and the outcomes are written once the targets have answered,
+// without any EventBridge lock held while SQS or Lambda runs.
 #include "core/clock.h"
 #include "core/failure_log.h"
 #include "core/store.h"
@@ -18,6 +19,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +31,13 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::int32_t kMaxAttempts = 3;
+// Deliveries attempted before their outcomes are written together: small
+// enough that a crash between the sends and the write sends few of them
+// again, large enough that the write is shared by many.
+constexpr std::int64_t kBatch = 64;
+// Batches in one pass: a pass under a steady stream of events still ends,
+// so the worker sees the service stop.
+constexpr int kMaxBatches = 256;
 
 const bj::value* member(const bj::value& doc, std::string_view name) {
     const bj::object* o = doc.if_object();
@@ -83,42 +93,75 @@ core::FailureLog& delivery_log() {
 
 void EventBridgeService::run_pass() {
     try {
-        if (auto r = deliver_next_due(); !r) delivery_log().failed(r.error().display());
+        if (auto r = deliver_due(); !r) delivery_log().failed(r.error().display());
         else delivery_log().succeeded();
     } catch (const std::exception& ex) {
         delivery_log().failed(ex.what());
     }
 }
 
-core::Result<void> EventBridgeService::record(const Outcome& outcome) {
-    return transact([&](storage::Db& db) {
-        return storage::record_delivery_outcome_tx(db, outcome.id, outcome.state, outcome.attempts, outcome.error,
-                                                   core::clock::now_ms());
+core::Result<void> EventBridgeService::record(std::span<const Outcome> outcomes) {
+    if (outcomes.empty()) return {};
+    const std::int64_t now = core::clock::now_ms();
+    return transact([&](storage::Db& db) -> core::Result<void> {
+        // The finished rows beyond the console's are pruned once per account
+        // and region, after every outcome is in.
+        std::set<std::pair<std::string_view, std::string_view>> scopes;
+        for (const Outcome& o : outcomes) {
+            if (auto r = storage::record_delivery_outcome_tx(db, o.id, o.state, o.attempts, o.error, now, false); !r)
+                return r;
+            if (o.state != "queued") scopes.emplace(o.account, o.region);
+        }
+        for (const auto& [account, region] : scopes)
+            if (auto r = storage::prune_finished_deliveries(db, account, region); !r) return r;
+        return {};
     });
 }
 
-core::Result<void> EventBridgeService::deliver_next_due() {
-    // A delivery already sent whose outcome could not be written: only the
-    // write is tried again.
-    if (unwritten_) {
-        auto r = record(*unwritten_);
-        if (!r) return r;
-        unwritten_.reset();
-        return {};
-    }
-    auto due = transact([](storage::Db& db) { return storage::select_due_delivery(db, "queued", core::clock::now_ms()); });
-    if (!due) return core::fail(std::move(due.error()));
-    if (!*due) return {};
-    const storage::DueDelivery& d = **due;
+EventBridgeService::Outcome EventBridgeService::deliver(const storage::DueDelivery& d) {
     auto sent = attempt(d);
-    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt};
+    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt, d.account, d.region};
     if (!sent) {
         outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
         outcome.error = sent.error().display();
     }
-    auto r = record(outcome);
-    if (!r) unwritten_ = std::move(outcome);
+    return outcome;
+}
+
+core::Result<void> EventBridgeService::write_unwritten() {
+    // Deliveries already sent whose outcomes could not be written: only the
+    // write is tried again.
+    if (unwritten_.empty()) return {};
+    auto r = record(unwritten_);
+    if (r) unwritten_.clear();
     return r;
+}
+
+core::Result<void> EventBridgeService::deliver_next_due() {
+    if (!unwritten_.empty()) return write_unwritten();
+    auto due = transact([](storage::Db& db) { return storage::select_due_delivery(db, "queued", core::clock::now_ms()); });
+    if (!due) return core::fail(std::move(due.error()));
+    if (!*due) return {};
+    unwritten_.push_back(deliver(**due));
+    return write_unwritten();
+}
+
+core::Result<void> EventBridgeService::deliver_due() {
+    if (auto r = write_unwritten(); !r) return r;
+    std::int64_t after = 0;
+    for (int batch = 0; batch < kMaxBatches; ++batch) {
+        auto due = transact([&](storage::Db& db) {
+            return storage::select_due_deliveries(db, "queued", core::clock::now_ms(), after, kBatch);
+        });
+        if (!due) return core::fail(std::move(due.error()));
+        if (due->empty()) return {};
+        unwritten_.reserve(due->size());
+        for (const storage::DueDelivery& d : *due) unwritten_.push_back(deliver(d));
+        if (auto r = write_unwritten(); !r) return r;
+        if (static_cast<std::int64_t>(due->size()) < kBatch) return {};
+        after = due->back().rowid;
+    }
+    return {};
 }
 
 core::Result<void> EventBridgeService::attempt(const storage::DueDelivery& d) {

@@ -25,9 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velk::core::store {
 class Store;
@@ -61,10 +63,14 @@ public:
     core::Result<void> publish_events(const core::RequestContext& ctx, std::optional<std::string_view> bus,
                                       const boost::json::value& event) override;
 
-    // One pass of the worker: one attempt at the oldest due delivery, if any
+    // One attempt at the oldest due delivery, if any
     // (or, first, the write of an outcome an earlier pass could not record).
     // A storage error of the claim or of the outcome is the result.
     core::Result<void> deliver_next_due();
+    // One pass of the worker: an attempt at every due delivery, oldest
+    // first, the outcomes written a batch at a time (first, the outcomes an
+    // earlier pass could not record). A storage error ends the pass.
+    core::Result<void> deliver_due();
 
     // Runs `body(storage::Db&)` in one transaction of the service's database.
     template <class F>
@@ -84,19 +90,23 @@ private:
         std::string state;
         std::int32_t attempts = 0;
         std::optional<std::string> error;
+        std::string account;
+        std::string region;
     };
-    core::Result<void> record(const Outcome& outcome);
+    core::Result<void> record(std::span<const Outcome> outcomes);
+    core::Result<void> write_unwritten();
+    Outcome deliver(const storage::DueDelivery& delivery);
     core::Result<void> attempt(const storage::DueDelivery& delivery);
     // One pass of the delivery worker (the base's background pass, started
-    // once the listener is bound): deliver_next_due, its error printed.
+    // once the listener is bound): deliver_due, its error printed.
     void run_pass();
 
     std::shared_ptr<sqs::QueueDelivery> sqs_;
     std::shared_ptr<lambda::AsyncInvoker> lambda_;
 
-    // The outcome of a delivery already sent whose write failed: only the
-    // write is retried, so a store fault never sends the delivery again.
-    std::optional<Outcome> unwritten_;
+    // The outcomes of deliveries already sent whose write failed: only the
+    // write is retried, so a store fault never sends a delivery again.
+    std::vector<Outcome> unwritten_;
 };
 
 namespace service {

@@ -308,24 +308,43 @@ core::Result<void> publish_events_tx(Db& db, const core::RequestContext& ctx, st
     return {};
 }
 
+namespace {
+using DueRow = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
+                          std::int64_t, std::int64_t>;
+constexpr std::string_view kDueColumns =
+    "SELECT id, account, region, endpoint, target, config, event, attempts, rowid FROM deliveries ";
+
+DueDelivery due_delivery(DueRow&& row) {
+    auto& [id, account, region, endpoint, target, config, event, attempts, rowid] = row;
+    return DueDelivery{std::move(id),   std::move(account), std::move(region),
+                       std::move(endpoint), std::move(target), std::move(config),
+                       std::move(event), static_cast<std::int32_t>(attempts), rowid};
+}
+}  // namespace
+
 core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string_view state, std::int64_t now_ms) {
-    using Row = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
-                           std::int64_t>;
-    auto row = db.query_one<Row>(
-        "SELECT id, account, region, endpoint, target, config, event, attempts FROM deliveries "
-        "WHERE state = ?1 AND due <= ?2 ORDER BY rowid ASC LIMIT ?3",
-        state, now_ms, 1);
+    auto row = db.query_one<DueRow>(std::string(kDueColumns) + "WHERE state = ?1 AND due <= ?2 ORDER BY rowid ASC LIMIT ?3",
+                                    state, now_ms, 1);
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return std::optional<DueDelivery>();
-    auto& [id, account, region, endpoint, target, config, event, attempts] = **row;
-    return std::optional<DueDelivery>(DueDelivery{std::move(id), std::move(account), std::move(region),
-                                                  std::move(endpoint), std::move(target), std::move(config),
-                                                  std::move(event), static_cast<std::int32_t>(attempts)});
+    return std::optional<DueDelivery>(due_delivery(std::move(**row)));
+}
+
+core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string_view state, std::int64_t now_ms,
+                                                             std::int64_t after_rowid, std::int64_t limit) {
+    auto rows = db.query_all<DueRow>(
+        std::string(kDueColumns) + "WHERE state = ?1 AND due <= ?2 AND rowid > ?3 ORDER BY rowid ASC LIMIT ?4", state,
+        now_ms, after_rowid, limit);
+    if (!rows) return core::fail(std::move(rows.error()));
+    std::vector<DueDelivery> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(due_delivery(std::move(row)));
+    return out;
 }
 
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
-                                              std::int64_t now_ms) {
+                                              std::int64_t now_ms, bool prune) {
     const std::int64_t due = now_ms + static_cast<std::int64_t>(attempts) * 1000;
     if (state == "queued") {
         auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
@@ -342,7 +361,7 @@ core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::
         "UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5, event = '', config = '' WHERE id = ?1",
         id, state, attempts, due, error);
     if (!r) return core::fail(std::move(r.error()));
-    if (!*scope) return {};
+    if (!*scope || !prune) return {};
     const auto& [account, region] = **scope;
     return prune_finished_deliveries(db, account, region);
 }
@@ -354,7 +373,10 @@ core::Result<void> prune_finished_deliveries(Db& db, std::string_view account, s
     if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
     if (!*oldest_kept) return {};
     auto r = db.execute(
-        "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND account = ?1 AND region = ?2 AND rowid < ?3",
+        // Through the state index: the finished rows are few, while the
+        // account's rows may hold a long queue.
+        "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND +account = ?1 AND +region = ?2 "
+        "AND rowid < ?3",
         account, region, **oldest_kept);
     if (!r) return core::fail(std::move(r.error()));
     return {};

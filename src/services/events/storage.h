@@ -91,18 +91,24 @@ struct DueDelivery {
     std::string config;
     std::string event;
     std::int32_t attempts = 0;
+    std::int64_t rowid = 0;  // insertion order
 };
 
 // The first inserted row in `state` due at `now_ms`; it stays as it is.
 core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string_view state, std::int64_t now_ms);
+// At most `limit` rows in `state` due at `now_ms` inserted after `after_rowid`,
+// in insertion order; they stay as they are.
+core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string_view state, std::int64_t now_ms,
+                                                             std::int64_t after_rowid, std::int64_t limit);
 // Sets the row's state, attempts, error and due (now + attempts seconds);
 // no row (a reset since the claim) changes nothing. A finished one
 // ("succeeded", "failed") keeps neither event nor target configuration,
 // and the finished rows of its account and region beyond the newest 100
-// are deleted (prune_finished_deliveries).
+// are deleted (prune_finished_deliveries) unless `prune` is false (the
+// caller prunes once for many outcomes).
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
-                                              std::int64_t now_ms);
+                                              std::int64_t now_ms, bool prune = true);
 // Deletes the finished deliveries of an account and region that are not
 // among its newest 100 rows of any state: nothing the console lists,
 // nothing a retry needs.

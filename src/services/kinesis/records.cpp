@@ -136,7 +136,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }  // namespace
 
 core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
+    return in_put_group<model::PutRecordOutput>(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
         auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         auto key = validate_record(req.data, req.partition_key, req.explicit_hash_key, 0);
@@ -155,7 +155,7 @@ core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::Put
 }
 
 core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req) {
-    return in_transaction(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
+    return in_put_group<model::PutRecordsOutput>(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
         auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         // An empty list is the same as none.

@@ -7,6 +7,7 @@
 // behind. Every method may be called from any thread.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/service_base.h"
@@ -28,6 +29,11 @@ public:
     // Opens the "kinesis" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KinesisService>> create(core::store::Store& store);
     explicit KinesisService(std::shared_ptr<core::store::ServiceDb> db);
+
+    // Puts of records share commits (core/commit_group.h): many small
+    // writers would otherwise hand the database lock from thread to thread
+    // for every record.
+    core::store::CommitGroup puts;
 };
 
 namespace service {

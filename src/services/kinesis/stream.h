@@ -60,6 +60,13 @@ auto in_transaction(KinesisService& s, F&& body) {
     return s.db().with_transaction(std::forward<F>(body));
 }
 
+// Runs `body(Db&) -> Result<T>` in its own savepoint of a transaction it
+// may share with other puts (KinesisService::puts).
+template <class T, class F>
+core::Result<T> in_put_group(KinesisService& s, F&& body) {
+    return s.puts.run<T>(s.db(), std::forward<F>(body));
+}
+
 // Runs `body(Db&)`, which only reads, as one read transaction on a read
 // connection.
 template <class F>

@@ -50,10 +50,9 @@ struct Opened {
 
 // The key a blob names must exist in the caller's account and region, be
 // enabled and, when the request names a key too, be that key; only then is
-// the blob opened, under the request's context.
-core::Result<Opened> open_blob(storage::Db& db, const core::RequestContext& ctx, const std::optional<std::string>& blob,
-                               const std::map<std::string, std::string>& context,
-                               const std::optional<std::string>& named_key) {
+// the blob opened (open_with), under the request's context.
+core::Result<SealingKey> blob_key(storage::Db& db, const core::RequestContext& ctx, const std::optional<std::string>& blob,
+                                  const std::optional<std::string>& named_key) {
     auto arn = envelope::key_arn_of(blob.value_or(""));
     if (!arn) return core::fail(invalid_ciphertext());
     // The key part is part of the blob: one that names no key of the
@@ -67,17 +66,32 @@ core::Result<Opened> open_blob(storage::Db& db, const core::RequestContext& ctx,
     }
     if (str_field(found->doc, "Arn") != *arn) return core::fail(invalid_ciphertext());
     if (auto on = ensure_key_enabled(found->doc); !on) return core::fail(std::move(on.error()));
-    auto key = std::optional<SealingKey>(SealingKey{*arn, std::move(found->material)});
+    SealingKey key{*arn, std::move(found->material)};
     if (named_key) {
         auto named = resolve_key(db, ctx, *named_key);
         if (!named) return core::fail(std::move(named.error()));
-        if (str_field(*named, "Arn") != key->arn)
+        if (str_field(*named, "Arn") != key.arn)
             return core::fail(
                 core::AwsError::sender_error(400, "IncorrectKeyException", "Ciphertext belongs to another key"));
     }
-    auto plaintext = envelope::open(key->material, envelope::context_text(context), *blob);
+    return key;
+}
+
+// The blob opened with the key blob_key found: the cipher work runs outside
+// the database's transaction.
+core::Result<Opened> open_with(SealingKey key, const std::optional<std::string>& blob,
+                               const std::map<std::string, std::string>& context) {
+    auto plaintext = envelope::open(key.material, envelope::context_text(context), blob.value_or(""));
     if (!plaintext) return core::fail(invalid_ciphertext());
-    return Opened{std::move(key->arn), std::move(*plaintext)};
+    return Opened{std::move(key.arn), std::move(*plaintext)};
+}
+
+core::Result<Opened> open_blob(KmsService& s, const core::RequestContext& ctx, const std::optional<std::string>& blob,
+                               const std::map<std::string, std::string>& context,
+                               const std::optional<std::string>& named_key) {
+    auto key = s.db().with_read([&](storage::Db& db) { return blob_key(db, ctx, blob, named_key); });
+    if (!key) return core::fail(std::move(key.error()));
+    return open_with(std::move(*key), blob, context);
 }
 
 // The size of a data key: a key spec or a count, exactly one of them.
@@ -118,32 +132,30 @@ core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& c
 
 core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req) {
     if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    return s.db().with_read([&](storage::Db& db) -> core::Result<model::EncryptResponse> {
-        auto key = enabled_key(db, ctx, req.key_id);
-        if (!key) return core::fail(std::move(key.error()));
-        if (req.plaintext.size() > kMaxPlaintext)
-            return core::fail(validation_error("Plaintext must contain no more than 4096 bytes"));
-        auto blob = seal(*key, req.encryption_context, req.plaintext);
-        if (!blob) return core::fail(std::move(blob.error()));
-        model::EncryptResponse out;
-        out.ciphertext_blob = std::move(*blob);
-        out.encryption_algorithm = std::string(kAlgorithm);
-        out.key_id = std::move(key->arn);
-        return out;
-    });
+    // Only the key is read in the transaction; the cipher work runs beside
+    // other requests.
+    auto key = s.db().with_read([&](storage::Db& db) { return enabled_key(db, ctx, req.key_id); });
+    if (!key) return core::fail(std::move(key.error()));
+    if (req.plaintext.size() > kMaxPlaintext)
+        return core::fail(validation_error("Plaintext must contain no more than 4096 bytes"));
+    auto blob = seal(*key, req.encryption_context, req.plaintext);
+    if (!blob) return core::fail(std::move(blob.error()));
+    model::EncryptResponse out;
+    out.ciphertext_blob = std::move(*blob);
+    out.encryption_algorithm = std::string(kAlgorithm);
+    out.key_id = std::move(key->arn);
+    return out;
 }
 
 core::Result<model::DecryptResponse> decrypt(KmsService& s, const core::RequestContext& ctx, model::DecryptRequest req) {
     if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    return s.db().with_read([&](storage::Db& db) -> core::Result<model::DecryptResponse> {
-        auto opened = open_blob(db, ctx, req.ciphertext_blob, req.encryption_context, req.key_id);
-        if (!opened) return core::fail(std::move(opened.error()));
-        model::DecryptResponse out;
-        out.encryption_algorithm = std::string(kAlgorithm);
-        out.key_id = std::move(opened->key_arn);
-        out.plaintext = std::move(opened->plaintext);
-        return out;
-    });
+    auto opened = open_blob(s, ctx, req.ciphertext_blob, req.encryption_context, req.key_id);
+    if (!opened) return core::fail(std::move(opened.error()));
+    model::DecryptResponse out;
+    out.encryption_algorithm = std::string(kAlgorithm);
+    out.key_id = std::move(opened->key_arn);
+    out.plaintext = std::move(opened->plaintext);
+    return out;
 }
 
 core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::RequestContext& ctx,
@@ -152,7 +164,9 @@ core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::Req
     if (auto ok = check_symmetric_default(req.destination_encryption_algorithm); !ok)
         return core::fail(std::move(ok.error()));
     return s.db().with_read([&](storage::Db& db) -> core::Result<model::ReEncryptResponse> {
-        auto opened = open_blob(db, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id);
+        auto source = blob_key(db, ctx, req.ciphertext_blob, req.source_key_id);
+        if (!source) return core::fail(std::move(source.error()));
+        auto opened = open_with(std::move(*source), req.ciphertext_blob, req.source_encryption_context);
         if (!opened) return core::fail(std::move(opened.error()));
         auto destination = enabled_key(db, ctx, req.destination_key_id);
         if (!destination) return core::fail(std::move(destination.error()));

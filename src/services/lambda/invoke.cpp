@@ -4,6 +4,7 @@
 #include "services/lambda/invoke.h"
 
 #include "core/clock.h"
+#include "core/commit_group.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
@@ -92,7 +93,7 @@ core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::stri
     auto text = executor::write_Job(job);
     if (!text) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", "job cannot be stored: " + text.error()));
     std::string_view origin = state == "queued" ? "async" : "direct";
-    return s.db().with_transaction([&](storage::Db& db) {
+    return s.invocation_writes().run_single_write<void>(s.db(), [&](storage::Db& db) {
         return storage::insert_invocation_row(db, job.request_id, job.arn, *text, state, now_ms(), origin);
     });
 }
@@ -101,7 +102,7 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
                                        std::int32_t attempt, bool retry) {
     std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
     std::string result = bj::serialize(outcome.payload);
-    auto stored = s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+    auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
         auto n = storage::set_invocation_outcome(db, job.request_id, state, attempt,
                                                  now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs);
         if (!n) return core::fail(std::move(n.error()));

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,9 @@ core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core:
 // What one pass of the queue worker did.
 enum class QueuePass { ran, idle, storage_failed };
 
-// One pass of the queue worker: claims the oldest due row and runs it to
+// One pass of a queue worker: claims the oldest due row of a function not
+// running now, calls `claimed` (when given) once it has, and runs the row to
 // completion.
-QueuePass run_next_queued(LambdaService& s);
+QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed = {});
 
 }  // namespace velk::lambda::service

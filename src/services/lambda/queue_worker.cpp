@@ -1,5 +1,6 @@
-// The queue worker "velk-lambda": runs queued invocations one at a time,
-// oldest first, with their retries. The queue is the invocations table, so
+// The queue workers "velk-lambda" (and "velk-lambda-N", one per core): run
+// queued invocations oldest first, with their retries; one function's runs
+// one at a time, different functions' side by side. The queue is the invocations table, so
 // what is queued survives a restart.
 #include "core/clock.h"
 #include "core/failure_log.h"
@@ -9,10 +10,13 @@
 #include "services/lambda/invoke.h"
 #include "services/lambda/storage.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 
@@ -43,9 +47,16 @@ void report(core::FailureLog& log, const core::Result<void>& r) {
 }  // namespace
 
 LambdaService::~LambdaService() {
-    // The last handle may be the worker's own, taken for one pass.
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
+    // The last handle may be a worker's own, taken for one pass: the others
+    // end at their next pass, without the service.
+    for (auto& w : workers_) {
+        if (w.get_id() != std::this_thread::get_id()) continue;
+        {
+            std::lock_guard lock(control_->mu);
+            control_->stopping = true;
+        }
+        control_->cv.notify_all();
+        for (auto& other : workers_) other.detach();
         return;
     }
     stop_background();
@@ -53,12 +64,19 @@ LambdaService::~LambdaService() {
 
 void LambdaService::start_background() {
     std::lock_guard lock(control_->mu);
-    if (worker_.joinable()) return;
+    if (!workers_.empty()) return;
     control_->stopping = false;
-    // Between passes the thread holds only a weak handle: it never keeps
-    // the service alive, and it ends once the service is gone or stopped.
-    auto body = [weak = weak_from_this(), control = control_] {
-        kit::set_current_thread_name("velk-lambda");
+    const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    control_->workers = count;
+    control_->wakes = 0;
+    // Between passes a thread holds only a weak handle: it never keeps the
+    // service alive, and it ends once the service is gone or stopped.
+    auto body = [weak = weak_from_this(), control = control_](std::size_t index) {
+        kit::set_current_thread_name(index == 0 ? std::string("velk-lambda")
+                                                : fmt::format("velk-lambda-{}", index));
+        // A worker that claimed a run brings a waiting one in, so that runs
+        // of other functions start beside it.
+        auto claimed = [&control] { control->wake_one(); };
         for (;;) {
             auto pass = service::QueuePass::idle;
             if (auto self = weak.lock()) {
@@ -66,23 +84,28 @@ void LambdaService::start_background() {
                     std::lock_guard lock(control->mu);
                     if (control->stopping) return;
                 }
-                self->warm_pool().reap_idle();
-                pass = service::run_next_queued(*self);
+                if (index == 0) self->warm_pool().reap_idle();
+                pass = service::run_next_queued(*self, claimed);
             } else {
                 return;
             }
             std::unique_lock lock(control->mu);
             if (control->stopping) return;
             if (pass == service::QueuePass::ran) continue;
-            auto pause = pass == service::QueuePass::idle ? kIdlePause : kStoragePause;
-            control->cv.wait_for(lock, pause, [&] { return control->stopping || control->woken; });
-            control->woken = false;
+            auto woken = [&] { return control->stopping || control->wakes > 0; };
+            if (index == 0) {
+                auto pause = pass == service::QueuePass::idle ? kIdlePause : kStoragePause;
+                control->cv.wait_for(lock, pause, woken);
+            } else {
+                control->cv.wait(lock, woken);
+            }
+            if (control->wakes > 0) --control->wakes;
         }
     };
     try {
-        worker_ = std::thread(std::move(body));
+        for (std::size_t i = 0; i < count; ++i) workers_.emplace_back(body, i);
     } catch (const std::system_error& ex) {
-        throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
+        if (workers_.empty()) throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
     }
     start_event_source_poller();
 }
@@ -93,17 +116,16 @@ void LambdaService::stop_background() {
         control_->stopping = true;
     }
     control_->cv.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    for (auto& w : workers_) {
+        if (!w.joinable()) continue;
+        if (w.get_id() == std::this_thread::get_id()) w.detach();
+        else w.join();
+    }
+    workers_.clear();
     stop_event_source_poller();
 }
 
-void LambdaService::wake_worker() {
-    {
-        std::lock_guard lock(control_->mu);
-        control_->woken = true;
-    }
-    control_->cv.notify_all();
-}
+void LambdaService::wake_worker() { control_->wake_one(); }
 
 void LambdaService::listening_at(std::string_view endpoint) {
     std::lock_guard lock(endpoint_mutex_);
@@ -123,16 +145,25 @@ core::Result<std::string> LambdaService::enqueue_async_invocation(const core::Re
 
 namespace service {
 
-QueuePass run_next_queued(LambdaService& s) {
+QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed_one) {
     std::int64_t now = std::max<std::int64_t>(core::clock::now_ms(), 0);
-    auto claimed = s.db().with_transaction([&](storage::Db& db) -> core::Result<std::optional<storage::DueInvocation>> {
-        auto row = storage::select_due_invocation(db, now);
-        if (!row) return core::fail(std::move(row.error()));
-        if (*row) {
-            if (auto r = storage::set_invocation_state(db, (*row)->id, "running"); !r) return core::fail(std::move(r.error()));
-        }
-        return row;
-    });
+    auto& running = s.running_functions();
+    auto claimed = [&] {
+        std::lock_guard lock(running.mu);
+        boost::json::array busy;
+        for (const auto& arn : running.arns) busy.emplace_back(arn);
+        const std::string busy_text = boost::json::serialize(busy);
+        auto c = s.db().with_transaction([&](storage::Db& db) -> core::Result<std::optional<storage::DueInvocation>> {
+            auto row = storage::select_due_invocation(db, now, busy_text);
+            if (!row) return core::fail(std::move(row.error()));
+            if (*row) {
+                if (auto r = storage::set_invocation_state(db, (*row)->id, "running"); !r) return core::fail(std::move(r.error()));
+            }
+            return row;
+        });
+        if (c && *c) running.arns.insert((**c).arn);
+        return c;
+    }();
     if (!claimed) {
         claim_log().failed(claimed.error().code + ": " + claimed.error().message);
         return QueuePass::storage_failed;
@@ -140,6 +171,16 @@ QueuePass run_next_queued(LambdaService& s) {
     claim_log().succeeded();
     if (!*claimed) return QueuePass::idle;
     auto& row = **claimed;
+    // The function may run again once this run's outcome is written.
+    struct Release {
+        LambdaService::RunningFunctions& running;
+        const std::string& arn;
+        ~Release() {
+            std::lock_guard lock(running.mu);
+            running.arns.erase(arn);
+        }
+    } release{running, row.arn};
+    if (claimed_one) claimed_one();
     std::int32_t attempt = row.attempts + 1;
 
     auto job = executor::read_Job(row.job);

@@ -10,6 +10,7 @@
 // transaction, so concurrent changes never lose each other.
 #pragma once
 
+#include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/function_executors.h"
@@ -27,10 +28,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velk::core::store {
 class Store;
@@ -127,6 +130,21 @@ public:
     void start_event_source_poller();
     void stop_event_source_poller();
 
+    // The functions whose queued invocations run now. A function runs one
+    // queued invocation at a time, oldest first, while different functions
+    // run side by side on the worker threads.
+    struct RunningFunctions {
+        // Held across a claim, so that two workers never claim runs of one
+        // function.
+        std::mutex mu;
+        std::set<std::string, std::less<>> arns;  // guarded by mu
+    };
+    RunningFunctions& running_functions() { return running_; }
+
+    // Invocation rows written by concurrent runs share commits
+    // (core/commit_group.h).
+    core::store::CommitGroup& invocation_writes() { return invocation_writes_; }
+
 private:
     // Shared with the worker thread, so that it waits between passes
     // without holding the service.
@@ -134,7 +152,18 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool stopping = false;
-        bool woken = false;
+        // Wake-ups not yet taken by a waiting worker: one per queued run,
+        // at most one per worker.
+        std::size_t wakes = 0;
+        std::size_t workers = 0;
+        // Passes one waiting worker to look for work.
+        void wake_one() {
+            {
+                std::lock_guard lock(mu);
+                if (wakes < workers) ++wakes;
+            }
+            cv.notify_one();
+        }
     };
 
     std::shared_ptr<core::store::ServiceDb> db_;
@@ -142,7 +171,11 @@ private:
     mutable std::mutex endpoint_mutex_;
     std::string endpoint_ = "http://127.0.0.1:5070";
     std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
-    std::thread worker_;
+    // The first polls the queue; the others wait until woken by it, by a
+    // peer that found work or by a queued run.
+    std::vector<std::thread> workers_;
+    RunningFunctions running_;
+    core::store::CommitGroup invocation_writes_;
     // Bindings live in memory only: the setup script binds again after a
     // restart, and a reset leaves them in place.
     mutable std::shared_mutex bindings_mutex_;

@@ -199,14 +199,16 @@ core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string
     return {};
 }
 
-core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now) {
-    auto row = db.query_one<std::tuple<std::string, std::string, std::int64_t>>(
-        "SELECT id, job, attempts FROM invocations WHERE state = ?1 AND due <= ?2 ORDER BY created, rowid LIMIT 1",
-        std::string_view("queued"), now);
+core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now, std::string_view busy_arns) {
+    auto row = db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
+        "SELECT id, arn, job, attempts FROM invocations WHERE state = ?1 AND due <= ?2 "
+        "AND arn NOT IN (SELECT value FROM json_each(?3)) ORDER BY created, rowid LIMIT 1",
+        std::string_view("queued"), now, busy_arns);
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return std::optional<DueInvocation>();
-    auto& [id, job, attempts] = **row;
-    return std::optional<DueInvocation>(DueInvocation{std::move(id), std::move(job), static_cast<std::int32_t>(attempts)});
+    auto& [id, arn, job, attempts] = **row;
+    return std::optional<DueInvocation>(
+        DueInvocation{std::move(id), std::move(arn), std::move(job), static_cast<std::int32_t>(attempts)});
 }
 
 core::Result<void> requeue_running_invocations(Db& db) {

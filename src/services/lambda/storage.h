@@ -91,13 +91,16 @@ core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, s
 core::Result<void> prune_finished_invocations(Db& db, std::string_view arn);
 core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state);
 
-// The queued row created first among those due at `now`.
+// The queued row created first among those due at `now` whose function is
+// not one of `busy_arns` (a JSON array of function ARNs).
 struct DueInvocation {
     std::string id;
+    std::string arn;
     std::string job;
     std::int32_t attempts = 0;
 };
-core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now);
+core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now,
+                                                                 std::string_view busy_arns = "[]");
 
 // Interrupted work after a restart: running asynchronous rows are queued
 // again, running direct rows are failed with the restart's log text.
