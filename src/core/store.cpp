@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace velk::core::store {
@@ -535,6 +536,33 @@ std::shared_ptr<RawConnection> Store::raw_connection(std::string_view name) cons
     std::lock_guard lock(raws_mu_);
     auto it = raws_.find(name);
     return it == raws_.end() ? nullptr : it->second;
+}
+
+void Store::checkpoint_all() {
+    if (ephemeral()) return;
+    std::vector<std::shared_ptr<RawConnection>> raws;
+    {
+        std::lock_guard lock(raws_mu_);
+        for (const auto& [name, raw] : raws_) raws.push_back(raw);
+    }
+    auto checkpoint = [](RawConnection& raw) {
+        RawConnection::Lock lock(raw);
+        int rc = sqlite3_wal_checkpoint_v2(raw.connection().handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                           nullptr);
+        // The close that follows checkpoints again, so a failure here costs
+        // only time.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            spdlog::warn("checkpoint of {} at shutdown failed: {}", raw.name(), sqlite3_errstr(rc));
+    };
+    std::vector<std::thread> threads;
+    for (const auto& raw : raws) {
+        try {
+            threads.emplace_back([&checkpoint, raw] { checkpoint(*raw); });
+        } catch (const std::system_error&) {
+            checkpoint(*raw);  // no thread to spare: this one waits its turn
+        }
+    }
+    for (auto& t : threads) t.join();
 }
 
 Result<stdfs::path> Store::blob_dir(std::string_view name) {

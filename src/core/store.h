@@ -382,6 +382,13 @@ public:
     // disk otherwise). Runs when the store is released.
     void drop_blob_root();
 
+    // Copies every on-disk database's write-ahead log into the database
+    // file and empties the log, the databases side by side. At shutdown this
+    // makes the closes that follow cheap: closing a database with a full log
+    // syncs it twice, and fourteen of those one after another are most of an
+    // idle server's stop. Nothing else may write meanwhile.
+    void checkpoint_all();
+
     const std::string& instance_id() const { return instance_id_; }
     const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
     bool ephemeral() const { return !data_dir_.has_value(); }

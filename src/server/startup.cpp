@@ -245,6 +245,7 @@ int serve(const Args& args) {
     // threads, then release the services before the store they write to.
     state->pool->shutdown();
     kit::stop_background_work(state->registry);
+    store->checkpoint_all();
     state.reset();
     store.reset();
     return 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velk::core::store {
 namespace {
@@ -65,6 +66,46 @@ TEST(StoreCheckpoints, CommittedPagesReachTheFileAndSurviveReopening) {
     }
     std::error_code ec;
     stdfs::remove_all(dir, ec);
+}
+
+// At shutdown every database's log is copied into its file and emptied at
+// once, while the services still hold their connections, so that closing
+// them afterwards has nothing left to copy or sync.
+TEST(StoreCheckpoints, CheckpointAllEmptiesEveryLogAndKeepsEveryRow) {
+    auto dir = stdfs::temp_directory_path() / ("velk-test-" + new_uuid_string());
+    const std::string names[] = {"sqs", "sns", "kinesis"};
+    {
+        auto store = Store::open(dir, false).value();
+        std::vector<std::shared_ptr<ServiceDb>> dbs;
+        for (const auto& name : names) {
+            dbs.push_back(store->db(name, kBlobs).value());
+            auto r = dbs.back()->with_transaction([&](sqlite::Connection& c) -> Result<void> {
+                for (int j = 0; j < 50; ++j)
+                    if (auto ins = c.insert("INSERT INTO blobs (data) VALUES (?1)", name); !ins)
+                        return fail(ins.error());
+                return {};
+            });
+            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_GT(stdfs::file_size(dir / (name + ".db-wal")), 0u);
+        }
+        store->checkpoint_all();
+        for (const auto& name : names) EXPECT_EQ(stdfs::file_size(dir / (name + ".db-wal")), 0u) << name;
+        // The connections still work after it.
+        for (auto& db : dbs) EXPECT_EQ(count_rows(*db), 50);
+    }
+    {
+        auto store = Store::open(dir, false).value();
+        for (const auto& name : names) EXPECT_EQ(count_rows(*store->db(name, kBlobs).value()), 50) << name;
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+}
+
+TEST(StoreCheckpoints, CheckpointAllOfAnEphemeralStoreDoesNothing) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kBlobs).value();
+    store->checkpoint_all();
+    EXPECT_EQ(count_rows(*db), 0);
 }
 
 }  // namespace

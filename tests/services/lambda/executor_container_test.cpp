@@ -33,7 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Job container_job(std::uint64_t timeout = 10) {
+// Runs against the stand-in engines start several Python processes each; on
+// a busy machine that takes seconds, so the function timeout is far above
+// what a run needs and only the test that wants a timeout sets a short one.
+constexpr std::uint64_t kRoomyTimeout = 120;
+
+Job container_job(std::uint64_t timeout = kRoomyTimeout) {
     Job job;
     job.executor = Executor{ContainerExecutor{"img:latest", false}};
     job.arn = "arn:aws:lambda:us-east-1:123456789012:function:boxed";
@@ -95,7 +100,7 @@ TEST(ContainerEnvironment, IdentityOverFunctionVariablesWithTheEnginesHostAlias)
                           {"AWS_ENDPOINT_URL", "http://host.docker.internal:5070/"},
                           {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "128"},
                           {"AWS_LAMBDA_FUNCTION_NAME", "boxed"},
-                          {"AWS_LAMBDA_FUNCTION_TIMEOUT", "10"},
+                          {"AWS_LAMBDA_FUNCTION_TIMEOUT", "120"},
                           {"AWS_REGION", "eu-west-1"},
                           {"AWS_SECRET_ACCESS_KEY", "velk"},
                           {"B", "2"},
@@ -341,9 +346,10 @@ protected:
         }
         return n;
     }
-    // Removal runs in the background: wait for the "rm" of `name`.
+    // Removal runs in the background: wait for the "rm" of `name` (up to two
+    // minutes: each engine command is a Python start, slow on a busy machine).
     bool removed_eventually(const std::string& name) const {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 4800; ++i) {
             for (auto& c : calls())
                 if (c.ends_with("rm --force " + name)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -410,7 +416,7 @@ TEST_F(ContainerRuns, ColdRunStartsPostsReadsLogsAndRemoves) {
     EXPECT_EQ(read_text(state / (name + ".env")),
               "A=1\nAWS_ACCESS_KEY_ID=123456789012\nAWS_DEFAULT_REGION=eu-west-1\n"
               "AWS_ENDPOINT_URL=http://host.containers.internal:5070/\n"
-              "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=128\nAWS_LAMBDA_FUNCTION_NAME=boxed\nAWS_LAMBDA_FUNCTION_TIMEOUT=10\n"
+              "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=128\nAWS_LAMBDA_FUNCTION_NAME=boxed\nAWS_LAMBDA_FUNCTION_TIMEOUT=120\n"
               "AWS_REGION=eu-west-1\nAWS_SECRET_ACCESS_KEY=velk\nB=2\nVELK_FUNCTION_ARN=arn:aws:lambda:us-east-1:123456789012:function:boxed\n"
               "VELK_INVOCATION_ID=11111111-2222-3333-4444-555555555555\n");
     EXPECT_TRUE(removed_eventually(name));
@@ -517,8 +523,10 @@ TEST_F(ContainerRuns, ARieThatListensLateIsWaitedForAndOneThatNeverDoesTimesOut)
     EXPECT_FALSE(late.function_error) << boost::json::serialize(late.payload);
 
     set_scenario("podman", R"({"rie_delay_ms":600000})");
-    auto never = run(container_job(3));
-    EXPECT_EQ(message(never), "Function timed out after 3 seconds");
+    // Long enough for the engine's probes and "run" to finish on a busy
+    // machine, so that it is the wait for the RIE that times out.
+    auto never = run(container_job(20));
+    EXPECT_EQ(message(never), "Function timed out after 20 seconds");
     EXPECT_EQ(never.logs, "");
     auto runs = calls_starting("podman run");
     ASSERT_EQ(runs.size(), 2u);
