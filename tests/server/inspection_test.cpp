@@ -196,7 +196,7 @@ TEST_F(CollectionRows, MaskedOnlyOnTheRowsThatSayAndNeverAFilter) {
         return c.execute("INSERT INTO plain (b, a) VALUES ('SecureString', 'hunter2'), ('String', 'shown')");
     });
     ASSERT_TRUE(ok) << ok.error().display();
-    constexpr std::string_view masked[] = {"a"};
+    static constexpr std::string_view masked[] = {"a"};
     constexpr kit::ConsoleCollection params{.table = "plain", .masked_columns = masked, .masked_when = {"b", "SecureString"}};
     auto rows = collection_rows_query(params, std::nullopt, raw, 2);
     ASSERT_TRUE(rows) << rows.error().display();
