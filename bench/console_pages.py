@@ -24,7 +24,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 if len(sys.argv) > 1:
-    os.environ["VELK_SERVER"] = sys.argv[1]
+    os.environ["VELK_SERVER"] = os.path.abspath(sys.argv[1])
 from harness import Server  # noqa: E402
 
 ROWS = 100_000
@@ -126,6 +126,7 @@ def main():
     table_id = fill(server.data_dir)
     server.start()
     port = server.port
+    sqs = server.client("sqs")  # the restarted server listens on a port of its own
     print(f"load average before: {os.getloadavg()}")
     for name, path in (("sqs messages", "/velk-api/resources/sqs/messages"),
                        ("dynamodb items", "/velk-api/resources/dynamodb/items")):
