@@ -1,7 +1,9 @@
 #include "kit/row.h"
 
 #include "protocol/json.h"
+#include "protocol/query.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velk::kit {
@@ -28,6 +30,35 @@ core::Response console_error(std::uint16_t status, std::string_view message) {
     r.headers = {{"content-type", "application/json"}};
     r.body = "{\"message\":";
     protocol::json::write_string(r.body, message);
+    r.body.push_back('}');
+    return r;
+}
+
+core::Response console_json(std::string body) {
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+std::optional<std::string> console_param(const core::Request& request, std::string_view name) {
+    std::optional<std::string> out;
+    for (auto& [k, v] : protocol::query::parse_pairs(request.query))
+        if (k == name) out = std::move(v);
+    return out;
+}
+
+std::optional<core::Response> check_account_id(const core::Request& request) {
+    auto account = console_param(request, "account");
+    if (!account) return std::nullopt;
+    if (account->size() == 12 && std::all_of(account->begin(), account->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    core::Response r;
+    r.status = 400;
+    r.headers = {{"content-type", "application/json"}};
+    r.body = "{\"__type\":\"InvalidAccountID\",\"message\":";
+    protocol::json::write_string(r.body, "Account ID must be 12 digits, got: " + *account);
     r.body.push_back('}');
     return r;
 }

@@ -29,8 +29,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
+#include <string>
 #include <string_view>
+
+namespace velk::core::store {
+class Store;
+}
 
 namespace velk::kit {
 
@@ -42,12 +49,17 @@ inline constexpr std::uint64_t GiB = 1024 * MiB;
 // ---- console endpoints -------------------------------------------------------------------
 
 // What a console handler is given: the service the row names, as registered
-// (none when the registry holds none of that name), the server's account and
-// the request as received.
+// (none when the registry holds none of that name), the server's account,
+// the request as received, the store whose databases a handler reads through
+// their raw connections (`Store::raw_connection`, under the database's lock;
+// none: no database is open) and the server's own address as clients reach
+// it ("127.0.0.1:5070"), for the contexts and URLs a handler makes up.
 struct ConsoleCall {
     std::shared_ptr<Service> service;
     std::string_view account_id;
     const core::Request& request;
+    const core::store::Store* store = nullptr;
+    std::string_view authority = {};
 };
 
 // A console endpoint's answer. Runs on the blocking pool, outside the
@@ -126,6 +138,10 @@ struct ConsoleCollection {
     std::span<const std::string_view> masked_columns = {};
     // Columns left out of the rows (locations on the server's own disk).
     std::span<const std::string_view> hidden_columns = {};
+    // When set, the masked columns are masked only on the rows whose column
+    // `masked_when.first` holds exactly the text `masked_when.second` (a
+    // parameter's value only when it is a SecureString).
+    std::pair<std::string_view, std::string_view> masked_when = {};
 };
 
 // ---- the row -----------------------------------------------------------------------------
@@ -160,6 +176,17 @@ struct ServiceRow {
     // through, in the order it lists them; none: the database is not
     // browsable.
     std::span<const ConsoleCollection> collections = {};
+    // Where the console lists the service among those with collections: in
+    // ascending order of this number, rows without one (0) after them in
+    // catalogue order.
+    int console_position = 0;
+    // Static websites of the service's buckets, which the server answers
+    // before any route (and before the guard of its own endpoints) by a call
+    // to the service: on a Host "{bucket}{website_host_marker}{anything}" and,
+    // unsigned, under "{website_path}{bucket}/" on the server's own host.
+    // Empty: the service serves no websites.
+    std::string_view website_host_marker = {};
+    std::string_view website_path = {};
     // Another name the setup script's `velk.call` takes for the service (the
     // name its SDK clients go by, where that is not its signing name); empty:
     // none.
@@ -189,5 +216,17 @@ bool claims_console_route(const ServiceRow& row, const core::Request& request);
 // A console endpoint's error answer: {"message": message} under `status`
 // ("application/json").
 core::Response console_error(std::uint16_t status, std::string_view message);
+
+// A console endpoint's answer of JSON text `body` under 200 ("application/json").
+core::Response console_json(std::string body);
+
+// The form-decoded query of a console request ("+" a blank, %XX a byte),
+// the last value of a name that occurs twice; none for an absent name.
+std::optional<std::string> console_param(const core::Request& request, std::string_view name);
+
+// The account check of the SQS and SMS listings: none when the query has
+// no `account` or its value is exactly 12 ASCII digits; else the 400 answer
+// {"__type":"InvalidAccountID","message":"Account ID must be 12 digits, got: {value}"}.
+std::optional<core::Response> check_account_id(const core::Request& request);
 
 }  // namespace velk::kit

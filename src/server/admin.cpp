@@ -28,22 +28,14 @@ std::string host_part(std::string_view value) {
     return std::string(value);
 }
 
-constexpr std::string_view page_html = R"(<!doctype html>
-<html lang="en">
-<head><meta charset="utf-8"><title>velk</title></head>
-<body>
-<h1>velk</h1>
-<p>A local AWS simulator. Its own endpoints:</p>
-<ul>
-<li><a href="/velk-api/health">/velk-api/health</a></li>
-<li><a href="/velk-api/trace">/velk-api/trace</a></li>
-<li><a href="/velk-api/unsupported">/velk-api/unsupported</a></li>
-</ul>
-</body>
-</html>
-)";
 
 }  // namespace
+
+std::string own_authority(const AppState& state) {
+    std::string host = state.host == "0.0.0.0" || state.host.empty() ? "127.0.0.1" : state.host == "::" ? "[::1]" : state.host;
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+    return host + ":" + std::to_string(state.port);
+}
 
 core::Response text_response(std::uint16_t status, std::string body) {
     core::Response r;
@@ -57,7 +49,7 @@ core::Response inspection_page() {
     core::Response r;
     r.status = 200;
     r.headers = {{"content-type", "text/html; charset=utf-8"}};
-    r.body = std::string(page_html);
+    r.body = std::string(console_page_html());
     return r;
 }
 

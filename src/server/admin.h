@@ -21,12 +21,20 @@ namespace velk::server::main {
 
 struct AppState;
 
+// The inspection console's page (console_page.html, built into the program),
+// the same bytes at "/velk-api" and "/velk-api/".
+std::string_view console_page_html();
 core::Response inspection_page();
 core::Response trace_handler(const AppState& state, const core::Request& request);
 core::Response unsupported_handler(const AppState& state);
 // Resets every service in registration order, stopping at the first failure.
 core::Result<void> reset_services(const kit::ServiceRegistry& registry);
 core::Response reset_handler(const AppState& state);
+
+// The server's own address as a client on this machine reaches it, "host:port"
+// ("127.0.0.1:5070"; a wildcard `--host` is reached through the loopback):
+// the authority of the requests and URLs the console makes up.
+std::string own_authority(const AppState& state);
 
 // A plain-text answer ("text/plain; charset=utf-8").
 core::Response text_response(std::uint16_t status, std::string body);

@@ -8,6 +8,7 @@
 #include "server/dispatcher.h"
 #include "server/inspection.h"
 #include "server/run_blocking.h"
+#include "server/website.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace velk::server {
 
@@ -56,6 +58,30 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         beast::error_code ec;
         auto ep = conn.stream.socket().remote_endpoint(ec);
         if (!ec) peer.address = ep.address().to_string();
+    }
+
+    // Bucket websites come before every route and before the guard of the
+    // server's own surface: a website Host on "/velk-api/health" is the
+    // bucket's.
+    {
+        auto [path, query] = core::Request::split_target(req.target());
+        if (website::may_serve(*state->catalogue, req[http::field::host], path)) {
+            core::Request head;
+            head.method = std::string(req.method_string());
+            head.path = std::move(path);
+            head.query = std::move(query);
+            for (const auto& f : req) head.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
+            auto site = website::route(*state->catalogue, head);
+            if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
+            if (auto* t = std::get_if<website::Target>(&site)) {
+                auto job = [st = state, head = std::move(head), t = std::move(*t)] {
+                    return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
+                };
+                auto r = co_await run_blocking(pool, std::move(job));
+                if (!r) spdlog::error("website job failed error=\"{}\"", r.error().what);
+                co_return r ? std::move(*r) : main::text_response(500, "S3 browser failed");
+            }
+        }
     }
 
     // The server's own surface answers only its own web origin.
@@ -133,7 +159,9 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
             auto job = [st = state, row = match.row, handler = route.handler,
                         request = to_core_request(std::move(req))] {
-                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request});
+                std::string authority = main::own_authority(*st);
+                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request,
+                                                st->store.get(), authority});
             };
             auto r = co_await run_blocking(pool, std::move(job));
             if (!r) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <span>
 
@@ -33,8 +34,8 @@ bool names(std::span<const std::string_view> columns, std::string_view column) {
 }
 
 void write_cell(std::string& out, const core::sqlite::Statement& st, int i, const kit::ConsoleCollection& collection,
-                std::string_view column) {
-    if (names(collection.masked_columns, column) && st.column_type(i) != SQLITE_NULL) {
+                std::string_view column, bool mask_row) {
+    if (mask_row && names(collection.masked_columns, column) && st.column_type(i) != SQLITE_NULL) {
         out += "{\"bytes\":" + std::to_string(st.column_text(i).size()) + ",\"hidden\":true}";
         return;
     }
@@ -87,7 +88,10 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
     }
     std::string where;
     if (filter) {
-        bool known = std::any_of(columns.begin(), columns.end(), [&](const auto& c) { return c.first == filter->first; });
+        // A masked column is no filter field: a filter would confirm a
+        // guessed secret by its count.
+        bool known = !names(collection.masked_columns, filter->first) &&
+                     std::any_of(columns.begin(), columns.end(), [&](const auto& c) { return c.first == filter->first; });
         if (!known) return core::fail(core::AwsError::sender_error(400, "InvalidArgument", "Unknown filter field"));
         where = " WHERE " + quote_identifier(filter->first) + " = ?1";
     }
@@ -121,8 +125,12 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
         // Members in ascending order of the column names, like every object
         // the console writes.
         std::vector<std::pair<std::string, int>> cols;
+        bool mask_row = collection.masked_when.first.empty();
         for (int i = 0; i < page->column_count(); ++i) {
             std::string name = page->column_name(i);
+            if (!mask_row && name == collection.masked_when.first && page->column_type(i) == SQLITE_TEXT &&
+                page->column_text(i) == collection.masked_when.second)
+                mask_row = true;
             if (names(collection.hidden_columns, name)) continue;
             cols.emplace_back(std::move(name), i);
         }
@@ -135,7 +143,7 @@ core::Result<std::string> list_collection_rows(core::sqlite::Connection& connect
             if (k) records.push_back(',');
             protocol::json::write_string(records, cols[k].first);
             records.push_back(':');
-            write_cell(records, *page, cols[k].second, collection, cols[k].first);
+            write_cell(records, *page, cols[k].second, collection, cols[k].first, mask_row);
         }
         records.push_back('}');
     }
@@ -152,10 +160,20 @@ core::Result<std::string> collection_rows_query(const kit::ConsoleCollection& co
     });
 }
 
+std::vector<const kit::ServiceRow*> console_rows(const Catalogue& catalogue) {
+    std::vector<const kit::ServiceRow*> rows;
+    for (const kit::ServiceRow* row : catalogue.rows())
+        if (!row->collections.empty()) rows.push_back(row);
+    std::stable_sort(rows.begin(), rows.end(), [](const kit::ServiceRow* a, const kit::ServiceRow* b) {
+        auto key = [](const kit::ServiceRow* r) { return r->console_position > 0 ? r->console_position : INT_MAX; };
+        return key(a) < key(b);
+    });
+    return rows;
+}
+
 core::Response resources_catalogue(const Catalogue& catalogue) {
     std::string services;
-    for (const kit::ServiceRow* row : catalogue.rows()) {
-        if (row->collections.empty()) continue;
+    for (const kit::ServiceRow* row : console_rows(catalogue)) {
         services += services.empty() ? "{\"collections\":[" : ",{\"collections\":[";
         for (std::size_t i = 0; i < row->collections.size(); ++i) {
             if (i) services.push_back(',');
@@ -210,7 +228,10 @@ std::expected<CollectionRead, core::Response> collection_read(const Catalogue& c
                                                               std::string_view service, std::string_view table,
                                                               std::string_view query) {
     CollectionRead read;
-    read.collection = find_collection(catalogue, service, table);
+    // The path's segments as the client meant them: "bucket%73" is "buckets".
+    const std::string service_name = protocol::url::percent_decode(service);
+    service = service_name;
+    read.collection = find_collection(catalogue, service, protocol::url::percent_decode(table));
     if (!read.collection) return std::unexpected(kit::console_error(404, "Unknown resource collection"));
     if (store) read.connection = store->raw_connection(service);
     if (!read.connection) return std::unexpected(kit::console_error(404, "Service is not initialized"));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::core::sqlite {
 class Connection;
@@ -29,6 +30,7 @@ class Store;
 
 namespace velk::kit {
 struct ConsoleCollection;
+struct ServiceRow;
 }
 
 namespace velk::server {
@@ -40,8 +42,12 @@ namespace velk::server::inspection {
 // The answer of console endpoints that are not built yet.
 core::Response not_available();
 
+// The rows that declare collections, in the order the console lists them
+// (their `console_position`, rows without one last in catalogue order).
+std::vector<const kit::ServiceRow*> console_rows(const Catalogue& catalogue);
+
 // GET "/velk-api/resources": {"services":[{"collections":[...],"service":name},...]},
-// one entry per row that declares collections, in catalogue order.
+// one entry per row of `console_rows`, whatever runs.
 core::Response resources_catalogue(const Catalogue& catalogue);
 
 // The collection `table` that the row named `service` declares; none when

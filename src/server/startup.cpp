@@ -212,6 +212,8 @@ int serve(const Args& args) {
                                                 ms(args.accept_log_interval)});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
+    // The console's made-up requests and URLs name the port actually bound.
+    state->port = server.bound_port();
     {
         std::string own = own_endpoint(server.bound_port());
         state->own_endpoint = own;

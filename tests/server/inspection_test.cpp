@@ -189,5 +189,44 @@ TEST_F(CollectionRows, TheEndpointChecksInOrder) {
     EXPECT_EQ(failed.body, R"({"message":"odd"})");
 }
 
+TEST_F(CollectionRows, MaskedOnlyOnTheRowsThatSayAndNeverAFilter) {
+    auto db = store->db("demo", kMigrations);
+    ASSERT_TRUE(db);
+    auto ok = (*db)->with_transaction([](core::sqlite::Connection& c) {
+        return c.execute("INSERT INTO plain (b, a) VALUES ('SecureString', 'hunter2'), ('String', 'shown')");
+    });
+    ASSERT_TRUE(ok) << ok.error().display();
+    static constexpr std::string_view masked[] = {"a"};
+    constexpr kit::ConsoleCollection params{.table = "plain", .masked_columns = masked, .masked_when = {"b", "SecureString"}};
+    auto rows = collection_rows_query(params, std::nullopt, raw, 2);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(*rows, R"({"limit":50,"offset":2,"records":[{"a":{"bytes":7,"hidden":true},"b":"SecureString"},)"
+                     R"({"a":"shown","b":"String"}],"total":4})");
+    // A filter on a masked column would confirm a guessed secret by its count.
+    for (auto value : {"hunter2", "shown"}) {
+        auto refused = collection_rows_query(params, std::pair<std::string, std::string>{"a", value}, raw, 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, 400);
+        EXPECT_EQ(refused.error().message, "Unknown filter field");
+    }
+}
+
+constexpr kit::ServiceRow kSecondRow{.name = "second", .rank = 3, .collections = kDemoCollections, .console_position = 1};
+constexpr kit::ServiceRow kFirstRow{.name = "first", .rank = 4, .collections = kDemoCollections, .console_position = 2};
+
+TEST_F(CollectionRows, TheCatalogueFollowsTheRowsPositionsAndPathsAreDecoded) {
+    Catalogue catalogue({&kFirstRow, &kBareRow, &kDemoRow, &kSecondRow});
+    EXPECT_EQ(resources_catalogue(catalogue).body,
+              R"({"services":[{"collections":["queues","plain"],"service":"second"},)"
+              R"({"collections":["queues","plain"],"service":"first"},)"
+              R"({"collections":["queues","plain"],"service":"demo"}]})");
+    auto read = collection_read(catalogue, store.get(), "de%6Do", "pl%61in", "");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->collection, &kDemoCollections[1]);
+    auto bare_plus = collection_read(catalogue, store.get(), "demo", "plain", "offset=+50");
+    ASSERT_FALSE(bare_plus);
+    EXPECT_EQ(bare_plus.error().status, 400);
+}
+
 }  // namespace
 }  // namespace velk::server::inspection

@@ -24,6 +24,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2010-05-15",
     .factory = &make_service,
     .collections = kCollections,
+    .console_position = 1,
 };
 
 }  // namespace velk::cloudformation

@@ -10,8 +10,14 @@ namespace velk::dynamodb {
 // service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 
+namespace console {
+// POST "/velk-api/dynamodb/query" (console.h).
+core::Response query(const kit::ConsoleCall& call);
+}  // namespace console
+
 inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
-    kit::console_not_built("/velk-api/dynamodb/query", kit::ConsoleMethod::post),
+    kit::console_handler("/velk-api/dynamodb/query", kit::ConsoleMethod::post, &console::query,
+                         "DynamoDB query failed"),
 };
 
 // The tables of the "dynamodb" database the inspection console pages through.
@@ -35,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 3,
 };
 
 }  // namespace velk::dynamodb

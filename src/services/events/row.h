@@ -41,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 7,
     .script_name = "eventbridge",
 };
 

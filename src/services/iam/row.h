@@ -36,6 +36,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2010-05-08",
     .factory = &make_service,
     .collections = kCollections,
+    .console_position = 11,
 };
 
 }  // namespace velk::iam

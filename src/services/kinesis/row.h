@@ -23,6 +23,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2013-12-02",
     .factory = &make_service,
     .collections = kCollections,
+    .console_position = 5,
 };
 
 }  // namespace velk::kinesis

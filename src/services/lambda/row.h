@@ -40,6 +40,7 @@ inline constexpr kit::ServiceRow kRow{
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 6,
 };
 
 }  // namespace velk::lambda

@@ -22,7 +22,7 @@ core::Response object(const kit::ConsoleCall& call) {
     context.account_id = std::string(call.account_id);
     context.region = std::string(core::kDefaultRegion);
     context.request_id = core::new_uuid_string();
-    context.endpoint = std::string(core::kDefaultEndpoint);
+    context.endpoint = call.authority.empty() ? std::string(core::kDefaultEndpoint) : "http://" + std::string(call.authority);
     core::Request request;
     request.method = "GET";
     request.path = "/" + percent_encode(*bucket) + "/" + percent_encode(*key);

@@ -25,9 +25,11 @@ inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
 
 // The tables of the "s3" database the inspection console pages through.
 inline constexpr std::string_view kObjectsJson[] = {"acl", "headers", "metadata", "tags"};
-inline constexpr std::string_view kObjectsHidden[] = {"blob"};
+// Content (inline bytes, the data file's name) is reached only through
+// GET "/velk-api/s3/object".
+inline constexpr std::string_view kObjectsHidden[] = {"data", "blob"};
 inline constexpr std::string_view kUploadsJson[] = {"acl", "headers", "metadata", "tags"};
-inline constexpr std::string_view kPartsHidden[] = {"blob"};
+inline constexpr std::string_view kPartsHidden[] = {"data", "blob"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
     {.table = "buckets"},
     {.table = "objects", .json_columns = kObjectsJson, .hidden_columns = kObjectsHidden},
@@ -48,6 +50,9 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 2,
+    .website_host_marker = ".s3-website.",
+    .website_path = "/s3/",
     .legacy_signatures = true,
 };
 

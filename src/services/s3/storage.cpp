@@ -1,5 +1,6 @@
 #include "services/s3/storage.h"
 
+#include "protocol/json.h"
 #include "protocol/query.h"
 
 #include <limits>
@@ -137,9 +138,9 @@ ObjectRow object_from(const core::sqlite::Statement& s, bool with_data) {
     r.size = s.column_int64(6);
     r.etag = s.column_text(7);
     r.last_modified = s.column_int64(8);
-    r.headers = decode_pairs(s.column_text(9));
-    r.metadata = decode_pairs(s.column_text(10));
-    r.tags = decode_pairs(s.column_text(11));
+    r.headers = decode_fields(s.column_text(9));
+    r.metadata = decode_fields(s.column_text(10));
+    r.tags = decode_fields(s.column_text(11));
     r.storage_class = s.column_text(12);
     r.acl = opt_text(s, 13);
     r.checksums = decode_pairs(s.column_text(14));
@@ -176,6 +177,30 @@ std::string encode_pairs(const NamedValues& pairs) {
 NamedValues decode_pairs(std::string_view text) {
     NamedValues out;
     for (auto& [k, v] : protocol::query::parse_pairs(text)) out.emplace_back(std::move(k), std::move(v));
+    return out;
+}
+
+std::string encode_fields(const NamedValues& pairs) {
+    std::string s = "{";
+    for (const auto& [k, v] : pairs) {
+        if (s.size() > 1) s.push_back(',');
+        protocol::json::write_string(s, k);
+        s.push_back(':');
+        protocol::json::write_string(s, v);
+    }
+    s.push_back('}');
+    return s;
+}
+
+NamedValues decode_fields(std::string_view text) {
+    // The form text earlier versions wrote never starts with "{" (it is
+    // percent-encoded), so one column holds either form.
+    if (!text.starts_with('{')) return decode_pairs(text);
+    NamedValues out;
+    auto parsed = protocol::json::parse(text);
+    if (!parsed || !parsed->is_object()) return out;
+    for (const auto& [k, v] : parsed->as_object())
+        if (v.is_string()) out.emplace_back(std::string(k), std::string(v.as_string()));
     return out;
 }
 
@@ -275,7 +300,7 @@ core::Result<void> insert_object(Db& db, const ObjectRow& row, std::vector<std::
         "metadata, tags, storage_class, acl, checksums, parts, data, blob) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, "
         "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
         row.bucket, row.key, row.version_id, row.delete_marker, row.size, row.etag, row.last_modified,
-        encode_pairs(row.headers), encode_pairs(row.metadata), encode_pairs(row.tags), row.storage_class, row.acl,
+        encode_fields(row.headers), encode_fields(row.metadata), encode_fields(row.tags), row.storage_class, row.acl,
         encode_pairs(row.checksums), encode_sizes(row.parts), data, row.blob));
 }
 
@@ -290,7 +315,7 @@ core::Result<void> delete_object_version(Db& db, const ObjectRow& row, std::vect
 }
 
 core::Result<void> update_object_tags(Db& db, std::int64_t seq, const TagSet& tags) {
-    return done(db.execute("UPDATE objects SET tags = ?1 WHERE seq = ?2", encode_pairs(tags), seq));
+    return done(db.execute("UPDATE objects SET tags = ?1 WHERE seq = ?2", encode_fields(tags), seq));
 }
 
 core::Result<void> update_object_acl(Db& db, std::int64_t seq, const std::string& acl) {
@@ -324,8 +349,8 @@ core::Result<void> insert_upload(Db& db, const UploadRow& u) {
     return done(db.execute(
         "INSERT INTO uploads (upload_id, bucket, key, initiated, headers, metadata, tags, storage_class, acl, "
         "checksum_algorithm) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        u.upload_id, u.bucket, u.key, u.initiated, encode_pairs(u.headers), encode_pairs(u.metadata),
-        encode_pairs(u.tags), u.storage_class, u.acl, u.checksum_algorithm));
+        u.upload_id, u.bucket, u.key, u.initiated, encode_fields(u.headers), encode_fields(u.metadata),
+        encode_fields(u.tags), u.storage_class, u.acl, u.checksum_algorithm));
 }
 
 namespace {
@@ -335,9 +360,9 @@ UploadRow upload_from(const core::sqlite::Statement& s) {
     u.bucket = s.column_text(1);
     u.key = s.column_text(2);
     u.initiated = s.column_int64(3);
-    u.headers = decode_pairs(s.column_text(4));
-    u.metadata = decode_pairs(s.column_text(5));
-    u.tags = decode_pairs(s.column_text(6));
+    u.headers = decode_fields(s.column_text(4));
+    u.metadata = decode_fields(s.column_text(5));
+    u.tags = decode_fields(s.column_text(6));
     u.storage_class = s.column_text(7);
     u.acl = opt_text(s, 8);
     u.checksum_algorithm = s.column_text(9);

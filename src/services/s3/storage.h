@@ -89,6 +89,11 @@ std::span<const core::store::Migration> migrations();
 // "k=v&k2=v2" with both sides percent-encoded; the stored form of the lists.
 std::string encode_pairs(const NamedValues& pairs);
 NamedValues decode_pairs(std::string_view text);
+// The headers, metadata and tags of objects and uploads: a JSON object of
+// strings in the pairs' order, which the console shows expanded; reading
+// takes that and the form text (`encode_pairs`) of earlier versions alike.
+std::string encode_fields(const NamedValues& pairs);
+NamedValues decode_fields(std::string_view text);
 
 core::Result<std::optional<BucketRow>> find_bucket(Db& db, const std::string& name);
 core::Result<std::vector<BucketRow>> list_buckets(Db& db);

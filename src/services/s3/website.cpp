@@ -72,10 +72,11 @@ int redirect_code(const model::Redirect& redirect_rule) {
 }
 
 // The Location a routing rule's Redirect gives for `key`.
-std::string rule_location(const model::RoutingRule& rule, const std::string& key, const std::string& host) {
+std::string rule_location(const model::RoutingRule& rule, const std::string& key, const std::string& host,
+                          const std::string& prefix) {
     const model::Redirect& r = rule.redirect;
     std::string protocol = r.protocol.value_or("http");
-    std::string target_host = r.host_name.value_or(host);
+    std::string target_host = r.host_name.value_or(host + prefix);
     std::string new_key = key;
     if (r.replace_key_with) {
         new_key = *r.replace_key_with;
@@ -143,7 +144,12 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);
     // A bucket without a website configuration is served as with an empty one.
     model::WebsiteConfiguration site = loaded->value_or(model::WebsiteConfiguration{});
-    std::string host = host_name(req.header("host").value_or(""));
+    // In front of every route, the server asks for a site under its own
+    // host ("/s3/{bucket}" on "127.0.0.1:5070"): locations name what the
+    // client sees.
+    auto authority = req.header("x-velk-website-authority");
+    std::string host = authority ? std::string(*authority) : host_name(req.header("host").value_or(""));
+    std::string prefix(req.header("x-velk-website-prefix").value_or(""));
 
     if (const auto& all = site.redirect_all_requests_to) {
         std::string protocol = all->protocol.value_or("http");
@@ -157,13 +163,14 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     if ((key.empty() || key.ends_with('/')) && suffix) key += *suffix;
 
     if (const model::RoutingRule* rule = matching_rule(site, key, 0))
-        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host));
+        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host, prefix));
 
     auto answer = key.empty() ? core::Result<core::Response>(core::fail(core::AwsError::sender_error(
                                     404, "NoSuchKey", "The specified key does not exist.")))
                               : fetch(state, ctx, req, bucket, key);
     if (answer) {
-        if (auto to = header_of(*answer, "x-amz-website-redirect-location")) return redirect(301, *to);
+        if (auto to = header_of(*answer, "x-amz-website-redirect-location"))
+            return redirect(301, to->starts_with('/') ? prefix + *to : *to);
         return std::move(*answer);
     }
     const core::AwsError& error = answer.error();
@@ -176,10 +183,10 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     if (error.status == 404 && suffix && !key.empty() && !key.ends_with('/') && !key.ends_with(*suffix)) {
         core::Request probe = req;
         probe.method = "HEAD";
-        if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, "/" + url_encode_key(key) + "/");
+        if (fetch(state, ctx, probe, bucket, key + "/" + *suffix)) return redirect(302, prefix + "/" + url_encode_key(key) + "/");
     }
     if (const model::RoutingRule* rule = matching_rule(site, key, error.status))
-        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host));
+        return redirect(redirect_code(rule->redirect), rule_location(*rule, key, host, prefix));
     if (error.status == 404 || error.status == 403) {
         if (const auto& doc = site.error_document) {
             auto page = fetch(state, ctx, req, bucket, doc->key);

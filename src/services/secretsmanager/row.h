@@ -25,6 +25,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2017-10-17",
     .factory = &make_service,
     .collections = kCollections,
+    .console_position = 10,
 };
 
 }  // namespace velk::secretsmanager

@@ -10,8 +10,14 @@ namespace velk::sns {
 // it (services/sqs/delivery.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 
+namespace console {
+// GET "/velk-api/sns/sms-messages" (console.h).
+core::Response sms_messages(const kit::ConsoleCall& call);
+}  // namespace console
+
 inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
-    kit::console_not_built("/velk-api/sns/sms-messages", kit::ConsoleMethod::get),
+    kit::console_handler("/velk-api/sns/sms-messages", kit::ConsoleMethod::get, &console::sms_messages,
+                         "SNS inspection failed"),
 };
 
 // The tables of the "sns" database the inspection console pages through.
@@ -33,6 +39,7 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 8,
 };
 
 }  // namespace velk::sns

@@ -9,16 +9,24 @@ namespace velk::sqs {
 // Opens the "sqs" database through the store (SqsService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 
+namespace console {
+// GET "/velk-api/sqs/messages" (console.h).
+core::Response messages(const kit::ConsoleCall& call);
+}  // namespace console
+
 inline constexpr kit::ConsoleRoute kConsoleRoutes[] = {
-    kit::console_not_built("/velk-api/sqs/messages", kit::ConsoleMethod::get),
+    kit::console_handler("/velk-api/sqs/messages", kit::ConsoleMethod::get, &console::messages,
+                         "SQS inspection failed"),
 };
 
 // The tables of the "sqs" database the inspection console pages through.
 inline constexpr std::string_view kQueuesJson[] = {"attributes", "tags"};
 inline constexpr std::string_view kMessagesJson[] = {"attrs"};
+// A receipt handle deletes its message: the console shows only that there is one.
+inline constexpr std::string_view kMessagesMasked[] = {"receipt_handle"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
     {.table = "queues", .json_columns = kQueuesJson},
-    {.table = "messages", .json_columns = kMessagesJson},
+    {.table = "messages", .json_columns = kMessagesJson, .masked_columns = kMessagesMasked},
 };
 
 inline constexpr kit::ServiceRow kRow{
@@ -29,6 +37,7 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .console = kConsoleRoutes,
     .collections = kCollections,
+    .console_position = 4,
 };
 
 }  // namespace velk::sqs

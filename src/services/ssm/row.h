@@ -10,10 +10,14 @@ namespace velk::ssm {
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
 // The tables of the "ssm" database the inspection console pages through.
 inline constexpr std::string_view kParametersJson[] = {"policies", "labels"};
-// SecureString values are kept in their stored form, which holds the value.
+// A SecureString's value is kept in its stored form, which holds the value;
+// other parameters' values are no secret.
 inline constexpr std::string_view kParametersMasked[] = {"value"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
-    {.table = "parameters", .json_columns = kParametersJson, .masked_columns = kParametersMasked},
+    {.table = "parameters",
+     .json_columns = kParametersJson,
+     .masked_columns = kParametersMasked,
+     .masked_when = {"type", "SecureString"}},
     {.table = "resource_tags"},
 };
 
@@ -24,6 +28,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2014-11-06",
     .factory = &make_service,
     .collections = kCollections,
+    .console_position = 9,
 };
 
 }  // namespace velk::ssm

@@ -1,0 +1,73 @@
+// Static websites in front of every route: a request whose Host names a
+// bucket's website ("{bucket}.s3-website.{anything}") or an unsigned request
+// for the browser view "/s3/{bucket}/..." on the server's own host is
+// answered by the service whose row serves websites (kit/row.h), through an
+// in-process call with a made-up request; every other request passes on
+// unchanged. The row, not this code, names the marker and the path.
+//
+// Answers of the browser view share the console's origin, so they carry
+// `Content-Security-Policy: sandbox` and `X-Content-Type-Options: nosniff`: a
+// stored page renders but runs in an opaque origin, unable to read the
+// console's endpoints or reset the server.
+#pragma once
+
+#include "core/error.h"
+#include "core/request.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velk::kit {
+struct ServiceRow;
+class ServiceRegistry;
+}  // namespace velk::kit
+
+namespace velk::server {
+
+class Catalogue;
+
+namespace website {
+
+// What the made-up request asks for: the bucket, the path to ask its website
+// for (raw) and the prefix under which the client sees the site (empty for a
+// website host, "/s3/" and the bucket segment as sent for the browser view).
+struct Target {
+    const kit::ServiceRow* row = nullptr;
+    std::string bucket;
+    std::string path;
+    std::string prefix;
+};
+
+// Whether a request of this Host value and path may be a website request at
+// all: a cheap look before the request is copied for `route`.
+bool may_serve(const Catalogue& catalogue, std::string_view host, std::string_view path);
+
+// What the middleware does with a request (its method, path, query and
+// headers; the body is not read): pass it on (monostate), answer at once
+// (the 307 that adds the bucket's slash), or ask a website.
+std::variant<std::monostate, core::Response, Target> route(const Catalogue& catalogue, const core::Request& request);
+
+// The bucket a Host value names by `marker`: the text before the first
+// marker of the host (cut at its first ":"), when it is not empty and at
+// least one character follows the marker.
+std::optional<std::string> bucket_from_host(std::string_view host, std::string_view marker);
+
+// The made-up request for `target`: the client's method and query, the
+// target path, the client's printable headers without Host and the two
+// website headers, then `x-velk-website-authority` (the client's Host, else
+// "localhost"), `host` "{bucket}{marker}localhost" and
+// `x-velk-website-prefix`; no body.
+core::Request website_request(const core::Request& client, const Target& target);
+
+// Runs the call (blocking): the row's service from `registry` (none: 404
+// "... is not initialized"), a context of the server's account, "us-east-1",
+// a fresh request id and the server's own address; an error answers its
+// status and message as plain text. Browser-view answers get the sandbox
+// headers.
+core::Response answer(const kit::ServiceRegistry& registry, std::string_view account_id, std::string_view authority,
+                      const core::Request& client, const Target& target);
+
+}  // namespace website
+}  // namespace velk::server

@@ -1,0 +1,116 @@
+#include "server/website.h"
+
+#include "kit/row.h"
+#include "kit/service.h"
+#include "server/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace velk::server::website {
+namespace {
+
+constexpr kit::ServiceRow kSites{.name = "sites", .rank = 1, .website_host_marker = ".s3-website.", .website_path = "/s3/"};
+
+core::Request get(std::string path, std::string query = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    core::Request r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.headers = std::move(headers);
+    return r;
+}
+
+TEST(Website, HostsNameTheirBucket) {
+    EXPECT_EQ(bucket_from_host("mybucket.s3-website.localhost:5070", ".s3-website."), "mybucket");
+    EXPECT_EQ(bucket_from_host("s3-website.localhost", ".s3-website."), std::nullopt);
+    EXPECT_EQ(bucket_from_host(".s3-website.localhost", ".s3-website."), std::nullopt);
+    EXPECT_EQ(bucket_from_host("mybucket.s3-website.", ".s3-website."), std::nullopt);
+    EXPECT_EQ(bucket_from_host("mybucket.s3-website.:80", ".s3-website."), std::nullopt);
+}
+
+TEST(Website, WhatTheMiddlewareDoes) {
+    Catalogue catalogue({&kSites});
+    auto on_host = route(catalogue, get("/velk-api/health", "", {{"host", "b.s3-website.localhost:5070"}}));
+    ASSERT_TRUE(std::holds_alternative<Target>(on_host));
+    EXPECT_EQ(std::get<Target>(on_host).bucket, "b");
+    EXPECT_EQ(std::get<Target>(on_host).path, "/velk-api/health");
+    EXPECT_EQ(std::get<Target>(on_host).prefix, "");
+
+    auto slash = route(catalogue, get("/s3/photos", "x=1"));
+    ASSERT_TRUE(std::holds_alternative<core::Response>(slash));
+    EXPECT_EQ(std::get<core::Response>(slash).status, 307);
+    EXPECT_EQ(std::get<core::Response>(slash).headers,
+              (std::vector<std::pair<std::string, std::string>>{{"location", "/s3/photos/?x=1"}}));
+
+    auto view = route(catalogue, get("/s3/my%20bucket/a%20b"));
+    ASSERT_TRUE(std::holds_alternative<Target>(view));
+    EXPECT_EQ(std::get<Target>(view).bucket, "my bucket");
+    EXPECT_EQ(std::get<Target>(view).path, "/a%20b");
+    EXPECT_EQ(std::get<Target>(view).prefix, "/s3/my%20bucket");
+    EXPECT_EQ(std::get<Target>(route(catalogue, get("/s3/photos/"))).path, "/");
+
+    for (auto passed : {get("/s3/"), get("/s3//x"), get("/s3"), get("/velk-api/health"),
+                        get("/s3/b/k", "", {{"authorization", "AWS4-HMAC-SHA256 x"}}),
+                        get("/s3/b/k", "X-Amz-Algorithm=AWS4-HMAC-SHA256")})
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(route(catalogue, passed))) << passed.path << "?" << passed.query;
+}
+
+TEST(Website, TheMadeUpRequest) {
+    core::Request client = get("/s3/b/k", "q=1",
+                               {{"host", "127.0.0.1:5070"}, {"x-velk-website-prefix", "/evil"},
+                                {"accept", "text/html"}, {"x-velk-website-authority", "evil"}, {"bad", "a\x01"}});
+    client.body = "ignored";
+    Target t{&kSites, "b", "/k", "/s3/b"};
+    auto r = website_request(client, t);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/k");
+    EXPECT_EQ(r.query, "q=1");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"accept", "text/html"},
+                             {"x-velk-website-authority", "127.0.0.1:5070"},
+                             {"host", "b.s3-website.localhost"},
+                             {"x-velk-website-prefix", "/s3/b"}}));
+    auto no_host = website_request(get("/s3/b/"), t);
+    EXPECT_EQ(no_host.headers.front(), (std::pair<std::string, std::string>{"x-velk-website-authority", "localhost"}));
+}
+
+class Echo : public kit::Service {
+public:
+    std::string_view name() const override { return "sites"; }
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& r, const kit::Call&) override {
+        if (r.path == "/fail") return core::fail(core::AwsError::sender_error(1000, "X", "odd"));
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        core::Response out;
+        out.status = 200;
+        out.headers = {{"Content-Security-Policy", "default-src *"}};
+        out.body = ctx.endpoint;
+        return out;
+    }
+    core::Result<void> reset() override { return {}; }
+};
+
+TEST(Website, AnswersAndTheSandbox) {
+    kit::ServiceRegistry registry;
+    EXPECT_EQ(answer(registry, "1", "h:1", get("/s3/b/"), Target{&kSites, "b", "/", "/s3/b"}).body,
+              "SITES is not initialized");
+    registry.add(std::make_shared<Echo>());
+    auto ok = answer(registry, "1", "127.0.0.1:9", get("/s3/b/"), Target{&kSites, "b", "/", "/s3/b"});
+    EXPECT_EQ(ok.body, "http://127.0.0.1:9");
+    EXPECT_EQ(ok.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"content-security-policy", "sandbox"}, {"x-content-type-options", "nosniff"}}));
+    auto on_host = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/", ""});
+    EXPECT_EQ(on_host.headers.size(), 1u);
+    auto failed = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/fail", ""});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "odd");
+    auto thrown = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/throw", ""});
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(thrown.body, "SITES browser failed");
+}
+
+}  // namespace
+}  // namespace velk::server::website
