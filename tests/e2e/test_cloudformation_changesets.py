@@ -10,7 +10,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import Server
+from harness import Server, aws_cli
 
 ENV = {"VELK_CFN_SPEC": "offline"}
 
@@ -168,6 +168,18 @@ class ChangeSetTest(unittest.TestCase):
         again = self.create_via_change_set("review", BASE)
         self.assertNotEqual(again["StackId"], first["StackId"])
 
+    def test_template_summary_of_a_stack_and_of_a_body(self):
+        body = json.dumps({"Description": "d", "Parameters": {
+            "Name": {"Type": "String", "Default": "cs-summary"}, "Size": {"Type": "String", "Default": 3}},
+            "Resources": {"Q": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": {"Ref": "Name"}}}}})
+        self.cfn.create_stack(StackName="sum", TemplateBody=body)
+        for args in (dict(StackName="sum"), dict(TemplateBody=body)):
+            out = self.cfn.get_template_summary(**args)
+            self.assertEqual([(p["ParameterKey"], p["ParameterType"], p["DefaultValue"]) for p in out["Parameters"]],
+                             [("Name", "String", "cs-summary"), ("Size", "String", "3")])
+            self.assertEqual((out["ResourceTypes"], out["Description"]), (["AWS::SQS::Queue"], "d"))
+        self.assertEqual(self.cfn.get_template_summary(TemplateBody=BASE)["Parameters"], [])
+
     def test_refusals_of_create_change_set(self):
         cases = [
             (dict(StackName="x", ChangeSetName="c", TemplateURL="https://b/t"),
@@ -259,6 +271,55 @@ class ChangeSetTest(unittest.TestCase):
         self.assertEqual(error_of(lambda: self.cfn.update_termination_protection(
             StackName="prot", EnableTerminationProtection=True)),
             ("ValidationError", "Stack with id prot does not exist"))
+
+
+class DeployTest(unittest.TestCase):
+    def test_aws_cloudformation_deploy_creates_updates_and_accepts_no_change(self):
+        server = Server(env=ENV).start()
+        self.addCleanup(server.close)
+        path = os.path.join(server.tmp.name, "t.json")
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        for body in (queues(Q={"QueueName": "cs-deploy", "VisibilityTimeout": 30}),
+                     queues(Q={"QueueName": "cs-deploy", "VisibilityTimeout": 90})):
+            with open(path, "w") as f:
+                f.write(body)
+            done = aws_cli(server.endpoint, "cloudformation", "deploy", "--stack-name", "dep",
+                           "--template-file", path)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            url = sqs.get_queue_url(QueueName="cs-deploy")["QueueUrl"]
+            self.assertEqual(sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["VisibilityTimeout"])
+                             ["Attributes"]["VisibilityTimeout"], json.loads(body)["Resources"]["Q"]
+                             ["Properties"]["VisibilityTimeout"].__str__())
+        self.assertEqual(cfn.describe_stacks(StackName="dep")["Stacks"][0]["StackStatus"], "UPDATE_COMPLETE")
+        done = aws_cli(server.endpoint, "cloudformation", "deploy", "--stack-name", "dep", "--template-file", path,
+                       "--no-fail-on-empty-changeset")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("No changes to deploy", done.stdout + done.stderr)
+        self.assertEqual(cfn.describe_stacks(StackName="dep")["Stacks"][0]["StackStatus"], "UPDATE_COMPLETE")
+
+
+class SpecificationTest(unittest.TestCase):
+    def test_without_the_switch_and_without_network_one_warning_and_nothing_cached(self):
+        cache = tempfile.TemporaryDirectory(prefix="velk-cs-cache-")
+        self.addCleanup(cache.cleanup)
+        # Every download goes through a proxy that is not there.
+        env = {"VELK_CACHE_DIR": cache.name, "https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+               "VELK_CFN_SPEC": ""}
+        server = Server(env=env).start()
+        self.addCleanup(server.close)
+        try:
+            cfn = server.client("cloudformation")
+            cfn.create_stack(StackName="a", TemplateBody=queues(Q={"QueueName": "cs-spec-a"}))
+            cfn.create_change_set(StackName="b", ChangeSetName="c", TemplateBody=queues(Q={"QueueName": "cs-b"}))
+            cfn.create_stack(StackName="c", TemplateBody=queues(Q={"QueueName": "cs-spec-c"}))
+            self.assertEqual(cfn.describe_stacks(StackName="c")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+        finally:
+            server.stop()
+        warnings = [l for l in server.output().splitlines() if l.startswith("warning: ")]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertTrue(warnings[0].startswith("warning: CloudFormation resource spec 267.0.0 unavailable ("))
+        self.assertTrue(warnings[0].endswith("); using built-in template checks"))
+        self.assertEqual(os.listdir(cache.name), [])
 
 
 class ChangeSetRestartTest(unittest.TestCase):

@@ -82,7 +82,10 @@ CASES = {
     "GetGeneratedTemplate": (({}, missing("GeneratedTemplateName")), {"GeneratedTemplateName": "g"}),
     "GetHookResult": (None, {"HookResultId": "h"}),
     "GetTemplateSummary": (({"TemplateSummaryConfig.TreatUnrecognizedResourceTypesAsWarnings": "1"},
-                            not_bool("1", "TemplateSummaryConfig.TreatUnrecognizedResourceTypesAsWarnings")), {}),
+                            not_bool("1", "TemplateSummaryConfig.TreatUnrecognizedResourceTypesAsWarnings")),
+                           # Answered for a stack or a template body (what `aws cloudformation deploy`
+                           # needs); stack sets are not.
+                           {"StackSetName": "s"}),
     "ImportStacksToStackSet": (({}, missing("StackSetName")), {"StackSetName": "s"}),
     "ListGeneratedTemplates": (({"MaxResults": "1.5"}, not_i32("1.5", "MaxResults")), {}),
     "ListHookResults": (None, {}),

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 namespace velk::cloudformation {
 
@@ -314,6 +315,50 @@ core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const cor
     if (stack.status == "REVIEW_IN_PROGRESS" && stack.change_sets.empty()) stack.status = "DELETE_COMPLETE";
     if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
     return gen::DeleteChangeSetOutput{};
+}
+
+core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, const core::RequestContext& ctx,
+                                                                 const gen::GetTemplateSummaryInput& in) {
+    if (in.stack_set_name) return core::fail(core::error::not_implemented("cloudformation", "GetTemplateSummary"));
+    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    bj::value tmpl;
+    if (in.template_body) {
+        auto parsed = templates::parse_template(*in.template_body);
+        if (!parsed) return core::fail(std::move(parsed.error()));
+        tmpl = std::move(*parsed);
+    } else if (in.stack_name) {
+        auto stack = load_stack(*b.db, ctx, *in.stack_name);
+        if (!stack) return core::fail(std::move(stack.error()));
+        tmpl = std::move(stack->template_);
+    } else {
+        return core::fail(refusal("TemplateBody or StackName is required"));
+    }
+    gen::GetTemplateSummaryOutput out;
+    if (const auto* d = member(tmpl, "Description"); d && d->is_string()) out.description = std::string(d->get_string());
+    if (const auto* v = member(tmpl, "AWSTemplateFormatVersion"); v && v->is_string())
+        out.version = std::string(v->get_string());
+    if (const auto* params = member(tmpl, "Parameters"); params && params->is_object()) {
+        for (const auto& [key, decl] : params->get_object()) {
+            gen::ParameterDeclaration p;
+            p.parameter_key = std::string(key);
+            if (const auto* t = member(decl, "Type"); t && t->is_string()) p.parameter_type = std::string(t->get_string());
+            if (const auto* d = member(decl, "Description"); d && d->is_string())
+                p.description = std::string(d->get_string());
+            if (const auto* def = member(decl, "Default"))
+                if (auto text = templates::scalar_to_string(*def)) p.default_value = std::move(*text);
+            const auto* no_echo = member(decl, "NoEcho");
+            p.no_echo = no_echo && ((no_echo->is_bool() && no_echo->get_bool()) ||
+                                    (no_echo->is_string() && no_echo->get_string() == "true"));
+            out.parameters.push_back(std::move(p));
+        }
+    }
+    if (const auto* resources = member(tmpl, "Resources"); resources && resources->is_object()) {
+        std::set<std::string> types;
+        for (const auto& [id, r] : resources->get_object())
+            if (const auto* t = member(r, "Type"); t && t->is_string()) types.insert(std::string(t->get_string()));
+        out.resource_types.assign(types.begin(), types.end());
+    }
+    return out;
 }
 
 }  // namespace velk::cloudformation

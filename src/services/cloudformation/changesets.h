@@ -32,6 +32,12 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
 core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const core::RequestContext& ctx,
                                                            const gen::DeleteChangeSetInput& in);
 
+// What `aws cloudformation deploy` asks of a stack before it plans an
+// update: the parameters, resource types and description of the stack's
+// template or of a TemplateBody. Stack sets are not answered.
+core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, const core::RequestContext& ctx,
+                                                                 const gen::GetTemplateSummaryInput& in);
+
 // The stack holding a change set and the set's place in its `change_sets`.
 struct FoundChangeSet {
     StackState stack;

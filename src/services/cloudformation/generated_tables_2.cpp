@@ -650,9 +650,9 @@ constexpr s::Member kGetTemplateSummaryOutputMembers[] = {
     {"DeclaredTransforms", kTypeTransformsList, s::skip_empty},
     {"Description", s::string},
     {"Metadata", s::string},
-    {"Parameters", kTypeParameterDeclarations, s::skip_empty},
+    {"Parameters", kTypeParameterDeclarations},
     {"ResourceIdentifierSummaries", kTypeResourceIdentifierSummaries, s::skip_empty},
-    {"ResourceTypes", kTypeResourceTypes, s::skip_empty},
+    {"ResourceTypes", kTypeResourceTypes},
     {"Version", s::string},
     {"Warnings", shapes::Warnings.type},
 };

@@ -35,6 +35,8 @@ constexpr kit::Operation<Backend> kRows[] = {
     kit::op<describe_change_set>("DescribeChangeSet"),
     kit::op<execute_change_set>("ExecuteChangeSet"),
     kit::op<list_change_sets>("ListChangeSets"),
+    // What `aws cloudformation deploy` reads before it updates a stack.
+    kit::op<get_template_summary>("GetTemplateSummary"),
 };
 
 // Every other action of the model reads its input, then answers 501.
