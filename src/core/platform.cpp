@@ -124,6 +124,43 @@ std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec
 #endif
 }
 
+std::error_code check_own_directory(const stdfs::path& dir) {
+#if defined(_WIN32)
+    std::error_code ec;
+    if (stdfs::is_symlink(dir, ec)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!stdfs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+#else
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
+    if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+    return {};
+#endif
+}
+
+std::FILE* create_new_private_file(const stdfs::path& file, std::error_code& ec) {
+    ec.clear();
+#if defined(_WIN32)
+    std::FILE* f = _wfopen(file.c_str(), L"wbx");
+    if (!f) ec = {errno, std::generic_category()};
+    return f;
+#else
+    int fd = open_no_follow(file, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ec = last_error();
+        ::close(fd);
+    }
+    return f;
+#endif
+}
+
 FileLock::~FileLock() {
     if (handle_ == invalid) return;
 #if defined(_WIN32)

@@ -33,6 +33,18 @@ std::error_code create_private_file(const std::filesystem::path& file);
 // owner as well (on the open descriptor). Null with `ec` set on failure.
 std::FILE* open_private_for_writing(const std::filesystem::path& file, std::error_code& ec);
 
+// Whether `dir` is a directory of the current user that a file may be
+// written into without another user redirecting it: not a symbolic link,
+// and owned by the effective user. An error names what is wrong
+// (std::errc::too_many_symbolic_link_levels for a link,
+// std::errc::permission_denied for a directory of another owner).
+std::error_code check_own_directory(const std::filesystem::path& dir);
+
+// Creates `file` new, readable and writable by its owner only, and opens it
+// for writing. Fails (std::errc::file_exists) when anything is already there,
+// a symbolic link included, so nothing planted in its place is written.
+std::FILE* create_new_private_file(const std::filesystem::path& file, std::error_code& ec);
+
 // An exclusive advisory lock on a file, held until the object is destroyed
 // or the process ends (however it ends). Locks of other processes on the
 // same file, and of other FileLock objects in this one, exclude it.

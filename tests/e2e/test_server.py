@@ -83,7 +83,7 @@ class Dispatching(ServerTestCase):
         cases = [
             ("dynamodb", lambda c: c.list_global_tables(), "ListGlobalTables"),
             ("ssm", lambda c: c.send_command(DocumentName="AWS-RunShellScript"), "SendCommand"),
-            ("cloudformation", lambda c: c.list_change_sets(StackName="s"), "ListChangeSets"),
+            ("cloudformation", lambda c: c.describe_stack_set(StackSetName="s"), "DescribeStackSet"),
             ("sts", lambda c: c.decode_authorization_message(EncodedMessage="x"), "DecodeAuthorizationMessage"),
             ("s3", lambda c: c.get_object_legal_hold(Bucket="no-bucket", Key="k"), "GetObjectLegalHold"),
             ("lambda", lambda c: c.list_layers(), "ListLayers"),

@@ -4,6 +4,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/cloudformation/engine.h"
+#include "services/cloudformation/spec.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_store.h"
 #include "services/cloudformation/template.h"
@@ -36,11 +37,6 @@ bool has_rollback_triggers(const std::optional<gen::RollbackConfiguration>& c) {
     return c && !c->rollback_triggers.empty();
 }
 
-// Property checks against AWS's published catalogue of resource types belong
-// here; that catalogue is not loaded yet, so every template passes, as with
-// VELK_CFN_SPEC=offline.
-core::Result<void> check_resource_types(const bj::value&) { return {}; }
-
 std::optional<std::string> text_description(const bj::value& tmpl) {
     const auto* d = member(tmpl, "Description");
     if (d && d->is_string()) return std::string(d->get_string());
@@ -72,7 +68,7 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
     if (!in.template_body) return core::fail(refusal("TemplateBody is required"));
     auto tmpl = templates::parse_template(*in.template_body);
     if (!tmpl) return core::fail(std::move(tmpl.error()));
-    if (auto ok = check_resource_types(*tmpl); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = check_resource_types(b, *tmpl); !ok) return core::fail(std::move(ok.error()));
     auto parameters = parse_stack_parameters(*tmpl, parameter_inputs(in.parameters), nullptr);
     if (!parameters) return core::fail(std::move(parameters.error()));
 
@@ -123,7 +119,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     } else {
         return core::fail(refusal("TemplateBody or UsePreviousTemplate is required"));
     }
-    if (auto ok = check_resource_types(tmpl); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = check_resource_types(b, tmpl); !ok) return core::fail(std::move(ok.error()));
     auto parameters = parse_stack_parameters(tmpl, parameter_inputs(in.parameters), &stack.parameters);
     if (!parameters) return core::fail(std::move(parameters.error()));
     TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);

@@ -23,11 +23,17 @@ class ServiceDb;
 
 namespace velk::cloudformation {
 
-// What the stack actions work with.
+namespace spec {
+class Cell;
+}
+
+// What the stack actions work with. `spec` keeps the resource specification
+// once loaded (spec.h); without one, templates get the built-in checks only.
 struct Backend {
     std::shared_ptr<core::store::ServiceDb> db;
     std::shared_ptr<ServiceCaller> caller;
     std::mutex lock;
+    std::shared_ptr<spec::Cell> spec;
 };
 
 namespace gen = generated;

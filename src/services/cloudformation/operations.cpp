@@ -3,6 +3,7 @@
 
 #include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/cloudformation/changesets.h"
 #include "services/cloudformation/generated_operations.h"
 #include "services/cloudformation/generated_tables.h"
 #include "services/cloudformation/row.h"
@@ -28,6 +29,14 @@ constexpr kit::Operation<Backend> kRows[] = {
     kit::op<set_stack_policy>("SetStackPolicy"),
     kit::op<update_stack>("UpdateStack"),
     kit::op<update_termination_protection>("UpdateTerminationProtection"),
+    // Change sets.
+    kit::op<create_change_set>("CreateChangeSet"),
+    kit::op<delete_change_set>("DeleteChangeSet"),
+    kit::op<describe_change_set>("DescribeChangeSet"),
+    kit::op<execute_change_set>("ExecuteChangeSet"),
+    kit::op<list_change_sets>("ListChangeSets"),
+    // What `aws cloudformation deploy` reads before it updates a stack.
+    kit::op<get_template_summary>("GetTemplateSummary"),
 };
 
 // Every other action of the model reads its input, then answers 501.

@@ -4,6 +4,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/cloudformation/doorway_caller.h"
+#include "services/cloudformation/spec.h"
 #include "services/cloudformation/stack_store.h"
 
 namespace velk::cloudformation {
@@ -39,6 +40,7 @@ std::shared_ptr<Backend> make_backend(std::shared_ptr<core::store::ServiceDb> db
     auto backend = std::make_shared<Backend>();
     backend->db = std::move(db);
     backend->caller = std::move(caller);
+    backend->spec = std::make_shared<spec::Cell>();
     return backend;
 }
 }  // namespace

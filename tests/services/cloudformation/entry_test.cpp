@@ -116,12 +116,12 @@ TEST_F(Entry, RefusalsAreErrorDocuments) {
     EXPECT_EQ(unknown.status, 400);
     EXPECT_NE(unknown.body.find("<Code>InvalidAction</Code>"), std::string::npos) << unknown.body;
     // An action of the model without a handler reads its input, then answers 501.
-    auto later = call(form({{"Action", "CreateChangeSet"}, {"StackName", "s"}, {"ChangeSetName", "c"}}));
+    auto later = call(form({{"Action", "DescribeStackSet"}, {"StackSetName", "s"}}));
     EXPECT_EQ(later.status, 501) << later.body;
     EXPECT_NE(later.body.find("<Code>NotImplemented</Code>"), std::string::npos) << later.body;
-    auto unread = call(form({{"Action", "DescribeChangeSet"}}));
+    auto unread = call(form({{"Action", "DescribeStackSet"}}));
     EXPECT_EQ(unread.status, 400) << unread.body;
-    EXPECT_NE(unread.body.find("ChangeSetName"), std::string::npos) << unread.body;
+    EXPECT_NE(unread.body.find("StackSetName"), std::string::npos) << unread.body;
 }
 
 }  // namespace
