@@ -291,10 +291,9 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
         return bind::unbind(*res);
 }
 
-// A document was read by the entry already; the wire forms are read here,
-// so that malformed input gets its error before the 501.
-// Over REST only the wire's faults come first, as when the entry read the
-// document before the row ran.
+// A document given in process was read already; the wire forms are read
+// here, so that malformed input gets its error before the 501 (over REST the
+// wire's faults only, as when the REST entry read a document it never bound).
 template <class State, class Req>
 core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const Call& call,
                                                      const Input& input) {
