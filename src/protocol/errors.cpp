@@ -78,6 +78,14 @@ core::Response json_error(const core::AwsError& error, std::string_view request_
     return r;
 }
 
+core::Response rest_json_error(const core::AwsError& error, std::string_view request_id, RestJsonErrorBody form) {
+    if (form == RestJsonErrorBody::fault) return rest_json_error(error, request_id);
+    // awsJson's document, with the REST-JSON headers around it.
+    core::Response r = json_error(error, request_id);
+    r.headers.emplace(r.headers.begin() + 1, "x-amzn-errortype", error.code);
+    return r;
+}
+
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id) {
     core::Response r;
     r.status = error.status;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/request.h"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +48,14 @@ core::Response json_error(const core::AwsError& error, std::string_view request_
 // x-amzn-errortype (the code) and x-amzn-requestid, in that order; body
 // {"Type":"User"|"Service","message":...} ("User" for a client fault).
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id);
+
+// What a REST-JSON error's body holds besides "message": the fault as the
+// AWS services write it ("Type", above), or the code as awsJson writes it
+// ("__type"), which the Lua-defined services answer with.
+enum class RestJsonErrorBody : std::uint8_t { fault, code };
+// As above, the body in `form`: {"__type":code,"message":...} with the
+// error's `extra` pairs for `code`.
+core::Response rest_json_error(const core::AwsError& error, std::string_view request_id, RestJsonErrorBody form);
 
 // The error's status; body '<?xml version="1.0" encoding="UTF-8"?>', a line
 // feed, then <Error> holding Code, Message, one element per `extra` pair in

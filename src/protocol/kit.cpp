@@ -57,11 +57,16 @@ core::Response json_failure(const JsonOptions& options, std::string_view request
     return r;
 }
 
+Pairs query_parameters(const core::Request& request) {
+    Pairs params = query::parse_pairs(request.query);
+    query::append_pairs(params, query::parse_pairs(utf8::lossy(request.body)));
+    return params;
+}
+
 CallRecord read_query(const core::Request& request) {
     CallRecord call;
     QueryCall in;
-    in.params = query::parse_pairs(request.query);
-    query::append_pairs(in.params, query::parse_pairs(utf8::lossy(request.body)));
+    in.params = query_parameters(request);
     auto action = find_pair(in.params, "Action");
     if (!action) {
         call.error = core::error::missing_parameter("Action");
@@ -80,6 +85,12 @@ core::Response query_success(const QueryOptions& options, std::string_view opera
     return query::response(options.xml_namespace, operation,
                            has_result ? std::optional<std::string_view>(result_name) : std::nullopt, request_id,
                            result_xml);
+}
+
+core::Response query_success(const QueryOptions& options, std::string_view operation,
+                             std::optional<std::string_view> result_element, std::string_view request_id,
+                             std::string_view result_xml) {
+    return query::response(options.xml_namespace, operation, result_element, request_id, result_xml);
 }
 
 core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error) {

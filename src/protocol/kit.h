@@ -109,15 +109,43 @@ struct Call {
     std::string_view operation;
 };
 
-// What a row's runner reads the request record from, one of: the
-// normalized input document (already read by the entry against the row's
-// `input`; the REST entries), the awsJson value, or the awsQuery
-// parameters (both read straight into the record, with the errors reading
-// them against `input` first would give).
+enum class RestBody : std::uint8_t { json, xml };
+
+// What a REST row reads its record from: the request, the body bytes (the
+// request's own, or a decoded aws-chunked body, or none where the handler
+// takes a raw payload itself), the route match and the body's protocol.
+struct RestInput {
+    const core::Request& request;
+    std::string_view bytes;
+    const RouteMatch& match;
+    RestBody body;
+    const core::HeaderList& trailers;
+};
+
+// The input of `type` (a generated record's structure) read from the
+// request straight into the record at `out`, with the answers read_rest_input
+// and then bind::read_record on its document would give: every fault of the
+// wire (the body, a value that does not convert, an absent required member)
+// returned, in the same order; the first fault of the record side (a custom
+// leaf's own) kept in `deferred` for the caller to give once its own checks
+// of the body pass.
+core::Result<void> read_rest_record(const bind::RecordShape& r, const core::Request& request, std::string_view bytes,
+                                    const RouteMatch& match, RestBody body, const core::HeaderList& trailers,
+                                    void* out, std::optional<core::AwsError>& deferred);
+core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+                                                 std::string_view bytes, const RouteMatch& match, RestBody body,
+                                                 const core::HeaderList& trailers);
+
+// What a row's runner reads the request record from, one of: an input
+// document already normalized against the row's `input` (the in-process
+// callers of `run`), the awsJson value, the awsQuery parameters or the REST
+// request (each read straight into the record, with the errors reading them
+// against `input` first would give).
 struct Input {
     const boost::json::value* document = nullptr;
     const boost::json::value* json = nullptr;
     const Pairs* params = nullptr;
+    const RestInput* rest = nullptr;
 };
 
 // One row of an operation table. `run` reads the request from the input,
@@ -215,10 +243,37 @@ core::Result<R> read_query_request(const Pairs& params) {
     }
 }
 
+// The REST request -> request record: a generated one in one walk (the
+// record-side fault, if any, set aside for `deferred`), a described one
+// through its document; the same answers either way.
+template <class R>
+core::Result<R> read_rest_request(const RestInput& in, std::optional<core::AwsError>& deferred) {
+    if constexpr (bind::Generated<R>) {
+        R out{};
+        if (auto r = read_rest_record(record_shape(bind::Tag<R>{}), in.request, in.bytes, in.match, in.body,
+                                      in.trailers, &out, deferred);
+            !r)
+            return core::fail(std::move(r.error()));
+        return out;
+    } else {
+        auto doc = read_rest_input(bind::shape_of<R>, in.request, in.bytes, in.match, in.body, in.trailers);
+        if (!doc) return core::fail(std::move(doc.error()));
+        auto bound = bind::bind<R>(*doc);
+        if (!bound) deferred = std::move(bound.error());
+        return bound;
+    }
+}
+
 template <class R>
 core::Result<R> read_request(const Input& in) {
     if (in.json) return bind::read_json<R>(*in.json);
     if (in.params) return read_query_request<R>(*in.params);
+    if (in.rest) {
+        std::optional<core::AwsError> deferred;
+        auto req = read_rest_request<R>(*in.rest, deferred);
+        if (req && deferred) return core::fail(std::move(*deferred));
+        return req;
+    }
     return bind::bind<R>(*in.document);
 }
 
@@ -236,13 +291,19 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
         return bind::unbind(*res);
 }
 
-// A document was read by the entry already; the wire forms are read here,
-// so that malformed input gets its error before the 501.
+// A document given in process was read already; the wire forms are read
+// here, so that malformed input gets its error before the 501 (over REST the
+// wire's faults only, as when the REST entry read a document it never bound).
 template <class State, class Req>
 core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const Call& call,
                                                      const Input& input) {
-    if (!input.document)
+    if (input.rest) {
+        std::optional<core::AwsError> record_side;
+        if (auto req = read_rest_request<Req>(*input.rest, record_side); !req && !record_side)
+            return core::fail(std::move(req.error()));
+    } else if (!input.document) {
         if (auto req = read_request<Req>(input); !req) return core::fail(std::move(req.error()));
+    }
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
@@ -418,6 +479,10 @@ struct QueryOptions {
     std::string_view xml_namespace;
 };
 
+// The parameters of the URL query, then those of the form body (invalid
+// UTF-8 replaced).
+Pairs query_parameters(const core::Request& request);
+
 // The resolve step: Action (required: 400 MissingParameter "Action"),
 // Version and the parameters of the URL query and the form body.
 CallRecord read_query(const core::Request& request);
@@ -432,6 +497,11 @@ CallRecord resolve_query(const Table<State>& table, const core::Request& request
 // The query response document around an already written result body.
 core::Response query_success(const QueryOptions& options, std::string_view operation, bool has_result,
                              std::string_view request_id, std::string_view result_xml);
+// The same with the result element named by the caller (none: no result
+// element).
+core::Response query_success(const QueryOptions& options, std::string_view operation,
+                             std::optional<std::string_view> result_element, std::string_view request_id,
+                             std::string_view result_xml);
 core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error);
 // Reads a query input shape; writes an output document as XML.
 core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
@@ -480,8 +550,6 @@ std::optional<RouteMatch> match_route(std::span<const Route> routes, const core:
 // form of a virtual-host request), under `rules`.
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request, std::string_view path,
                                       const PathRules& rules);
-
-enum class RestBody : std::uint8_t { json, xml };
 
 struct RestOptions {
     // REST-XML: the namespace declared on the root element of a written
@@ -569,10 +637,14 @@ core::Result<core::Response> run_rest(const Table<State>& table, State& state, c
     const Operation<State>* row = row_of(table, call);
     if (!match || !row)
         return core::fail(core::error::invalid_action(match ? match->route->operation : std::string_view()));
-    static constexpr shape::Type kNoMembers = shape::structure("Input", {});
-    auto doc = read_rest_input(row->input ? *row->input : kNoMembers, request, *match, body);
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto out = run(table, state, ctx, *row, *doc);
+    if (!row->input) {
+        // A row that reads nothing still refuses a body that is not one.
+        static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+        if (auto doc = read_rest_input(kNoMembers, request, *match, body); !doc) return core::fail(std::move(doc.error()));
+    }
+    static const core::HeaderList kNoTrailers{};
+    const RestInput in{request, request.body, *match, body, kNoTrailers};
+    auto out = run(table, state, ctx, *row, Input{.rest = &in});
     if (!out) return core::fail(std::move(out.error()));
     return write_rest_output(row->output, *out, match->route->status, body, options, ctx.request_id);
 }
@@ -698,17 +770,25 @@ struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req, co
     static constexpr bool takes_request = true;
 };
 
-// The input document of `Req`: a raw payload is left to the handler, any
-// other body is checked (`RestOptions::check_body`) once read.
+// The request record of `Req`, read straight from the request: a raw
+// payload is left to the handler, any other body is checked
+// (`RestOptions::check_body`) once read and before a fault of the record
+// side counts; that fault is left in `record_side` (a row that answers 501
+// never gives it).
 template <class Req>
-core::Result<boost::json::value> read_xml_input(const RestRequest& in, const RestOptions& options) {
-    auto doc = read_rest_input(bind::shape_of<Req>, in.request, RawBody<Req> ? std::string_view() : in.body, in.match,
-                               RestBody::xml, in.trailers);
-    if (!doc) return doc;
-    if constexpr (!RawBody<Req>)
-        if (auto checked = run_body_check(options, in.request, in.body); !checked)
+core::Result<Req> read_xml_request(const RestRequest& in, const RestOptions& options,
+                                   std::optional<core::AwsError>& record_side) {
+    auto req = read_rest_request<Req>(RestInput{in.request, RawBody<Req> ? std::string_view() : in.body, in.match,
+                                                RestBody::xml, in.trailers},
+                                      record_side);
+    if (!req && !record_side) return req;
+    if constexpr (!RawBody<Req>) {
+        if (auto checked = run_body_check(options, in.request, in.body); !checked) {
+            record_side.reset();
             return core::fail(std::move(checked.error()));
-    return doc;
+        }
+    }
+    return req;
 }
 
 template <auto H, auto W>
@@ -718,9 +798,9 @@ core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::S
                                              const RestRequest& in, const RestOptions& options) {
     using Traits = XmlHandler<decltype(H)>;
     core::store::FreeingScope scope(row.frees);
-    auto doc = read_xml_input<typename Traits::Request>(in, options);
-    if (!doc) return core::fail(std::move(doc.error()));
-    auto req = bind::bind<typename Traits::Request>(*doc);
+    std::optional<core::AwsError> record_side;
+    auto req = read_xml_request<typename Traits::Request>(in, options, record_side);
+    if (record_side) return core::fail(std::move(*record_side));
     if (!req) return core::fail(std::move(req.error()));
     auto out = [&] {
         if constexpr (Traits::takes_request) return H(s, ctx, std::move(*req), in);
@@ -799,8 +879,11 @@ template <class State, class Req>
 core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
                                                      const XmlOperation<State>&, const RestRequest& in,
                                                      const RestOptions& options) {
-    auto doc = read_xml_input<Req>(in, options);
-    if (!doc) return core::fail(std::move(doc.error()));
+    // Only the wire's faults come before the 501, as when the row read a
+    // document it never bound.
+    std::optional<core::AwsError> record_side;
+    if (auto req = read_xml_request<Req>(in, options, record_side); !req && !record_side)
+        return core::fail(std::move(req.error()));
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 

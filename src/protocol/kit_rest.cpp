@@ -430,6 +430,287 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
 
 namespace {
 
+using bind::StoreKind;
+
+// The request's input read straight into a generated record, with the
+// answers of read_rest_input followed by bind::read_record on its document:
+// the body first (its syntax, then its members in the shape's order), then
+// the members outside it in the shape's order, each checked for presence
+// when required; every such fault wins over any fault of the record side (a
+// custom leaf's own), which is kept aside, the first in the record's member
+// order. The usual pairs of wire kind and stored kind are read directly; any
+// other (an XML body, a structure payload, a header list) goes through the
+// normalized value of that member as before.
+class RestRecordReader {
+public:
+    RestRecordReader(const core::Request& request, std::string_view bytes, const RouteMatch& match, RestBody body,
+                     const core::HeaderList& trailers)
+        : request_(request), bytes_(bytes), match_(match), body_(body), trailers_(trailers) {}
+
+    core::Result<void> read(const bind::RecordShape& r, void* out, std::optional<core::AwsError>& deferred) {
+        const shape::Type& type = r.type;
+        auto* base = static_cast<unsigned char*>(out);
+        here_.assign(type.members.size(), false);
+        bool has_payload = false;
+        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        if (!has_payload) {
+            auto read = body_ == RestBody::json ? json_body(r, base) : xml_body(r, base);
+            if (!read) return read;
+        }
+        for (std::size_t i = 0; i < type.members.size(); ++i) {
+            const shape::Member& m = type.members[i];
+            if (auto read = member(m, i, *r.slots[i].store, base + r.slots[i].offset); !read) return read;
+            if (m.is_required() && !here_[i]) return core::fail(core::error::missing_parameter(m.name));
+        }
+        if (deferred_) deferred = std::move(deferred_->second);
+        return {};
+    }
+
+private:
+    const core::Request& request_;
+    std::string_view bytes_;
+    const RouteMatch& match_;
+    RestBody body_;
+    const core::HeaderList& trailers_;
+    std::vector<bool> here_;
+    // The first record-side fault in member order, and that member's index.
+    std::optional<std::pair<std::size_t, core::AwsError>> deferred_;
+
+    void keep(std::size_t i, core::Result<void> r) {
+        if (r) return;
+        if (!deferred_ || i < deferred_->first) deferred_.emplace(i, std::move(r.error()));
+    }
+
+    // As read_json_body_members.
+    core::Result<void> json_body(const bind::RecordShape& r, unsigned char* base) {
+        if (bytes_.empty()) return {};
+        auto parsed = json::parse(bytes_);
+        if (!parsed)
+            return core::fail(
+                core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
+        const bj::object* obj = parsed->if_object();
+        if (!obj)
+            return core::fail(
+                core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
+        for (std::size_t i = 0; i < r.type.members.size(); ++i) {
+            const shape::Member& m = r.type.members[i];
+            if (!m.in_body()) continue;
+            const bj::value* v = obj->if_contains(m.name);
+            if (!v || v->is_null()) continue;
+            std::optional<core::AwsError> aside;
+            if (auto read = bind::read_json_member(*m.type, *r.slots[i].store, *v, base + r.slots[i].offset, m.name,
+                                                   aside);
+                !read)
+                return read;
+            if (aside) keep(i, core::fail(std::move(*aside)));
+            here_[i] = true;
+        }
+        return {};
+    }
+
+    // As read_xml_body_members.
+    core::Result<void> xml_body(const bind::RecordShape& r, unsigned char* base) {
+        bool any = false;
+        for (const shape::Member& m : r.type.members) any = any || m.in_body();
+        if (!any || bytes_.empty()) return {};
+        auto doc = xml::parse_document(bytes_);
+        if (!doc) return core::fail(std::move(doc.error()));
+        auto v = xml_structure(r.type, doc->document_element());
+        if (!v) return core::fail(std::move(v.error()));
+        const bj::object& read = v->as_object();
+        for (std::size_t i = 0; i < r.type.members.size(); ++i) {
+            const shape::Member& m = r.type.members[i];
+            const bj::value* value = m.in_body() ? read.if_contains(m.name) : nullptr;
+            if (!value) continue;
+            here_[i] = true;
+            if (!value->is_null()) keep(i, bind::read_stored(*r.slots[i].store, *value, base + r.slots[i].offset, m.name));
+        }
+        return {};
+    }
+
+    // A normalized value stored by `s`, as bind::read_record stores it.
+    void through_document(std::size_t i, std::string_view name, const bind::Store& s, const bj::value& v, void* out) {
+        here_[i] = true;
+        if (!v.is_null()) keep(i, bind::read_stored(s, v, out, name));
+    }
+
+    template <class T>
+    core::Result<bool> put(std::optional<T> v, void* out, std::string_view name, std::string_view text) {
+        if (!v) return core::fail(bad_value(body_, name, text));
+        *static_cast<T*>(out) = std::move(*v);
+        return true;
+    }
+
+    // A scalar's text straight into its store, as from_text and
+    // read_record would have it; false when the pair of kinds is not one
+    // read directly.
+    core::Result<bool> scalar(const shape::Type& type, const bind::Store& s, std::string_view text,
+                              std::string_view name, void* out) {
+        if (s.kind == StoreKind::optional || s.kind == StoreKind::shared) {
+            if (type.kind == Kind::list || type.kind == Kind::map || type.kind == Kind::structure ||
+                s.element->kind > StoreKind::double_)
+                return false;
+            return scalar(type, *s.element, text, name, s.ops->emplace(out));
+        }
+        switch (type.kind) {
+        case Kind::string:
+            if (s.kind != StoreKind::string) return false;
+            static_cast<std::string*>(out)->assign(text);
+            return true;
+        case Kind::integer:
+            if (s.kind != StoreKind::int32) return false;
+            return put(parse_i32(text), out, name, text);
+        case Kind::long_:
+            if (s.kind != StoreKind::int64) return false;
+            return put(parse_i64(text), out, name, text);
+        case Kind::boolean:
+            if (s.kind != StoreKind::boolean) return false;
+            return put(parse_bool(text), out, name, text);
+        case Kind::double_:
+            if (s.kind != StoreKind::double_) return false;
+            return put(parse_double(utf8::trim(text)), out, name, text);
+        case Kind::timestamp:
+            if (s.kind != StoreKind::int64) return false;
+            return put(timestamp::parse_timestamp(text), out, name, text);
+        case Kind::blob:
+            if (s.kind != StoreKind::string) return false;
+            return put(base64::decode(text), out, name, text);
+        default:
+            return false;
+        }
+    }
+
+    // One value given as text (a label, a query parameter, a header).
+    core::Result<void> text(std::size_t i, const shape::Member& m, const shape::Type& type, const bind::Store& s,
+                            std::string_view text, std::string_view error_name, void* out) {
+        auto direct = scalar(type, s, text, error_name, out);
+        if (!direct) return core::fail(std::move(direct.error()));
+        if (*direct) {
+            here_[i] = true;
+            return {};
+        }
+        auto v = from_text(type, text, error_name, body_);
+        if (!v) return core::fail(std::move(v.error()));
+        through_document(i, m.name, s, *v, out);
+        return {};
+    }
+
+    std::optional<std::string_view> header_or_trailer(const std::string& name) const {
+        if (auto v = request_.header(name)) return v;
+        for (const auto& [k, v] : trailers_)
+            if (k == name) return std::string_view(v);
+        return std::nullopt;
+    }
+
+    core::Result<void> member(const shape::Member& m, std::size_t i, const bind::Store& s, void* out) {
+        std::string_view where = m.location_name.empty() ? m.name : m.location_name;
+        std::string_view error_name = body_ == RestBody::xml ? where : std::string_view(m.name);
+        switch (m.location) {
+        case Location::body:
+        case Location::status_code:
+            return {};
+        case Location::uri:
+        case Location::uri_greedy:
+            for (const auto& [label, value] : match_.labels)
+                if (label == where) return text(i, m, *m.type, s, value, error_name, out);
+            return {};
+        case Location::query:
+            if (m.type->kind == Kind::list) return query_list(i, m, s, where, error_name, out);
+            if (auto v = find_pair(match_.query, where)) return text(i, m, *m.type, s, *v, error_name, out);
+            return {};
+        case Location::query_map: {
+            bj::object map;
+            for (const auto& [k, v] : match_.query)
+                if (!map.contains(k)) map.insert_or_assign(k, bj::string(v));
+            if (!map.empty()) through_document(i, m.name, s, map, out);
+            return {};
+        }
+        case Location::header:
+            if (auto v = header_or_trailer(ascii_lower(where))) return text(i, m, *m.type, s, *v, error_name, out);
+            return {};
+        case Location::headers: {
+            bj::object map;
+            for (const auto& [k, v] : rest::headers_with_prefix(request_, ascii_lower(m.location_name)))
+                map.insert_or_assign(k, bj::string(v));
+            if (!map.empty()) through_document(i, m.name, s, map, out);
+            return {};
+        }
+        case Location::payload:
+            return payload(i, m, s, out);
+        }
+        return {};
+    }
+
+    core::Result<void> query_list(std::size_t i, const shape::Member& m, const bind::Store& s,
+                                  std::string_view where, std::string_view error_name, void* out) {
+        const shape::Type& element = *m.type->element;
+        const bind::Store* list = s.kind == StoreKind::optional ? s.element : &s;
+        bool direct = list->kind == StoreKind::vector && list->element->kind <= StoreKind::double_;
+        bj::array normalized;
+        std::size_t n = 0;
+        void* items = nullptr;
+        for (const auto& [k, v] : match_.query) {
+            if (k != where) continue;
+            if (direct) {
+                if (n++ == 0) {
+                    items = list == &s ? out : s.ops->emplace(out);
+                    list->ops->clear(items, 0);
+                }
+                auto read = scalar(element, *list->element, v, error_name, list->ops->append(items));
+                if (!read) return core::fail(std::move(read.error()));
+                if (*read) continue;
+                direct = false;  // not a usual pair after all: read the rest as before
+                list->ops->clear(items, 0);
+                normalized.clear();
+                for (const auto& [k2, v2] : match_.query) {
+                    if (k2 != where) continue;
+                    auto e = from_text(element, v2, error_name, body_);
+                    if (!e) return core::fail(std::move(e.error()));
+                    normalized.push_back(std::move(*e));
+                }
+                break;
+            }
+            auto e = from_text(element, v, error_name, body_);
+            if (!e) return core::fail(std::move(e.error()));
+            normalized.push_back(std::move(*e));
+        }
+        if (direct) {
+            here_[i] = n > 0;
+            return {};
+        }
+        if (!normalized.empty()) through_document(i, m.name, s, normalized, out);
+        return {};
+    }
+
+    core::Result<void> payload(std::size_t i, const shape::Member& m, const bind::Store& s, void* out) {
+        const shape::Type& t = *m.type;
+        if (t.kind == Kind::blob || t.kind == Kind::string) {
+            // The bytes as they came, whatever they are.
+            const bind::Store* leaf = s.kind == StoreKind::optional ? s.element : &s;
+            if (leaf->kind == StoreKind::string) {
+                void* at = leaf == &s ? out : s.ops->emplace(out);
+                static_cast<std::string*>(at)->assign(bytes_);
+                here_[i] = true;
+                return {};
+            }
+        }
+        auto v = read_payload(m, bytes_, body_);
+        if (!v) return core::fail(std::move(v.error()));
+        if (!v->is_null()) through_document(i, m.name, s, *v, out);
+        return {};
+    }
+};
+
+}  // namespace
+
+core::Result<void> read_rest_record(const bind::RecordShape& r, const core::Request& request, std::string_view bytes,
+                                    const RouteMatch& match, RestBody body, const core::HeaderList& trailers, void* out,
+                                    std::optional<core::AwsError>& deferred) {
+    return RestRecordReader(request, bytes, match, body, trailers).read(r, out, deferred);
+}
+
+namespace {
+
 std::string to_text(const shape::Member& m, const bj::value& v) {
     const shape::Type& t = *m.type;
     if (t.kind == Kind::timestamp) {

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -129,6 +130,13 @@ core::Result<void> read_record(const RecordShape& r, const boost::json::value& d
 // made (a custom leaf's own); the record is as read_record would leave it.
 core::Result<void> read_json_record(const RecordShape& r, const boost::json::value& input, void* out,
                                     std::string_view path);
+// One member of an awsJson value read as `type` into the value `s` stores at
+// `out`, as read_json_record reads a member at `path`: a fault of the value
+// is returned; the first fault of the record side (a custom leaf's own) is
+// kept in `deferred` when that is still empty, and the walk goes on. The
+// REST-JSON entry reads its body members so.
+core::Result<void> read_json_member(const shape::Type& type, const Store& s, const boost::json::value& v, void* out,
+                                    std::string_view path, std::optional<core::AwsError>& deferred);
 // One normalized value -> the value `s` stores at `out`, as read_record
 // reads a member.
 core::Result<void> read_stored(const Store& s, const boost::json::value& v, void* out, std::string_view path);

@@ -46,6 +46,15 @@ public:
         return {};
     }
 
+    // One value at the reader's path; the first record-side fault goes to
+    // `deferred` unless that holds one already.
+    core::Result<void> member(const shape::Type& type, const Store& s, const bj::value& v, void* out,
+                              std::optional<core::AwsError>& deferred) {
+        auto r = value(type, s, v, out);
+        if (deferred_ && !deferred) deferred = std::move(deferred_);
+        return r;
+    }
+
 private:
     // The member path of the value being read; members and elements append
     // to it and cut it back.
@@ -200,6 +209,11 @@ private:
 
 core::Result<void> read_json_record(const RecordShape& r, const bj::value& input, void* out, std::string_view path) {
     return JsonRecordReader(path).read(r, input, out);
+}
+
+core::Result<void> read_json_member(const shape::Type& type, const Store& s, const bj::value& v, void* out,
+                                    std::string_view path, std::optional<core::AwsError>& deferred) {
+    return JsonRecordReader(path).member(type, s, v, out, deferred);
 }
 
 }  // namespace velk::protocol::bind

@@ -9,15 +9,11 @@ LuaServiceHost::LuaServiceHost(ServiceSpec spec, std::shared_ptr<core::store::St
                                std::shared_ptr<Bundle> bundle)
     : spec_(std::move(spec)), store_(std::move(store)), bundle_(std::move(bundle)) {}
 
-kit::Call LuaServiceHost::resolve(const core::Request& req) const {
-    kit::Call call;
-    call.operation = lua_wire::query_action(*this, req);
-    return call;
-}
+kit::Call LuaServiceHost::resolve(const core::Request& req) const { return lua_wire::resolve(*this, req); }
 
 core::Result<core::Response> LuaServiceHost::handle(const core::RequestContext& ctx, const core::Request& req,
-                                                    const kit::Call&) {
-    return lua_wire::handle(*this, ctx, req);
+                                                    const kit::Call& call) {
+    return lua_wire::answer(*this, ctx, req, call);
 }
 
 bool LuaServiceHost::claims_request(const core::Request& req) const { return lua_wire::claims_request(*this, req); }

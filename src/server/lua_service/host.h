@@ -4,12 +4,13 @@
 //   auto hosts = lua_service::load_bundle(args.lua_services, store);  // Result<vector<...>>
 //   for (auto& h : *hosts) registry.add(h);
 //
-// A host answers like a built-in service: `resolve` names the operation
-// (query Action, REST route), `claims_request` takes unsigned requests of
-// its protocol, `handle` decodes the request from the host's model, runs the
-// script's handler for the operation inside one transaction of the
-// service's own document database ("{name}.db") under a 5 s deadline, and
-// writes the reply in the service's protocol.
+// A host answers like a built-in service: `claims_request` takes unsigned
+// requests of its protocol, `resolve` reads the request once (the operation,
+// named by the query Action or the REST route, and its input decoded and
+// checked against the host's model, or the error), and `handle` runs the
+// script's handler for that record inside one transaction of the service's
+// own document database ("{name}.db") under a 5 s deadline and writes the
+// reply in the service's protocol.
 //
 // One handler of a service runs at a time (the runtime mutex); different
 // services run in parallel. Lock order: runtime mutex, then the ZIP bundle's

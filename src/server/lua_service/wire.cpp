@@ -1,7 +1,9 @@
 #include "server/lua_service/wire.h"
 
-#include "protocol/awsjson.h"
+#include "kit/call.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
+#include "protocol/kit.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
@@ -65,11 +67,7 @@ const json::value& input_reference(const json::value* operation) {
     return ref ? *ref : none;
 }
 
-protocol::Pairs query_parameters(const core::Request& req) {
-    auto pairs = protocol::query::parse_pairs(req.query);
-    protocol::query::append_pairs(pairs, protocol::query::parse_pairs(protocol::utf8::lossy(req.body)));
-    return pairs;
-}
+protocol::Pairs query_parameters(const core::Request& req) { return protocol::kit::query_parameters(req); }
 
 bool has_parameter_under(const protocol::Pairs& pairs, std::string_view prefix) {
     for (const auto& [name, value] : pairs) {
@@ -142,19 +140,27 @@ core::Result<std::optional<json::value>> read_query_members(const json::value& m
 
 // --- decoding per protocol ------------------------------------------------------------------
 
+core::AwsError serialization_error(std::string_view description) {
+    return client_error("SerializationException", description);
+}
+
+// The operation follows the service's own prefix (not the target's last
+// dot), and an empty body is no JSON here: both are read before the kit's
+// reader parses the body.
 core::Result<Decoded> decode_json(const LuaServiceHost& service, const core::Request& req) {
     const std::string& prefix = service.spec().target_prefix;
     auto target = req.header("x-amz-target");
     if (!target || target->size() <= prefix.size() || !target->starts_with(prefix))
         return core::fail(client_error("UnknownOperationException", "Expected target prefix " + prefix));
-    auto body = protocol::json::parse(req.body);
-    if (!body) return core::fail(client_error("SerializationException", body.error()));
-    if (!body->is_object()) return core::fail(client_error("SerializationException", "Expected an object"));
-    return Decoded{std::string(target->substr(prefix.size())), std::move(body->get_object())};
+    if (req.body.empty()) return core::fail(serialization_error(protocol::json::parse(req.body).error()));
+    protocol::kit::CallRecord call = protocol::kit::read_json(req, {.invalid_json = serialization_error});
+    if (call.error) return core::fail(std::move(*call.error));
+    auto& body = std::get<protocol::kit::JsonCall>(call.input).input;
+    if (!body.is_object()) return core::fail(serialization_error("Expected an object"));
+    return Decoded{std::string(target->substr(prefix.size())), std::move(body.get_object())};
 }
 
-core::Result<Decoded> decode_query(const json::value& model, const core::Request& req) {
-    auto params = query_parameters(req);
+core::Result<Decoded> decode_query(const json::value& model, const protocol::Pairs& params) {
     auto action = protocol::find_pair(params, "Action");
     if (!action) return core::fail(client_error("InvalidParameterValue", "Action is required"));
     const json::value* operation = operation_of(model, *action);
@@ -168,8 +174,9 @@ core::Result<Decoded> decode_query(const json::value& model, const core::Request
     return Decoded{std::string(*action), std::move(value.get_object())};
 }
 
-core::Result<Decoded> decode_rest_inner(const json::value& model, const core::Request& req) {
-    auto match = match_rest_operation(model, req);
+core::Result<Decoded> decode_rest_inner(const json::value& model, const core::Request& req,
+                                        std::optional<RestMatch>& match) {
+    match = match_rest_operation(model, req);
     if (!match) return core::fail(client_error("UnknownOperationException", "Unknown route", 404));
     json::object input;
     if (!req.body.empty()) {
@@ -212,11 +219,12 @@ core::Result<Decoded> decode_rest_inner(const json::value& model, const core::Re
     }
     json::value whole(std::move(input));
     if (auto r = check_required(model, input_ref, whole); !r) return core::fail(std::move(r.error()));
-    return Decoded{std::move(match->operation), std::move(whole.get_object())};
+    return Decoded{match->operation, std::move(whole.get_object())};
 }
 
-core::Result<Decoded> decode_rest(const json::value& model, const core::Request& req) {
-    auto decoded = decode_rest_inner(model, req);
+core::Result<Decoded> decode_rest(const json::value& model, const core::Request& req,
+                                  std::optional<RestMatch>& match) {
+    auto decoded = decode_rest_inner(model, req, match);
     if (!decoded && (decoded.error().code == "InvalidParameterValue" || decoded.error().code == "MissingParameter"))
         decoded.error().code = "ValidationException";
     return decoded;
@@ -275,22 +283,46 @@ core::Response query_reply(const LuaServiceHost& service, const core::RequestCon
                            const std::string& operation, const core::Result<json::value>& result) {
     const json::value& model = *service.model();
     const json::value* meta = member(model, "metadata");
-    std::string ns(meta ? string_at(*meta, "xmlNamespace").value_or("") : "");
-    if (!result) return protocol::query::error_response(ns, result.error(), ctx.request_id);
+    protocol::kit::QueryOptions options{meta ? string_at(*meta, "xmlNamespace").value_or("") : ""};
+    if (!result) return protocol::kit::query_failure(options, ctx.request_id, result.error());
     const json::value* op = operation_of(model, operation);
     const json::value* output = op ? member(*op, "output") : nullptr;
-    if (!output || output->is_null()) return protocol::query::response(ns, operation, std::nullopt, ctx.request_id, "");
+    if (!output || output->is_null())
+        return protocol::kit::query_success(options, operation, std::nullopt, ctx.request_id, "");
     const json::value* shape = shape_of(model, *output);
-    std::string wrapper(shape ? string_at(*shape, "resultWrapper").value_or("") : "");
-    if (wrapper.empty() && !(shape && string_at(*shape, "resultWrapper"))) wrapper = operation + "Result";
+    auto wrapper = shape ? string_at(*shape, "resultWrapper") : std::nullopt;
+    std::string element = wrapper ? std::string(*wrapper) : operation + "Result";
     protocol::xml::XmlWriter w;
     write_structure_members(model, shape, *result, w);
-    return protocol::query::response(ns, operation, std::string_view(wrapper), ctx.request_id, w.str());
+    return protocol::kit::query_success(options, operation, std::string_view(element), ctx.request_id, w.str());
 }
 
 void json_content_type(core::Response& r) {
     std::erase_if(r.headers, [](const auto& h) { return h.first == "content-type"; });
     r.headers.emplace_back("content-type", "application/json");
+}
+
+// The request read once: the operation and input, or the error, and the
+// operation the trace names either way (none for json: the dispatcher
+// names it from the target).
+struct Reading {
+    std::optional<std::string> named;
+    core::Result<Decoded> decoded;
+};
+
+Reading read_request(const LuaServiceHost& service, const core::Request& req) {
+    std::string_view protocol = service.protocol();
+    if (protocol == "query") {
+        auto params = query_parameters(req);
+        auto action = protocol::find_pair(params, "Action");
+        return {action ? std::optional<std::string>(*action) : std::nullopt, decode_query(*service.model(), params)};
+    }
+    if (protocol == "rest-json") {
+        std::optional<RestMatch> match;
+        auto decoded = decode_rest(*service.model(), req, match);
+        return {match ? std::optional<std::string>(std::move(match->operation)) : std::nullopt, std::move(decoded)};
+    }
+    return {std::nullopt, decode_json(service, req)};
 }
 
 }  // namespace
@@ -447,32 +479,44 @@ std::optional<std::string> query_action(const LuaServiceHost& service, const cor
 }
 
 core::Result<Decoded> decode_request(const LuaServiceHost& service, const core::Request& req) {
+    return read_request(service, req).decoded;
+}
+
+kit::Call resolve(const LuaServiceHost& service, const core::Request& req) {
+    Reading read = read_request(service, req);
+    kit::Call call;
+    call.operation = std::move(read.named);
+    if (!read.decoded) {
+        call.error = std::move(read.decoded.error());
+        return call;
+    }
+    call.input = protocol::kit::JsonCall{std::move(read.decoded->operation), json::value(std::move(read.decoded->input))};
+    return call;
+}
+
+core::Response answer(LuaServiceHost& service, const core::RequestContext& ctx, const core::Request& req,
+                      const kit::Call& call) {
+    const auto* in = std::get_if<protocol::kit::JsonCall>(&call.input);
+    if (!in && !call.error) return answer(service, ctx, req, resolve(service, req));  // a record made elsewhere
+    std::string operation = in ? in->operation : std::string();
+    core::Result<json::value> result = in ? run_lua_service(service, ctx, in->operation, in->input)
+                                          : core::Result<json::value>(core::fail(*call.error));
     std::string_view protocol = service.protocol();
-    if (protocol == "query") return decode_query(*service.model(), req);
-    if (protocol == "rest-json") return decode_rest(*service.model(), req);
-    return decode_json(service, req);
+    if (protocol == "query") return query_reply(service, ctx, operation, result);
+    if (protocol == "rest-json") {
+        if (!result)
+            return protocol::rest_json_error(result.error(), ctx.request_id, protocol::RestJsonErrorBody::code);
+        core::Response r = protocol::kit::json_success({.version = "1.1"}, ctx.request_id, *result);
+        json_content_type(r);
+        return r;
+    }
+    protocol::kit::JsonOptions options{.version = service.spec().json_version};
+    if (!result) return protocol::kit::json_failure(options, ctx.request_id, result.error());
+    return protocol::kit::json_success(options, ctx.request_id, *result);
 }
 
 core::Response handle(LuaServiceHost& service, const core::RequestContext& ctx, const core::Request& req) {
-    auto decoded = decode_request(service, req);
-    std::string operation = decoded ? decoded->operation : std::string();
-    core::Result<json::value> result = decoded ? run_lua_service(service, ctx, decoded->operation,
-                                                                 json::value(std::move(decoded->input)))
-                                               : core::Result<json::value>(core::fail(std::move(decoded.error())));
-    std::string_view protocol = service.protocol();
-    if (protocol == "query") return query_reply(service, ctx, operation, result);
-    std::string_view version = protocol == "json" ? std::string_view(service.spec().json_version) : "1.1";
-    if (!result) {
-        core::Response r = protocol::json::error_response(version, result.error(), ctx.request_id, false);
-        if (protocol == "rest-json") {
-            r.headers.emplace_back("x-amzn-errortype", result.error().code);
-            json_content_type(r);
-        }
-        return r;
-    }
-    core::Response r = protocol::json::response(version, ctx.request_id, *result);
-    if (protocol == "rest-json") json_content_type(r);
-    return r;
+    return answer(service, ctx, req, resolve(service, req));
 }
 
 }  // namespace velk::server::lua_wire

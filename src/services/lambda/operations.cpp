@@ -4,6 +4,7 @@
 // request (so malformed input gets its 400) and answer 501.
 #include "services/lambda/operations.h"
 
+#include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/lambda/generated_operations.h"
 #include "services/lambda/model_tables.h"
@@ -20,15 +21,20 @@ namespace kit = protocol::kit;
 
 // UpdateEventSourceMapping tells a FunctionResponseTypes list sent empty
 // (which clears the stored one) from none sent (which keeps it); the decoded
-// request cannot, so this row looks at the input itself.
+// request cannot, so this row looks at the input itself: the JSON given in
+// process, or over HTTP the body the record was read from (read once more
+// here, for this one operation, once it is known to be a JSON object).
 core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& s, const core::RequestContext& ctx,
                                                                  const kit::Call&, const kit::Input& input) {
-    const boost::json::value* raw = input.json != nullptr ? input.json : input.document;
+    auto req = kit::detail::read_request<UpdateEventSourceMappingRequest>(input);
+    if (!req) return core::fail(std::move(req.error()));
+    std::optional<boost::json::value> body;
+    if (input.rest != nullptr && !input.rest->bytes.empty())
+        if (auto parsed = protocol::json::parse(input.rest->bytes)) body = std::move(*parsed);
+    const boost::json::value* raw = input.json != nullptr ? input.json : body ? &*body : input.document;
     const boost::json::value* types = raw != nullptr && raw->is_object()
                                           ? raw->get_object().if_contains("FunctionResponseTypes")
                                           : nullptr;
-    auto req = kit::detail::read_request<UpdateEventSourceMappingRequest>(input);
-    if (!req) return core::fail(std::move(req.error()));
     std::optional<std::vector<std::string>> response_types;
     if (types != nullptr && !types->is_null()) response_types = req->function_response_types;
     auto out = event_sources::update_mapping(s, ctx, std::move(*req), std::move(response_types));

@@ -441,6 +441,27 @@ TEST_F(EventSourceMappings, OtherAccountsAndRegionsSeeNoMapping) {
     EXPECT_EQ(last_result(uuid), "No records processed");
 }
 
+TEST_F(EventSourceMappings, UpdateOverHttpTellsAnEmptyResponseTypeListFromNone) {
+    auto uuid = create(R"("FunctionResponseTypes":["ReportBatchItemFailures"],"BatchSize":3)");
+    auto update = [&](std::string body) {
+        core::Request req;
+        req.method = "PUT";
+        req.path = "/2015-03-31/event-source-mappings/" + uuid;
+        req.body = std::move(body);
+        auto r = svc->handle(ctx, req);
+        EXPECT_TRUE(r);
+        if (r) EXPECT_EQ(r->status, 202) << r->body;
+        return r ? *protocol::json::parse(r->body) : bj::value();
+    };
+    auto kept = update(R"({"BatchSize":2})");
+    EXPECT_EQ(kept.at("FunctionResponseTypes"), bj::array{"ReportBatchItemFailures"});
+    auto cleared = update(R"({"FunctionResponseTypes":[]})");
+    EXPECT_FALSE(cleared.as_object().contains("FunctionResponseTypes")) << protocol::json::write(cleared);
+    auto got = op("GetEventSourceMapping", bj::object{{"UUID", uuid}});
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->as_object().contains("FunctionResponseTypes"));
+}
+
 TEST_F(EventSourceMappings, InProcessUpdateTellsAnEmptyResponseTypeListFromNone) {
     auto uuid = create(R"("FunctionResponseTypes":["ReportBatchItemFailures"],"BatchSize":3)");
     auto kept = op("UpdateEventSourceMapping", bj::object{{"UUID", uuid}, {"BatchSize", 2}});
