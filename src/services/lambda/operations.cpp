@@ -6,8 +6,8 @@
 
 #include "protocol/kit.h"
 #include "services/lambda/generated_operations.h"
-#include "services/lambda/model_tables.h"
-#include "services/lambda/routes.h"
+#include "services/lambda/generated_tables.h"
+#include "services/lambda/generated_routes.h"
 #include "services/lambda/event_sources.h"
 #include "services/lambda/invoke.h"
 #include "services/lambda/service.h"
@@ -22,7 +22,7 @@ namespace kit = protocol::kit;
 // (which clears the stored one) from none sent (which keeps it); the decoded
 // request cannot, so this row looks at the input itself.
 core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& s, const core::RequestContext& ctx,
-                                                                 const kit::Call&, const kit::Input& input) {
+                                                                 const kit::RowCall&, const kit::Input& input) {
     const boost::json::value* raw = input.json != nullptr ? input.json : input.document;
     const boost::json::value* types = raw != nullptr && raw->is_object()
                                           ? raw->get_object().if_contains("FunctionResponseTypes")
