@@ -10,6 +10,7 @@
 // transaction, so concurrent changes never lose each other.
 #pragma once
 
+#include "core/defaults.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/function_executors.h"
@@ -140,7 +141,7 @@ private:
     std::shared_ptr<core::store::ServiceDb> db_;
     std::shared_ptr<logs::LambdaLogSink> logs_;
     mutable std::mutex endpoint_mutex_;
-    std::string endpoint_ = "http://127.0.0.1:5070";
+    std::string endpoint_ = "http://127.0.0.1:" + std::string(core::kDefaultPortText);
     std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
     std::thread worker_;
     // Bindings live in memory only: the setup script binds again after a
