@@ -2,12 +2,14 @@
 // local echo server) from many threads, and Event invocations of a command
 // executor drained by the queue worker.
 //
-//   bench_lambda_invoke_inprocess [clients=32] [seconds=5] [queued=500]
+//   bench_lambda_invoke_inprocess [--clients 32] [--seconds 5] [--queued 500]
+#include "flags.h"
+
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 
 #include <boost/asio.hpp>
@@ -63,9 +65,16 @@ void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int clients = argc > 1 ? std::atoi(argv[1]) : 32;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    int queued = argc > 3 ? std::atoi(argv[3]) : 500;
+    int clients = 32;
+    int seconds = 5;
+    int queued = 500;
+    bench::parse_flags(argc, argv,
+                       {bench::flag("--clients", clients), bench::flag("--seconds", seconds),
+                        bench::flag("--queued", queued)},
+                       [] {
+                           std::fprintf(stderr,
+                                        "usage: bench_lambda_invoke_inprocess [--clients N] [--seconds S] [--queued Q]\n");
+                       });
 
     auto store = core::store::Store::new_ephemeral();
     auto svc = lambda::LambdaService::create(*store);
