@@ -1,6 +1,6 @@
 // The service kit: what a service's entry is built from, so that adding a
-// service means its storage and operations, its records described once
-// (bind.h) and one operation table.
+// service means its storage, its operations over the records generated from
+// its service model, and its own rows of one operation table.
 //
 // How to add a service
 // --------------------
@@ -54,7 +54,7 @@
 //      // awsQuery
 //      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
 //      // REST-JSON and REST-XML: the model's route table beside the operation
-//      // table (the config's "routes", generated routes.h)
+//      // table (the config's "routes", generated_routes.h)
 //      return kit::rest_json_entry(kTable, model::ROUTES, state, ctx, req);
 //      return kit::rest_xml_entry(kTable, model::ROUTES, state, ctx, req, {.xml_namespace = "..."});
 //
