@@ -5,7 +5,9 @@
 // state's one call lock and deadline, and reads the answer back, which is
 // the whole of what the dispatcher adds to an intercepted request.
 //
-//   bench_interceptor_inprocess [clients=32] [seconds=5]
+//   bench_interceptor_inprocess [--clients 32] [--seconds 5]
+#include "flags.h"
+
 #include "server/lua/call.h"
 #include "server/lua/convert.h"
 #include "server/setup/interceptors.h"
@@ -24,8 +26,10 @@ using namespace velk;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    int clients = argc > 1 ? std::atoi(argv[1]) : 32;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int clients = 32;
+    int seconds = 5;
+    bench::parse_flags(argc, argv, {bench::flag("--clients", clients), bench::flag("--seconds", seconds)},
+                       [] { std::fprintf(stderr, "usage: bench_interceptor_inprocess [--clients N] [--seconds S]\n"); });
 
     auto state = std::make_shared<server::setup::SetupState>();
     auto table = std::make_shared<server::setup::InterceptorTable>();

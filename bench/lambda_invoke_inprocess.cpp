@@ -3,12 +3,14 @@
 // executor drained by the queue workers, spread over `functions` functions
 // bound to the same command (runs of different functions go side by side).
 //
-//   bench_lambda_invoke_inprocess [clients=32] [seconds=5] [queued=500] [functions=1] [command=/bin/cat]
+//   bench_lambda_invoke_inprocess [--clients 32] [--seconds 5] [--queued 500] [--functions 1] [--command /bin/cat]
+#include "flags.h"
+
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 
 #include <boost/asio.hpp>
@@ -65,11 +67,20 @@ void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int clients = argc > 1 ? std::atoi(argv[1]) : 32;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    int queued = argc > 3 ? std::atoi(argv[3]) : 500;
-    int functions = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
-    std::string command = argc > 5 ? argv[5] : "/bin/cat";
+    int clients = 32;
+    int seconds = 5;
+    int queued = 500;
+    int functions = 1;
+    std::string command = "/bin/cat";
+    bench::parse_flags(argc, argv,
+                       {bench::flag("--clients", clients), bench::flag("--seconds", seconds),
+                        bench::flag("--queued", queued), bench::flag("--functions", functions),
+                        bench::flag("--command", command)},
+                       [] {
+                           std::fprintf(stderr, "usage: bench_lambda_invoke_inprocess [--clients N] [--seconds S] "
+                                                "[--queued Q] [--functions F] [--command PATH]\n");
+                       });
+    functions = std::max(1, functions);
     auto cmd_name = [](int i) { return i == 0 ? std::string("cmd") : "cmd" + std::to_string(i); };
 
     auto store = core::store::Store::new_ephemeral();

@@ -3,6 +3,8 @@
 // time, and the latency figures of what they sent.
 #pragma once
 
+#include "flags.h"
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -177,52 +179,6 @@ inline void report(const char* what, const Results& r) {
     std::printf("%-8s requests=%zu errors=%llu rps=%.0f p50=%.3fms p99=%.3fms max=%.3fms\n", what, r.requests(),
                 static_cast<unsigned long long>(r.errors), r.per_second(), r.percentile_ms(0.50),
                 r.percentile_ms(0.99), r.max_ms());
-}
-
-// One command-line option, "--name value".
-struct Flag {
-    std::string name;
-    std::function<void(const std::string&)> set;
-};
-
-inline Flag flag(std::string name, std::string& to) {
-    return {std::move(name), [&to](const std::string& v) { to = v; }};
-}
-inline Flag flag(std::string name, int& to) {
-    return {std::move(name), [&to](const std::string& v) { to = std::atoi(v.c_str()); }};
-}
-inline Flag flag(std::string name, long& to) {
-    return {std::move(name), [&to](const std::string& v) { to = std::atol(v.c_str()); }};
-}
-inline Flag flag(std::string name, double& to) {
-    return {std::move(name), [&to](const std::string& v) { to = std::atof(v.c_str()); }};
-}
-
-// Sets each option given; --help or -h prints `usage` and exits 0, an
-// unknown option or one without its value exits 2.
-inline void parse_flags(int argc, char** argv, const std::vector<Flag>& flags, void (*usage)()) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage();
-            std::exit(0);
-        }
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto f = std::find_if(flags.begin(), flags.end(), [&](const Flag& x) { return x.name == a; });
-        if (f == flags.end()) {
-            std::cerr << "unknown option " << a << "\n";
-            usage();
-            std::exit(2);
-        }
-        if (i + 1 >= argc) {
-            std::cerr << a << " needs a value\n";
-            usage();
-            std::exit(2);
-        }
-        f->set(argv[++i]);
-    }
 }
 
 }  // namespace velk::bench

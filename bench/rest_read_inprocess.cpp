@@ -11,11 +11,11 @@
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "protocol/kit.h"
-#include "services/lambda/model.h"
-#include "services/lambda/model_tables.h"
-#include "services/lambda/routes.h"
-#include "services/s3/model.h"
-#include "services/s3/model_tables.h"
+#include "services/lambda/generated_shapes.h"
+#include "services/lambda/generated_tables.h"
+#include "services/lambda/generated_routes.h"
+#include "services/s3/generated_shapes.h"
+#include "services/s3/generated_tables.h"
 #include "services/s3/routes.h"
 
 #include <algorithm>

@@ -4,6 +4,8 @@
 // under the database lock (see core/commit_group.h).
 //
 //   bench_sqs_send_inprocess --threads 32 --seconds 5 [--disk DIR]
+#include "flags.h"
+
 #include "core/platform.h"
 #include "core/store.h"
 #include "protocol/json.h"
@@ -26,12 +28,10 @@ int main(int argc, char** argv) {
     int threads = 32;
     double seconds = 5;
     std::string disk;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--threads") threads = std::atoi(argv[i + 1]);
-        else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (a == "--disk") disk = argv[i + 1];
-    }
+    bench::parse_flags(argc, argv,
+                       {bench::flag("--threads", threads), bench::flag("--seconds", seconds),
+                        bench::flag("--disk", disk)},
+                       [] { std::fprintf(stderr, "usage: bench_sqs_send_inprocess [--threads N] [--seconds S] [--disk DIR]\n"); });
     std::shared_ptr<core::store::Store> store;
     if (disk.empty()) {
         store = core::store::Store::new_ephemeral();

@@ -13,6 +13,8 @@
 // an in-memory database of SQLite's "memdb" file system shared by a writer
 // connection and read connections (rollback journal: a read waits for a
 // whole write transaction, a commit for the reads under way).
+#include "flags.h"
+
 #include "core/store.h"
 
 #include <sqlite3.h>
@@ -99,20 +101,14 @@ int main(int argc, char** argv) {
     double seconds = 3;
     std::string disk;
     bool memdb = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--writers") writers = std::atoi(next().c_str());
-        else if (a == "--readers") readers = std::atoi(next().c_str());
-        else if (a == "--seconds") seconds = std::atof(next().c_str());
-        else if (a == "--disk") disk = next();
-        else if (a == "--memdb") memdb = true;
-        else {
-            std::fprintf(stderr, "usage: bench_store_reads [--writers W] [--readers R] [--seconds S] "
-                                 "[--disk DIR | --memdb]\n");
-            return 2;
-        }
-    }
+    bench::parse_flags(argc, argv,
+                       {bench::flag("--writers", writers), bench::flag("--readers", readers),
+                        bench::flag("--seconds", seconds), bench::flag("--disk", disk),
+                        bench::switch_flag("--memdb", memdb)},
+                       [] {
+                           std::fprintf(stderr, "usage: bench_store_reads [--writers W] [--readers R] [--seconds S] "
+                                                "[--disk DIR | --memdb]\n");
+                       });
 
     std::shared_ptr<core::store::Store> store;
     std::shared_ptr<core::store::ServiceDb> db;

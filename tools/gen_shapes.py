@@ -156,7 +156,25 @@ def operations_of(config, model):
     for op in excluded:
         if op not in model["operations"]:
             raise ConfigError(f"except: no operation {op} in the model")
-    return [op for op in ops if op not in excluded]
+    omitted = omitted_operations(config, model)
+    return [op for op in ops if op not in excluded and op not in omitted]
+
+
+def omitted_operations(config, model):
+    """The model's operations the service does not know (`"omit"`): no
+    record, no row, so a call of one is answered as any unknown name."""
+    omitted = config.get("omit", [])
+    for op in omitted:
+        if op not in model["operations"]:
+            raise ConfigError(f"omit: no operation {op} in the model")
+    return set(omitted)
+
+
+def row_operations(config, model):
+    """The operations that get a row: the model's (the overlay's included)
+    but the omitted ones, in ascending order of name."""
+    omitted = omitted_operations(config, model)
+    return sorted(op for op in model["operations"] if op not in omitted)
 
 
 class Generator:
@@ -366,12 +384,18 @@ class Generator:
             # A document held directly needs the whole value; held in
             # containers only, a declaration does.
             out += ["#include <boost/json/value.hpp>" if direct_document else "#include <boost/json/fwd.hpp>", ""]
+        # Where the declarations have a header of their own, the records
+        # include it rather than declare every record a second time.
+        declared = "operations_header" in self.config
+        if declared:
+            out += [f'#include "{include_path(declarations_path(self.config))}"', ""]
         out += [f"#include {i}" for i in includes] + ["", f"namespace {self.namespace} {{", ""]
         for name in documents:
             out += ["// Taken as received, whatever its form; the operations judge it.",
                     f"using {name} = boost::json::value;", ""]
-        out += [f"struct {name};" for name in self.order]
-        out.append("")
+        if not declared:
+            out += [f"struct {name};" for name in self.order]
+            out.append("")
         for name in self.order:
             out.append(f"struct {name} {{")
             for mname, member in self.members_of(name).items():
@@ -381,7 +405,7 @@ class Generator:
                 out += ["", f"    friend bool operator==(const {name}&, const {name}&) = default;"]
             out.append("};")
             out.append("")
-        aliases = self.aliases()
+        aliases = [] if declared else self.aliases()
         if aliases:
             out.append("// The operations' records under the names of the operation interface.")
             out += [f"using {alias} = {target};" for alias, target in aliases]
@@ -693,7 +717,7 @@ def generate(config_path, config):
         files[config["routes"]["header"]] = routes_header(gen, banner_of(
             config_path, model, config, f"the REST route table of {len(ops)} operations"))
     if "operations_header" in config:
-        all_ops = sorted(model["operations"])
+        all_ops = row_operations(config, model)
         files[config["operations_header"]] = operations_header(gen, all_ops, banner_of(
             config_path, model, config, f"a row for each of the {len(all_ops)} operations of the model"))
         files[declarations_path(config)] = declarations_header(gen, banner_of(
@@ -730,7 +754,8 @@ OPERATION_TABLES = {
 
 def operations_header(gen, all_ops, banner):
     """`model_operations<State>`: one row per operation of the model (the
-    overlay's included), in ascending order of name. A selected operation's
+    overlay's included, the omitted ones left out), in ascending order of
+    name. A selected operation's
     row reads its input record and answers 501; an operation the config
     leaves out (the event-stream ones) or without input answers 501 unread.
     A service's operations.cpp lays its own rows over these

@@ -312,6 +312,12 @@ private:
     std::unordered_map<std::string, detail::CacheEntry, Hash, std::equal_to<>> cache_;
 };
 
+// The outcome of `execute` where the caller needs no row count.
+inline Result<void> without_count(Result<std::int64_t> changed) {
+    if (!changed) return fail(std::move(changed.error()));
+    return {};
+}
+
 // ---- templates ------------------------------------------------------------
 
 template <class T>

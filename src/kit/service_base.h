@@ -125,12 +125,6 @@ public:
     }
     void stop_background() override { worker_.stop(); }
 
-    // Both steps, errors rendered: an answer always.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req) {
-        auto answer = handle(ctx, req);
-        return answer ? std::move(*answer) : core::Response{};
-    }
-
     core::store::ServiceDb& db() const { return *db_; }
     const std::shared_ptr<core::store::ServiceDb>& db_handle() const { return db_; }
 

@@ -3,22 +3,23 @@
 // and the generic shape codec that reads request shapes and writes result
 // shapes (see shape.h for the tables).
 //
-// Reading a request:
+// Reading a request into a generated record (bind.h), as the kit's rows do:
 //
 //   auto input = protocol::json::parse(request.body);            // json.h
-//   auto doc = protocol::json::read_shape(kSendMessageRequest, *input, "");
-//   if (!doc) return core::fail(doc.error());   // type error or MissingParameter
-//   // `doc` is a normalized document (document.h): only the shape's members,
-//   // nulls dropped, integers as int64, blobs as their decoded bytes.
-//   auto body = protocol::doc::get_string(*doc, "MessageBody");
+//   auto req = protocol::bind::read_json<model::SendMessageRequest>(*input);
+//   if (!req) return core::fail(req.error());   // type error or MissingParameter
+//   const std::string& body = req->message_body;
 //
-// Writing a result:
+// Writing a result record:
 //
-//   boost::json::object out;
-//   out["MessageId"] = id;
-//   out["MD5OfMessageBody"] = md5;
-//   return protocol::json::response("1.0", ctx.request_id,
-//                                   protocol::json::write_shape(kSendMessageResult, out));
+//   model::SendMessageResult out;
+//   out.message_id = id;
+//   out.md5_of_message_body = md5;
+//   return protocol::json::response("1.0", ctx.request_id, protocol::bind::write_json(out));
+//
+// Below both, `read_shape` reads a request shape into a normalized document
+// (only the shape's members, nulls dropped, integers as int64, blobs as
+// their decoded bytes) and `write_shape` writes a result document.
 //
 // Errors are rendered with `error_response` (SQS sets the query-error flag).
 #pragma once

@@ -1,7 +1,7 @@
 // Records described once: a C++ record names its fields by member pointer,
 // and that one description yields both the `shape::Type` every wire codec
 // walks (awsJson, awsQuery, REST-JSON, REST-XML) and the typed conversion
-// between the codecs' normalized documents (document.h) and the record.
+// between the codecs' normalized documents and the record.
 //
 //   struct Entry {
 //       std::string id;
@@ -24,11 +24,13 @@
 //   auto r = bind::read_json<Entry>(input);           // awsJson input -> record
 //   boost::json::value out = bind::write_json(*e);    // record -> awsJson output
 //
-// Records generated from a service model (tools/regen_shapes.py) are not
-// described with this header's templates: their descriptions are constant
-// data read by one non-template reader and writer (record.h). Every function
-// here takes them as well, and a described record may hold generated ones.
-// The templates stay for the hand-described records.
+// Every service's records are generated from its service model
+// (tools/regen_shapes.py) and are not described with this header's
+// templates: their descriptions are constant data read by one non-template
+// reader and writer (record.h). Every function here takes them as well, and
+// a described record may hold generated ones. The templates describe the
+// small records of the kit's and codecs' own tests; no service describes a
+// record by hand.
 //
 // Field C++ types and the wire kind each one takes (the kind is inferred;
 // `blob`, `timestamp` or an explicit `as(type)` choose among the allowed ones,

@@ -1,6 +1,6 @@
 // The service kit: what a service's entry is built from, so that adding a
-// service means its storage and operations, its records described once
-// (bind.h) and one operation table.
+// service means its storage, its operations over the records generated from
+// its service model, and its own rows of one operation table.
 //
 // How to add a service
 // --------------------
@@ -54,7 +54,7 @@
 //      // awsQuery
 //      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
 //      // REST-JSON and REST-XML: the model's route table beside the operation
-//      // table (the config's "routes", generated routes.h)
+//      // table (the config's "routes", generated_routes.h)
 //      return kit::rest_json_entry(kTable, model::ROUTES, state, ctx, req);
 //      return kit::rest_xml_entry(kTable, model::ROUTES, state, ctx, req, {.xml_namespace = "..."});
 //
@@ -104,7 +104,7 @@
 namespace velk::protocol::kit {
 
 // Which operation of which service a row is running for.
-struct Call {
+struct RowCall {
     std::string_view service;
     std::string_view operation;
 };
@@ -153,7 +153,7 @@ struct Input {
 // the entry against `output`).
 template <class State>
 struct Operation {
-    using Runner = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
+    using Runner = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const RowCall&,
                                                         const Input& input);
     std::string_view name;
     const shape::Type* input = nullptr;   // null: no members
@@ -279,7 +279,7 @@ core::Result<R> read_request(const Input& in) {
 
 template <auto H>
 core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::State& s, const core::RequestContext& ctx,
-                                             const Call&, const Input& input) {
+                                             const RowCall&, const Input& input) {
     using Traits = Handler<decltype(H)>;
     auto req = read_request<typename Traits::Request>(input);
     if (!req) return core::fail(std::move(req.error()));
@@ -295,7 +295,7 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
 // here, so that malformed input gets its error before the 501 (over REST the
 // wire's faults only, as when the REST entry read a document it never bound).
 template <class State, class Req>
-core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const Call& call,
+core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const RowCall& call,
                                                      const Input& input) {
     if (input.rest) {
         std::optional<core::AwsError> record_side;
@@ -334,7 +334,7 @@ constexpr Operation<State> not_implemented(std::string_view name) {
 
 namespace detail {
 template <class State>
-core::Result<boost::json::value> run_unread(State&, const core::RequestContext&, const Call& call, const Input&) {
+core::Result<boost::json::value> run_unread(State&, const core::RequestContext&, const RowCall& call, const Input&) {
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 }  // namespace detail
@@ -374,7 +374,7 @@ template <class State>
 core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                      const Operation<State>& row, const Input& input) {
     core::store::FreeingScope scope(row.frees);
-    return row.run(state, ctx, Call{table.service, row.name}, input);
+    return row.run(state, ctx, RowCall{table.service, row.name}, input);
 }
 
 // Runs the row of `operation` on an input document already read against its
@@ -713,11 +713,11 @@ concept RawBody = requires(T& t) {
 
 template <class State>
 struct XmlOperation {
-    using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const Call&,
+    using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const RowCall&,
                                                     const XmlOperation&, const RestRequest&, const RestOptions&);
     // The in-process call (`call_xml`): the input record as JSON, the output
     // record as JSON.
-    using Caller = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const Call&,
+    using Caller = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const RowCall&,
                                                         const XmlOperation&, const boost::json::value& input);
     std::string_view name;
     Runner run = nullptr;
@@ -793,7 +793,7 @@ core::Result<Req> read_xml_request(const RestRequest& in, const RestOptions& opt
 
 template <auto H, auto W>
 core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::State& s,
-                                             const core::RequestContext& ctx, const Call&,
+                                             const core::RequestContext& ctx, const RowCall&,
                                              const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
                                              const RestRequest& in, const RestOptions& options) {
     using Traits = XmlHandler<decltype(H)>;
@@ -827,7 +827,7 @@ core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::S
 // record written as JSON.
 template <auto H>
 core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H)>::State& s,
-                                                  const core::RequestContext& ctx, const Call& call,
+                                                  const core::RequestContext& ctx, const RowCall& call,
                                                   const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
                                                   const boost::json::value& input) {
     using Traits = XmlHandler<decltype(H)>;
@@ -863,20 +863,20 @@ core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H
 }
 
 template <class State, class Req>
-core::Result<boost::json::value> call_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
+core::Result<boost::json::value> call_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
                                                           const XmlOperation<State>&, const boost::json::value& input) {
     if (auto req = bind::read_json<Req>(input); !req) return core::fail(std::move(req.error()));
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
 template <class State>
-core::Result<boost::json::value> call_xml_unread(State&, const core::RequestContext&, const Call& call,
+core::Result<boost::json::value> call_xml_unread(State&, const core::RequestContext&, const RowCall& call,
                                                  const XmlOperation<State>&, const boost::json::value&) {
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
 template <class State, class Req>
-core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const Call& call,
+core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
                                                      const XmlOperation<State>&, const RestRequest& in,
                                                      const RestOptions& options) {
     // Only the wire's faults come before the 501, as when the row read a
@@ -916,7 +916,7 @@ constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::st
 
 namespace detail {
 template <class State>
-core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&, const Call& call,
+core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&, const RowCall& call,
                                             const XmlOperation<State>&, const RestRequest&, const RestOptions&) {
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
@@ -942,7 +942,7 @@ core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& s
     const XmlOperation<State>* row = row_of(table, call);
     if (!match || !row) return core::fail(default_no_route(RestBody::xml));
     std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
-    return row->run(state, ctx, Call{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
+    return row->run(state, ctx, RowCall{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
                     options);
 }
 
@@ -954,7 +954,7 @@ core::Result<boost::json::value> call_xml(const XmlTable<State>& table, State& s
                                           std::string_view operation, const boost::json::value& input) {
     const XmlOperation<State>* row = table.find(operation);
     if (!row) return core::fail(core::error::invalid_action(operation));
-    return row->call(state, ctx, Call{table.service, row->name}, *row, input);
+    return row->call(state, ctx, RowCall{table.service, row->name}, *row, input);
 }
 
 }  // namespace velk::protocol::kit

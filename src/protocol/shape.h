@@ -85,8 +85,8 @@ enum class TimestampFormat : std::uint8_t {
 
 struct Member;
 
-// Optional bounds a service may check with `within_limits`; the readers do not
-// enforce them (each service words its own validation errors). For strings
+// Optional bounds of a type; the readers do not enforce them (each service
+// words its own validation errors). For strings
 // and blobs they bound the length in bytes, for lists and maps the number of
 // entries, for numbers the value.
 struct Limits {

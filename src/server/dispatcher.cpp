@@ -1,6 +1,7 @@
 #include "server/dispatcher.h"
 
 #include "core/clock.h"
+#include "core/defaults.h"
 #include "core/pending.h"
 #include "core/sigv4.h"
 #include "protocol/errors.h"
@@ -83,7 +84,7 @@ std::optional<core::CredentialScope> legacy_scope(const Catalogue& catalogue, co
     if (!key || key->empty()) return std::nullopt;
     core::CredentialScope scope;
     scope.access_key_id = std::move(*key);
-    scope.region = region_from_user_agent(request).value_or("us-east-1");
+    scope.region = region_from_user_agent(request).value_or(std::string(core::kDefaultRegion));
     scope.service = std::string(row->name);
     return scope;
 }
@@ -388,12 +389,12 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
         if (account) route.context.account_id = std::move(*account);
         route.context.region = scope->region;
     } else {
-        route.context.region = region_from_user_agent(request).value_or("us-east-1");
+        route.context.region = region_from_user_agent(request).value_or(std::string(core::kDefaultRegion));
     }
     if (auto host = request.header("host"))
         route.context.endpoint = "http://" + std::string(*host);
     else
-        route.context.endpoint = "http://localhost:5070";
+        route.context.endpoint = std::string(core::kDefaultEndpoint);
 
     // The one reading of what the request asks: the service's own entry
     // resolves it (operation, table row, input); the trace, the interceptors

@@ -82,7 +82,7 @@ protected:
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "Logs_20140328." + std::string(operation));
         req.body = std::move(body);
-        return service_->handle_request(ctx_, req);
+        return service_->handle(ctx_, req).value();
     }
 
     std::shared_ptr<core::store::Store> store_;

@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "protocol/generated_logs_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,10 +13,6 @@
 #include <vector>
 
 namespace velk::testgen::logs {
-
-struct DescribeLogGroupsRequest;
-struct LogGroup;
-struct DescribeLogGroupsResponse;
 
 struct DescribeLogGroupsRequest {
     std::vector<std::string> account_identifiers;

@@ -12,13 +12,14 @@
 #include <fstream>
 
 namespace kit = velk::protocol::kit;
-namespace bind = velk::protocol::bind;
 namespace store = velk::core::store;
 using velk::core::RequestContext;
 using velk::core::Result;
 using velk::core::sqlite::Connection;
 
 namespace frees_fixture {
+
+namespace bind = velk::protocol::bind;
 
 struct State {
     std::shared_ptr<store::ServiceDb> db;

@@ -2,7 +2,6 @@
 // notification-service and identity-service-like shapes.
 #include "protocol/query_shape.h"
 
-#include "protocol/document.h"
 #include "protocol/json.h"
 
 #include <boost/json.hpp>
@@ -12,7 +11,6 @@ namespace bj = boost::json;
 namespace q = velk::protocol::query;
 namespace xml = velk::protocol::xml;
 namespace shape = velk::protocol::shape;
-namespace doc = velk::protocol::doc;
 
 namespace {
 
@@ -131,17 +129,17 @@ TEST(QueryShapeRead, Prefix) {
 
 TEST(XmlShapeWrite, WritesEveryKind) {
     bj::object d;
-    doc::put_string(d, "Arn", "a<b");
-    doc::put_i64(d, "Count", 3);
-    doc::put_i64(d, "Created", 0);
-    doc::put_string(d, "Data", "hi");
+    d["Arn"] = "a<b";
+    d["Count"] = std::int64_t{3};
+    d["Created"] = std::int64_t{0};
+    d["Data"] = "hi";
     d["Flat"] = bj::array{"x", "y"};
-    doc::put_bool(d, "Ok", false);
+    d["Ok"] = false;
     d["Ratio"] = 3.0;
-    doc::put_string_map(d, "Attributes", {});
+    d["Attributes"] = bj::object();
     bj::object tag;
-    doc::put_string(tag, "Key", "k");
-    doc::put_string(tag, "Value", "");
+    tag["Key"] = "k";
+    tag["Value"] = "";
     d["Tags"] = bj::array{tag};
     d["Unknown"] = "dropped";
     xml::XmlWriter w;
@@ -152,7 +150,7 @@ TEST(XmlShapeWrite, WritesEveryKind) {
               "<Tags><member><Key>k</Key><Value></Value></member></Tags>");
 
     bj::object m;
-    doc::put_string_map(m, "Attributes", {{"b", "2"}, {"a", "1"}});
+    m["Attributes"] = bj::object{{"b", "2"}, {"a", "1"}};
     xml::XmlWriter w2;
     xml::write_shape(kResult, m, w2);
     EXPECT_EQ(w2.str(),

@@ -2,7 +2,6 @@
 // shapes (a message attribute value, single and batch sends, a receive
 // request and result).
 #include "protocol/awsjson.h"
-#include "protocol/document.h"
 #include "protocol/json.h"
 #include "protocol/shape.h"
 #include "support/json_text.h"
@@ -12,7 +11,6 @@
 
 namespace bj = boost::json;
 namespace pj = velk::protocol::json;
-namespace doc = velk::protocol::doc;
 namespace shape = velk::protocol::shape;
 using velk::test_support::js;
 
@@ -159,14 +157,14 @@ TEST(ShapeRead, AcceptedInputsNormalize) {
                             "");
     ASSERT_TRUE(r) << r.error().message;
     const bj::value& d = *r;
-    EXPECT_EQ(doc::get_string(d, "QueueUrl"), "u");
-    EXPECT_EQ(doc::get_i32(d, "DelaySeconds"), 7);
-    EXPECT_FALSE(doc::get_string(d, "MessageGroupId"));
-    EXPECT_EQ(doc::get(d, "Extra"), nullptr);
-    const bj::object& attrs = doc::get_object(d, "MessageAttributes");
+    EXPECT_EQ(d.at("QueueUrl"), "u");
+    EXPECT_EQ(d.at("DelaySeconds").to_number<std::int32_t>(), 7);
+    EXPECT_FALSE(d.as_object().contains("MessageGroupId"));
+    EXPECT_FALSE(d.as_object().contains("Extra"));
+    const bj::object& attrs = d.at("MessageAttributes").as_object();
     ASSERT_EQ(attrs.size(), 2u);
     EXPECT_EQ(attrs.begin()->key(), "a");  // inserted in key order
-    EXPECT_EQ(doc::get_string(attrs.at("z"), "BinaryValue"), "hi");  // decoded bytes
+    EXPECT_EQ(attrs.at("z").at("BinaryValue"), "hi");  // decoded bytes
     EXPECT_EQ(pj::write(d),
               R"({"DelaySeconds":7,"MessageAttributes":{"a":{"DataType":"String","StringValue":"v"},)"
               R"("z":{"BinaryValue":"hi","DataType":"Binary"}},"MessageBody":"hi","QueueUrl":"u"})");
@@ -183,12 +181,12 @@ TEST(ShapeRead, NestedPathsStartBelowTheGivenPath) {
 TEST(ShapeRead, ScalarsNormalize) {
     auto r = pj::read_shape(kScalars, js(R"({"B":true,"D":3,"L":-9223372036854775808,"T":1700000000.9,"X":"aGk="})"), "");
     ASSERT_TRUE(r);
-    EXPECT_EQ(doc::get_bool(*r, "B"), true);
-    EXPECT_TRUE(doc::get(*r, "D")->is_double());
-    EXPECT_EQ(doc::get_f64(*r, "D"), 3.0);
-    EXPECT_EQ(doc::get_i64(*r, "L"), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(doc::get_i64(*r, "T"), 1700000000);
-    EXPECT_EQ(doc::get_string(*r, "X"), "hi");
+    EXPECT_EQ(r->at("B"), bj::value(true));
+    EXPECT_TRUE(r->at("D").is_double());
+    EXPECT_EQ(r->at("D").as_double(), 3.0);
+    EXPECT_EQ(r->at("L").to_number<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(r->at("T").to_number<std::int64_t>(), 1700000000);
+    EXPECT_EQ(r->at("X"), "hi");
 }
 
 TEST(ShapeWrite, SkipsAbsentAndEmptyAndEncodesBlobs) {
@@ -199,13 +197,13 @@ TEST(ShapeWrite, SkipsAbsentAndEmptyAndEncodesBlobs) {
     EXPECT_EQ(pj::write(pj::write_shape(kReceiveMessageResult, with_empty_list)), "{}");
 
     bj::object attr;
-    doc::put_string(attr, "DataType", "Binary");
-    doc::put_string(attr, "BinaryValue", std::string("\x00\xff", 2));
+    attr["DataType"] = "Binary";
+    attr["BinaryValue"] = std::string("\x00\xff", 2);
     attr["StringListValues"] = bj::array();
     bj::object msg;
-    doc::put_string(msg, "MessageId", "m1");
-    doc::put_string(msg, "Body", "b");
-    doc::put_string_map(msg, "Attributes", {});
+    msg["MessageId"] = "m1";
+    msg["Body"] = "b";
+    msg["Attributes"] = bj::object();
     msg["MessageAttributes"] = bj::object{{"k", attr}};
     msg["Unknown"] = 1;
     msg["MD5OfBody"] = nullptr;
@@ -228,15 +226,7 @@ TEST(ShapeRoundTrip, ReadThenWriteGivesTheWireForm) {
     EXPECT_EQ(pj::write(pj::write_shape(kSendMessageRequest, *r)), wire);
 }
 
-TEST(ShapeTables, FindMemberAndLimits) {
+TEST(ShapeTables, FindMember) {
     EXPECT_EQ(shape::find_member(kSendMessageRequest, "QueueUrl")->is_required(), true);
     EXPECT_EQ(shape::find_member(kSendMessageRequest, "Nope"), nullptr);
-    constexpr shape::Type kName = shape::limited(shape::string, 1, 3);
-    EXPECT_TRUE(doc::within_limits(kName, bj::value("abc")));
-    EXPECT_FALSE(doc::within_limits(kName, bj::value("")));
-    EXPECT_FALSE(doc::within_limits(kName, bj::value("abcd")));
-    EXPECT_TRUE(doc::within_limits(shape::string, bj::value("")));
-    constexpr shape::Type kSmall = shape::limited(shape::integer, 0, 10);
-    EXPECT_FALSE(doc::within_limits(kSmall, bj::value(std::int64_t{-1})));
-    EXPECT_TRUE(doc::within_limits(kSmall, bj::value(std::int64_t{10})));
 }

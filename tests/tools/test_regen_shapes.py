@@ -72,6 +72,32 @@ class RegenShapes(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("src/scratch/tables_1.cpp")))
         self.assertFalse(os.path.exists(self.path("src/scratch/tables_2.cpp")))
 
+    def test_omitted_operations_get_no_row_and_must_be_in_the_model(self):
+        self.config["operations_header"] = "src/scratch/operations.h"
+        self.config["operations"] = "all"
+        self.config["except"] = ["StartLiveTail"]
+        self.config["omit"] = ["DescribeLogStreams", "PutLogEvents"]
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("src/scratch/operations.h")) as f:
+            rows = f.read()
+        with open(self.path("src/scratch/records.h")) as f:
+            records = f.read()
+        # Left out of the rows altogether: the service answers them as any
+        # name it does not know. A neighbour keeps its reading row, an
+        # excluded one its unread row.
+        self.assertNotIn('"DescribeLogStreams"', rows)
+        self.assertNotIn('"PutLogEvents"', rows)
+        self.assertNotIn("struct PutLogEventsRequest", records)
+        self.assertIn('not_implemented<State, DescribeLogGroupsRequest>("DescribeLogGroups")', rows)
+        self.assertIn('not_implemented_unread<State>("StartLiveTail")', rows)
+        self.config["omit"] = ["NoSuchOperation"]
+        self.write_config()
+        r = self.regen("--check")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("omit: no operation NoSuchOperation in the model", r.stderr)
+
     def test_overrides_must_name_what_the_model_has(self):
         cases = [
             ({"LogGroup.noSuchMember": {"drop": True}}, "no member noSuchMember"),

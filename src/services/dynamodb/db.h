@@ -1,5 +1,5 @@
 // The storage of the DynamoDB service: the schema of its database
-// "dynamodb" (three migrations) and every statement on it, one function each.
+// "dynamodb" (four migrations) and every statement on it, one function each.
 // Every function runs inside the caller's store transaction on the
 // connection it is given; every value is bound. Failures are the shared
 // storage error (500 InternalFailure).

@@ -5,6 +5,8 @@
 
 #include "services/kinesis/codecs.h"
 
+#include "services/kinesis/generated_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,84 +15,6 @@
 #include <vector>
 
 namespace velk::kinesis::model {
-
-struct AddTagsToStreamInput;
-struct StreamModeDetails;
-struct CreateStreamInput;
-struct DecreaseStreamRetentionPeriodInput;
-struct DeleteResourcePolicyInput;
-struct DeleteStreamInput;
-struct DeregisterStreamConsumerInput;
-struct DescribeAccountSettingsInput;
-struct MinimumThroughputBillingCommitmentOutput;
-struct DescribeAccountSettingsOutput;
-struct DescribeLimitsInput;
-struct DescribeLimitsOutput;
-struct DescribeStreamInput;
-struct HashKeyRange;
-struct SequenceNumberRange;
-struct Shard;
-struct EnhancedMetrics;
-struct StreamDescription;
-struct DescribeStreamOutput;
-struct DescribeStreamConsumerInput;
-struct ConsumerDescription;
-struct DescribeStreamConsumerOutput;
-struct DescribeStreamSummaryInput;
-struct WarmThroughputObject;
-struct StreamDescriptionSummary;
-struct DescribeStreamSummaryOutput;
-struct DisableEnhancedMonitoringInput;
-struct EnhancedMonitoringOutput;
-struct EnableEnhancedMonitoringInput;
-struct GetRecordsInput;
-struct Record;
-struct ChildShard;
-struct GetRecordsOutput;
-struct GetResourcePolicyInput;
-struct GetResourcePolicyOutput;
-struct GetShardIteratorInput;
-struct GetShardIteratorOutput;
-struct IncreaseStreamRetentionPeriodInput;
-struct ShardFilter;
-struct ListShardsInput;
-struct ListShardsOutput;
-struct ListStreamConsumersInput;
-struct Consumer;
-struct ListStreamConsumersOutput;
-struct ListStreamsInput;
-struct StreamSummary;
-struct ListStreamsOutput;
-struct ListTagsForResourceInput;
-struct Tag;
-struct ListTagsForResourceOutput;
-struct ListTagsForStreamInput;
-struct ListTagsForStreamOutput;
-struct MergeShardsInput;
-struct PutRecordInput;
-struct PutRecordOutput;
-struct PutRecordsRequestEntry;
-struct PutRecordsInput;
-struct PutRecordsResultEntry;
-struct PutRecordsOutput;
-struct PutResourcePolicyInput;
-struct RegisterStreamConsumerInput;
-struct RegisterStreamConsumerOutput;
-struct RemoveTagsFromStreamInput;
-struct SplitShardInput;
-struct StartStreamEncryptionInput;
-struct StopStreamEncryptionInput;
-struct TagResourceInput;
-struct UntagResourceInput;
-struct MinimumThroughputBillingCommitmentInput;
-struct UpdateAccountSettingsInput;
-struct UpdateAccountSettingsOutput;
-struct UpdateMaxRecordSizeInput;
-struct UpdateShardCountInput;
-struct UpdateShardCountOutput;
-struct UpdateStreamModeInput;
-struct UpdateStreamWarmThroughputInput;
-struct UpdateStreamWarmThroughputOutput;
 
 struct AddTagsToStreamInput {
     std::optional<std::string> stream_arn;

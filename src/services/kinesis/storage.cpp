@@ -44,10 +44,7 @@ CREATE TABLE tokens (
 
 constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
 
-core::Result<void> done(core::Result<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r.error()));
-    return {};
-}
+using core::sqlite::without_count;
 
 }  // namespace
 
@@ -61,7 +58,7 @@ core::Result<bool> stream_exists(Db& db, std::string_view arn) {
 
 core::Result<void> insert_stream(Db& db, std::string_view arn, std::string_view account_id, std::string_view region,
                                  std::string_view name, std::string_view metadata) {
-    return done(db.execute("INSERT INTO streams (arn, account_id, region, name, metadata) VALUES (?1, ?2, ?3, ?4, ?5)",
+    return without_count(db.execute("INSERT INTO streams (arn, account_id, region, name, metadata) VALUES (?1, ?2, ?3, ?4, ?5)",
                            arn, account_id, region, name, metadata));
 }
 
@@ -80,16 +77,16 @@ core::Result<std::vector<std::string>> list_streams(Db& db, std::string_view acc
 }
 
 core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view metadata) {
-    return done(db.execute("UPDATE streams SET metadata = ?1 WHERE arn = ?2", metadata, arn));
+    return without_count(db.execute("UPDATE streams SET metadata = ?1 WHERE arn = ?2", metadata, arn));
 }
 
 core::Result<void> delete_stream(Db& db, std::string_view arn) {
-    return done(db.execute("DELETE FROM streams WHERE arn = ?1", arn));
+    return without_count(db.execute("DELETE FROM streams WHERE arn = ?1", arn));
 }
 
 core::Result<void> insert_record(Db& db, std::string_view stream_arn, std::string_view shard_id, std::int64_t sequence,
                                  std::string_view data, std::string_view partition_key, double arrived) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO records (stream_arn, shard_id, sequence, data, partition_key, arrived) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         stream_arn, shard_id, sequence, core::sqlite::blob(data), partition_key, arrived));
@@ -147,7 +144,7 @@ core::Result<void> trim_shard(Db& db, std::string_view stream_arn, std::string_v
         shard_id);
     if (!oldest) return core::fail(std::move(oldest.error()));
     if (!*oldest || **oldest >= cutoff) return {};
-    return done(db.execute("DELETE FROM records WHERE stream_arn = ?1 AND shard_id = ?2 AND arrived < ?3", stream_arn,
+    return without_count(db.execute("DELETE FROM records WHERE stream_arn = ?1 AND shard_id = ?2 AND arrived < ?3", stream_arn,
                            shard_id, cutoff));
 }
 
@@ -161,7 +158,7 @@ core::Result<std::int64_t> next_sequence(Db& db, std::string_view stream_arn, st
 
 core::Result<void> set_last_sequence(Db& db, std::string_view stream_arn, std::string_view shard_id,
                                      std::int64_t sequence) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO shard_sequences (stream_arn, shard_id, sequence) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (stream_arn, shard_id) DO UPDATE SET sequence = excluded.sequence",
         stream_arn, shard_id, sequence));
@@ -169,8 +166,8 @@ core::Result<void> set_last_sequence(Db& db, std::string_view stream_arn, std::s
 
 core::Result<void> insert_token(Db& db, std::string_view token, std::string_view account_id, std::string_view region,
                                 std::string_view kind, std::string_view payload, double now, double expires) {
-    if (auto r = done(db.execute("DELETE FROM tokens WHERE expires < ?1", now)); !r) return r;
-    return done(db.execute(
+    if (auto r = without_count(db.execute("DELETE FROM tokens WHERE expires < ?1", now)); !r) return r;
+    return without_count(db.execute(
         "INSERT INTO tokens (token, account_id, region, kind, payload, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", token,
         account_id, region, kind, payload, expires));
 }
@@ -186,14 +183,14 @@ core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view toke
 }
 
 core::Result<void> delete_stream_tokens(Db& db, std::string_view stream_arn) {
-    return done(db.execute(
+    return without_count(db.execute(
         "DELETE FROM tokens WHERE json_extract(payload, ?1) = ?2 OR json_extract(payload, ?3) = ?4",
         std::string_view("$.stream"), stream_arn, std::string_view("$.StreamARN"), stream_arn));
 }
 
 core::Result<void> delete_all(Db& db) {
-    if (auto r = done(db.execute("DELETE FROM streams")); !r) return r;
-    return done(db.execute("DELETE FROM tokens"));
+    if (auto r = without_count(db.execute("DELETE FROM streams")); !r) return r;
+    return without_count(db.execute("DELETE FROM tokens"));
 }
 
 }  // namespace velk::kinesis::storage

@@ -19,11 +19,7 @@ constexpr std::string_view kMigration1 =
 
 constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
 
-// A statement whose row count the caller does not need.
-core::Result<void> without_count(core::Result<std::int64_t> changed) {
-    if (!changed) return core::fail(std::move(changed.error()));
-    return {};
-}
+using core::sqlite::without_count;
 
 }  // namespace
 

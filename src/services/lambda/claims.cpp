@@ -1,4 +1,4 @@
-#include "services/lambda/routes.h"
+#include "services/lambda/generated_routes.h"
 #include "services/lambda/row.h"
 
 namespace velk::lambda {

@@ -2,7 +2,7 @@
 
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 
 namespace velk::lambda::documents {
 

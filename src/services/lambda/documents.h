@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

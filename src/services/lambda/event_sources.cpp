@@ -13,7 +13,7 @@
 #include "core/store.h"
 #include "protocol/bind.h"
 #include "services/lambda/documents.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/service.h"
 #include "services/lambda/storage.h"

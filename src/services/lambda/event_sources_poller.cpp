@@ -11,7 +11,7 @@
 #include "protocol/bind.h"
 #include "services/lambda/event_sources.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 #include "services/lambda/service.h"
 #include "services/lambda/storage.h"
 #include "services/sqs/event_source.h"

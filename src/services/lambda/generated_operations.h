@@ -4,7 +4,7 @@
 #pragma once
 
 #include "protocol/kit.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 
 #include <array>
 

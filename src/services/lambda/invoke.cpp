@@ -10,7 +10,7 @@
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "services/lambda/documents.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/storage.h"
 #include "services/logs/lambda_logs.h"

@@ -7,8 +7,8 @@
 #include "protocol/json.h"
 #include "protocol/kit.h"
 #include "services/lambda/generated_operations.h"
-#include "services/lambda/model_tables.h"
-#include "services/lambda/routes.h"
+#include "services/lambda/generated_tables.h"
+#include "services/lambda/generated_routes.h"
 #include "services/lambda/event_sources.h"
 #include "services/lambda/invoke.h"
 #include "services/lambda/service.h"
@@ -25,7 +25,7 @@ namespace kit = protocol::kit;
 // process, or over HTTP the body the record was read from (read once more
 // here, for this one operation, once it is known to be a JSON object).
 core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& s, const core::RequestContext& ctx,
-                                                                 const kit::Call&, const kit::Input& input) {
+                                                                 const kit::RowCall&, const kit::Input& input) {
     auto req = kit::detail::read_request<UpdateEventSourceMappingRequest>(input);
     if (!req) return core::fail(std::move(req.error()));
     std::optional<boost::json::value> body;

@@ -6,7 +6,7 @@
 // never lose each other, and a function gone by then answers 404.
 #include "core/store.h"
 #include "services/lambda/documents.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/service.h"
 #include "services/lambda/storage.h"

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/commit_group.h"
+#include "core/defaults.h"
 #include "core/error.h"
 #include "core/request.h"
 #include "kit/function_executors.h"
@@ -169,7 +170,7 @@ private:
     std::shared_ptr<core::store::ServiceDb> db_;
     std::shared_ptr<logs::LambdaLogSink> logs_;
     mutable std::mutex endpoint_mutex_;
-    std::string endpoint_ = "http://127.0.0.1:5070";
+    std::string endpoint_ = "http://127.0.0.1:" + std::string(core::kDefaultPortText);
     std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
     // The first polls the queue; the others wait until woken by it, by a
     // peer that found work or by a queued run.

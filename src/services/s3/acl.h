@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "services/s3/model.h"
+#include "services/s3/generated_shapes.h"
 
 #include <pugixml.hpp>
 

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "protocol/bind.h"
 #include "protocol/shape.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_tables.h"
 
 #include <boost/json/value.hpp>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "protocol/kit.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_tables.h"
 
 #include <array>
 

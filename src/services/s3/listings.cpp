@@ -9,7 +9,7 @@
 #include "protocol/query_shape.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_tables.h"
 
 #include <cctype>
 #include <limits>

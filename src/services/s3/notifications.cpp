@@ -7,7 +7,7 @@
 #include "kit/thread_name.h"
 #include "protocol/timestamp.h"
 #include "services/s3/config_xml.h"
-#include "services/s3/model.h"
+#include "services/s3/generated_shapes.h"
 #include "services/s3/rules.h"
 
 #include <boost/json.hpp>

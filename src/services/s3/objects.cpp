@@ -1,7 +1,7 @@
 // Object operations: put, get, head, delete (one and many), copy, tagging,
 // ACL and attributes.
 #include "services/s3/acl.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_tables.h"
 #include "services/s3/objects.h"
 #include "services/s3/notifications.h"
 #include "services/s3/operations.h"

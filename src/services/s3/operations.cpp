@@ -13,7 +13,7 @@
 
 #include "protocol/kit.h"
 #include "services/s3/generated_operations.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_tables.h"
 #include "services/s3/rules.h"
 
 namespace velk::s3 {

@@ -295,10 +295,6 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
     return handle(state, ctx, req, resolve_entry(req));
 }
 
-std::optional<std::string> operation_name_for_request(const core::Request& req) {
-    return resolve_entry(req).operation;
-}
-
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto s3 = S3Service::create(deps.store);
     if (!s3) return core::fail(std::move(s3.error()));

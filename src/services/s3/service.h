@@ -16,7 +16,7 @@
 #include "kit/call.h"
 #include "kit/service.h"
 #include "services/s3/blobs.h"
-#include "services/s3/model.h"
+#include "services/s3/generated_shapes.h"
 #include "services/s3/row.h"
 #include "services/s3/storage.h"
 
@@ -266,8 +266,6 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
 // "{bucket}.s3-{region}.{anything}" or "{bucket}.localhost"; none for the
 // bare endpoint names and addresses.
 std::optional<std::string> bucket_of_virtual_host(std::string_view host);
-// The operation a request names, for the trace and interceptors.
-std::optional<std::string> operation_name_for_request(const core::Request& req);
 // The S3 error document of `error`, with the request-id headers (the REST-XML
 // renderer every REST-XML service shares).
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id);

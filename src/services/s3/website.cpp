@@ -3,7 +3,7 @@
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
-#include "services/s3/model.h"
+#include "services/s3/generated_shapes.h"
 #include "services/s3/operations.h"
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"

@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "services/secretsmanager/generated_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,62 +13,6 @@
 #include <vector>
 
 namespace velk::secretsmanager::model {
-
-struct Filter;
-struct BatchGetSecretValueRequest;
-struct SecretValueEntry;
-struct APIErrorType;
-struct BatchGetSecretValueResponse;
-struct CancelRotateSecretRequest;
-struct CancelRotateSecretResponse;
-struct Tag;
-struct ReplicaRegionType;
-struct CreateSecretRequest;
-struct ReplicationStatusType;
-struct CreateSecretResponse;
-struct DeleteResourcePolicyRequest;
-struct DeleteResourcePolicyResponse;
-struct DeleteSecretRequest;
-struct DeleteSecretResponse;
-struct DescribeSecretRequest;
-struct RotationRulesType;
-struct ExternalSecretRotationMetadataItem;
-struct DescribeSecretResponse;
-struct GetRandomPasswordRequest;
-struct GetRandomPasswordResponse;
-struct GetResourcePolicyRequest;
-struct GetResourcePolicyResponse;
-struct GetSecretValueRequest;
-struct GetSecretValueResponse;
-struct ListSecretVersionIdsRequest;
-struct SecretVersionsListEntry;
-struct ListSecretVersionIdsResponse;
-struct ListSecretsRequest;
-struct SecretListEntry;
-struct ListSecretsResponse;
-struct PutResourcePolicyRequest;
-struct PutResourcePolicyResponse;
-struct PutSecretValueRequest;
-struct PutSecretValueResponse;
-struct RemoveRegionsFromReplicationRequest;
-struct RemoveRegionsFromReplicationResponse;
-struct ReplicateSecretToRegionsRequest;
-struct ReplicateSecretToRegionsResponse;
-struct RestoreSecretRequest;
-struct RestoreSecretResponse;
-struct RotateSecretRequest;
-struct RotateSecretResponse;
-struct StopReplicationToReplicaRequest;
-struct StopReplicationToReplicaResponse;
-struct TagResourceRequest;
-struct UntagResourceRequest;
-struct UpdateSecretRequest;
-struct UpdateSecretResponse;
-struct UpdateSecretVersionStageRequest;
-struct UpdateSecretVersionStageResponse;
-struct ValidateResourcePolicyRequest;
-struct ValidationErrorsEntry;
-struct ValidateResourcePolicyResponse;
 
 struct Filter {
     std::optional<std::string> key;

@@ -85,10 +85,7 @@ core::Result<std::optional<SecretRow>> one_secret(Db& db, std::string_view sql, 
     return std::optional<SecretRow>(std::move(rows->front()));
 }
 
-core::Result<void> done(core::Result<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r.error()));
-    return {};
-}
+using core::sqlite::without_count;
 
 }  // namespace
 
@@ -119,7 +116,7 @@ core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_vie
 }
 
 core::Result<void> insert_secret(Db& db, const SecretKey& key, const NewSecret& s) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO secrets (account_id, region, name, arn, description, kms_key_id, created_at, changed_at, tags) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         key.account_id, key.region, key.name, s.arn, s.description, s.kms_key_id, s.created_at, s.changed_at,
@@ -128,50 +125,50 @@ core::Result<void> insert_secret(Db& db, const SecretKey& key, const NewSecret& 
 
 core::Result<void> update_secret_details(Db& db, const SecretKey& key, const std::optional<std::string>& description,
                                          const std::optional<std::string>& kms_key_id, std::int64_t changed_at) {
-    return done(db.execute("UPDATE secrets SET description = ?4, kms_key_id = ?5, changed_at = ?6" WHERE_SECRET,
+    return without_count(db.execute("UPDATE secrets SET description = ?4, kms_key_id = ?5, changed_at = ?6" WHERE_SECRET,
                            key.account_id, key.region, key.name, description, kms_key_id, changed_at));
 }
 
 core::Result<void> update_secret_changed_at(Db& db, const SecretKey& key, std::int64_t changed_at) {
-    return done(db.execute("UPDATE secrets SET changed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+    return without_count(db.execute("UPDATE secrets SET changed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
                            changed_at));
 }
 
 core::Result<void> update_secret_accessed_at(Db& db, const SecretKey& key, std::int64_t accessed_at) {
-    return done(db.execute("UPDATE secrets SET accessed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+    return without_count(db.execute("UPDATE secrets SET accessed_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
                            accessed_at));
 }
 
 core::Result<void> update_secret_deleted_at(Db& db, const SecretKey& key, std::optional<std::int64_t> deleted_at) {
-    return done(db.execute("UPDATE secrets SET deleted_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
+    return without_count(db.execute("UPDATE secrets SET deleted_at = ?4" WHERE_SECRET, key.account_id, key.region, key.name,
                            deleted_at));
 }
 
 core::Result<void> update_secret_rotation(Db& db, const SecretKey& key, bool enabled,
                                           const std::optional<std::string>& lambda_arn,
                                           const std::optional<std::string>& rules, std::int64_t rotated_at) {
-    return done(db.execute("UPDATE secrets SET rotation_enabled = ?4, rotation_lambda_arn = ?5, rotation_rules = ?6, "
+    return without_count(db.execute("UPDATE secrets SET rotation_enabled = ?4, rotation_lambda_arn = ?5, rotation_rules = ?6, "
                            "last_rotated_at = ?7" WHERE_SECRET,
                            key.account_id, key.region, key.name, enabled, lambda_arn, rules, rotated_at));
 }
 
 core::Result<void> update_secret_rotation_enabled(Db& db, const SecretKey& key, bool enabled) {
-    return done(db.execute("UPDATE secrets SET rotation_enabled = ?4" WHERE_SECRET, key.account_id, key.region,
+    return without_count(db.execute("UPDATE secrets SET rotation_enabled = ?4" WHERE_SECRET, key.account_id, key.region,
                            key.name, enabled));
 }
 
 core::Result<void> update_secret_tags(Db& db, const SecretKey& key, std::string_view tags) {
-    return done(
+    return without_count(
         db.execute("UPDATE secrets SET tags = ?4" WHERE_SECRET, key.account_id, key.region, key.name, tags));
 }
 
 core::Result<void> update_secret_policy(Db& db, const SecretKey& key, const std::optional<std::string>& policy) {
-    return done(
+    return without_count(
         db.execute("UPDATE secrets SET policy = ?4" WHERE_SECRET, key.account_id, key.region, key.name, policy));
 }
 
 core::Result<void> delete_secret_row(Db& db, const SecretKey& key) {
-    return done(db.execute("DELETE FROM secrets" WHERE_SECRET, key.account_id, key.region, key.name));
+    return without_count(db.execute("DELETE FROM secrets" WHERE_SECRET, key.account_id, key.region, key.name));
 }
 
 core::Result<std::vector<SecretVersionRow>> select_secret_versions(Db& db, const SecretKey& key) {
@@ -183,7 +180,7 @@ core::Result<std::vector<SecretVersionRow>> select_secret_versions(Db& db, const
 core::Result<void> insert_secret_version(Db& db, const SecretKey& key, const NewVersion& v) {
     std::optional<core::sqlite::Blob> binary;
     if (v.secret_binary) binary = core::sqlite::blob(*v.secret_binary);
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO secret_versions (account_id, region, secret_name, version_id, secret_string, secret_binary, "
         "stages, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         key.account_id, key.region, key.name, v.version_id, v.secret_string, binary, v.stages, v.created_at));
@@ -191,17 +188,17 @@ core::Result<void> insert_secret_version(Db& db, const SecretKey& key, const New
 
 core::Result<void> update_version_stages(Db& db, const SecretKey& key, std::string_view version_id,
                                          std::string_view stages) {
-    return done(db.execute("UPDATE secret_versions SET stages = ?5" WHERE_VERSIONS " AND version_id = ?4",
+    return without_count(db.execute("UPDATE secret_versions SET stages = ?5" WHERE_VERSIONS " AND version_id = ?4",
                            key.account_id, key.region, key.name, version_id, stages));
 }
 
 core::Result<void> delete_secret_versions(Db& db, const SecretKey& key) {
-    return done(db.execute("DELETE FROM secret_versions" WHERE_VERSIONS, key.account_id, key.region, key.name));
+    return without_count(db.execute("DELETE FROM secret_versions" WHERE_VERSIONS, key.account_id, key.region, key.name));
 }
 
 core::Result<void> delete_all(Db& db) {
     if (auto r = db.execute("DELETE FROM secret_versions"); !r) return core::fail(std::move(r.error()));
-    return done(db.execute("DELETE FROM secrets"));
+    return without_count(db.execute("DELETE FROM secrets"));
 }
 
 }  // namespace velk::secretsmanager::storage

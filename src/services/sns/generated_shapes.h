@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "services/sns/generated_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,91 +13,6 @@
 #include <vector>
 
 namespace velk::sns::model {
-
-struct AddPermissionInput;
-struct CheckIfPhoneNumberIsOptedOutInput;
-struct CheckIfPhoneNumberIsOptedOutResponse;
-struct ConfirmSubscriptionInput;
-struct ConfirmSubscriptionResponse;
-struct CreatePlatformApplicationInput;
-struct CreatePlatformApplicationResponse;
-struct CreatePlatformEndpointInput;
-struct CreateEndpointResponse;
-struct CreateSMSSandboxPhoneNumberInput;
-struct CreateSMSSandboxPhoneNumberResult;
-struct Tag;
-struct CreateTopicInput;
-struct CreateTopicResponse;
-struct DeleteEndpointInput;
-struct DeletePlatformApplicationInput;
-struct DeleteSMSSandboxPhoneNumberInput;
-struct DeleteSMSSandboxPhoneNumberResult;
-struct DeleteTopicInput;
-struct GetDataProtectionPolicyInput;
-struct GetDataProtectionPolicyResponse;
-struct GetEndpointAttributesInput;
-struct GetEndpointAttributesResponse;
-struct GetPlatformApplicationAttributesInput;
-struct GetPlatformApplicationAttributesResponse;
-struct GetSMSAttributesInput;
-struct GetSMSAttributesResponse;
-struct GetSMSSandboxAccountStatusInput;
-struct GetSMSSandboxAccountStatusResult;
-struct GetSubscriptionAttributesInput;
-struct GetSubscriptionAttributesResponse;
-struct GetTopicAttributesInput;
-struct GetTopicAttributesResponse;
-struct ListEndpointsByPlatformApplicationInput;
-struct Endpoint;
-struct ListEndpointsByPlatformApplicationResponse;
-struct ListOriginationNumbersRequest;
-struct PhoneNumberInformation;
-struct ListOriginationNumbersResult;
-struct ListPhoneNumbersOptedOutInput;
-struct ListPhoneNumbersOptedOutResponse;
-struct ListPlatformApplicationsInput;
-struct PlatformApplication;
-struct ListPlatformApplicationsResponse;
-struct ListSMSSandboxPhoneNumbersInput;
-struct SMSSandboxPhoneNumber;
-struct ListSMSSandboxPhoneNumbersResult;
-struct ListSubscriptionsInput;
-struct Subscription;
-struct ListSubscriptionsResponse;
-struct ListSubscriptionsByTopicInput;
-struct ListSubscriptionsByTopicResponse;
-struct ListTagsForResourceRequest;
-struct ListTagsForResourceResponse;
-struct ListTopicsInput;
-struct Topic;
-struct ListTopicsResponse;
-struct OptInPhoneNumberInput;
-struct OptInPhoneNumberResponse;
-struct MessageAttributeValue;
-struct PublishInput;
-struct PublishResponse;
-struct PublishBatchRequestEntry;
-struct PublishBatchInput;
-struct PublishBatchResultEntry;
-struct BatchResultErrorEntry;
-struct PublishBatchResponse;
-struct PutDataProtectionPolicyInput;
-struct RemovePermissionInput;
-struct SetEndpointAttributesInput;
-struct SetPlatformApplicationAttributesInput;
-struct SetSMSAttributesInput;
-struct SetSMSAttributesResponse;
-struct SetSubscriptionAttributesInput;
-struct SetTopicAttributesInput;
-struct SubscribeInput;
-struct SubscribeResponse;
-struct TagResourceRequest;
-struct TagResourceResponse;
-struct UnsubscribeInput;
-struct UntagResourceRequest;
-struct UntagResourceResponse;
-struct VerifySMSSandboxPhoneNumberInput;
-struct VerifySMSSandboxPhoneNumberResult;
 
 struct AddPermissionInput {
     std::vector<std::string> aws_account_id;

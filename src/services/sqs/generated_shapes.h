@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "services/sqs/generated_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,55 +13,6 @@
 #include <vector>
 
 namespace velk::sqs::model {
-
-struct AddPermissionRequest;
-struct CancelMessageMoveTaskRequest;
-struct CancelMessageMoveTaskResult;
-struct ChangeMessageVisibilityRequest;
-struct ChangeMessageVisibilityBatchRequestEntry;
-struct ChangeMessageVisibilityBatchRequest;
-struct ChangeMessageVisibilityBatchResultEntry;
-struct BatchResultErrorEntry;
-struct ChangeMessageVisibilityBatchResult;
-struct CreateQueueRequest;
-struct CreateQueueResult;
-struct DeleteMessageRequest;
-struct DeleteMessageBatchRequestEntry;
-struct DeleteMessageBatchRequest;
-struct DeleteMessageBatchResultEntry;
-struct DeleteMessageBatchResult;
-struct DeleteQueueRequest;
-struct GetQueueAttributesRequest;
-struct GetQueueAttributesResult;
-struct GetQueueUrlRequest;
-struct GetQueueUrlResult;
-struct ListDeadLetterSourceQueuesRequest;
-struct ListDeadLetterSourceQueuesResult;
-struct ListMessageMoveTasksRequest;
-struct ListMessageMoveTasksResultEntry;
-struct ListMessageMoveTasksResult;
-struct ListQueueTagsRequest;
-struct ListQueueTagsResult;
-struct ListQueuesRequest;
-struct ListQueuesResult;
-struct PurgeQueueRequest;
-struct ReceiveMessageRequest;
-struct MessageAttributeValue;
-struct Message;
-struct ReceiveMessageResult;
-struct RemovePermissionRequest;
-struct MessageSystemAttributeValue;
-struct SendMessageRequest;
-struct SendMessageResult;
-struct SendMessageBatchRequestEntry;
-struct SendMessageBatchRequest;
-struct SendMessageBatchResultEntry;
-struct SendMessageBatchResult;
-struct SetQueueAttributesRequest;
-struct StartMessageMoveTaskRequest;
-struct StartMessageMoveTaskResult;
-struct TagQueueRequest;
-struct UntagQueueRequest;
 
 struct AddPermissionRequest {
     std::vector<std::string> aws_account_ids;

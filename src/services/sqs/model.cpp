@@ -24,7 +24,7 @@ core::Result<AttributeMap> read_attribute_value_map(const boost::json::value& v,
 
 boost::json::value write_attribute_value_map(const AttributeMap& m) {
     boost::json::object out;
-    for (const auto& [name, value] : m) out[name] = write(value);
+    for (const auto& [name, value] : m) out[name] = bind::write_json(value);
     return out;
 }
 

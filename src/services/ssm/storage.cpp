@@ -68,10 +68,7 @@ ParameterRow parameter_row(const core::sqlite::Statement& st) {
     return r;
 }
 
-core::Result<void> done(core::Result<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r.error()));
-    return {};
-}
+using core::sqlite::without_count;
 
 }  // namespace
 
@@ -107,7 +104,7 @@ core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const 
 
 core::Result<void> insert_parameter_version(Db& db, const ParameterRow& r) {
     // One text for every row: an absent optional column is bound as NULL.
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO parameters (account_id, region, name, version, type, value, description, allowed_pattern, "
         "key_id, data_type, tier, policies, labels, last_modified) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
@@ -117,13 +114,13 @@ core::Result<void> insert_parameter_version(Db& db, const ParameterRow& r) {
 
 core::Result<void> update_version_labels(Db& db, const Scope& scope, std::string_view name, std::int64_t version,
                                          std::string_view labels) {
-    return done(db.execute(
+    return without_count(db.execute(
         "UPDATE parameters SET labels = ?1 WHERE account_id = ?2 AND region = ?3 AND name = ?4 AND version = ?5",
         labels, scope.account_id, scope.region, name, version));
 }
 
 core::Result<void> delete_parameter_version(Db& db, const Scope& scope, std::string_view name, std::int64_t version) {
-    return done(db.execute("DELETE FROM parameters WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND version = ?4",
+    return without_count(db.execute("DELETE FROM parameters WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND version = ?4",
                            scope.account_id, scope.region, name, version));
 }
 
@@ -142,7 +139,7 @@ core::Result<std::vector<TagPair>> select_resource_tags(Db& db, const Scope& sco
 
 core::Result<void> upsert_resource_tag(Db& db, const Scope& scope, std::string_view resource_type,
                                        std::string_view resource_id, std::string_view key, std::string_view value) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO resource_tags (account_id, region, resource_type, resource_id, key, value) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (account_id, region, resource_type, resource_id, key) "
         "DO UPDATE SET value = excluded.value",
@@ -151,19 +148,19 @@ core::Result<void> upsert_resource_tag(Db& db, const Scope& scope, std::string_v
 
 core::Result<void> delete_resource_tag(Db& db, const Scope& scope, std::string_view resource_type,
                                        std::string_view resource_id, std::string_view key) {
-    return done(db.execute("DELETE FROM resource_tags" WHERE_TAGS " AND key = ?5", scope.account_id, scope.region,
+    return without_count(db.execute("DELETE FROM resource_tags" WHERE_TAGS " AND key = ?5", scope.account_id, scope.region,
                            resource_type, resource_id, key));
 }
 
 core::Result<void> delete_resource_tags(Db& db, const Scope& scope, std::string_view resource_type,
                                         std::string_view resource_id) {
-    return done(db.execute("DELETE FROM resource_tags" WHERE_TAGS, scope.account_id, scope.region, resource_type,
+    return without_count(db.execute("DELETE FROM resource_tags" WHERE_TAGS, scope.account_id, scope.region, resource_type,
                            resource_id));
 }
 
 core::Result<void> delete_all(Db& db) {
-    if (auto r = done(db.execute("DELETE FROM parameters")); !r) return r;
-    return done(db.execute("DELETE FROM resource_tags"));
+    if (auto r = without_count(db.execute("DELETE FROM parameters")); !r) return r;
+    return without_count(db.execute("DELETE FROM resource_tags"));
 }
 
 core::Result<std::string> digest_key(Db& db) {
@@ -172,7 +169,7 @@ core::Result<std::string> digest_key(Db& db) {
     if (*found) return std::move(**found);
     std::string key(32, '\0');
     core::random_bytes(key.data(), key.size());
-    if (auto r = done(db.execute("INSERT INTO value_digest_key (id, key) VALUES (1, ?1)", core::sqlite::blob(key))); !r)
+    if (auto r = without_count(db.execute("INSERT INTO value_digest_key (id, key) VALUES (1, ?1)", core::sqlite::blob(key))); !r)
         return core::fail(std::move(r.error()));
     return key;
 }

@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "services/sts/generated_declarations.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,29 +13,6 @@
 #include <vector>
 
 namespace velk::sts::model {
-
-struct PolicyDescriptorType;
-struct Tag;
-struct ProvidedContext;
-struct AssumeRoleRequest;
-struct Credentials;
-struct AssumedRoleUser;
-struct AssumeRoleResponse;
-struct AssumeRoleWithSAMLRequest;
-struct AssumeRoleWithSAMLResponse;
-struct AssumeRoleWithWebIdentityRequest;
-struct AssumeRoleWithWebIdentityResponse;
-struct DecodeAuthorizationMessageRequest;
-struct DecodeAuthorizationMessageResponse;
-struct GetAccessKeyInfoRequest;
-struct GetAccessKeyInfoResponse;
-struct GetCallerIdentityRequest;
-struct GetCallerIdentityResponse;
-struct GetFederationTokenRequest;
-struct FederatedUser;
-struct GetFederationTokenResponse;
-struct GetSessionTokenRequest;
-struct GetSessionTokenResponse;
 
 struct PolicyDescriptorType {
     std::optional<std::string> arn;

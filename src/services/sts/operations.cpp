@@ -1,7 +1,10 @@
-// The STS action table.
+// The STS action table: the eight actions, laid over the generated row of
+// each (which reads its input, then answers 501).
 #include "services/sts/operations.h"
 
+#include "kit/entry.h"
 #include "protocol/kit.h"
+#include "services/sts/generated_operations.h"
 #include "services/sts/generated_tables.h"
 #include "services/sts/service.h"
 
@@ -10,31 +13,32 @@ namespace velk::sts::model {
 namespace {
 
 namespace kit = protocol::kit;
-namespace sts = sts::service;
+namespace op = sts::service;
+using S = StsService;
 
 constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
-constexpr kit::Operation<StsService> kOperations[] = {
-    kit::op<sts::assume_role>("AssumeRole"),
-    kit::op<sts::assume_role_with_saml>("AssumeRoleWithSAML"),
-    kit::op<sts::assume_role_with_web_identity>("AssumeRoleWithWebIdentity"),
-    kit::op<sts::decode_authorization_message>("DecodeAuthorizationMessage"),
-    kit::op<sts::get_access_key_info>("GetAccessKeyInfo"),
-    kit::op<sts::get_caller_identity>("GetCallerIdentity"),
-    kit::op<sts::get_federation_token>("GetFederationToken"),
-    kit::op<sts::get_session_token>("GetSessionToken"),
+constexpr kit::Operation<S> kRows[] = {
+    kit::op<op::assume_role>("AssumeRole"),
+    kit::op<op::assume_role_with_saml>("AssumeRoleWithSAML"),
+    kit::op<op::assume_role_with_web_identity>("AssumeRoleWithWebIdentity"),
+    kit::op<op::decode_authorization_message>("DecodeAuthorizationMessage"),
+    kit::op<op::get_access_key_info>("GetAccessKeyInfo"),
+    kit::op<op::get_caller_identity>("GetCallerIdentity"),
+    kit::op<op::get_federation_token>("GetFederationToken"),
+    kit::op<op::get_session_token>("GetSessionToken"),
 };
+constexpr auto kOperations = kit::with_rows(model_operations<S>, kRows);
 
-constexpr kit::Table<StsService> kTable{kRow.name, kOperations};
+constexpr kit::Table<S> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<StsService>& operation_table() { return kTable; }
-
-velk::kit::Call resolve(const core::Request& request) { return kit::resolve_query(kTable, request); }
-
-core::Response answer(StsService& s, const core::RequestContext& ctx, const velk::kit::Call& call) {
-    return kit::answer_query(kTable, s, ctx, call, kQuery);
+const velk::kit::Entry<S>& entry() {
+    static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();
+    return kEntry;
 }
+
+bool is_action(std::string_view action) { return kTable.find(action) != nullptr; }
 
 }  // namespace velk::sts::model

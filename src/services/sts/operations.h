@@ -1,15 +1,12 @@
 // The STS action table and the awsQuery entry that runs it: exactly the
 // eight actions, each with the function that carries it out. Any other
-// Action, the model's newer ones included, is 400 InvalidAction.
+// Action, the model's newer ones included (the generator's config omits
+// them), is 400 InvalidAction.
 #pragma once
 
-#include "core/request.h"
-#include "kit/call.h"
+#include "kit/service_base.h"
 
-namespace velk::protocol::kit {
-template <class State>
-struct Table;
-}
+#include <string_view>
 
 namespace velk::sts {
 class StsService;
@@ -17,14 +14,13 @@ class StsService;
 
 namespace velk::sts::model {
 
-// The resolve step: Action (400 MissingParameter "Action" without one) and
-// the parameters of the query string, then of the form body.
-velk::kit::Call resolve(const core::Request& request);
-// The answer step: reads the action's input, runs it and answers in the STS
-// namespace; every error is rendered as an awsQuery error document.
-core::Response answer(StsService& s, const core::RequestContext& ctx, const velk::kit::Call& call);
+// The awsQuery entry over the action table (kit/service_base.h): Action
+// (400 MissingParameter "Action" without one) and the parameters of the
+// query string, then of the form body; answers and errors in the STS
+// namespace.
+const velk::kit::Entry<StsService>& entry();
 
-// Every action, in ascending order of name.
-const protocol::kit::Table<StsService>& operation_table();
+// Whether `action` names a row of the table: exactly one of the eight.
+bool is_action(std::string_view action);
 
 }  // namespace velk::sts::model

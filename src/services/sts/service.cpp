@@ -1,69 +1,55 @@
-// The STS entry (awsQuery), construction, the account of issued keys and the
-// reset.
+// Construction on the service base, the requests STS claims and the account
+// of the keys it issued.
 #include "services/sts/service.h"
 
 #include "core/store.h"
+#include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "services/iam/lookup.h"
 #include "services/sts/operations.h"
 #include "services/sts/settings.h"
 #include "services/sts/storage.h"
 
-#include <algorithm>
-#include <iterator>
-
 namespace velk::sts {
 
 namespace {
 
-constexpr std::string_view kActions[] = {
-    "AssumeRole",       "AssumeRoleWithSAML", "AssumeRoleWithWebIdentity", "DecodeAuthorizationMessage",
-    "GetAccessKeyInfo", "GetCallerIdentity",  "GetFederationToken",        "GetSessionToken"};
+constexpr kit::Storage kStorage{&storage::migrations, &storage::delete_all_sessions};
 
-}  // namespace
-
-bool is_sts_action(std::string_view action) {
-    return std::find(std::begin(kActions), std::end(kActions), action) != std::end(kActions);
-}
-
+// The query string's pairs, then the form body's, read as lossy UTF-8
+// whatever the method and content type.
 protocol::Pairs parameter_list(const core::Request& request) {
     auto params = protocol::query::parse_pairs(request.query);
     protocol::query::append_pairs(params, protocol::query::parse_pairs(protocol::utf8::lossy(request.body)));
     return params;
 }
 
+}  // namespace
+
 bool claims(const core::Request& request) {
     const auto params = parameter_list(request);
     auto action = protocol::find_pair(params, "Action");
-    return action && is_sts_action(*action);
+    return action && model::is_action(*action);
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     auto example = example_credentials_setting(deps);
     if (!example) return core::fail(std::move(example.error()));
-    auto sts = StsService::create(deps.store, kit::find_implementation<iam::Lookups>(deps.built), std::move(*example));
-    if (!sts) return core::fail(std::move(sts.error()));
-    return std::shared_ptr<kit::Service>(std::move(*sts));
+    return kit::built(
+        StsService::create(deps.store, kit::find_implementation<iam::Lookups>(deps.built), std::move(*example)));
 }
 
 core::Result<std::shared_ptr<StsService>> StsService::create(core::store::Store& store,
                                                              std::shared_ptr<const iam::Lookups> iam,
                                                              ExampleCredentials example) {
-    auto db = store.db(kRow.name, storage::migrations());
+    auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
     return std::make_shared<StsService>(std::move(*db), std::move(iam), std::move(example));
 }
 
-kit::Call StsService::resolve(const core::Request& req) const { return model::resolve(req); }
-
-core::Result<core::Response> StsService::handle(const core::RequestContext& ctx, const core::Request&,
-                                                const kit::Call& call) {
-    return model::answer(*this, ctx, call);
-}
-
-core::Response StsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return model::answer(*this, ctx, model::resolve(req));
-}
+StsService::StsService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<const iam::Lookups> iam,
+                       ExampleCredentials example)
+    : ServiceBase(kRow, kStorage, model::entry(), std::move(db)), iam_(std::move(iam)), example_(std::move(example)) {}
 
 bool StsService::claims_request(const core::Request& req) const { return claims(req); }
 
@@ -77,10 +63,6 @@ std::optional<std::string> StsService::account_for_access_key(std::string_view a
     auto account = db_->with_read([&](storage::Db& db) { return storage::session_account(db, access_key_id); });
     if (!account) return std::nullopt;
     return std::move(*account);
-}
-
-core::Result<void> StsService::reset() {
-    return db_->with_transaction([](storage::Db& db) { return storage::delete_all_sessions(db); });
 }
 
 }  // namespace velk::sts

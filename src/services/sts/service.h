@@ -1,4 +1,5 @@
-// The STS service object: the awsQuery entry and the eight actions velk
+// The STS service object on the kit's service base (which gives the awsQuery
+// entry, the in-process doorway and the reset) and the eight actions velk
 // carries out (role sessions from AssumeRole and its SAML and web-identity
 // forms, the example credentials of GetSessionToken and GetFederationToken,
 // GetCallerIdentity, GetAccessKeyInfo), and the account of every access key
@@ -13,8 +14,8 @@
 
 #include "core/error.h"
 #include "core/request.h"
-#include "kit/service.h"
-#include "protocol/query.h"
+#include "kit/service_base.h"
+#include "services/sts/generated_declarations.h"
 #include "services/sts/row.h"
 #include "services/sts/settings.h"
 
@@ -34,32 +35,9 @@ namespace velk::iam {
 class Lookups;
 }
 
-// The wire records the actions take and give, generated from the service
-// model (generated_shapes.h, which the callers of these actions include).
-namespace velk::sts::model {
-struct AssumeRoleRequest;
-struct AssumeRoleResponse;
-struct AssumeRoleWithSAMLRequest;
-struct AssumeRoleWithSAMLResponse;
-struct AssumeRoleWithWebIdentityRequest;
-struct AssumeRoleWithWebIdentityResponse;
-struct AssumedRoleUser;
-struct Credentials;
-struct DecodeAuthorizationMessageRequest;
-struct DecodeAuthorizationMessageResponse;
-struct GetAccessKeyInfoRequest;
-struct GetAccessKeyInfoResponse;
-struct GetCallerIdentityRequest;
-struct GetCallerIdentityResponse;
-struct GetFederationTokenRequest;
-struct GetFederationTokenResponse;
-struct GetSessionTokenRequest;
-struct GetSessionTokenResponse;
-}  // namespace velk::sts::model
-
 namespace velk::sts {
 
-class StsService final : public kit::Service {
+class StsService final : public kit::ServiceBase<StsService> {
 public:
     // Opens the "sts" database through the store, migrating it when needed.
     // `iam` may be null (no IAM service built).
@@ -67,43 +45,22 @@ public:
                                                             std::shared_ptr<const iam::Lookups> iam,
                                                             ExampleCredentials example = {});
     StsService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<const iam::Lookups> iam,
-               ExampleCredentials example)
-        : db_(std::move(db)), iam_(std::move(iam)), example_(std::move(example)) {}
+               ExampleCredentials example);
 
-    std::string_view name() const override { return kRow.name; }
-    kit::Call resolve(const core::Request& req) const override;
-    using kit::Service::handle;
-    core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
-                                        const kit::Call& call) override;
     // Whether the request's Action is one of the eight STS action names.
     bool claims_request(const core::Request& req) const override;
     // The account of the session issued with this key, expired or not; none
     // for a key STS never issued and on any storage error.
     std::optional<std::string> account_for_access_key(std::string_view access_key_id) const override;
-    // Deletes every session.
-    core::Result<void> reset() override;
 
-    // The entry, both steps: always an answer, errors rendered as awsQuery
-    // error documents.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-
-    core::store::ServiceDb& db() const { return *db_; }
     // Null when no IAM service is built.
     const iam::Lookups* iam() const { return iam_.get(); }
     const ExampleCredentials& example_credentials() const { return example_; }
 
 private:
-    std::shared_ptr<core::store::ServiceDb> db_;
     std::shared_ptr<const iam::Lookups> iam_;
     ExampleCredentials example_;
 };
-
-// The parameters of a request: the query string's pairs, then the form
-// body's (read as lossy UTF-8 whatever the method and content type).
-protocol::Pairs parameter_list(const core::Request& request);
-
-// Whether `action` is exactly one of the eight STS action names.
-bool is_sts_action(std::string_view action);
 
 namespace service {
 

@@ -22,10 +22,7 @@ constexpr std::string_view kMigration1 = R"sql(CREATE TABLE sessions (
 
 constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
 
-core::Result<void> done(core::Result<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r.error()));
-    return {};
-}
+using core::sqlite::without_count;
 
 }  // namespace
 
@@ -49,12 +46,12 @@ core::Result<std::optional<SessionRow>> load_session(Db& db, std::string_view ac
 }
 
 core::Result<void> insert_session(Db& db, const SessionRow& row) {
-    return done(db.execute(
+    return without_count(db.execute(
         "INSERT INTO sessions (access_key_id, account_id, role_arn, session_name, role_id, expires_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         row.access_key_id, row.account_id, row.role_arn, row.session_name, row.role_id, row.expires_at));
 }
 
-core::Result<void> delete_all_sessions(Db& db) { return done(db.execute("DELETE FROM sessions")); }
+core::Result<void> delete_all_sessions(Db& db) { return without_count(db.execute("DELETE FROM sessions")); }
 
 }  // namespace velk::sts::storage

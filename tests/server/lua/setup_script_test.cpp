@@ -14,7 +14,7 @@
 #include "server/lua/state.h"
 #include "services/lambda/executor.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/service.h"
 #include "services/sqs/service.h"

@@ -17,7 +17,7 @@ struct Entry : ::testing::Test {
         req.path = "/";
         if (target) req.headers.emplace_back("x-amz-target", *target);
         req.body = std::move(body);
-        return service->handle_request(ctx, req);
+        return service->handle(ctx, req).value();
     }
     // "{status} {__type}: {message}" or the body of a success.
     std::string outcome(const core::Response& r) {

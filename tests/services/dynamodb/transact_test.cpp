@@ -32,7 +32,7 @@ struct Orders {
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "DynamoDB_20120810." + operation);
         req.body = std::move(body);
-        auto r = service->handle_request(ctx, req);
+        auto r = service->handle(ctx, req).value();
         return std::to_string(r.status) + " " + r.body;
     }
     // The items under keys a and b, as GetItem answers them.

@@ -68,7 +68,7 @@ protected:
         req.path = "/";
         req.query = std::move(query);
         req.body = std::move(body);
-        return iam->handle_request(ctx, req);
+        return iam->handle(ctx, req).value();
     }
 
     std::shared_ptr<core::store::Store> store;

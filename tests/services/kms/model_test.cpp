@@ -33,7 +33,7 @@ protected:
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "TrentService." + operation);
         req.body = std::move(body);
-        return kms->handle_request(ctx, req);
+        return kms->handle(ctx, req).value();
     }
 
     static std::string kms_member(const core::Response& r, const char* name) {
@@ -84,7 +84,7 @@ TEST_F(KmsModelTest, EveryOperationIsRecognisedAndOnlyTheServicesOwnRun) {
 TEST_F(KmsModelTest, EntryRefusesWhatIsNoRequest) {
     core::Request no_target;
     no_target.body = "{}";
-    auto r = kms->handle_request(ctx, no_target);
+    auto r = kms->handle(ctx, no_target).value();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(kms_member(r, "__type"), "MissingAuthenticationToken");
     EXPECT_EQ(kms_member(r, "message"), "Missing X-Amz-Target");

@@ -2,7 +2,7 @@
 // texts, base64 blobs, timestamps as numbers, written member order.
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 
 #include <gtest/gtest.h>
 

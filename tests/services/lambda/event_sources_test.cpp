@@ -8,7 +8,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/service.h"
 #include "services/sqs/service.h"

@@ -7,7 +7,7 @@
 #include "core/request.h"
 #include "protocol/json.h"
 #include "services/lambda/invoke.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/service.h"
 #include "core/store.h"

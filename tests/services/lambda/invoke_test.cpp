@@ -7,7 +7,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/storage.h"
 #include "services/logs/lambda_logs.h"

@@ -1,9 +1,9 @@
 // Lambda's REST-JSON requests read straight into their records answer as
 // the document the entry used to read first: the same record, or the same
 // error in the same order.
-#include "services/lambda/model.h"
-#include "services/lambda/model_tables.h"
-#include "services/lambda/routes.h"
+#include "services/lambda/generated_shapes.h"
+#include "services/lambda/generated_tables.h"
+#include "services/lambda/generated_routes.h"
 #include "support/rest_read_compare.h"
 
 #include <gtest/gtest.h>

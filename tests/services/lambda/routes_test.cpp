@@ -1,11 +1,11 @@
 // The generated route table against the kit's matcher: which operation a
 // request names, its labels, and what the request reader makes of the
 // query (fixed query parts, repeated tagKeys, timestamps).
-#include "services/lambda/routes.h"
+#include "services/lambda/generated_routes.h"
 
 #include "protocol/json.h"
 #include "protocol/kit.h"
-#include "services/lambda/model_tables.h"
+#include "services/lambda/generated_tables.h"
 #include "services/lambda/row.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
-#include "services/lambda/model.h"
+#include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/storage.h"
 

@@ -34,7 +34,7 @@ protected:
         req.path = std::move(path);
         if (target) req.headers.emplace_back("x-amz-target", *target);
         req.body = std::move(body);
-        return logs->handle_request(ctx, req);
+        return logs->handle(ctx, req).value();
     }
     core::Response op(const std::string& name, std::string body) { return call("Logs_20140328." + name, body); }
 

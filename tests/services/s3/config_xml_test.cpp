@@ -1,8 +1,8 @@
 #include "services/s3/config_xml.h"
 
 #include "protocol/kit.h"
-#include "services/s3/model.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_shapes.h"
+#include "services/s3/generated_tables.h"
 #include "services/s3/row.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "services/s3/model.h"
+#include "services/s3/generated_shapes.h"
 #include "services/s3/notifications.h"
 #include "services/s3/service.h"
 #include "services/s3/website.h"

@@ -1,8 +1,8 @@
 // S3's REST-XML requests read straight into their records answer as the
 // document the entry used to read first: the same record, or the same error
 // in the same order.
-#include "services/s3/model.h"
-#include "services/s3/model_tables.h"
+#include "services/s3/generated_shapes.h"
+#include "services/s3/generated_tables.h"
 #include "services/s3/routes.h"
 #include "support/rest_read_compare.h"
 

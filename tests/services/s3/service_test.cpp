@@ -167,7 +167,7 @@ TEST_F(ServiceTest, VirtualHostAndChunkedBodies) {
     auto bad = call("PUT", "/bkt/k2", "5\r\nhel", {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.find("<Code>IncompleteBody</Code>"), std::string::npos);
-    EXPECT_EQ(operation_name_for_request(core::Request{"GET", "/", "list-type=2", {{"host", "bkt.localhost:5070"}}, ""}),
+    EXPECT_EQ(resolve_entry(core::Request{"GET", "/", "list-type=2", {{"host", "bkt.localhost:5070"}}, ""}).operation,
               "ListObjectsV2");
 }
 

@@ -34,7 +34,7 @@ protected:
         req.path = "/";
         req.query = std::move(query);
         req.body = std::move(body);
-        return svc->handle_request(ctx, req);
+        return svc->handle(ctx, req).value();
     }
 
     static std::string error_doc(std::string_view type, std::string_view code, std::string_view message) {

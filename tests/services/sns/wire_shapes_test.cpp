@@ -329,7 +329,7 @@ TEST(SnsWireShapes, NotImplementedActionsThroughTheEntry) {
         req.method = "POST";
         req.path = "/";
         req.body = std::string(c.params);
-        auto r = (*svc)->handle_request(ctx, req);
+        auto r = (*svc)->handle(ctx, req).value();
         EXPECT_EQ(r.status, c.status) << c.params;
         std::string action(c.params.substr(7, c.params.find('&') - 7));
         std::string code = c.status == 501 ? "NotImplemented" : std::string(c.code);

@@ -40,7 +40,7 @@ TEST(SqsModel, ReaderErrorsComeInMemberOrder) {
         {"5", "SerializationException", "Start of structure or map found where not expected: request body must be an object"},
     };
     for (const auto& c : cases) {
-        auto r = model::read_SendMessageRequest(parse(c.input), "");
+        auto r = protocol::bind::read_json<model::SendMessageRequest>(parse(c.input), "");
         ASSERT_FALSE(r) << c.input;
         EXPECT_EQ(r.error().code, c.code) << c.input;
         EXPECT_EQ(r.error().message, c.message) << c.input;
@@ -48,7 +48,7 @@ TEST(SqsModel, ReaderErrorsComeInMemberOrder) {
 }
 
 TEST(SqsModel, ReadsEntriesAndAttributes) {
-    auto r = model::read_SendMessageBatchRequest(
+    auto r = protocol::bind::read_json<model::SendMessageBatchRequest>(
         parse(R"({"QueueUrl":"q","Entries":[{"Id":"a","MessageBody":"x","DelaySeconds":-3,
                   "MessageAttributes":{"b":{"DataType":"Binary","BinaryValue":"aGk"},"s":{"DataType":"String","StringValue":"v","StringListValues":["l"]}},
                   "MessageSystemAttributes":{"AWSTraceHeader":{"DataType":"String","StringValue":"Root=1"}}}]})"),
@@ -61,36 +61,36 @@ TEST(SqsModel, ReadsEntriesAndAttributes) {
     EXPECT_EQ(e.message_attributes.at("s").string_list_values, std::vector<std::string>{"l"});
     EXPECT_EQ(e.message_system_attributes.at("AWSTraceHeader").string_value, "Root=1");
 
-    auto bad = model::read_SendMessageBatchRequest(parse(R"({"QueueUrl":"q","Entries":{}})"), "");
+    auto bad = protocol::bind::read_json<model::SendMessageBatchRequest>(parse(R"({"QueueUrl":"q","Entries":{}})"), "");
     EXPECT_EQ(bad.error().message, "Start of structure or map found where not expected: Entries must be a list");
-    bad = model::read_SendMessageBatchRequest(parse(R"({"QueueUrl":"q","Entries":[{"Id":"a","MessageBody":"x"},"s"]})"), "");
+    bad = protocol::bind::read_json<model::SendMessageBatchRequest>(parse(R"({"QueueUrl":"q","Entries":[{"Id":"a","MessageBody":"x"},"s"]})"), "");
     EXPECT_EQ(bad.error().message, "Start of structure or map found where not expected: Entries.2 must be an object");
-    auto bad_delete = model::read_DeleteMessageBatchRequest(parse(R"({"QueueUrl":"q","Entries":[{"ReceiptHandle":"h"}]})"), "");
+    auto bad_delete = protocol::bind::read_json<model::DeleteMessageBatchRequest>(parse(R"({"QueueUrl":"q","Entries":[{"ReceiptHandle":"h"}]})"), "");
     EXPECT_EQ(bad_delete.error().message, "The request must contain the parameter Id.");
-    EXPECT_TRUE(model::read_SendMessageBatchRequest(parse(R"({"QueueUrl":"q","Entries":[]})"), ""));
+    EXPECT_TRUE(protocol::bind::read_json<model::SendMessageBatchRequest>(parse(R"({"QueueUrl":"q","Entries":[]})"), ""));
 }
 
 TEST(SqsModel, WritersLeaveOutWhatIsUnset) {
-    EXPECT_EQ(write(model::write_ReceiveMessageResult({})), "{}");
+    EXPECT_EQ(write(protocol::bind::write_json(model::ReceiveMessageResult{})), "{}");
     model::Message m;
     m.message_id = "id";
     m.receipt_handle = "h";
     m.md5_of_body = "md5";
     m.body = "b";
-    EXPECT_EQ(write(model::write_ReceiveMessageResult({{m}})),
+    EXPECT_EQ(write(protocol::bind::write_json(model::ReceiveMessageResult{{m}})),
               R"({"Messages":[{"Body":"b","MD5OfBody":"md5","MessageId":"id","ReceiptHandle":"h"}]})");
     model::SendMessageResult s;
     s.message_id = "id";
     s.md5_of_message_body = "md5";
-    EXPECT_EQ(write(model::write_SendMessageResult(s)), R"({"MD5OfMessageBody":"md5","MessageId":"id"})");
+    EXPECT_EQ(write(protocol::bind::write_json(s)), R"({"MD5OfMessageBody":"md5","MessageId":"id"})");
     model::DeleteMessageBatchResult b;
     b.successful = {{.id = "x"}};
     b.failed = {{.code = "ReceiptHandleIsInvalid", .id = "y", .message = "m", .sender_fault = true}};
-    EXPECT_EQ(write(model::write_DeleteMessageBatchResult(b)),
+    EXPECT_EQ(write(protocol::bind::write_json(b)),
               R"({"Failed":[{"Code":"ReceiptHandleIsInvalid","Id":"y","Message":"m","SenderFault":true}],"Successful":[{"Id":"x"}]})");
     MessageAttributeValue bin;
     bin.data_type = "Binary";
     bin.binary_value = "hi";
-    EXPECT_EQ(write(model::write_MessageAttributeValue(bin)), R"({"BinaryValue":"aGk=","DataType":"Binary"})");
-    EXPECT_EQ(write(model::write_ListQueuesResult({})), "{}");
+    EXPECT_EQ(write(protocol::bind::write_json(bin)), R"({"BinaryValue":"aGk=","DataType":"Binary"})");
+    EXPECT_EQ(write(protocol::bind::write_json(model::ListQueuesResult{})), "{}");
 }

@@ -38,7 +38,7 @@ TEST(SsmOperations, UnimplementedRowsReadThenAnswer501) {
         req.path = "/";
         req.headers.emplace_back("x-amz-target", std::string("AmazonSSM.") + op);
         req.body = body;
-        return (*svc)->handle_request(ctx, req);
+        return (*svc)->handle(ctx, req).value();
     };
     auto r = call("GetDocument", R"({"Name":"d"})");
     EXPECT_EQ(r.status, 501);

@@ -31,7 +31,7 @@ protected:
         req.path = "/";
         req.query = std::move(query);
         req.body = std::move(body);
-        return sts->handle_request(ctx, req);
+        return sts->handle(ctx, req).value();
     }
 
     static std::string element(const std::string& xml, const std::string& name) {
@@ -205,4 +205,33 @@ TEST_F(StsEntryTest, Claims) {
     EXPECT_FALSE(claims("Version=2011-06-15"));
     EXPECT_TRUE(claims("Action=AssumeRole", "Action=GetCallerIdentity"));
     EXPECT_FALSE(claims("Action=AssumeRole", "Action=GetUser"));
+}
+
+// The model's actions the service leaves out (AssumeRoot,
+// GetDelegatedAccessToken, GetWebIdentityToken) have no row at all: they
+// answer as a name the service never heard of, over HTTP, through the
+// in-process doorway and in the claims search, never 501 after reading
+// their input as a known but unimplemented action would.
+TEST_F(StsEntryTest, TheModelsOmittedActionsAreUnknownEverywhere) {
+    for (std::string name : {"AssumeRoot", "GetDelegatedAccessToken", "GetWebIdentityToken"}) {
+        auto over_http = post("Action=" + name + "&Version=2011-06-15&TargetPrincipal=123456789012");
+        EXPECT_EQ(over_http.status, 400) << name;
+        EXPECT_EQ(element(over_http.body, "Code"), "InvalidAction") << name;
+        EXPECT_EQ(element(over_http.body, "Message"), "Could not find operation " + name + " for this service");
+
+        auto in_process = sts->call(ctx, name, boost::json::object{});
+        ASSERT_FALSE(in_process) << name;
+        EXPECT_EQ(in_process.error().code, "InvalidAction") << name;
+        EXPECT_EQ(in_process.error().status, 400) << name;
+
+        core::Request req;
+        req.method = "POST";
+        req.path = "/";
+        req.body = "Action=" + name;
+        EXPECT_FALSE(sts->claims_request(req)) << name;
+    }
+    // A known action through the same doorway is answered.
+    auto known = sts->call(ctx, "GetCallerIdentity", boost::json::object{});
+    ASSERT_TRUE(known) << known.error().display();
+    EXPECT_EQ(known->at("Account").as_string(), "123456789012");
 }
