@@ -154,8 +154,15 @@ class MqttTest(ServerTestCase):
             self.assertIsNone(ws.expect_closed())
         with self.subTest("message over 1 MiB"):
             ws = self.connected()
-            ws.send_binary(b"\xc0\x00" * (524288 + 1))
-            self.assertEqual(ws.expect_closed(), 1009)
+            # The server refuses the message on its frame header and closes
+            # without reading the rest, so the sending may break and the close
+            # frame may be lost to the reset that unread bytes cause; either
+            # way the connection ends, and only with 1009 when a code arrives.
+            try:
+                ws.send_binary(b"\xc0\x00" * (524288 + 1))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.assertIn(ws.expect_closed(), (1009, None))
 
     def test_ended_connection_leaves_no_subscription(self):
         ws = self.connected()

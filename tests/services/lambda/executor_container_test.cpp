@@ -160,7 +160,7 @@ TEST(ContainerEnvironment, ValuesGoToAFileOrTheEnginesEnvironmentNeverTheCommand
 TEST(ContainerWarmKey, NamesEverySettingButTheInvocation) {
     Job job = container_job();
     EXPECT_EQ(warm_key(job, "img:latest"),
-              R"(["img:latest","rev-1","eu-west-1","http://127.0.0.1:5070",{"A":"1","AWS_REGION":"mars-1","B":"2"},10,128,null])");
+              R"(["img:latest","rev-1","eu-west-1","http://127.0.0.1:5070",{"A":"1","AWS_REGION":"mars-1","B":"2"},120,128,null])");
     Job other = job;
     other.request_id = "another";
     other.event = 5;
