@@ -10,7 +10,7 @@
 #include "load_client.h"
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/lambda/generated_shapes.h"
 #include "services/lambda/generated_tables.h"
 #include "services/lambda/generated_routes.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace velk;
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 struct Options {
     double seconds = 4;

@@ -2,7 +2,7 @@
 
 Used by tools/regen_shapes.py for a config with an "api" section (S3's,
 tools/shapes/s3.json): from the same operations as the records, the route
-table in the service kit's form (`protocol::kit::Route`: method, path
+table in the service kit's form (`velk::kit::Route`: method, path
 template with its query conditions, success status (the model's
 `http.responseCode`, else 200) and the header condition), written to the
 section's "source". The operation table itself is S3's own
@@ -109,10 +109,10 @@ def generate(config_path, config, gen):
     c = [banner]
     c.append("#include \"services/s3/routes.h\"\n\n")
     c.append(f"namespace {ns}::generated {{\n\n")
-    c.append("namespace {\n\n// Tried in this order; the first match wins.\nconstexpr protocol::kit::Route kRoutes[] = {\n")
+    c.append("namespace {\n\n// Tried in this order; the first match wins.\nconstexpr velk::kit::Route kRoutes[] = {\n")
     for r in routes:
         header = f", {cpp_string(r.header)}" if r.header else ""
         c.append(f"    {{{cpp_string(r.op)}, {cpp_string(r.method)}, {cpp_string(route_template(r))}, {r.status}{header}}},\n")
-    c.append("};\n\n}  // namespace\n\nconst std::span<const protocol::kit::Route> ROUTES{kRoutes};\n\n")
+    c.append("};\n\n}  // namespace\n\nconst std::span<const velk::kit::Route> ROUTES{kRoutes};\n\n")
     c.append(f"}}  // namespace {ns}::generated\n")
     return {api["source"]: "".join(c)}

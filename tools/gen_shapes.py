@@ -759,31 +759,31 @@ def operations_header(gen, all_ops, banner):
     row reads its input record and answers 501; an operation the config
     leaves out (the event-stream ones) or without input answers 501 unread.
     A service's operations.cpp lays its own rows over these
-    (`protocol::kit::with_rows`)."""
+    (`velk::kit::with_rows`)."""
     config = gen.config
     kind = config.get("operations_table", "rows")
     if kind not in OPERATION_TABLES:
         raise ConfigError(f"operations_table is one of {sorted(OPERATION_TABLES)}")
     row, reading, unread = OPERATION_TABLES[kind]
     selected = set(gen.ops)
-    out = [banner, "#pragma once", "", '#include "protocol/kit.h"', f'#include "{include_path(config["tables"])}"',
+    out = [banner, "#pragma once", "", '#include "kit/runner.h"', f'#include "{include_path(config["tables"])}"',
            "", "#include <array>", "", f"namespace {gen.namespace} {{", "",
            "// Every operation answers 501 until the service's own row replaces it.",
            "template <class State>",
-           f"inline constexpr std::array<::velk::protocol::kit::{row}<State>, {len(all_ops)}> model_operations{{{{"]
+           f"inline constexpr std::array<::velk::kit::{row}<State>, {len(all_ops)}> model_operations{{{{"]
     for op in all_ops:
         inp = gen.model["operations"][op].get("input", {}).get("shape")
         if op in selected and inp:
-            out.append(f"    ::velk::protocol::kit::{reading}<State, {inp}>({cpp_string(op)}),")
+            out.append(f"    ::velk::kit::{reading}<State, {inp}>({cpp_string(op)}),")
         else:
-            out.append(f"    ::velk::protocol::kit::{unread}<State>({cpp_string(op)}),")
+            out.append(f"    ::velk::kit::{unread}<State>({cpp_string(op)}),")
     out += ["}};", "", f"}}  // namespace {gen.namespace}"]
     return "\n".join(out) + "\n"
 
 
 def routes_header(gen, banner):
     """A REST service's route table in the service kit's form
-    (`protocol::kit::Route`), one route per operation in ascending order of
+    (`velk::kit::Route`), one route per operation in ascending order of
     name: the model's method and request URI (with its fixed query part, which
     the kit's matcher prefers over a plain route of the same path) and its
     success status (`http.responseCode`, else 200). Required query members
@@ -791,8 +791,8 @@ def routes_header(gen, banner):
     MissingParameter."""
     routes = gen.config["routes"]
     name = routes.get("name", "ROUTES")
-    out = [banner, "#pragma once", "", '#include "protocol/call_record.h"', "", f"namespace {gen.namespace} {{", "",
-           f"inline constexpr ::velk::protocol::kit::Route {name}[] = {{"]
+    out = [banner, "#pragma once", "", '#include "kit/call_record.h"', "", f"namespace {gen.namespace} {{", "",
+           f"inline constexpr ::velk::kit::Route {name}[] = {{"]
     for op in sorted(gen.ops):
         http = gen.model["operations"][op].get("http")
         if not http:

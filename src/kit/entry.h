@@ -15,7 +15,7 @@
 #pragma once
 
 #include "kit/service_base.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include <boost/json/value.hpp>
 
@@ -30,51 +30,51 @@ namespace detail {
 
 template <auto& T, auto& O>
 Call resolve_json(const core::Request& request) {
-    return protocol::kit::resolve_json(T, request, O);
+    return velk::kit::resolve_json(T, request, O);
 }
 
 template <auto& T, auto& O>
 core::Result<core::Response> answer_json(TableState<T>& state, const core::RequestContext& ctx, const core::Request&,
                                          const Call& call) {
-    return protocol::kit::answer_json(T, state, ctx, call, O);
+    return velk::kit::answer_json(T, state, ctx, call, O);
 }
 
 template <auto& T, auto& O>
 core::Result<boost::json::value> call_json(TableState<T>& state, const core::RequestContext& ctx,
                                            std::string_view operation, const boost::json::value& input) {
-    if (!O.adjust_input) return protocol::kit::run_json(T, state, ctx, operation, input);
+    if (!O.adjust_input) return velk::kit::run_json(T, state, ctx, operation, input);
     boost::json::value adjusted = input;
     O.adjust_input(operation, adjusted);
-    return protocol::kit::run_json(T, state, ctx, operation, adjusted);
+    return velk::kit::run_json(T, state, ctx, operation, adjusted);
 }
 
 template <auto& T>
 core::Result<boost::json::value> call_rows(TableState<T>& state, const core::RequestContext& ctx,
                                            std::string_view operation, const boost::json::value& input) {
-    return protocol::kit::run_json(T, state, ctx, operation, input);
+    return velk::kit::run_json(T, state, ctx, operation, input);
 }
 
 template <auto& T>
 Call resolve_query(const core::Request& request) {
-    return protocol::kit::resolve_query(T, request);
+    return velk::kit::resolve_query(T, request);
 }
 
 template <auto& T, auto& O>
 core::Result<core::Response> answer_query(TableState<T>& state, const core::RequestContext& ctx, const core::Request&,
                                           const Call& call) {
-    return protocol::kit::answer_query(T, state, ctx, call, O);
+    return velk::kit::answer_query(T, state, ctx, call, O);
 }
 
 }  // namespace detail
 
-// awsJson 1.0 / 1.1 over `T` (a `protocol::kit::Table`) with `O`
-// (`protocol::kit::JsonOptions`).
+// awsJson 1.0 / 1.1 over `T` (a `velk::kit::Table`) with `O`
+// (`velk::kit::JsonOptions`).
 template <auto& T, auto& O>
 constexpr Entry<TableState<T>> json_entry() {
     return {&detail::resolve_json<T, O>, &detail::answer_json<T, O>, &detail::call_json<T, O>};
 }
 
-// awsQuery over `T` with `O` (`protocol::kit::QueryOptions`); an in-process
+// awsQuery over `T` with `O` (`velk::kit::QueryOptions`); an in-process
 // call reads its input from JSON.
 template <auto& T, auto& O>
 constexpr Entry<TableState<T>> query_entry() {

@@ -27,14 +27,14 @@ namespace velk::core::store {
 class Store;
 }
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 struct CallRecord;
 }
 
 namespace velk::kit {
 
 // The call record (call.h).
-using Call = protocol::kit::CallRecord;
+using Call = velk::kit::CallRecord;
 
 class Service {
 public:

@@ -156,7 +156,7 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     std::optional<core::Result<core::Response>> answer;
     try {
         // The body as the service's entry read it, when it read it as JSON.
-        const auto* json = std::get_if<protocol::kit::JsonCall>(&route.call.input);
+        const auto* json = std::get_if<velk::kit::JsonCall>(&route.call.input);
         answer = setup::run_interceptor(table, name, route.operation, route.context, request,
                                         json ? &json->input : nullptr);
     } catch (const std::exception& e) {

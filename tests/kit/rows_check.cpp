@@ -2,7 +2,7 @@
 // generated ones (kit::with_rows) compile when each names an operation of the
 // model once, and fail the build otherwise. ROWS_CASE picks the rows.
 #include "protocol/generated_logs_operations.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 namespace velk::testgen::logs {
 namespace {
@@ -14,7 +14,7 @@ core::Result<DescribeLogGroupsResponse> describe_log_groups(State&, const core::
     return DescribeLogGroupsResponse{};
 }
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 #if ROWS_CASE == 0
 constexpr kit::Operation<State> kRows[] = {kit::op<describe_log_groups>("DescribeLogGroups")};

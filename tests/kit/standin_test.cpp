@@ -20,7 +20,7 @@
 namespace velk::testgen::logs::standin {
 
 namespace bj = boost::json;
-namespace pkit = protocol::kit;
+namespace pkit = velk::kit;
 
 class Standin;
 

@@ -433,14 +433,14 @@ public:
         ++resolves;
         kit::Call call;
         call.operation = names_;
-        call.input = protocol::kit::QueryCall{"Ignored", std::nullopt, {{"Body", req.body}}};
+        call.input = velk::kit::QueryCall{"Ignored", std::nullopt, {{"Body", req.body}}};
         return call;
     }
     using kit::Service::handle;
     core::Result<core::Response> handle(const core::RequestContext&, const core::Request&,
                                         const kit::Call& call) override {
         ++handles;
-        const auto& in = std::get<protocol::kit::QueryCall>(call.input);
+        const auto& in = std::get<velk::kit::QueryCall>(call.input);
         return core::Response{{}, call.operation.value_or("-") + ":" + in.params.at(0).second, 200};
     }
     core::Result<void> reset() override { return {}; }

@@ -7,7 +7,7 @@
 
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ struct RestReadOutcome {
 };
 
 template <class R>
-RestReadOutcome read_rest_straight(const core::Request& req, const protocol::kit::RouteMatch& match,
-                                   protocol::kit::RestBody body) {
+RestReadOutcome read_rest_straight(const core::Request& req, const velk::kit::RouteMatch& match,
+                                   velk::kit::RestBody body) {
     static const core::HeaderList kNone{};
     R out{};
     std::optional<core::AwsError> deferred;
-    auto r = protocol::kit::read_rest_record(record_shape(protocol::bind::Tag<R>{}), req, req.body, match, body, kNone,
+    auto r = velk::kit::read_rest_record(record_shape(protocol::bind::Tag<R>{}), req, req.body, match, body, kNone,
                                              &out, deferred);
     if (!r) return {false, r.error().display() + " " + std::to_string(r.error().status) + (r.error().sender ? " S" : " R")};
     if (deferred) return {false, deferred->display() + " " + std::to_string(deferred->status)};
@@ -35,9 +35,9 @@ RestReadOutcome read_rest_straight(const core::Request& req, const protocol::kit
 }
 
 template <class R>
-RestReadOutcome read_rest_through_document(const core::Request& req, const protocol::kit::RouteMatch& match,
-                                           protocol::kit::RestBody body) {
-    auto doc = protocol::kit::read_rest_input(protocol::bind::shape_of<R>, req, req.body, match, body,
+RestReadOutcome read_rest_through_document(const core::Request& req, const velk::kit::RouteMatch& match,
+                                           velk::kit::RestBody body) {
+    auto doc = velk::kit::read_rest_input(protocol::bind::shape_of<R>, req, req.body, match, body,
                                               core::HeaderList{});
     if (!doc)
         return {false,
@@ -49,9 +49,9 @@ RestReadOutcome read_rest_through_document(const core::Request& req, const proto
 
 // Both readers agree on `req`; gives what they gave.
 template <class R>
-RestReadOutcome expect_rest_readers_agree(std::span<const protocol::kit::Route> routes, const core::Request& req,
-                                          protocol::kit::RestBody body, const protocol::kit::PathRules& rules = {}) {
-    auto match = protocol::kit::match_route(routes, req, req.path, rules);
+RestReadOutcome expect_rest_readers_agree(std::span<const velk::kit::Route> routes, const core::Request& req,
+                                          velk::kit::RestBody body, const velk::kit::PathRules& rules = {}) {
+    auto match = velk::kit::match_route(routes, req, req.path, rules);
     EXPECT_TRUE(match.has_value()) << req.method << " " << req.path;
     if (!match) return {};
     auto straight = read_rest_straight<R>(req, *match, body);

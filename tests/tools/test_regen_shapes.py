@@ -194,7 +194,7 @@ class RegenShapes(unittest.TestCase):
             '{"GetLayerVersionByArn", "GET", "/2018-10-31/layers?find=LayerVersion", 200},',
             '{"ListLayers", "GET", "/2018-10-31/layers", 200},',
         ])
-        self.assertIn("inline constexpr ::velk::protocol::kit::Route SCRATCH_ROUTES[] = {", text)
+        self.assertIn("inline constexpr ::velk::kit::Route SCRATCH_ROUTES[] = {", text)
         os.remove(self.path("src/scratch/routes.h"))
         del self.config["routes"]
         self.write_config()

@@ -3,7 +3,7 @@
 #include "kit/call.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
@@ -67,7 +67,7 @@ const json::value& input_reference(const json::value* operation) {
     return ref ? *ref : none;
 }
 
-protocol::Pairs query_parameters(const core::Request& req) { return protocol::kit::query_parameters(req); }
+protocol::Pairs query_parameters(const core::Request& req) { return velk::kit::query_parameters(req); }
 
 bool has_parameter_under(const protocol::Pairs& pairs, std::string_view prefix) {
     for (const auto& [name, value] : pairs) {
@@ -153,9 +153,9 @@ core::Result<Decoded> decode_json(const LuaServiceHost& service, const core::Req
     if (!target || target->size() <= prefix.size() || !target->starts_with(prefix))
         return core::fail(client_error("UnknownOperationException", "Expected target prefix " + prefix));
     if (req.body.empty()) return core::fail(serialization_error(protocol::json::parse(req.body).error()));
-    protocol::kit::CallRecord call = protocol::kit::read_json(req, {.invalid_json = serialization_error});
+    velk::kit::CallRecord call = velk::kit::read_json(req, {.invalid_json = serialization_error});
     if (call.error) return core::fail(std::move(*call.error));
-    auto& body = std::get<protocol::kit::JsonCall>(call.input).input;
+    auto& body = std::get<velk::kit::JsonCall>(call.input).input;
     if (!body.is_object()) return core::fail(serialization_error("Expected an object"));
     return Decoded{std::string(target->substr(prefix.size())), std::move(body.get_object())};
 }
@@ -283,18 +283,18 @@ core::Response query_reply(const LuaServiceHost& service, const core::RequestCon
                            const std::string& operation, const core::Result<json::value>& result) {
     const json::value& model = *service.model();
     const json::value* meta = member(model, "metadata");
-    protocol::kit::QueryOptions options{meta ? string_at(*meta, "xmlNamespace").value_or("") : ""};
-    if (!result) return protocol::kit::query_failure(options, ctx.request_id, result.error());
+    velk::kit::QueryOptions options{meta ? string_at(*meta, "xmlNamespace").value_or("") : ""};
+    if (!result) return velk::kit::query_failure(options, ctx.request_id, result.error());
     const json::value* op = operation_of(model, operation);
     const json::value* output = op ? member(*op, "output") : nullptr;
     if (!output || output->is_null())
-        return protocol::kit::query_success(options, operation, std::nullopt, ctx.request_id, "");
+        return velk::kit::query_success(options, operation, std::nullopt, ctx.request_id, "");
     const json::value* shape = shape_of(model, *output);
     auto wrapper = shape ? string_at(*shape, "resultWrapper") : std::nullopt;
     std::string element = wrapper ? std::string(*wrapper) : operation + "Result";
     protocol::xml::XmlWriter w;
     write_structure_members(model, shape, *result, w);
-    return protocol::kit::query_success(options, operation, std::string_view(element), ctx.request_id, w.str());
+    return velk::kit::query_success(options, operation, std::string_view(element), ctx.request_id, w.str());
 }
 
 void json_content_type(core::Response& r) {
@@ -490,13 +490,13 @@ kit::Call resolve(const LuaServiceHost& service, const core::Request& req) {
         call.error = std::move(read.decoded.error());
         return call;
     }
-    call.input = protocol::kit::JsonCall{std::move(read.decoded->operation), json::value(std::move(read.decoded->input))};
+    call.input = velk::kit::JsonCall{std::move(read.decoded->operation), json::value(std::move(read.decoded->input))};
     return call;
 }
 
 core::Response answer(LuaServiceHost& service, const core::RequestContext& ctx, const core::Request& req,
                       const kit::Call& call) {
-    const auto* in = std::get_if<protocol::kit::JsonCall>(&call.input);
+    const auto* in = std::get_if<velk::kit::JsonCall>(&call.input);
     if (!in && !call.error) return answer(service, ctx, req, resolve(service, req));  // a record made elsewhere
     std::string operation = in ? in->operation : std::string();
     core::Result<json::value> result = in ? run_lua_service(service, ctx, in->operation, in->input)
@@ -506,13 +506,13 @@ core::Response answer(LuaServiceHost& service, const core::RequestContext& ctx, 
     if (protocol == "rest-json") {
         if (!result)
             return protocol::rest_json_error(result.error(), ctx.request_id, protocol::RestJsonErrorBody::code);
-        core::Response r = protocol::kit::json_success({.version = "1.1"}, ctx.request_id, *result);
+        core::Response r = velk::kit::json_success({.version = "1.1"}, ctx.request_id, *result);
         json_content_type(r);
         return r;
     }
-    protocol::kit::JsonOptions options{.version = service.spec().json_version};
-    if (!result) return protocol::kit::json_failure(options, ctx.request_id, result.error());
-    return protocol::kit::json_success(options, ctx.request_id, *result);
+    velk::kit::JsonOptions options{.version = service.spec().json_version};
+    if (!result) return velk::kit::json_failure(options, ctx.request_id, result.error());
+    return velk::kit::json_success(options, ctx.request_id, *result);
 }
 
 core::Response handle(LuaServiceHost& service, const core::RequestContext& ctx, const core::Request& req) {

@@ -2,7 +2,7 @@
 #include "services/cloudformation/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/cloudformation/changesets.h"
 #include "services/cloudformation/generated_operations.h"
 #include "services/cloudformation/generated_tables.h"
@@ -13,7 +13,7 @@ namespace velk::cloudformation {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 constexpr kit::Operation<Backend> kRows[] = {
     kit::op<create_stack>("CreateStack"),

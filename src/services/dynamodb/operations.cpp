@@ -5,7 +5,7 @@
 // table_settings.cpp, backups.cpp).
 #include "core/store.h"
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/generated_operations.h"
 #include "services/dynamodb/generated_tables.h"
@@ -32,10 +32,10 @@ struct AnsweredAs<Out, Handler> {
 template <class Out, auto Handler>
 constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
-using protocol::kit::frees;
-using protocol::kit::op;
+using velk::kit::frees;
+using velk::kit::op;
 
-constexpr protocol::kit::Operation<ServiceState> kRows[] = {
+constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_BatchGetItem>("BatchGetItem"),
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
@@ -67,12 +67,12 @@ constexpr protocol::kit::Operation<ServiceState> kRows[] = {
     op<answered_as<generated::UpdateTableOutput, handle_UpdateTable>>("UpdateTable"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
-constexpr auto kOperations = protocol::kit::with_rows(dynamodb::generated::model_operations<ServiceState>, kRows);
+constexpr auto kOperations = velk::kit::with_rows(dynamodb::generated::model_operations<ServiceState>, kRows);
 static_assert(std::size(kOperations) == 58);
 
-constexpr protocol::kit::Table<ServiceState> kTable{kRow.name, kOperations};
+constexpr velk::kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
-constexpr protocol::kit::JsonOptions kJson{.version = kRow.json_version()};
+constexpr velk::kit::JsonOptions kJson{.version = kRow.json_version()};
 constexpr kit::Storage kStorage{&db::migrations, &db::delete_all_rows};
 constexpr auto kEntry = kit::json_entry<kTable, kJson>();
 

@@ -8,7 +8,7 @@
 #include "protocol/awsjson.h"
 #include "protocol/json.h"
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/events/generated_operations.h"
 #include "services/events/generated_tables.h"
 #include "services/events/service.h"
@@ -17,7 +17,7 @@ namespace velk::events::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
@@ -52,7 +52,7 @@ constexpr char kInspectionRow = 0;
 
 }  // namespace
 
-const protocol::kit::Table<EventBridgeService>& operation_table() { return kTable; }
+const velk::kit::Table<EventBridgeService>& operation_table() { return kTable; }
 
 velk::kit::Call resolve(const core::Request& request) {
     kit::CallRecord call;

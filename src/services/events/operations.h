@@ -7,7 +7,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -29,6 +29,6 @@ core::Response answer(EventBridgeService& s, const core::RequestContext& ctx, co
 const velk::kit::Entry<EventBridgeService>& entry();
 
 // Every operation, in ascending order of name.
-const protocol::kit::Table<EventBridgeService>& operation_table();
+const velk::kit::Table<EventBridgeService>& operation_table();
 
 }  // namespace velk::events::model

@@ -4,7 +4,7 @@
 #include "services/iam/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/iam/actions.h"
 #include "services/iam/generated_operations.h"
 #include "services/iam/generated_tables.h"
@@ -13,7 +13,7 @@ namespace velk::iam::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace op = iam::service;
 namespace groups = iam::store;
 

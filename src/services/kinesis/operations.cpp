@@ -5,7 +5,7 @@
 #include "services/kinesis/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/kinesis/generated_operations.h"
 #include "services/kinesis/generated_tables.h"
 #include "services/kinesis/service.h"
@@ -14,7 +14,7 @@ namespace velk::kinesis::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace op = service;
 using S = KinesisService;
 
@@ -56,7 +56,7 @@ constexpr kit::Table<S> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<S>& operation_table() { return kTable; }
+const velk::kit::Table<S>& operation_table() { return kTable; }
 
 const velk::kit::Entry<KinesisService>& entry() {
     static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();

@@ -8,7 +8,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -23,6 +23,6 @@ namespace velk::kinesis::model {
 const velk::kit::Entry<KinesisService>& entry();
 
 // Every operation with a JSON request, in ascending order of name.
-const protocol::kit::Table<KinesisService>& operation_table();
+const velk::kit::Table<KinesisService>& operation_table();
 
 }  // namespace velk::kinesis::model

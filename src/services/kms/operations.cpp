@@ -6,7 +6,7 @@
 #include "services/kms/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/kms/generated_operations.h"
 #include "services/kms/generated_tables.h"
 #include "services/kms/service.h"
@@ -15,7 +15,7 @@ namespace velk::kms::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 core::AwsError missing_target() {
     return core::AwsError::sender_error(400, "MissingAuthenticationToken", "Missing X-Amz-Target");
@@ -64,7 +64,7 @@ constexpr kit::Table<KmsService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<KmsService>& operation_table() { return kTable; }
+const velk::kit::Table<KmsService>& operation_table() { return kTable; }
 
 namespace {
 

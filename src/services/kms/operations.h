@@ -8,7 +8,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -23,6 +23,6 @@ namespace velk::kms::model {
 const velk::kit::Entry<KmsService>& entry();
 
 // Every operation, in ascending order of name.
-const protocol::kit::Table<KmsService>& operation_table();
+const velk::kit::Table<KmsService>& operation_table();
 
 }  // namespace velk::kms::model

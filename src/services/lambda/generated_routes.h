@@ -3,11 +3,11 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
-#include "protocol/call_record.h"
+#include "kit/call_record.h"
 
 namespace velk::lambda::model {
 
-inline constexpr ::velk::protocol::kit::Route ROUTES[] = {
+inline constexpr ::velk::kit::Route ROUTES[] = {
     {"AddLayerVersionPermission", "POST", "/2018-10-31/layers/{LayerName}/versions/{VersionNumber}/policy", 201},
     {"AddPermission", "POST", "/2015-03-31/functions/{FunctionName}/policy", 201},
     {"CheckpointDurableExecution", "POST", "/2025-12-01/durable-executions/{DurableExecutionArn}/checkpoint", 200},

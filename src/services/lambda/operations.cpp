@@ -5,7 +5,7 @@
 #include "services/lambda/operations.h"
 
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/lambda/generated_operations.h"
 #include "services/lambda/generated_tables.h"
 #include "services/lambda/generated_routes.h"
@@ -17,7 +17,7 @@ namespace velk::lambda::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 // UpdateEventSourceMapping tells a FunctionResponseTypes list sent empty
 // (which clears the stored one) from none sent (which keeps it); the decoded

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -48,6 +48,6 @@ core::Result<boost::json::value> call_operation(LambdaService& s, const core::Re
                                                 std::string_view operation, const boost::json::value& input);
 
 // Every operation, in ascending order of name.
-const protocol::kit::Table<LambdaService>& operation_table();
+const velk::kit::Table<LambdaService>& operation_table();
 
 }  // namespace velk::lambda::model

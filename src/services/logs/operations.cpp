@@ -7,7 +7,7 @@
 #include "services/logs/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/logs/generated_operations.h"
 #include "services/logs/generated_tables.h"
 #include "services/logs/service.h"
@@ -16,7 +16,7 @@ namespace velk::logs::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
 
@@ -37,7 +37,7 @@ constexpr kit::Table<LogsService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<LogsService>& operation_table() { return kTable; }
+const velk::kit::Table<LogsService>& operation_table() { return kTable; }
 
 const velk::kit::Entry<LogsService>& entry() {
     static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();

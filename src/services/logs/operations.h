@@ -8,7 +8,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -23,6 +23,6 @@ namespace velk::logs::model {
 const velk::kit::Entry<LogsService>& entry();
 
 // Every operation with a JSON request, in ascending order of name.
-const protocol::kit::Table<LogsService>& operation_table();
+const velk::kit::Table<LogsService>& operation_table();
 
 }  // namespace velk::logs::model

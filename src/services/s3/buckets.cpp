@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 
@@ -305,7 +305,7 @@ core::Result<void> delete_bucket_policy(State& state, const core::RequestContext
                        });
 }
 
-core::Response write_location(const model::GetBucketLocationOutput& out, const protocol::kit::RestOptions& options) {
+core::Response write_location(const model::GetBucketLocationOutput& out, const velk::kit::RestOptions& options) {
     protocol::xml::XmlWriter w;
     w.start_with_attrs("LocationConstraint", {{"xmlns", std::string(options.xml_namespace)}});
     if (out.location_constraint) w.text(*out.location_constraint);

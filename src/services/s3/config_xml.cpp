@@ -1,6 +1,6 @@
 #include "services/s3/config_xml.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query_shape.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/storage.h"
@@ -20,7 +20,7 @@ core::Result<std::optional<boost::json::value>> load_text(core::sqlite::Connecti
     auto stored = store::load_bucket_config(db, bucket, kind);
     if (!stored) return core::fail(std::move(stored.error()));
     if (!*stored) return std::optional<boost::json::value>{};
-    auto doc = protocol::kit::read_xml_document(type, **stored);
+    auto doc = velk::kit::read_xml_document(type, **stored);
     if (!doc) return core::fail(std::move(doc.error()));
     return std::optional<boost::json::value>(std::move(*doc));
 }

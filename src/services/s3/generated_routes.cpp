@@ -7,7 +7,7 @@ namespace velk::s3::generated {
 namespace {
 
 // Tried in this order; the first match wins.
-constexpr protocol::kit::Route kRoutes[] = {
+constexpr velk::kit::Route kRoutes[] = {
     {"UploadPartCopy", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId", 200, "x-amz-copy-source"},
     {"DeleteObjectAnnotation", "DELETE", "/{Bucket}/{Key+}?annotation&annotationName", 204},
     {"GetObjectAnnotation", "GET", "/{Bucket}/{Key+}?annotation&annotationName", 200},
@@ -127,6 +127,6 @@ constexpr protocol::kit::Route kRoutes[] = {
 
 }  // namespace
 
-const std::span<const protocol::kit::Route> ROUTES{kRoutes};
+const std::span<const velk::kit::Route> ROUTES{kRoutes};
 
 }  // namespace velk::s3::generated

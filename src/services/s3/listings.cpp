@@ -5,7 +5,7 @@
 #include "services/s3/wire.h"
 #include "services/s3/rules.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query_shape.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
@@ -336,7 +336,7 @@ bool marker_first(const model::DeleteMarkerEntry& m, const model::ObjectVersion&
 
 }  // namespace
 
-core::Response write_versions(const model::ListObjectVersionsOutput& out, const protocol::kit::RestOptions& options) {
+core::Response write_versions(const model::ListObjectVersionsOutput& out, const velk::kit::RestOptions& options) {
     // Every member but the entries as described; the entries after them, in
     // one sequence.
     model::ListObjectVersionsOutput rest = out;

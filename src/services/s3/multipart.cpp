@@ -116,7 +116,7 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
 
 core::Result<model::UploadPartOutput> upload_part(State& state, const core::RequestContext&,
                                                   model::UploadPartRequest input,
-                                                  const protocol::kit::RestRequest& call) {
+                                                  const velk::kit::RestRequest& call) {
     auto number = multipart::parse_part_number(input.part_number);
     if (!number) return core::fail(std::move(number.error()));
     service::Upload data = service::upload_of(call);

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/md5.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -230,7 +230,7 @@ TagSet tags_of(const std::vector<model::Tag>& tags) {
 // --- PutObject --------------------------------------------------------------
 
 core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext&, model::PutObjectRequest in,
-                                                const protocol::kit::RestRequest& call) {
+                                                const velk::kit::RestRequest& call) {
     // The object size is what arrived (after aws-chunked decoding), never the
     // declared Content-Length.
     Upload data = upload_of(call);
@@ -431,8 +431,8 @@ core::Result<GetObjectAnswer> get_object(State& state, const core::RequestContex
     return answer;
 }
 
-core::Response write_get_object(GetObjectAnswer& answer, const protocol::kit::RestOptions& options) {
-    core::Response r = protocol::kit::write_xml_record(std::move(answer.out), options);
+core::Response write_get_object(GetObjectAnswer& answer, const velk::kit::RestOptions& options) {
+    core::Response r = velk::kit::write_xml_record(std::move(answer.out), options);
     r.file_body = std::move(answer.file);
     return r;
 }

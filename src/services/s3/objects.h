@@ -107,7 +107,7 @@ struct Upload {
         return static_cast<std::int64_t>(file ? file->length() : bytes.size());
     }
 };
-inline Upload upload_of(const protocol::kit::RestRequest& call) { return {call.body, call.body_file}; }
+inline Upload upload_of(const velk::kit::RestRequest& call) { return {call.body, call.body_file}; }
 
 // An upload's MD5 (hex) and the verdict of check_checksums on `checksums`,
 // from one pass over its bytes at most (none when the file's MD5 was taken

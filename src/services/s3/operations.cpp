@@ -11,7 +11,7 @@
 // (`kit::frees`). The success status is the route's (routes.h).
 #include "services/s3/operations.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/s3/generated_operations.h"
 #include "services/s3/generated_tables.h"
 #include "services/s3/rules.h"
@@ -20,7 +20,7 @@ namespace velk::s3 {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 constexpr kit::XmlOperation<State> kRows[] = {
     kit::xml_op<abort_multipart_upload>("AbortMultipartUpload", kit::frees),
@@ -111,16 +111,16 @@ constexpr kit::RestOptions kOptions{
 
 }  // namespace
 
-const protocol::kit::XmlTable<State>& operation_table() { return kTable; }
+const velk::kit::XmlTable<State>& operation_table() { return kTable; }
 
 core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
                                       const velk::kit::Call& record) {
-    return protocol::kit::run_rest_xml(kTable, state, ctx, req, record, kOptions);
+    return velk::kit::run_rest_xml(kTable, state, ctx, req, record, kOptions);
 }
 
 core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
                                                 std::string_view operation, const boost::json::value& input) {
-    return protocol::kit::call_xml(kTable, state, ctx, operation, input);
+    return velk::kit::call_xml(kTable, state, ctx, operation, input);
 }
 
 }  // namespace velk::s3

@@ -14,15 +14,15 @@
 #include <type_traits>
 #include <vector>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct XmlTable;
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit
 
 namespace velk::s3 {
 
 // Every operation of the model, in ascending order of name (operations.cpp).
-const protocol::kit::XmlTable<State>& operation_table();
+const velk::kit::XmlTable<State>& operation_table();
 // Runs the row of a resolved call: reads its input, runs it and writes its
 // answer at the route's success status. Errors are given back for the entry
 // to render; a call without a row is 405 MethodNotAllowed.

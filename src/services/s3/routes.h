@@ -9,18 +9,18 @@
 // bucket into it).
 #pragma once
 
-#include "protocol/call_record.h"
+#include "kit/call_record.h"
 
 #include <span>
 
 namespace velk::s3 {
 
 // "PUT /bkt/" is CreateBucket, and an empty segment names no bucket.
-inline constexpr protocol::kit::PathRules kPathRules{.trailing_slash = true, .strict_segments = true};
+inline constexpr velk::kit::PathRules kPathRules{.trailing_slash = true, .strict_segments = true};
 
 namespace generated {
 // Every route, in the order they are tried (routes.cpp).
-extern const std::span<const protocol::kit::Route> ROUTES;
+extern const std::span<const velk::kit::Route> ROUTES;
 }  // namespace generated
 
 }  // namespace velk::s3

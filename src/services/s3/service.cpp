@@ -2,7 +2,7 @@
 
 #include "core/file_body.h"
 #include "core/store.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
@@ -166,9 +166,9 @@ core::Result<void> place_body(const core::Request& req, kit::Call& call) {
 kit::Call route_call(const core::Request& req, const std::optional<std::string>& host_bucket) {
     kit::Call call;
     std::string path = path_style_path(req, host_bucket);
-    auto match = protocol::kit::match_route(generated::ROUTES, req, path, kPathRules);
+    auto match = velk::kit::match_route(generated::ROUTES, req, path, kPathRules);
     if (!match) {
-        call.error = protocol::kit::default_no_route(protocol::kit::RestBody::xml);
+        call.error = velk::kit::default_no_route(velk::kit::RestBody::xml);
         return call;
     }
     std::string_view operation = match->route->operation;
@@ -238,7 +238,7 @@ kit::Call resolve_entry(const core::Request& req) {
             // Named, for the trace and the interceptors, as its route names it.
             call.operation = route_call(req, bucket_of_virtual_host(*host)).operation;
             call.row = &kWebsiteRow;
-            protocol::kit::RouteMatch match;
+            velk::kit::RouteMatch match;
             match.labels.emplace_back("Bucket", std::move(*site));
             call.input = std::move(match);
             return call;
@@ -254,7 +254,7 @@ core::Response write_error_xml(const core::AwsError& error, std::string_view req
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record) {
     if (record.row == &kNotificationsRow) return notifications_answer(state, req);
     if (record.row == &kWebsiteRow) {
-        const auto& site = std::get<protocol::kit::RouteMatch>(record.input).labels.front().second;
+        const auto& site = std::get<velk::kit::RouteMatch>(record.input).labels.front().second;
         auto out = website::serve(state, ctx, req, site);
         out.headers.emplace_back("x-amz-request-id", ctx.request_id);
         out.headers.emplace_back("x-amz-id-2", "velk");

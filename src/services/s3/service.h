@@ -30,9 +30,9 @@ class Store;
 class ServiceDb;
 }  // namespace velk::core::store
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 struct RestOptions;
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit
 
 namespace velk::s3 {
 
@@ -195,7 +195,7 @@ struct GetObjectAnswer {
 };
 core::Result<GetObjectAnswer> get_object(State& state, const core::RequestContext& ctx,
                                          model::GetObjectRequest input);
-core::Response write_get_object(GetObjectAnswer& answer, const protocol::kit::RestOptions& options);
+core::Response write_get_object(GetObjectAnswer& answer, const velk::kit::RestOptions& options);
 core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core::RequestContext& ctx,
                                                        model::GetObjectAclRequest input);
 core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& state, const core::RequestContext& ctx,
@@ -205,7 +205,7 @@ core::Result<model::GetObjectTaggingOutput> get_object_tagging(State& state, con
 core::Result<model::HeadObjectOutput> head_object(State& state, const core::RequestContext& ctx,
                                                   model::HeadObjectRequest input);
 core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext& ctx,
-                                                model::PutObjectRequest input, const protocol::kit::RestRequest& call);
+                                                model::PutObjectRequest input, const velk::kit::RestRequest& call);
 core::Result<model::PutObjectAclOutput> put_object_acl(State& state, const core::RequestContext& ctx,
                                                        model::PutObjectAclRequest input);
 core::Result<model::PutObjectTaggingOutput> put_object_tagging(State& state, const core::RequestContext& ctx,
@@ -224,7 +224,7 @@ core::Result<model::ListPartsOutput> list_parts(State& state, const core::Reques
                                                 model::ListPartsRequest input);
 core::Result<model::UploadPartOutput> upload_part(State& state, const core::RequestContext& ctx,
                                                   model::UploadPartRequest input,
-                                                  const protocol::kit::RestRequest& call);
+                                                  const velk::kit::RestRequest& call);
 core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const core::RequestContext& ctx,
                                                            model::UploadPartCopyRequest input);
 
@@ -238,13 +238,13 @@ core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const cor
 
 // The answers whose shapes do not describe them in full. GetBucketLocation's
 // root element holds the region as its text (buckets.cpp).
-core::Response write_location(const model::GetBucketLocationOutput& out, const protocol::kit::RestOptions& options);
+core::Response write_location(const model::GetBucketLocationOutput& out, const velk::kit::RestOptions& options);
 // ListObjectVersions' versions and delete markers are written as one sequence
 // in listing order (keys ascending, newest first within a key), as S3 writes
 // them and as clients that keep document order rely on; the record holds them
 // as two lists, which a generic writer would write one after the other
 // (listings.cpp).
-core::Response write_versions(const model::ListObjectVersionsOutput& out, const protocol::kit::RestOptions& options);
+core::Response write_versions(const model::ListObjectVersionsOutput& out, const velk::kit::RestOptions& options);
 
 // What a request asks, read once: an aws-chunked body undone first (the data
 // and trailers kept in the record; a broken framing is 400 IncompleteBody),

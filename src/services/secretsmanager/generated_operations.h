@@ -3,7 +3,7 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/secretsmanager/generated_tables.h"
 
 #include <array>
@@ -12,30 +12,30 @@ namespace velk::secretsmanager::model {
 
 // Every operation answers 501 until the service's own row replaces it.
 template <class State>
-inline constexpr std::array<::velk::protocol::kit::Operation<State>, 23> model_operations{{
-    ::velk::protocol::kit::not_implemented<State, BatchGetSecretValueRequest>("BatchGetSecretValue"),
-    ::velk::protocol::kit::not_implemented<State, CancelRotateSecretRequest>("CancelRotateSecret"),
-    ::velk::protocol::kit::not_implemented<State, CreateSecretRequest>("CreateSecret"),
-    ::velk::protocol::kit::not_implemented<State, DeleteResourcePolicyRequest>("DeleteResourcePolicy"),
-    ::velk::protocol::kit::not_implemented<State, DeleteSecretRequest>("DeleteSecret"),
-    ::velk::protocol::kit::not_implemented<State, DescribeSecretRequest>("DescribeSecret"),
-    ::velk::protocol::kit::not_implemented<State, GetRandomPasswordRequest>("GetRandomPassword"),
-    ::velk::protocol::kit::not_implemented<State, GetResourcePolicyRequest>("GetResourcePolicy"),
-    ::velk::protocol::kit::not_implemented<State, GetSecretValueRequest>("GetSecretValue"),
-    ::velk::protocol::kit::not_implemented<State, ListSecretVersionIdsRequest>("ListSecretVersionIds"),
-    ::velk::protocol::kit::not_implemented<State, ListSecretsRequest>("ListSecrets"),
-    ::velk::protocol::kit::not_implemented<State, PutResourcePolicyRequest>("PutResourcePolicy"),
-    ::velk::protocol::kit::not_implemented<State, PutSecretValueRequest>("PutSecretValue"),
-    ::velk::protocol::kit::not_implemented<State, RemoveRegionsFromReplicationRequest>("RemoveRegionsFromReplication"),
-    ::velk::protocol::kit::not_implemented<State, ReplicateSecretToRegionsRequest>("ReplicateSecretToRegions"),
-    ::velk::protocol::kit::not_implemented<State, RestoreSecretRequest>("RestoreSecret"),
-    ::velk::protocol::kit::not_implemented<State, RotateSecretRequest>("RotateSecret"),
-    ::velk::protocol::kit::not_implemented<State, StopReplicationToReplicaRequest>("StopReplicationToReplica"),
-    ::velk::protocol::kit::not_implemented<State, TagResourceRequest>("TagResource"),
-    ::velk::protocol::kit::not_implemented<State, UntagResourceRequest>("UntagResource"),
-    ::velk::protocol::kit::not_implemented<State, UpdateSecretRequest>("UpdateSecret"),
-    ::velk::protocol::kit::not_implemented<State, UpdateSecretVersionStageRequest>("UpdateSecretVersionStage"),
-    ::velk::protocol::kit::not_implemented<State, ValidateResourcePolicyRequest>("ValidateResourcePolicy"),
+inline constexpr std::array<::velk::kit::Operation<State>, 23> model_operations{{
+    ::velk::kit::not_implemented<State, BatchGetSecretValueRequest>("BatchGetSecretValue"),
+    ::velk::kit::not_implemented<State, CancelRotateSecretRequest>("CancelRotateSecret"),
+    ::velk::kit::not_implemented<State, CreateSecretRequest>("CreateSecret"),
+    ::velk::kit::not_implemented<State, DeleteResourcePolicyRequest>("DeleteResourcePolicy"),
+    ::velk::kit::not_implemented<State, DeleteSecretRequest>("DeleteSecret"),
+    ::velk::kit::not_implemented<State, DescribeSecretRequest>("DescribeSecret"),
+    ::velk::kit::not_implemented<State, GetRandomPasswordRequest>("GetRandomPassword"),
+    ::velk::kit::not_implemented<State, GetResourcePolicyRequest>("GetResourcePolicy"),
+    ::velk::kit::not_implemented<State, GetSecretValueRequest>("GetSecretValue"),
+    ::velk::kit::not_implemented<State, ListSecretVersionIdsRequest>("ListSecretVersionIds"),
+    ::velk::kit::not_implemented<State, ListSecretsRequest>("ListSecrets"),
+    ::velk::kit::not_implemented<State, PutResourcePolicyRequest>("PutResourcePolicy"),
+    ::velk::kit::not_implemented<State, PutSecretValueRequest>("PutSecretValue"),
+    ::velk::kit::not_implemented<State, RemoveRegionsFromReplicationRequest>("RemoveRegionsFromReplication"),
+    ::velk::kit::not_implemented<State, ReplicateSecretToRegionsRequest>("ReplicateSecretToRegions"),
+    ::velk::kit::not_implemented<State, RestoreSecretRequest>("RestoreSecret"),
+    ::velk::kit::not_implemented<State, RotateSecretRequest>("RotateSecret"),
+    ::velk::kit::not_implemented<State, StopReplicationToReplicaRequest>("StopReplicationToReplica"),
+    ::velk::kit::not_implemented<State, TagResourceRequest>("TagResource"),
+    ::velk::kit::not_implemented<State, UntagResourceRequest>("UntagResource"),
+    ::velk::kit::not_implemented<State, UpdateSecretRequest>("UpdateSecret"),
+    ::velk::kit::not_implemented<State, UpdateSecretVersionStageRequest>("UpdateSecretVersionStage"),
+    ::velk::kit::not_implemented<State, ValidateResourcePolicyRequest>("ValidateResourcePolicy"),
 }};
 
 }  // namespace velk::secretsmanager::model

@@ -4,7 +4,7 @@
 #include "services/secretsmanager/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/secretsmanager/generated_operations.h"
 #include "services/secretsmanager/generated_tables.h"
 #include "services/secretsmanager/service.h"
@@ -13,7 +13,7 @@ namespace velk::secretsmanager::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace sm = secretsmanager::secrets;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
@@ -46,7 +46,7 @@ constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<SecretsManagerService>& operation_table() { return kTable; }
+const velk::kit::Table<SecretsManagerService>& operation_table() { return kTable; }
 
 const velk::kit::Entry<SecretsManagerService>& entry() {
     static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();

@@ -7,7 +7,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -22,6 +22,6 @@ namespace velk::secretsmanager::model {
 const velk::kit::Entry<SecretsManagerService>& entry();
 
 // Every operation, in ascending order of name.
-const protocol::kit::Table<SecretsManagerService>& operation_table();
+const velk::kit::Table<SecretsManagerService>& operation_table();
 
 }  // namespace velk::secretsmanager::model

@@ -5,7 +5,7 @@
 #include "services/sns/dispatch.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sns/generated_operations.h"
 #include "services/sns/generated_tables.h"
 #include "services/sns/operations.h"
@@ -14,7 +14,7 @@ namespace velk::sns::service {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 using namespace model;
 
 constexpr kit::Operation<ServiceState> kRows[] = {

@@ -3,7 +3,7 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sqs/generated_tables.h"
 
 #include <array>
@@ -12,30 +12,30 @@ namespace velk::sqs::model {
 
 // Every operation answers 501 until the service's own row replaces it.
 template <class State>
-inline constexpr std::array<::velk::protocol::kit::Operation<State>, 23> model_operations{{
-    ::velk::protocol::kit::not_implemented<State, AddPermissionRequest>("AddPermission"),
-    ::velk::protocol::kit::not_implemented<State, CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
-    ::velk::protocol::kit::not_implemented<State, ChangeMessageVisibilityRequest>("ChangeMessageVisibility"),
-    ::velk::protocol::kit::not_implemented<State, ChangeMessageVisibilityBatchRequest>("ChangeMessageVisibilityBatch"),
-    ::velk::protocol::kit::not_implemented<State, CreateQueueRequest>("CreateQueue"),
-    ::velk::protocol::kit::not_implemented<State, DeleteMessageRequest>("DeleteMessage"),
-    ::velk::protocol::kit::not_implemented<State, DeleteMessageBatchRequest>("DeleteMessageBatch"),
-    ::velk::protocol::kit::not_implemented<State, DeleteQueueRequest>("DeleteQueue"),
-    ::velk::protocol::kit::not_implemented<State, GetQueueAttributesRequest>("GetQueueAttributes"),
-    ::velk::protocol::kit::not_implemented<State, GetQueueUrlRequest>("GetQueueUrl"),
-    ::velk::protocol::kit::not_implemented<State, ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
-    ::velk::protocol::kit::not_implemented<State, ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
-    ::velk::protocol::kit::not_implemented<State, ListQueueTagsRequest>("ListQueueTags"),
-    ::velk::protocol::kit::not_implemented<State, ListQueuesRequest>("ListQueues"),
-    ::velk::protocol::kit::not_implemented<State, PurgeQueueRequest>("PurgeQueue"),
-    ::velk::protocol::kit::not_implemented<State, ReceiveMessageRequest>("ReceiveMessage"),
-    ::velk::protocol::kit::not_implemented<State, RemovePermissionRequest>("RemovePermission"),
-    ::velk::protocol::kit::not_implemented<State, SendMessageRequest>("SendMessage"),
-    ::velk::protocol::kit::not_implemented<State, SendMessageBatchRequest>("SendMessageBatch"),
-    ::velk::protocol::kit::not_implemented<State, SetQueueAttributesRequest>("SetQueueAttributes"),
-    ::velk::protocol::kit::not_implemented<State, StartMessageMoveTaskRequest>("StartMessageMoveTask"),
-    ::velk::protocol::kit::not_implemented<State, TagQueueRequest>("TagQueue"),
-    ::velk::protocol::kit::not_implemented<State, UntagQueueRequest>("UntagQueue"),
+inline constexpr std::array<::velk::kit::Operation<State>, 23> model_operations{{
+    ::velk::kit::not_implemented<State, AddPermissionRequest>("AddPermission"),
+    ::velk::kit::not_implemented<State, CancelMessageMoveTaskRequest>("CancelMessageMoveTask"),
+    ::velk::kit::not_implemented<State, ChangeMessageVisibilityRequest>("ChangeMessageVisibility"),
+    ::velk::kit::not_implemented<State, ChangeMessageVisibilityBatchRequest>("ChangeMessageVisibilityBatch"),
+    ::velk::kit::not_implemented<State, CreateQueueRequest>("CreateQueue"),
+    ::velk::kit::not_implemented<State, DeleteMessageRequest>("DeleteMessage"),
+    ::velk::kit::not_implemented<State, DeleteMessageBatchRequest>("DeleteMessageBatch"),
+    ::velk::kit::not_implemented<State, DeleteQueueRequest>("DeleteQueue"),
+    ::velk::kit::not_implemented<State, GetQueueAttributesRequest>("GetQueueAttributes"),
+    ::velk::kit::not_implemented<State, GetQueueUrlRequest>("GetQueueUrl"),
+    ::velk::kit::not_implemented<State, ListDeadLetterSourceQueuesRequest>("ListDeadLetterSourceQueues"),
+    ::velk::kit::not_implemented<State, ListMessageMoveTasksRequest>("ListMessageMoveTasks"),
+    ::velk::kit::not_implemented<State, ListQueueTagsRequest>("ListQueueTags"),
+    ::velk::kit::not_implemented<State, ListQueuesRequest>("ListQueues"),
+    ::velk::kit::not_implemented<State, PurgeQueueRequest>("PurgeQueue"),
+    ::velk::kit::not_implemented<State, ReceiveMessageRequest>("ReceiveMessage"),
+    ::velk::kit::not_implemented<State, RemovePermissionRequest>("RemovePermission"),
+    ::velk::kit::not_implemented<State, SendMessageRequest>("SendMessage"),
+    ::velk::kit::not_implemented<State, SendMessageBatchRequest>("SendMessageBatch"),
+    ::velk::kit::not_implemented<State, SetQueueAttributesRequest>("SetQueueAttributes"),
+    ::velk::kit::not_implemented<State, StartMessageMoveTaskRequest>("StartMessageMoveTask"),
+    ::velk::kit::not_implemented<State, TagQueueRequest>("TagQueue"),
+    ::velk::kit::not_implemented<State, UntagQueueRequest>("UntagQueue"),
 }};
 
 }  // namespace velk::sqs::model

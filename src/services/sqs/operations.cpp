@@ -5,7 +5,7 @@
 // space, so they keep working on a full disk.
 #include "services/sqs/operations.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sqs/generated_operations.h"
 #include "services/sqs/generated_tables.h"
 #include "services/sqs/row.h"
@@ -14,7 +14,7 @@ namespace velk::sqs::service {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 constexpr kit::Operation<ServiceState> kRows[] = {
     kit::op<tag_queue>("TagQueue"),

@@ -17,16 +17,16 @@
 
 #include <set>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit
 
 namespace velk::sqs::service {
 
 // Every operation of the API, a row each (operations.cpp); the ones velk does
 // not implement read their input and answer 501.
-extern const protocol::kit::Table<ServiceState> kTable;
+extern const velk::kit::Table<ServiceState> kTable;
 
 // ---- queues ----
 core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core::RequestContext& ctx, model::CreateQueueRequest req);

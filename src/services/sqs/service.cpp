@@ -4,7 +4,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
 
@@ -20,7 +20,7 @@ namespace service {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 
 // Error codes of the query-compatible wire whose exception the service model
 // names differently. SDKs choose the exception class by `__type`, and take
@@ -165,7 +165,7 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
     // A long poll that has to wait answers a pending answer (long_poll.h);
     // every other call is answered by its first and only pass.
     auto entry = [state = state_](const core::RequestContext& c, const core::Request&, const kit::Call& k) {
-        return protocol::kit::answer_json(service::kTable, *state, c, k, service::kJsonEntry);
+        return velk::kit::answer_json(service::kTable, *state, c, k, service::kJsonEntry);
     };
     return long_poll::first_pass(state_, std::move(entry), ctx, req, call);
 }
@@ -176,7 +176,7 @@ core::Response SqsService::handle_request(const core::RequestContext& ctx, const
 
 core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request&,
                                           const kit::Call& call) {
-    return protocol::kit::answer_json(service::kTable, *state_, ctx, call, service::kJsonEntry);
+    return velk::kit::answer_json(service::kTable, *state_, ctx, call, service::kJsonEntry);
 }
 
 core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,

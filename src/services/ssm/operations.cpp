@@ -5,7 +5,7 @@
 #include "services/ssm/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/ssm/generated_operations.h"
 #include "services/ssm/generated_tables.h"
 #include "services/ssm/parameters.h"
@@ -15,7 +15,7 @@ namespace velk::ssm::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace ps = ssm::parameters;
 
 constexpr kit::JsonOptions kJson{.version = kRow.json_version()};
@@ -42,7 +42,7 @@ constexpr kit::Table<SsmService> kTable{kRow.name, kOperations};
 
 }  // namespace
 
-const protocol::kit::Table<SsmService>& operation_table() { return kTable; }
+const velk::kit::Table<SsmService>& operation_table() { return kTable; }
 
 const velk::kit::Entry<SsmService>& entry() {
     static constexpr auto kEntry = velk::kit::json_entry<kTable, kJson>();

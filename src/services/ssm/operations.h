@@ -7,7 +7,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 template <class State>
 struct Table;
 }
@@ -21,6 +21,6 @@ namespace velk::ssm::model {
 const velk::kit::Entry<SsmService>& entry();
 
 // Every operation, in ascending order of name.
-const protocol::kit::Table<SsmService>& operation_table();
+const velk::kit::Table<SsmService>& operation_table();
 
 }  // namespace velk::ssm::model

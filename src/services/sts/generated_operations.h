@@ -3,7 +3,7 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sts/generated_tables.h"
 
 #include <array>
@@ -12,15 +12,15 @@ namespace velk::sts::model {
 
 // Every operation answers 501 until the service's own row replaces it.
 template <class State>
-inline constexpr std::array<::velk::protocol::kit::Operation<State>, 8> model_operations{{
-    ::velk::protocol::kit::not_implemented<State, AssumeRoleRequest>("AssumeRole"),
-    ::velk::protocol::kit::not_implemented<State, AssumeRoleWithSAMLRequest>("AssumeRoleWithSAML"),
-    ::velk::protocol::kit::not_implemented<State, AssumeRoleWithWebIdentityRequest>("AssumeRoleWithWebIdentity"),
-    ::velk::protocol::kit::not_implemented<State, DecodeAuthorizationMessageRequest>("DecodeAuthorizationMessage"),
-    ::velk::protocol::kit::not_implemented<State, GetAccessKeyInfoRequest>("GetAccessKeyInfo"),
-    ::velk::protocol::kit::not_implemented<State, GetCallerIdentityRequest>("GetCallerIdentity"),
-    ::velk::protocol::kit::not_implemented<State, GetFederationTokenRequest>("GetFederationToken"),
-    ::velk::protocol::kit::not_implemented<State, GetSessionTokenRequest>("GetSessionToken"),
+inline constexpr std::array<::velk::kit::Operation<State>, 8> model_operations{{
+    ::velk::kit::not_implemented<State, AssumeRoleRequest>("AssumeRole"),
+    ::velk::kit::not_implemented<State, AssumeRoleWithSAMLRequest>("AssumeRoleWithSAML"),
+    ::velk::kit::not_implemented<State, AssumeRoleWithWebIdentityRequest>("AssumeRoleWithWebIdentity"),
+    ::velk::kit::not_implemented<State, DecodeAuthorizationMessageRequest>("DecodeAuthorizationMessage"),
+    ::velk::kit::not_implemented<State, GetAccessKeyInfoRequest>("GetAccessKeyInfo"),
+    ::velk::kit::not_implemented<State, GetCallerIdentityRequest>("GetCallerIdentity"),
+    ::velk::kit::not_implemented<State, GetFederationTokenRequest>("GetFederationToken"),
+    ::velk::kit::not_implemented<State, GetSessionTokenRequest>("GetSessionToken"),
 }};
 
 }  // namespace velk::sts::model

@@ -3,7 +3,7 @@
 #include "services/sts/operations.h"
 
 #include "kit/entry.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/sts/generated_operations.h"
 #include "services/sts/generated_tables.h"
 #include "services/sts/service.h"
@@ -12,7 +12,7 @@ namespace velk::sts::model {
 
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace op = sts::service;
 using S = StsService;
 

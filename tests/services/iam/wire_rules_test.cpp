@@ -7,7 +7,7 @@
 
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query.h"
 
 #include <gtest/gtest.h>
@@ -26,14 +26,14 @@ namespace {
 // the JSON document of its fields, or "Code: message".
 template <class R>
 std::string read(std::string_view params) {
-    auto r = protocol::kit::detail::read_query_request<R>(protocol::query::parse_pairs(params));
+    auto r = velk::kit::detail::read_query_request<R>(protocol::query::parse_pairs(params));
     if (!r) return r.error().code + ": " + r.error().message;
     return protocol::json::write(bind::unbind(*r));
 }
 
 template <class R>
 std::string write(const R& r) {
-    return protocol::kit::write_query_output(bind::shape_of<R>, bind::unbind(r));
+    return velk::kit::write_query_output(bind::shape_of<R>, bind::unbind(r));
 }
 
 std::string missing(std::string_view key) {

@@ -4,7 +4,7 @@
 
 #include "core/store.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/kms/operations.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "services/lambda/service.h"
 
 #include "core/store.h"
-#include "protocol/call_record.h"
+#include "kit/call_record.h"
 #include "protocol/json.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 namespace velk::lambda::rest_read {
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 using namespace lambda::model;
 
 core::Request lambda_call(std::string method, std::string target, std::string body = {},

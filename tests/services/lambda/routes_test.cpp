@@ -4,7 +4,7 @@
 #include "services/lambda/generated_routes.h"
 
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/lambda/generated_tables.h"
 #include "services/lambda/row.h"
 
@@ -78,7 +78,7 @@ TEST(LambdaRoutes, RequestsFindTheirOperation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
-        auto match = protocol::kit::match_route(lambda::model::ROUTES, lambda_request(c.method, c.path, c.query));
+        auto match = velk::kit::match_route(lambda::model::ROUTES, lambda_request(c.method, c.path, c.query));
         if (!c.operation) {
             EXPECT_FALSE(match.has_value());
             continue;
@@ -94,7 +94,7 @@ TEST(LambdaRoutes, RequestsFindTheirOperation) {
 }
 
 TEST(LambdaRoutes, QueryMembersAreReadByType) {
-    namespace kit = protocol::kit;
+    namespace kit = velk::kit;
     struct Case {
         const char* method;
         const char* path;

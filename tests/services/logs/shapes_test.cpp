@@ -7,7 +7,7 @@
 // reading it, so a row's body also says which members the record holds.
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/logs/generated_tables.h"
 #include "services/logs/operations.h"
 #include "services/logs/service.h"

@@ -1,6 +1,6 @@
 #include "services/s3/config_xml.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/s3/generated_shapes.h"
 #include "services/s3/generated_tables.h"
 #include "services/s3/row.h"
@@ -136,12 +136,12 @@ TEST(ConfigXml, ReadsKeepsOnlyKnownMembersInTableOrderOrRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto node = protocol::kit::read_xml_document(*c.shape, c.body);
+        auto node = velk::kit::read_xml_document(*c.shape, c.body);
         if (c.code.empty()) {
             ASSERT_TRUE(node) << node.error().message;
             EXPECT_EQ(write_text(*c.shape, *node, "R"), c.stored);
             // The stored text reads back to itself.
-            auto again = protocol::kit::read_xml_document(*c.shape, c.stored);
+            auto again = velk::kit::read_xml_document(*c.shape, c.stored);
             ASSERT_TRUE(again);
             EXPECT_EQ(write_text(*c.shape, *again, "R"), c.stored);
         } else {
@@ -159,11 +159,11 @@ TEST(ConfigXml, EmptyBodyNamesThePayloadAndAnswersCarryTheNamespace) {
     core::Request req;
     req.method = "PUT";
     req.path = "/b";
-    protocol::kit::RouteMatch match;
+    velk::kit::RouteMatch match;
     match.labels.emplace_back("Bucket", "b");
     auto read = [&](std::string_view body) {
-        return protocol::kit::read_rest_input(shape_of<model::PutBucketCorsRequest>, req, body, match,
-                                              protocol::kit::RestBody::xml);
+        return velk::kit::read_rest_input(shape_of<model::PutBucketCorsRequest>, req, body, match,
+                                              velk::kit::RestBody::xml);
     };
     auto none = read("");
     ASSERT_FALSE(none);
@@ -174,7 +174,7 @@ TEST(ConfigXml, EmptyBodyNamesThePayloadAndAnswersCarryTheNamespace) {
     auto empty = read("<CORSConfiguration/>");
     ASSERT_TRUE(empty) << empty.error().message;
 
-    auto answer = protocol::kit::write_xml_record(
+    auto answer = velk::kit::write_xml_record(
         model::GetBucketAccelerateConfigurationOutput{},
         {.xml_namespace = kRow.xml_namespace, .root = "AccelerateConfiguration", .request_id_header = false});
     EXPECT_NE(answer.body.find(
@@ -199,7 +199,7 @@ TEST(ConfigXml, KeptDocumentsReadBackAsTheirRecords) {
               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\"><ID>abc</ID>"
               "</Grantee><Permission>READ</Permission></Grant></TargetGrants><TargetPrefix>p</TargetPrefix>"
               "</LoggingEnabled></BucketLoggingStatus>");
-    auto untyped = protocol::kit::read_xml_document(
+    auto untyped = velk::kit::read_xml_document(
         shape_of<model::BucketLoggingStatus>,
         "<B><LoggingEnabled><TargetBucket>t</TargetBucket><TargetGrants><Grant><Grantee><ID>i</ID></Grantee></Grant>"
         "</TargetGrants><TargetPrefix>p</TargetPrefix></LoggingEnabled></B>");
@@ -209,7 +209,7 @@ TEST(ConfigXml, KeptDocumentsReadBackAsTheirRecords) {
     EXPECT_NE(stored_text(*untyped_record, kLogging).find("<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                                                           "xsi:type=\"\"><ID>i</ID></Grantee>"),
               std::string::npos);
-    auto doc = protocol::kit::read_xml_document(shape_of<model::BucketLoggingStatus>, text);
+    auto doc = velk::kit::read_xml_document(shape_of<model::BucketLoggingStatus>, text);
     ASSERT_TRUE(doc);
     auto again = protocol::bind::bind<model::BucketLoggingStatus>(*doc);
     ASSERT_TRUE(again);

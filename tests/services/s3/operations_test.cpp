@@ -3,7 +3,7 @@
 #include "services/s3/operations.h"
 #include "services/s3/routes.h"
 
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 namespace velk::s3::rest_read {
 namespace {
 
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 using namespace s3::model;
 
 core::Request s3_call(std::string method, std::string target, std::string body = {}, core::HeaderList headers = {}) {

@@ -3,7 +3,7 @@
 #include "services/s3/rules.h"
 
 #include "core/md5.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_reader.h"
@@ -57,7 +57,7 @@ TEST(Routes, MatchesInTableOrder) {
     };
     for (const auto& c : cases) {
         auto req = make(c.method, c.path, c.query, c.headers);
-        auto m = protocol::kit::match_route(generated::ROUTES, req, req.path, kPathRules);
+        auto m = velk::kit::match_route(generated::ROUTES, req, req.path, kPathRules);
         SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
         if (c.operation.empty()) {
             EXPECT_FALSE(m.has_value());

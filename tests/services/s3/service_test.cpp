@@ -647,13 +647,13 @@ TEST(S3Record, RouteLabelsAndQueryAreReadOnce) {
         EXPECT_EQ(call.operation, c.operation);
         EXPECT_EQ(call.error ? std::optional<std::string>(call.error->code) : std::nullopt, c.code);
         if (c.code) continue;
-        const auto* match = std::get_if<protocol::kit::RouteMatch>(&call.input);
+        const auto* match = std::get_if<velk::kit::RouteMatch>(&call.input);
         ASSERT_NE(match, nullptr);
         EXPECT_EQ(match->labels, c.labels);
         EXPECT_NE(call.row, nullptr);
     }
     auto listing = resolve_call({"GET", "/bkt", "list-type=2&prefix=p", {}, ""});
-    EXPECT_EQ(std::get<protocol::kit::RouteMatch>(listing.input).query,
+    EXPECT_EQ(std::get<velk::kit::RouteMatch>(listing.input).query,
               (protocol::Pairs{{"list-type", "2"}, {"prefix", "p"}}));
 }
 

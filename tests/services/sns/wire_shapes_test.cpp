@@ -11,7 +11,7 @@
 #include "core/store.h"
 #include "protocol/bind.h"
 #include "protocol/json.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "protocol/query.h"
 #include "protocol/xml_writer.h"
 #include "services/sqs/service.h"
@@ -29,7 +29,7 @@ using namespace velk;
 namespace {
 
 namespace bind = protocol::bind;
-namespace kit = protocol::kit;
+namespace kit = velk::kit;
 namespace op = sns::service;
 using test_support::codec_of;
 using test_support::RecordCase;

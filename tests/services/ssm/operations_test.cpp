@@ -4,7 +4,7 @@
 #include "services/ssm/operations.h"
 
 #include "core/store.h"
-#include "protocol/kit.h"
+#include "kit/runner.h"
 #include "services/ssm/service.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include "protocol/awsjson.h"
 #include "protocol/errors.h"
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 
 std::string_view target_operation(std::string_view target) {
     auto dot = target.rfind('.');
@@ -115,4 +115,4 @@ std::string write_query_output(const shape::Type& type, const boost::json::value
     return w.take();
 }
 
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit

@@ -1,7 +1,7 @@
 // The REST halves of the kit: route matching, gathering an input document
 // from labels, query, headers and body, and spreading an output document over
 // headers, status and body.
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include "protocol/awsjson.h"
 #include "protocol/errors.h"
@@ -19,7 +19,7 @@
 
 #include <charconv>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
 
 namespace bj = boost::json;
 using shape::Kind;
@@ -850,4 +850,4 @@ core::Response rest_failure(RestBody body, std::string_view request_id, const co
     return body == RestBody::json ? rest_json_error(error, request_id) : rest_xml_error(error, request_id);
 }
 
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit

@@ -1,4 +1,4 @@
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include "protocol/json.h"
 #include "protocol/query_shape.h"
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace bj = boost::json;
-namespace kit = velk::protocol::kit;
+namespace kit = velk::kit;
 namespace bind = velk::protocol::bind;
 using velk::core::AwsError;
 using velk::core::Request;

@@ -1,6 +1,6 @@
 // A row declared with `kit::frees` keeps working while the disk is full; the
 // same operation in a plain row does not.
-#include "protocol/kit.h"
+#include "kit/runner.h"
 
 #include "core/request.h"
 #include "core/store.h"
@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace kit = velk::protocol::kit;
+namespace kit = velk::kit;
 namespace store = velk::core::store;
 using velk::core::RequestContext;
 using velk::core::Result;

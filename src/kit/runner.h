@@ -82,7 +82,7 @@
 #include "core/request.h"
 #include "core/freeing_scope.h"
 #include "protocol/bind.h"
-#include "protocol/call_record.h"
+#include "kit/call_record.h"
 #include "protocol/query.h"
 #include "protocol/shape.h"
 
@@ -101,7 +101,10 @@
 #include <utility>
 #include <vector>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
+
+// The runner drives the wire formats: their names read here as in protocol/.
+using namespace velk::protocol;
 
 // Which operation of which service a row is running for.
 struct RowCall {
@@ -957,4 +960,4 @@ core::Result<boost::json::value> call_xml(const XmlTable<State>& table, State& s
     return row->call(state, ctx, RowCall{table.service, row->name}, *row, input);
 }
 
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit

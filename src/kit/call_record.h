@@ -1,5 +1,5 @@
 // The call record: what a protocol entry reads of a request before anything
-// runs (protocol/kit.h makes and answers it; the dispatcher keeps it between
+// runs (kit/runner.h makes and answers it; the dispatcher keeps it between
 // the two steps as `kit::Call`). Plain data, light enough for the headers
 // that only carry a record.
 #pragma once
@@ -19,7 +19,10 @@
 #include <variant>
 #include <vector>
 
-namespace velk::protocol::kit {
+namespace velk::kit {
+
+// The runner drives the wire formats: their names read here as in protocol/.
+using namespace velk::protocol;
 
 // What the protocols read of a request before anything runs.
 struct JsonCall {
@@ -65,7 +68,7 @@ struct RouteMatch {
     Pairs query;
 };
 
-// What a handler of a REST-XML row (protocol/kit.h, `XmlOperation`) may read
+// What a handler of a REST-XML row (kit/runner.h, `XmlOperation`) may read
 // besides its record: the request, its route match, the body by reference
 // (a content encoding the entry undid already undone) and that encoding's
 // trailers.
@@ -108,4 +111,4 @@ struct CallRecord {
     std::shared_ptr<core::SpooledBody> body_file;
 };
 
-}  // namespace velk::protocol::kit
+}  // namespace velk::kit
