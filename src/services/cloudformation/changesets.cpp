@@ -4,6 +4,7 @@
 #include "core/store.h"
 #include "services/cloudformation/engine.h"
 #include "services/cloudformation/generated_shapes.h"
+#include "services/cloudformation/handlers.h"
 #include "services/cloudformation/spec.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_store.h"
@@ -25,19 +26,6 @@ core::AwsError refusal(std::string message) { return validation_error(std::move(
 
 core::AwsError already_exists(std::string message) {
     return core::AwsError::sender_owned(400, "AlreadyExistsException", std::move(message));
-}
-
-std::vector<ParameterInput> parameter_inputs(const std::vector<gen::Parameter>& params) {
-    std::vector<ParameterInput> out;
-    out.reserve(params.size());
-    for (const auto& p : params) out.push_back({p.parameter_key, p.parameter_value, p.use_previous_value});
-    return out;
-}
-
-TextMap tag_map(const std::vector<gen::Tag>& tags) {
-    TextMap out;
-    for (const auto& t : tags) out.insert_or_assign(t.key, t.value);
-    return out;
 }
 
 // The statuses a change set may run on: a stack waiting for its first

@@ -20,19 +20,6 @@ namespace {
 
 core::AwsError refusal(std::string message) { return validation_error(std::move(message)); }
 
-std::vector<ParameterInput> parameter_inputs(const std::vector<gen::Parameter>& params) {
-    std::vector<ParameterInput> out;
-    out.reserve(params.size());
-    for (const auto& p : params) out.push_back({p.parameter_key, p.parameter_value, p.use_previous_value});
-    return out;
-}
-
-TextMap tag_map(const std::vector<gen::Tag>& tags) {
-    TextMap out;
-    for (const auto& t : tags) out.insert_or_assign(t.key, t.value);
-    return out;
-}
-
 bool has_rollback_triggers(const std::optional<gen::RollbackConfiguration>& c) {
     return c && !c->rollback_triggers.empty();
 }
@@ -404,6 +391,19 @@ core::Result<gen::UpdateTerminationProtectionOutput> update_termination_protecti
     if (auto saved = save_stack(*b.db, ctx, *stack); !saved) return core::fail(std::move(saved.error()));
     gen::UpdateTerminationProtectionOutput out;
     out.stack_id = stack->id;
+    return out;
+}
+
+std::vector<ParameterInput> parameter_inputs(const std::vector<gen::Parameter>& params) {
+    std::vector<ParameterInput> out;
+    out.reserve(params.size());
+    for (const auto& p : params) out.push_back({p.parameter_key, p.parameter_value, p.use_previous_value});
+    return out;
+}
+
+TextMap tag_map(const std::vector<gen::Tag>& tags) {
+    TextMap out;
+    for (const auto& t : tags) out.insert_or_assign(t.key, t.value);
     return out;
 }
 

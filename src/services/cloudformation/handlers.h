@@ -13,6 +13,7 @@
 #include "services/cloudformation/generated_shapes.h"
 #include "services/cloudformation/provision.h"
 #include "services/cloudformation/records.h"
+#include "services/cloudformation/stack.h"
 
 #include <memory>
 #include <mutex>
@@ -67,5 +68,10 @@ gen::Stack stack_row(const StackState& stack);
 gen::StackResource stack_resource_row(const StackState& stack, const Resource& resource);
 // The documents without the deleted ones.
 std::vector<StackState> filter_listed_stacks(std::vector<StackState> stacks);
+
+// The request's parameters and tags in the forms the stack keeps, shared by
+// the stack actions and the change sets.
+std::vector<ParameterInput> parameter_inputs(const std::vector<gen::Parameter>& params);
+TextMap tag_map(const std::vector<gen::Tag>& tags);
 
 }  // namespace velk::cloudformation
