@@ -4,6 +4,7 @@ replacement, empty and obsolete sets, lookups by id, stack policies and the
 statuses a set refuses to run on; stack policies and termination protection
 through the API; a restart keeps the sets."""
 import json
+import time
 import os
 import tempfile
 import unittest
@@ -279,21 +280,33 @@ class DeployTest(unittest.TestCase):
         self.addCleanup(server.close)
         path = os.path.join(server.tmp.name, "t.json")
         cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        # The CLI names its change set after the second it creates it in, and
+        # an executed set keeps its name: each deploy starts only once the
+        # second the last one ended in is over.
+        last = [0]
+
+        def next_second():
+            while int(time.time()) <= last[0]:
+                time.sleep(0.05)
+
         for body in (queues(Q={"QueueName": "cs-deploy", "VisibilityTimeout": 30}),
                      queues(Q={"QueueName": "cs-deploy", "VisibilityTimeout": 90})):
             with open(path, "w") as f:
                 f.write(body)
+            next_second()
             done = aws_cli(server.endpoint, "cloudformation", "deploy", "--stack-name", "dep",
                            "--template-file", path)
-            self.assertEqual(done.returncode, 0, done.stderr)
+            last[0] = int(time.time())
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             url = sqs.get_queue_url(QueueName="cs-deploy")["QueueUrl"]
             self.assertEqual(sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["VisibilityTimeout"])
                              ["Attributes"]["VisibilityTimeout"], json.loads(body)["Resources"]["Q"]
                              ["Properties"]["VisibilityTimeout"].__str__())
         self.assertEqual(cfn.describe_stacks(StackName="dep")["Stacks"][0]["StackStatus"], "UPDATE_COMPLETE")
+        next_second()
         done = aws_cli(server.endpoint, "cloudformation", "deploy", "--stack-name", "dep", "--template-file", path,
                        "--no-fail-on-empty-changeset")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("No changes to deploy", done.stdout + done.stderr)
         self.assertEqual(cfn.describe_stacks(StackName="dep")["Stacks"][0]["StackStatus"], "UPDATE_COMPLETE")
 
