@@ -88,10 +88,13 @@ def invocations(server, name):
 
 
 def read_lines(path):
+    """The lines the functions have finished writing: a function writes a
+    long line in several pieces, so text after the last newline may be half
+    of one."""
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [line for line in f.read().splitlines() if line.strip()]
+        return [line for line in f.read().split("\n")[:-1] if line.strip()]
 
 
 class LambdaRunsTest(unittest.TestCase):
