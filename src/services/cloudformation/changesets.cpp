@@ -5,7 +5,7 @@
 #include "services/cloudformation/engine.h"
 #include "services/cloudformation/generated_shapes.h"
 #include "services/cloudformation/handlers.h"
-#include "services/cloudformation/spec.h"
+#include "services/cloudformation/resource_types.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_store.h"
 #include "services/cloudformation/template.h"

@@ -4,7 +4,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/cloudformation/engine.h"
-#include "services/cloudformation/spec.h"
+#include "services/cloudformation/resource_types.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_store.h"
 #include "services/cloudformation/template.h"

@@ -28,8 +28,8 @@ namespace spec {
 class Cell;
 }
 
-// What the stack actions work with. `spec` keeps the resource specification
-// once loaded (spec.h); without one, templates get the built-in checks only.
+// What the stack actions work with. `spec` keeps the resource types document
+// once loaded (resource_types.h); without one, templates get the built-in checks only.
 struct Backend {
     std::shared_ptr<core::store::ServiceDb> db;
     std::shared_ptr<ServiceCaller> caller;

@@ -4,7 +4,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/cloudformation/doorway_caller.h"
-#include "services/cloudformation/spec.h"
+#include "services/cloudformation/resource_types.h"
 #include "services/cloudformation/stack_store.h"
 
 namespace velk::cloudformation {

@@ -1,6 +1,6 @@
-// The resource specification: its download, digest check, cache, reader
+// The resource types document: its download, digest check, cache, reader
 // and checks.
-#include "services/cloudformation/spec.h"
+#include "services/cloudformation/resource_types.h"
 
 #include "core/platform.h"
 #include "core/sha256.h"
@@ -401,7 +401,7 @@ std::expected<std::string, std::string> download_spec(const Source& source) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
-    if (body.too_large) return std::unexpected(std::string("the response is larger than any specification"));
+    if (body.too_large) return std::unexpected(std::string("the response is larger than any resource types document"));
     if (rc != CURLE_OK) return std::unexpected(std::string(message[0] ? message : curl_easy_strerror(rc)));
     return std::move(body.bytes);
 }
@@ -422,7 +422,7 @@ std::expected<std::string, std::string> gunzip(std::string_view bytes) {
         out.append(chunk, sizeof chunk - zs.avail_out);
         if (out.size() > kMaxBytes) {
             inflateEnd(&zs);
-            return std::unexpected(std::string("the inflated document is larger than any specification"));
+            return std::unexpected(std::string("the inflated document is larger than any resource types document"));
         }
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
             rc = Z_BUF_ERROR;

@@ -1,4 +1,4 @@
-#include "services/cloudformation/spec.h"
+#include "services/cloudformation/resource_types.h"
 
 #include "core/sha256.h"
 #include "protocol/json.h"
@@ -22,7 +22,7 @@
 #endif
 
 namespace velk::cloudformation::spec {
-namespace spec_test {
+namespace resource_types_test {
 
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
@@ -415,7 +415,7 @@ TEST_F(SpecChecks, NamesRequiredAndOrder) {
     EXPECT_EQ(check("AWS::Test::Thing", R"({"Ratio":"x","Bad":1})"), "Unknown property Bad for AWS::Test::Thing");
     EXPECT_EQ(check("AWS::Test::Thing", R"({"Ratio":"x"})"), "Missing required property Name for AWS::Test::Thing");
     EXPECT_EQ(check("AWS::Test::Thing", R"({"Name":[],"Ratio":"x"})"), "Property Name of AWS::Test::Thing must be a String");
-    // An empty specification checks nothing.
+    // An empty document checks nothing.
     EXPECT_TRUE(validate_resource_properties(Specification{}, "AWS::SQS::Queue", boost::json::value(1)));
 }
 
@@ -431,5 +431,5 @@ TEST_F(SpecChecks, TemplatesReportTheResourceFirstInOrder) {
     EXPECT_TRUE(check_resource_types(nullptr, *tmpl));
 }
 
-}  // namespace spec_test
+}  // namespace resource_types_test
 }  // namespace velk::cloudformation::spec

@@ -1,5 +1,5 @@
-// AWS's published CloudFormation resource specification: which properties
-// each resource type has, which are required and which hold a primitive
+// AWS's published document of CloudFormation resource types: which
+// properties each resource type has, which are required and which hold a primitive
 // type. Templates are checked against it when a verified copy can be had.
 //
 // The document (version 267.0.0, gzip) is fetched at most once per process,
@@ -12,7 +12,7 @@
 //   if (const spec::Specification* s = cell.get())     // loads on first use
 //       if (auto bad = spec::validate_resource_properties(*s, type, props); !bad) ...
 //
-// A loaded specification is only read afterwards, by any number of threads.
+// A loaded document is only read afterwards, by any number of threads.
 #pragma once
 
 #include "core/error.h"
@@ -48,7 +48,7 @@ struct ResourceType {
     std::map<std::string, Property, std::less<>> properties;
 };
 
-// The loaded specification, by resource type name.
+// The loaded document, by resource type name.
 struct Specification {
     std::unordered_map<std::string, ResourceType> types;
 };
@@ -71,7 +71,7 @@ struct LoadOptions {
     std::function<void(std::string_view)> warn;
 };
 
-// The specification, or none when it is switched off or cannot be had
+// The document, or none when it is switched off or cannot be had
 // (each problem printed as one warning line). Never fails.
 std::optional<Specification> load_resource_spec(const LoadOptions& options = {});
 
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> gunzip(std::string_view bytes);
 std::expected<Specification, std::string> read_document(std::string_view json);
 
 // Checks one resource's properties; the first failure's text, or success
-// (also for a type the specification does not know).
+// (also for a type the document does not know).
 std::expected<void, std::string> validate_resource_properties(const Specification& spec, std::string_view type,
                                                               const boost::json::value& properties);
 
@@ -116,7 +116,7 @@ private:
 
 }  // namespace spec
 
-// Checks every resource of `tmpl` against the service's specification (none
+// Checks every resource of `tmpl` against the service's resource types (none
 // loaded: nothing to check): "Resource {logical id}: {failure}" as a
 // ValidationError.
 core::Result<void> check_resource_types(const spec::Specification* spec, const boost::json::value& tmpl);
