@@ -139,26 +139,10 @@ bool has_ended_or_is_ending(pid_t pid, bool gone_means_ended) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
         return true;
 #if defined(__linux__)
-    // The process flags, ninth field of its stat line, carry PF_EXITING.
-    constexpr unsigned long kExiting = 0x4;
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (stat.fd < 0) return gone_means_ended && errno == ENOENT;
-    char line[1024];
-    ssize_t n = ::read(stat.fd, line, sizeof line - 1);
-    if (n <= 0) return false;
-    line[n] = '\0';
-    const char* p = std::strrchr(line, ')');
-    if (p == nullptr) return false;
-    ++p;
-    // After the command name: state ppid pgrp session tty_nr tpgid flags.
-    for (int field = 0; field < 6; ++field) {
-        while (*p == ' ') ++p;
-        while (*p != ' ' && *p != '\0') ++p;
-    }
-    char* end = nullptr;
-    unsigned long flags = std::strtoul(p, &end, 10);
-    return end != p && (flags & kExiting) != 0;
+    if (stat.fd < 0) return gone_means_ended && (errno == ENOENT || errno == ESRCH);
+    return detail::stat_says_ending(stat.fd, gone_means_ended);
 #else
     return false;
 #endif
@@ -170,6 +154,38 @@ ExitStatus decode(int status) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace detail {
+
+bool stat_says_ending(int stat_fd, bool gone_means_ended) {
+    char line[1024];
+    ssize_t n = 0;
+    do {
+        n = ::read(stat_fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
+    // A process reaped between the open and the read has no stat to give;
+    // a keeper reaps its command the moment it ends, so this is common.
+    if (n < 0) return gone_means_ended && errno == ESRCH;
+    if (n == 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    ++p;
+    // After the command name: state ppid pgrp session tty_nr tpgid flags.
+    for (int field = 0; field < 6; ++field) {
+        while (*p == ' ') ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    // The process flags carry PF_EXITING from the start of its exit on.
+    constexpr unsigned long kExiting = 0x4;
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(p, &end, 10);
+    return end != p && (flags & kExiting) != 0;
+}
+
+}  // namespace detail
+#endif
 
 StringMap inherited_environment() {
     StringMap out;

@@ -89,4 +89,13 @@ std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<
 // reaped in the background. A failure to start is ignored.
 void start_detached(const std::vector<std::string>& argv);
 
+#if defined(__linux__)
+namespace detail {
+// Whether the process whose `/proc/<pid>/stat` is open on `stat_fd` has
+// begun to exit (or, with `gone_means_ended`, is gone altogether). Its own
+// function so a test can reap the process between the open and the read.
+bool stat_says_ending(int stat_fd, bool gone_means_ended);
+}  // namespace detail
+#endif
+
 }  // namespace velk::lambda::process

@@ -2,6 +2,7 @@
 // failures with their exact texts, deadlines, and that nothing is left
 // running afterwards.
 #include "services/lambda/executor.h"
+#include "services/lambda/child_process.h"
 
 #include <boost/asio.hpp>
 #include <boost/json/parse.hpp>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velk::lambda;
@@ -167,6 +170,32 @@ TEST(LambdaCommandExecutor, ChildThatReadsNoInputIsJudgedByItsEnd) {
         }
     }
 }
+
+#if defined(__linux__)
+// A keeper reaps its command the moment it ends, so the check that tells an
+// ended command from one that closed its input can find the process gone
+// between opening its stat file and reading it.
+TEST(LambdaCommandExecutor, AProcessReapedBetweenTheStatOpenAndItsReadCountsAsEnded) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::string path = "/proc/" + std::to_string(child) + "/stat";
+    int live = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    EXPECT_FALSE(velk::lambda::process::detail::stat_says_ending(live, true));
+    ::close(live);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(velk::lambda::process::detail::stat_says_ending(fd, true));
+    ::close(fd);
+}
+#endif
 
 TEST(LambdaCommandExecutor, EnvironmentPrecedenceAndWorkingDirectory) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cmd-" + std::to_string(::getpid()));
