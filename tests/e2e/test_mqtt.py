@@ -2,6 +2,7 @@
 deliveries from IoT Publish, every malformed case, and the setup script's
 Connect and Subscribe hooks."""
 import os
+import re
 import struct
 import tempfile
 import time
@@ -256,10 +257,10 @@ class MqttHookTest(unittest.TestCase):
                     ws.close()
                 if client_id == "loop":
                     self.assertLess(time.monotonic() - started, 10)
-        out = self.server.output()
-        self.assertIn('MQTT Connect hook failed reason="MQTT Connect hook requires return_code between 0 and 5"', out)
-        self.assertIn("no entry for fail", out)
-        self.assertIn("Lua callback timed out", out)
+        # The server's lines reach its log through a pipe: wait for them.
+        for line in ('MQTT Connect hook failed reason="MQTT Connect hook requires return_code between 0 and 5"',
+                     "no entry for fail", "Lua callback timed out"):
+            self.server.wait_for_lines(re.escape(line))
 
     def test_connect_event_and_context(self):
         ws, answer = self.connack("check", s("u") + s("pw"), flags=0xC2, path="/mqtt?x=1",
@@ -286,10 +287,9 @@ class MqttHookTest(unittest.TestCase):
                 want = bytes([0x90, 4]) + struct.pack("!H", pid) + bytes.fromhex(codes.replace(" ", ""))
                 self.assertEqual(ws.recv_binary(), want)
         ws.close()
-        out = self.server.output()
-        self.assertIn('MQTT Subscribe hook failed reason="Invalid MQTT subscription return code"', out)
-        self.assertIn('MQTT Subscribe hook failed reason="MQTT Subscribe hook requires one return code per filter"',
-                      out)
+        for line in ('MQTT Subscribe hook failed reason="Invalid MQTT subscription return code"',
+                     'MQTT Subscribe hook failed reason="MQTT Subscribe hook requires one return code per filter"'):
+            self.server.wait_for_lines(re.escape(line))
 
 
 if __name__ == "__main__":

@@ -161,6 +161,7 @@ class OutOfDescriptors(unittest.TestCase):
                     pass
                 self.assertLess(time.monotonic() - started, 10, "health did not answer after connections closed")
                 time.sleep(0.05)
+            server.wait_for_lines("accept failed")
             lines = [l for l in server.output().splitlines() if "accept failed" in l]
             self.assertGreaterEqual(len(lines), 1)
             self.assertLessEqual(len(lines), 3, "\n".join(lines[:5]))

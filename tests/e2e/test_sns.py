@@ -1,6 +1,7 @@
 """SNS through boto3 against a real velk-server, with delivery into real SQS queues."""
 import base64
 import json
+import re
 import unittest
 
 import botocore.exceptions
@@ -304,7 +305,7 @@ class PublishTest(SnsTestCase):
         self.assertIn("MessageId", self.sns.publish(TopicArn=arn, Message="m"))
         self.assertEqual(len(self.drain(first_url)), 1)
         self.assertEqual(len(self.drain(last_url)), 1)
-        self.assertIn("subscription=" + arn, self.server.output())
+        self.server.wait_for_lines(re.escape("subscription=" + arn))
 
     def test_publish_batch(self):
         arn = self.sns.create_topic(Name="batched")["TopicArn"]
