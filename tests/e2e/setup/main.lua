@@ -25,13 +25,17 @@ velk.lambda.function_("echo", {
 })
 velk.lambda.function_("failing", {handler = function() error("handler failed on purpose") end})
 
-velk.lambda.function_("cmd-echo", {executor = shapes.command("/bin/cat")})
-velk.lambda.function_("cmd-exit", {executor = shapes.command("/bin/sh", "-c", "echo oops >&2; exit 3")})
+-- The commands' functions get a minute: on a busy machine starting python3
+-- alone can take longer than the default three seconds.
+local roomy = 60
+velk.lambda.function_("cmd-echo", {timeout = roomy, executor = shapes.command("/bin/cat")})
+velk.lambda.function_("cmd-exit", {timeout = roomy, executor = shapes.command("/bin/sh", "-c", "echo oops >&2; exit 3")})
 velk.lambda.function_("cmd-sleep", {
     timeout = 1,
     executor = shapes.command("/bin/sh", "-c", 'sleep 30 & echo $! > "$PID_FILE"; wait'),
 })
 velk.lambda.function_("cmd-env", {
+    timeout = roomy,
     environment = {A = "function", B = "function"},
     executor = {
         command = {"python3", "-c", "import json, os; print(json.dumps({k: os.environ.get(k) for k in "
@@ -40,9 +44,10 @@ velk.lambda.function_("cmd-env", {
     },
 })
 local cwd = shapes.command("python3", "-c", "import json, os; print(json.dumps(os.getcwd()))")
-velk.lambda.function_("cmd-cwd", {executor = cwd})
-velk.lambda.function_("cmd-cwd-relative", {executor = {command = cwd.command, cwd = "work"}})
+velk.lambda.function_("cmd-cwd", {timeout = roomy, executor = cwd})
+velk.lambda.function_("cmd-cwd-relative", {timeout = roomy, executor = {command = cwd.command, cwd = "work"}})
 velk.lambda.function_("cmd-log", {
+    timeout = roomy,
     executor = shapes.command("/bin/sh", "-c", "(cat; echo) | sed 's/^/log line /' >&2; echo '{}'"),
 })
 -- Declared with a function first, then bound again from the script.
