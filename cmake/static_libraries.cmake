@@ -45,8 +45,20 @@ function(velk_link_archive target archive)
   list(POP_FRONT paths main)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
-    # pkg-config targets: the libraries are the interface itself.
-    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${main} ${paths})
+    # pkg-config targets: the libraries are the interface itself. These
+    # (ICU's data alone is 30 MB) go into the programs that ask for them with
+    # the VELK_STATIC_ARCHIVES property (velk-server); the test programs,
+    # built by the dozen, keep linking the shared ones.
+    get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
+    set(static_on "$<BOOL:$<TARGET_PROPERTY:VELK_STATIC_ARCHIVES>>")
+    set(items "")
+    foreach(item ${main} ${paths})
+      list(APPEND items "$<${static_on}:${item}>")
+    endforeach()
+    foreach(item ${shared})
+      list(APPEND items "$<$<NOT:${static_on}>:${item}>")
+    endforeach()
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${items})
   else()
     get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
     set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION ${main})
