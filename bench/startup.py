@@ -35,11 +35,16 @@ def free_port():
 
 
 def rss_kib(pid):
+    """Resident memory, and its part not backed by files (the program's own
+    code pages count in the first as far as the kernel mapped them ahead)."""
+    rss = anon = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+                rss = int(line.split()[1])
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1])
+    return rss, anon
 
 
 def exec_time(args):
@@ -146,7 +151,8 @@ def main():
             for s in servers:
                 summary(f"first answer, {mode}  [{s}]", times[s], "ms", 1000)
                 print(f"{'':<58} ratio to /bin/true {statistics.median(times[s]) / true_median:6.1f}")
-                summary(f"idle resident memory, {mode}  [{s}]", rss[s], "MiB", 1 / 1024)
+                summary(f"idle resident memory, {mode}  [{s}]", [r for r, _ in rss[s]], "MiB", 1 / 1024)
+                summary(f"  of it anonymous, {mode}  [{s}]", [a for _, a in rss[s]], "MiB", 1 / 1024)
     print(f"load average {loadavg()}")
 
 
