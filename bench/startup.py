@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Start-up time and idle memory of velk-server.
+"""Start-up time and idle memory of velk-server, against an exec of /bin/true.
 
 Measures, over repeated runs, the time from starting the process to the first
 answered request (GET /velk-api/health), in ephemeral mode and with a data
-directory (new, so the migrations run, and one kept between runs), and the resident memory of an idle
-server once it has answered. Prints the median and the spread of each.
+directory (new, so the migrations run, and one kept between runs), and the
+resident memory of an idle server once it has answered. Each server start is
+followed by an exec of /bin/true, started and waited for the same way, so the
+ratio of the two medians holds even on a busy machine; `--help` is timed the
+same way. Several `--server` options alternate their runs (a baseline and a
+branch under the same load); the load average is printed before and after.
 
-    python3 bench/startup.py [--server build/src/server/velk-server] [--runs 21]
+    python3 bench/startup.py [--server build/src/server/velk-server ...] [--runs 21]
 """
 import argparse
 import http.client
@@ -20,6 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
+TRUE = "/bin/true"
+MODES = ("ephemeral", "new data directory", "existing data directory")
 
 
 def free_port():
@@ -29,22 +35,35 @@ def free_port():
 
 
 def rss_kib(pid):
+    """Resident memory, and its part not backed by files (the program's own
+    code pages count in the first as far as the kernel mapped them ahead)."""
+    rss = anon = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+                rss = int(line.split()[1])
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1])
+    return rss, anon
 
 
-def one_run(server, mode, workdir):
+def exec_time(args):
+    """Seconds from starting `args` to its exit, output discarded."""
+    started = time.perf_counter()
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.wait()
+    return time.perf_counter() - started
+
+
+def one_run(server, mode, workdir, tag):
     port = free_port()
     args = [server, "--host", "127.0.0.1", "--port", str(port)]
     if mode == "ephemeral":
         args += ["--ephemeral"]
     elif mode == "new data directory":
-        args += ["--data-dir", os.path.join(workdir, f"data-{port}")]
+        args += ["--data-dir", os.path.join(workdir, f"data-{tag}-{port}")]
     else:
-        args += ["--data-dir", os.path.join(workdir, "data-kept")]
+        args += ["--data-dir", os.path.join(workdir, f"data-{tag}-kept")]
     env = dict(os.environ, SPDLOG_LEVEL="warn")
     started = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=workdir)
@@ -77,26 +96,64 @@ def one_run(server, mode, workdir):
 
 def summary(name, values, unit, scale):
     values = [v * scale for v in values]
-    print(f"{name:<44} median {statistics.median(values):8.2f} {unit}   "
+    print(f"{name:<58} median {statistics.median(values):8.2f} {unit}   "
           f"min {min(values):8.2f}   max {max(values):8.2f}   ({len(values)} runs)")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--server", default=DEFAULT_SERVER)
+    ap.add_argument("--server", action="append", help="velk-server to measure; repeat to alternate several")
     ap.add_argument("--runs", type=int, default=21)
+    ap.add_argument("--modes", default=",".join(MODES), help="comma-separated subset of: " + ", ".join(MODES))
     opts = ap.parse_args()
-    opts.server = os.path.abspath(opts.server)
+    servers = [os.path.abspath(s) for s in (opts.server or [DEFAULT_SERVER])]
+    modes = [m.strip() for m in opts.modes.split(",") if m.strip()]
+    for m in modes:
+        if m not in MODES:
+            ap.error(f"unknown mode {m!r}")
+    print(f"load average {loadavg()}")
     with tempfile.TemporaryDirectory(prefix="velk-bench-") as workdir:
-        for label in ("ephemeral", "new data directory", "existing data directory"):
-            times, rss = [], []
-            one_run(opts.server, label, workdir)  # warm the page cache; creates the kept directory
+        # --help: the loader and static initialisation, nothing else.
+        helps = {s: [] for s in servers}
+        trues = []
+        for s in servers:
+            exec_time([s, "--help"])  # warm the page cache
+        for _ in range(opts.runs):
+            for s in servers:
+                helps[s].append(exec_time([s, "--help"]))
+                trues.append(exec_time([TRUE]))
+        true_help = statistics.median(trues)
+        summary("exec of /bin/true (beside --help)", trues, "ms", 1000)
+        for s in servers:
+            summary(f"--help  [{s}]", helps[s], "ms", 1000)
+            print(f"{'':<58} ratio to /bin/true {statistics.median(helps[s]) / true_help:6.1f}")
+
+        for mode in modes:
+            times = {s: [] for s in servers}
+            rss = {s: [] for s in servers}
+            trues = []
+            for i, s in enumerate(servers):
+                one_run(s, mode, workdir, i)  # warm the page cache; creates the kept directory
             for _ in range(opts.runs):
-                t, r = one_run(opts.server, label, workdir)
-                times.append(t)
-                rss.append(r)
-            summary(f"first answer, {label}", times, "ms", 1000)
-            summary(f"idle resident memory, {label}", rss, "MiB", 1 / 1024)
+                for i, s in enumerate(servers):
+                    t, r = one_run(s, mode, workdir, i)
+                    times[s].append(t)
+                    rss[s].append(r)
+                    trues.append(exec_time([TRUE]))
+            true_median = statistics.median(trues)
+            print()
+            summary(f"exec of /bin/true (beside {mode})", trues, "ms", 1000)
+            for s in servers:
+                summary(f"first answer, {mode}  [{s}]", times[s], "ms", 1000)
+                print(f"{'':<58} ratio to /bin/true {statistics.median(times[s]) / true_median:6.1f}")
+                summary(f"idle resident memory, {mode}  [{s}]", [r for r, _ in rss[s]], "MiB", 1 / 1024)
+                summary(f"  of it anonymous, {mode}  [{s}]", [a for _, a in rss[s]], "MiB", 1 / 1024)
+    print(f"load average {loadavg()}")
 
 
 if __name__ == "__main__":

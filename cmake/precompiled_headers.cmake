@@ -81,14 +81,14 @@ endfunction()
 
 function(velk_precompile_libraries dir)
   if(VELK_PRECOMPILED_HEADERS)
-    _velk_share_pch(velk_pch "${dir}" "${VELK_PCH_HEADERS}" "spdlog::spdlog;fmt::fmt;Boost::json" "")
+    _velk_share_pch(velk_pch "${dir}" "${VELK_PCH_HEADERS}" "velk_logging;Boost::json" "")
   endif()
 endfunction()
 
 function(velk_precompile_tests dir)
   if(VELK_PRECOMPILED_HEADERS)
     _velk_share_pch(velk_test_pch "${dir}" "${VELK_PCH_HEADERS};<gtest/gtest.h>;<gmock/gmock.h>"
-                    "spdlog::spdlog;fmt::fmt;Boost::json;GTest::gtest;GTest::gmock" "${VELK_TEST_COMPILE_OPTIONS}"
+                    "velk_logging;Boost::json;GTest::gtest;GTest::gmock" "${VELK_TEST_COMPILE_OPTIONS}"
                     GTest::gmock)
   endif()
 endfunction()
