@@ -22,7 +22,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <utility>
@@ -159,7 +162,21 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         HttpRequest copy(req.base(), std::string{});
         handshake.request = to_core_request(std::move(copy));
     }
-    if (!websocket::is_handshake(handshake.request, req.version() / 10, req.version() % 10)) co_return false;
+    unsigned version = req.version();
+    auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
+        auto res = into_http_response(std::move(r), version, false);
+        res.keep_alive(false);
+        conn.stream.expires_after(settings.idle_timeout);
+        co_await write_response(conn.stream, res);
+        co_return true;
+    };
+    // A stage path's segments and query are read before anything else, so
+    // one that does not decode is refused here, handshake or not.
+    if (match.route == RouteId::StageApi || match.route == RouteId::StageApiStage) {
+        if (auto why = websocket::undecodable_stage_request(match.captures, handshake.request.query))
+            co_return co_await refuse(main::text_response(400, *why));
+    }
+    if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
     handshake.captures = match.captures;
     {
         beast::error_code ec;
@@ -169,14 +186,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             handshake.peer_port = ep.port();
         }
     }
-    unsigned version = req.version();
-    auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
-        auto res = into_http_response(std::move(r), version, false);
-        res.keep_alive(false);
-        conn.stream.expires_after(settings.idle_timeout);
-        co_await write_response(conn.stream, res);
-        co_return true;
-    };
 
     // The topic sockets are the server's own surface: only its own origin.
     if (is_admin_path(handshake.request.path)) {
@@ -216,6 +225,13 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     if (!acceptance.subprotocol.empty())
         stream.set_option(ws::stream_base::decorator(
             [sub = acceptance.subprotocol](ws::response_type& res) { res.set(http::field::sec_websocket_protocol, sub); }));
+    // Beast answers only what it checks itself (HTTP/1.1, a Host, token
+    // lists); the handshake passed the broader check above, so Beast gets it
+    // in the one form it takes, and an HTTP/1.0 client is answered 101 too.
+    req.version(11);
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "localhost");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
     auto [aec] = co_await stream.async_accept(req, use_tuple);
     if (aec) co_return true;
 
@@ -250,9 +266,22 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     bool alive = co_await run_hook(pool, *session, id, std::move(open));
     if (!alive) connection->close(1011);
     beast::flat_buffer buffer;
+    const std::size_t message_max = acceptance.max_message_bytes;
     for (;;) {
         buffer.clear();
-        auto [ec, n] = co_await stream.async_read(buffer, use_tuple);
+        // Beast bounds messages only. A frame is bounded too by lowering the
+        // message bound, before each read, to what this message has so far
+        // plus one frame: a frame header announcing more fails the read as
+        // too big (close 1009), the same as an oversized message.
+        beast::error_code ec;
+        std::size_t got = 0;
+        do {
+            stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(),
+                                                              use_tuple);
+            got += n;
+        } while (!ec && !stream.is_message_done());
         if (ec) break;
         if (connection->closed()) continue;  // draining to the peer's close
         websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};

@@ -5,6 +5,7 @@ against autoDeploy, PostToConnection (text, binary, empty, the size limit,
 410 after close, 429 while the connection waits on a slow integration),
 bad frames, and one- and two-segment S3 paths that are no handshake."""
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -51,11 +52,12 @@ print(json.dumps("slow done"))
 class WsClient:
     """An RFC 6455 client: masked frames out, frames in."""
 
-    def __init__(self, port, path, headers=None, timeout=30):
+    def __init__(self, port, path, headers=None, timeout=30, version="1.1", host=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
-        lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: Upgrade", "Upgrade: websocket",
-                 "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {key}"]
+        self.key = key
+        lines = [f"GET {path} HTTP/{version}"] + ([f"Host: 127.0.0.1:{port}"] if host else [])
+        lines += ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {key}"]
         lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         data = b""
@@ -331,6 +333,75 @@ class WebSocketStages(unittest.TestCase):
         self.assertIn(op, (8, None))
         good.send_text('{"action":"join"}')
         self.assertEqual(good.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_frame_over_16_mib_ends_only_its_connection(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        big, _ = self.ready(f"/{api_id}/dev")
+        good, _ = self.ready(f"/{api_id}/dev")
+        # Only the header of a masked binary frame announcing 16 MiB + 1: the
+        # server refuses it on the header, before any payload.
+        big.sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack("!Q", 16 * 1024 * 1024 + 1) + os.urandom(4))
+        op, data = big.recv_message()
+        self.assertEqual(op, 8)
+        self.assertEqual(struct.unpack("!H", data[:2])[0], 1009)
+        self.assertEqual(big.recv_frame(), (None, b""))
+        good.send_text('{"action":"join"}')
+        self.assertEqual(good.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_message_over_16_mib_in_two_frames_is_taken(self):
+        # Frames are bounded at 16 MiB, messages at 64 MiB: a message of two
+        # frames, 16 MiB + 1 bytes in all, is read whole (no route takes a
+        # binary message here, so it is dropped) and the connection goes on.
+        api_id = self.make_api({"join": ("echo", True)})
+        client, _ = self.ready(f"/{api_id}/dev")
+        half = 8 * 1024 * 1024
+        client.send_frame(2, b"\0" * half, fin=False)
+        client.send_frame(0, b"\0" * (half + 1))
+        client.send_text('{"action":"join"}')
+        self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_http_1_0_handshake(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        for host in (True, False):
+            with self.subTest(host=host):
+                client = WsClient(self.server.port, f"/{api_id}/dev", version="1.0", host=host)
+                self.assertEqual(client.status, 101)
+                digest = hashlib.sha1((client.key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+                self.assertEqual(client.headers["sec-websocket-accept"], base64.b64encode(digest).decode())
+                self.assertEqual(client.recv_json()["type"], "ready")
+                client.send_text('{"action":"join"}')
+                self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
+                client.close()
+
+    def test_undecodable_segments_and_queries_get_400(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="rawbucket")
+        handshake = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                     "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        # (name, path, answer without the handshake headers, answer with them)
+        cases = [
+            ("api id", "/a%FF", 400, 400),
+            ("stage", f"/{api_id}/d%C3", 400, 400),
+            ("query name", f"/{api_id}/dev?%FF=1", 400, 400),
+            ("query value", "/rawbucket?prefix=%ED%A0%80", 400, 400),
+            ("bucket, sound query", "/rawbucket?prefix=caf%C3%A9", 200, 404),
+            ("literal percent", "/rawbucket?prefix=100%25&x=%zz", 200, 404),
+        ]
+        # What S3 needs to know the request is its own; the signature is not checked.
+        s3_auth = {"Authorization": "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, "
+                                    "SignedHeaders=host, Signature=0"}
+        for name, path, plain, upgrade in cases:
+            for headers, status in ((s3_auth, plain), ({**s3_auth, **handshake}, upgrade)):
+                with self.subTest(name, handshake=bool(headers)):
+                    got, hdrs, body = self.server.request("GET", path, headers)
+                    self.assertEqual(got, status, body)
+                    if status == 400:
+                        self.assertTrue(hdrs["content-type"].startswith("text/plain"))
+                        self.assertIn(b"not UTF-8 once decoded", body)
+        # Other methods never reach the stage handlers.
+        _, _, body = self.server.request("PUT", "/rawbucket/k%FF", s3_auth, b"v")
+        self.assertNotIn(b"once decoded", body)
 
     def test_paths_without_handshake_reach_the_services(self):
         s3 = self.server.client("s3")
