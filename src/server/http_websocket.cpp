@@ -30,6 +30,12 @@
 #include <string>
 #include <utility>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace velk::server {
 
 namespace ws = beast::websocket;
@@ -40,6 +46,19 @@ using WsStream = ws::stream<beast::tcp_stream&, false>;
 
 // How long a close handshake may take before the socket is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// Holds back partial segments while set, so that a batch of small messages
+// written one call at a time leaves as few full segments; clearing it sends
+// what is held at once. Only Linux has it; elsewhere each write goes alone.
+void hold_segments(tcp::socket& socket, bool hold) {
+#if defined(__linux__)
+    int value = hold ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    (void)socket;
+    (void)hold;
+#endif
+}
 
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
@@ -86,6 +105,11 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         if (!link->paused) {
             auto drained = connection->drain(true);
             bool ok = true;
+            // A fan-out leaves many small messages queued at once: written
+            // together, they cost the peer and the loopback one segment
+            // rather than one each.
+            bool batch = drained.replies.size() + drained.queued.size() > 1;
+            if (batch) hold_segments(stream.next_layer().socket(), true);
             for (const auto& m : drained.replies)
                 if (!(ok = co_await write(m))) break;
             for (const auto& m : drained.queued) {
@@ -96,6 +120,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
                 }
                 ok = co_await write(m);
             }
+            if (batch) hold_segments(stream.next_layer().socket(), false);
             if (!ok) break;
             if (drained.close) {
                 closing = true;
@@ -235,6 +260,12 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     auto [aec] = co_await stream.async_accept(req, use_tuple);
     if (aec) co_return true;
 
+    // Replies and pushes are small and wanted at once; batches are held
+    // together explicitly (hold_segments) instead.
+    {
+        beast::error_code ignored;
+        conn.stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id);
     auto ex = co_await asio::this_coro::executor;
