@@ -195,13 +195,15 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         co_await write_response(conn.stream, res);
         co_return true;
     };
-    // A stage path's segments and query are read before anything else, so
-    // one that does not decode is refused here, handshake or not.
+    if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
+    // A handshake on a stage path whose segment or query does not decode is
+    // refused before any API is looked up. An ordinary request on the same
+    // path went on unchanged above: S3 answers its own error for a key that
+    // does not decode, and SDKs read that error's code.
     if (match.route == RouteId::StageApi || match.route == RouteId::StageApiStage) {
         if (auto why = websocket::undecodable_stage_request(match.captures, handshake.request.query))
             co_return co_await refuse(main::text_response(400, *why));
     }
-    if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
     handshake.captures = match.captures;
     {
         beast::error_code ec;

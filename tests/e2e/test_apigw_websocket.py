@@ -29,7 +29,7 @@ local function py(code, ...) return {command = {"python3", "-c", code, ...}} end
 velk.lambda.function_("echo", {handler = function(event) return event end})
 velk.lambda.function_("failing", {handler = function() error("refused on purpose") end})
 velk.lambda.function_("refuse", {handler = function() return {statusCode = 401} end})
-velk.lambda.function_("record", {executor = py([[
+velk.lambda.function_("record", {timeout = 60, executor = py([[
 import json, os, sys
 event = json.load(sys.stdin)
 path = os.path.join(sys.argv[1], event["requestContext"]["eventType"] + "-" + event["requestContext"]["connectionId"])
@@ -373,35 +373,40 @@ class WebSocketStages(unittest.TestCase):
                 self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
                 client.close()
 
-    def test_undecodable_segments_and_queries_get_400(self):
+    def test_undecodable_segments_and_queries_of_handshakes_get_400(self):
         api_id = self.make_api({"join": ("echo", True)})
         s3 = self.server.client("s3")
         s3.create_bucket(Bucket="rawbucket")
         handshake = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                      "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
-        # (name, path, answer without the handshake headers, answer with them)
-        cases = [
-            ("api id", "/a%FF", 400, 400),
-            ("stage", f"/{api_id}/d%C3", 400, 400),
-            ("query name", f"/{api_id}/dev?%FF=1", 400, 400),
-            ("query value", "/rawbucket?prefix=%ED%A0%80", 400, 400),
-            ("bucket, sound query", "/rawbucket?prefix=caf%C3%A9", 200, 404),
-            ("literal percent", "/rawbucket?prefix=100%25&x=%zz", 200, 404),
-        ]
         # What S3 needs to know the request is its own; the signature is not checked.
         s3_auth = {"Authorization": "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, "
                                     "SignedHeaders=host, Signature=0"}
-        for name, path, plain, upgrade in cases:
-            for headers, status in ((s3_auth, plain), ({**s3_auth, **handshake}, upgrade)):
-                with self.subTest(name, handshake=bool(headers)):
-                    got, hdrs, body = self.server.request("GET", path, headers)
-                    self.assertEqual(got, status, body)
-                    if status == 400:
-                        self.assertTrue(hdrs["content-type"].startswith("text/plain"))
-                        self.assertIn(b"not UTF-8 once decoded", body)
-        # Other methods never reach the stage handlers.
-        _, _, body = self.server.request("PUT", "/rawbucket/k%FF", s3_auth, b"v")
-        self.assertNotIn(b"once decoded", body)
+        # (name, path, the handshake's answer)
+        cases = [
+            ("api id", "/a%FF", 400),
+            ("stage", f"/{api_id}/d%C3", 400),
+            ("query name", f"/{api_id}/dev?%FF=1", 400),
+            ("query value", f"/{api_id}?a=%ED%A0%80", 400),
+            ("sound query, no such API", "/rawbucket?prefix=caf%C3%A9", 404),
+            ("literal percent, no such API", "/rawbucket?prefix=100%25&x=%zz", 404),
+        ]
+        for name, path, status in cases:
+            with self.subTest(name):
+                got, hdrs, body = self.server.request("GET", path, handshake)
+                self.assertEqual(got, status, body)
+                self.assertTrue(hdrs["content-type"].startswith("text/plain"))
+                if status == 400:
+                    self.assertIn(b"not UTF-8 once decoded", body)
+                # The same request without the handshake is S3's, whatever it answers.
+                _, _, body = self.server.request("GET", path, s3_auth)
+                self.assertNotIn(b"once decoded", body)
+        # An object key that does not decode gets S3's own error.
+        got, _, body = self.server.request("GET", "/rawbucket/k%FF", s3_auth)
+        self.assertEqual(got, 400)
+        self.assertIn(b"InvalidArgument", body)
+        status, _, _ = self.server.request("GET", "/rawbucket?prefix=caf%C3%A9", s3_auth)
+        self.assertEqual(status, 200)
 
     def test_paths_without_handshake_reach_the_services(self):
         s3 = self.server.client("s3")

@@ -98,9 +98,9 @@ public:
 // an HTTP/1 request.
 bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor);
 
-// Why a GET on a stage path is refused with a 400 before anything looks at
-// it: a path capture or a query name or value whose percent-decoding is not
-// UTF-8. The text is the answer's body; nothing when the request is sound.
+// Why a handshake on a stage path is refused with a 400 before any API is
+// looked up: a path capture or a query name or value whose percent-decoding
+// is not UTF-8. The text is the answer's body; nothing when it is sound.
 std::optional<std::string> undecodable_stage_request(
     const std::vector<std::pair<std::string, std::string>>& captures, std::string_view query);
 
