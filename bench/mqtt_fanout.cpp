@@ -10,8 +10,10 @@
 //            subscribed to it: publishes/s, deliveries/s and how many of the
 //            expected deliveries arrived;
 //   sockets  the same to --topic-sockets topic sockets.
-// Subscribers read on their own I/O threads as fast as they can; a delivery
-// counts once its whole message arrived.
+// Subscribers read on --readers I/O threads of their own (each thread its
+// own event loop, the subscribers dealt out among them) as fast as they
+// can, so that a delivery missing at the end was dropped by the server, not
+// left unread here; a delivery counts once its whole message arrived.
 #include "load_client.h"
 
 #include <boost/asio/connect.hpp>
@@ -42,6 +44,7 @@ struct Options {
     int topic_sockets = 1000;
     int publishers = 8;
     int connectors = 16;
+    int readers = 4;
     int body = 256;
     double seconds = 5;
 };
@@ -146,7 +149,7 @@ void report_fanout(const char* what, const Fanout& f, int subscribers) {
 void usage() {
     std::puts(
         "bench_mqtt_fanout [--host H] [--port P] [--subscribers N] [--topic-sockets N] [--publishers N]\n"
-        "                  [--connectors N] [--body BYTES] [--seconds S]");
+        "                  [--connectors N] [--readers N] [--body BYTES] [--seconds S]");
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
     parse_flags(argc, argv,
                 {flag("--host", o.host), flag("--port", o.port), flag("--subscribers", o.subscribers),
                  flag("--topic-sockets", o.topic_sockets), flag("--publishers", o.publishers),
-                 flag("--connectors", o.connectors), flag("--body", o.body), flag("--seconds", o.seconds)},
+                 flag("--connectors", o.connectors), flag("--readers", o.readers), flag("--body", o.body), flag("--seconds", o.seconds)},
                 usage);
 
     // Connect-and-subscribe round trips.
@@ -185,12 +188,13 @@ int main(int argc, char** argv) {
     }
 
     auto fan = [&](const char* what, int n, const std::string& path, bool mqtt) {
-        asio::io_context ioc;
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (int i = 0; i < std::max(1, o.readers); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
         std::atomic<std::uint64_t> count{0};
         std::vector<std::unique_ptr<Subscriber>> subs;
         for (int i = 0; i < n; ++i) {
             auto s = std::make_unique<Subscriber>();
-            s->ws = open_ws(ioc, o, path, mqtt);
+            s->ws = open_ws(*loops[static_cast<std::size_t>(i) % loops.size()], o, path, mqtt);
             s->count = &count;
             beast::flat_buffer b;
             if (mqtt) {
@@ -209,10 +213,10 @@ int main(int argc, char** argv) {
             subs.push_back(std::move(s));
         }
         std::vector<std::thread> io;
-        for (int i = 0; i < 2; ++i) io.emplace_back([&] { ioc.run(); });
+        for (auto& loop : loops) io.emplace_back([&loop] { loop->run(); });
         auto f = publish_phase(o, count);
         report_fanout(what, f, n);
-        ioc.stop();
+        for (auto& loop : loops) loop->stop();
         for (auto& t : io) t.join();
         for (auto& s : subs) beast::get_lowest_layer(*s->ws).close();
     };

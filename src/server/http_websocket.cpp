@@ -22,10 +22,19 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace velk::server {
 
@@ -37,6 +46,19 @@ using WsStream = ws::stream<beast::tcp_stream&, false>;
 
 // How long a close handshake may take before the socket is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// Holds back partial segments while set, so that a batch of small messages
+// written one call at a time leaves as few full segments; clearing it sends
+// what is held at once. Only Linux has it; elsewhere each write goes alone.
+void hold_segments(tcp::socket& socket, bool hold) {
+#if defined(__linux__)
+    int value = hold ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    (void)socket;
+    (void)hold;
+#endif
+}
 
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
@@ -83,6 +105,11 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         if (!link->paused) {
             auto drained = connection->drain(true);
             bool ok = true;
+            // A fan-out leaves many small messages queued at once: written
+            // together, they cost the peer and the loopback one segment
+            // rather than one each.
+            bool batch = drained.replies.size() + drained.queued.size() > 1;
+            if (batch) hold_segments(stream.next_layer().socket(), true);
             for (const auto& m : drained.replies)
                 if (!(ok = co_await write(m))) break;
             for (const auto& m : drained.queued) {
@@ -93,6 +120,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
                 }
                 ok = co_await write(m);
             }
+            if (batch) hold_segments(stream.next_layer().socket(), false);
             if (!ok) break;
             if (drained.close) {
                 closing = true;
@@ -159,7 +187,23 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         HttpRequest copy(req.base(), std::string{});
         handshake.request = to_core_request(std::move(copy));
     }
-    if (!websocket::is_handshake(handshake.request, req.version() / 10, req.version() % 10)) co_return false;
+    unsigned version = req.version();
+    auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
+        auto res = into_http_response(std::move(r), version, false);
+        res.keep_alive(false);
+        conn.stream.expires_after(settings.idle_timeout);
+        co_await write_response(conn.stream, res);
+        co_return true;
+    };
+    if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
+    // A handshake on a stage path whose segment or query does not decode is
+    // refused before any API is looked up. An ordinary request on the same
+    // path went on unchanged above: S3 answers its own error for a key that
+    // does not decode, and SDKs read that error's code.
+    if (match.route == RouteId::StageApi || match.route == RouteId::StageApiStage) {
+        if (auto why = websocket::undecodable_stage_request(match.captures, handshake.request.query))
+            co_return co_await refuse(main::text_response(400, *why));
+    }
     handshake.captures = match.captures;
     {
         beast::error_code ec;
@@ -169,14 +213,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             handshake.peer_port = ep.port();
         }
     }
-    unsigned version = req.version();
-    auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
-        auto res = into_http_response(std::move(r), version, false);
-        res.keep_alive(false);
-        conn.stream.expires_after(settings.idle_timeout);
-        co_await write_response(conn.stream, res);
-        co_return true;
-    };
 
     // The topic sockets are the server's own surface: only its own origin.
     if (is_admin_path(handshake.request.path)) {
@@ -216,9 +252,22 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     if (!acceptance.subprotocol.empty())
         stream.set_option(ws::stream_base::decorator(
             [sub = acceptance.subprotocol](ws::response_type& res) { res.set(http::field::sec_websocket_protocol, sub); }));
+    // Beast answers only what it checks itself (HTTP/1.1, a Host, token
+    // lists); the handshake passed the broader check above, so Beast gets it
+    // in the one form it takes, and an HTTP/1.0 client is answered 101 too.
+    req.version(11);
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "localhost");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
     auto [aec] = co_await stream.async_accept(req, use_tuple);
     if (aec) co_return true;
 
+    // Replies and pushes are small and wanted at once; batches are held
+    // together explicitly (hold_segments) instead.
+    {
+        beast::error_code ignored;
+        conn.stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id);
     auto ex = co_await asio::this_coro::executor;
@@ -250,9 +299,22 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     bool alive = co_await run_hook(pool, *session, id, std::move(open));
     if (!alive) connection->close(1011);
     beast::flat_buffer buffer;
+    const std::size_t message_max = acceptance.max_message_bytes;
     for (;;) {
         buffer.clear();
-        auto [ec, n] = co_await stream.async_read(buffer, use_tuple);
+        // Beast bounds messages only. A frame is bounded too by lowering the
+        // message bound, before each read, to what this message has so far
+        // plus one frame: a frame header announcing more fails the read as
+        // too big (close 1009), the same as an oversized message.
+        beast::error_code ec;
+        std::size_t got = 0;
+        do {
+            stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(),
+                                                              use_tuple);
+            got += n;
+        } while (!ec && !stream.is_message_done());
         if (ec) break;
         if (connection->closed()) continue;  // draining to the peer's close
         websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};

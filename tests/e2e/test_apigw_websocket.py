@@ -5,6 +5,7 @@ against autoDeploy, PostToConnection (text, binary, empty, the size limit,
 410 after close, 429 while the connection waits on a slow integration),
 bad frames, and one- and two-segment S3 paths that are no handshake."""
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -28,7 +29,7 @@ local function py(code, ...) return {command = {"python3", "-c", code, ...}} end
 velk.lambda.function_("echo", {handler = function(event) return event end})
 velk.lambda.function_("failing", {handler = function() error("refused on purpose") end})
 velk.lambda.function_("refuse", {handler = function() return {statusCode = 401} end})
-velk.lambda.function_("record", {executor = py([[
+velk.lambda.function_("record", {timeout = 60, executor = py([[
 import json, os, sys
 event = json.load(sys.stdin)
 path = os.path.join(sys.argv[1], event["requestContext"]["eventType"] + "-" + event["requestContext"]["connectionId"])
@@ -51,11 +52,12 @@ print(json.dumps("slow done"))
 class WsClient:
     """An RFC 6455 client: masked frames out, frames in."""
 
-    def __init__(self, port, path, headers=None, timeout=30):
+    def __init__(self, port, path, headers=None, timeout=30, version="1.1", host=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
-        lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: Upgrade", "Upgrade: websocket",
-                 "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {key}"]
+        self.key = key
+        lines = [f"GET {path} HTTP/{version}"] + ([f"Host: 127.0.0.1:{port}"] if host else [])
+        lines += ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {key}"]
         lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         data = b""
@@ -331,6 +333,80 @@ class WebSocketStages(unittest.TestCase):
         self.assertIn(op, (8, None))
         good.send_text('{"action":"join"}')
         self.assertEqual(good.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_frame_over_16_mib_ends_only_its_connection(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        big, _ = self.ready(f"/{api_id}/dev")
+        good, _ = self.ready(f"/{api_id}/dev")
+        # Only the header of a masked binary frame announcing 16 MiB + 1: the
+        # server refuses it on the header, before any payload.
+        big.sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack("!Q", 16 * 1024 * 1024 + 1) + os.urandom(4))
+        op, data = big.recv_message()
+        self.assertEqual(op, 8)
+        self.assertEqual(struct.unpack("!H", data[:2])[0], 1009)
+        self.assertEqual(big.recv_frame(), (None, b""))
+        good.send_text('{"action":"join"}')
+        self.assertEqual(good.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_message_over_16_mib_in_two_frames_is_taken(self):
+        # Frames are bounded at 16 MiB, messages at 64 MiB: a message of two
+        # frames, 16 MiB + 1 bytes in all, is read whole (no route takes a
+        # binary message here, so it is dropped) and the connection goes on.
+        api_id = self.make_api({"join": ("echo", True)})
+        client, _ = self.ready(f"/{api_id}/dev")
+        half = 8 * 1024 * 1024
+        client.send_frame(2, b"\0" * half, fin=False)
+        client.send_frame(0, b"\0" * (half + 1))
+        client.send_text('{"action":"join"}')
+        self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
+
+    def test_http_1_0_handshake(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        for host in (True, False):
+            with self.subTest(host=host):
+                client = WsClient(self.server.port, f"/{api_id}/dev", version="1.0", host=host)
+                self.assertEqual(client.status, 101)
+                digest = hashlib.sha1((client.key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+                self.assertEqual(client.headers["sec-websocket-accept"], base64.b64encode(digest).decode())
+                self.assertEqual(client.recv_json()["type"], "ready")
+                client.send_text('{"action":"join"}')
+                self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
+                client.close()
+
+    def test_undecodable_segments_and_queries_of_handshakes_get_400(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="rawbucket")
+        handshake = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                     "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        # What S3 needs to know the request is its own; the signature is not checked.
+        s3_auth = {"Authorization": "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, "
+                                    "SignedHeaders=host, Signature=0"}
+        # (name, path, the handshake's answer)
+        cases = [
+            ("api id", "/a%FF", 400),
+            ("stage", f"/{api_id}/d%C3", 400),
+            ("query name", f"/{api_id}/dev?%FF=1", 400),
+            ("query value", f"/{api_id}?a=%ED%A0%80", 400),
+            ("sound query, no such API", "/rawbucket?prefix=caf%C3%A9", 404),
+            ("literal percent, no such API", "/rawbucket?prefix=100%25&x=%zz", 404),
+        ]
+        for name, path, status in cases:
+            with self.subTest(name):
+                got, hdrs, body = self.server.request("GET", path, handshake)
+                self.assertEqual(got, status, body)
+                self.assertTrue(hdrs["content-type"].startswith("text/plain"))
+                if status == 400:
+                    self.assertIn(b"not UTF-8 once decoded", body)
+                # The same request without the handshake is S3's, whatever it answers.
+                _, _, body = self.server.request("GET", path, s3_auth)
+                self.assertNotIn(b"once decoded", body)
+        # An object key that does not decode gets S3's own error.
+        got, _, body = self.server.request("GET", "/rawbucket/k%FF", s3_auth)
+        self.assertEqual(got, 400)
+        self.assertIn(b"InvalidArgument", body)
+        status, _, _ = self.server.request("GET", "/rawbucket?prefix=caf%C3%A9", s3_auth)
+        self.assertEqual(status, 200)
 
     def test_paths_without_handshake_reach_the_services(self):
         s3 = self.server.client("s3")

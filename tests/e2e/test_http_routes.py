@@ -14,10 +14,13 @@ from harness import SERVER, Server
 # Command functions: "echo" answers its event, "result" answers the JSON its
 # request body holds, "env" the endpoint it was given.
 SCRIPT = r'''
+-- A start of python3 may take seconds on a busy machine: past the default
+-- timeout the call would fail for a reason no test here is about.
 local function py(code) return {command = {"python3", "-c", code}} end
-velk.lambda.function_("echo", {executor = py("import json,sys; print(json.dumps(json.load(sys.stdin)))")})
-velk.lambda.function_("result", {executor = py("import json,sys; e=json.load(sys.stdin); sys.stdout.write(e['body'])")})
-velk.lambda.function_("env", {executor = py("import json,os,sys; sys.stdin.read(); print(json.dumps(os.environ.get('AWS_ENDPOINT_URL')))")})
+local function fn(name, code) velk.lambda.function_(name, {timeout = 60, executor = py(code)}) end
+fn("echo", "import json,sys; print(json.dumps(json.load(sys.stdin)))")
+fn("result", "import json,sys; e=json.load(sys.stdin); sys.stdout.write(e['body'])")
+fn("env", "import json,os,sys; sys.stdin.read(); print(json.dumps(os.environ.get('AWS_ENDPOINT_URL')))")
 velk.lambda.function_("failing", {handler = function() error("failed on purpose") end})
 '''
 

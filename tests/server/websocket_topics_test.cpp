@@ -247,6 +247,44 @@ TEST(WebSocketHandshake, Check) {
     auto k = good;
     k[0].second = "keep-alive";
     EXPECT_FALSE(is_handshake(req(k), 1, 1));
+    // "upgrade" anywhere in `connection`; `upgrade` is websocket and nothing else.
+    auto any = good;
+    any[0].second = "Upgraded";
+    EXPECT_TRUE(is_handshake(req(any), 1, 1));
+    auto listed = good;
+    listed[1].second = "websocket, h2c";
+    EXPECT_FALSE(is_handshake(req(listed), 1, 1));
+}
+
+TEST(WebSocketHandshake, UndecodableStageRequests) {
+    using Captures = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Captures captures;
+        std::string_view query;
+        const char* refused;  // a word of the refusal, or null
+    };
+    const Case cases[] = {
+        {"plain", {{"api_id", "abc"}, {"stage_name", "dev"}}, "a=1&b", nullptr},
+        {"encoded UTF-8", {{"api_id", "caf%C3%A9"}}, "n=%C3%A9+x&%E2%82%AC=1", nullptr},
+        {"literal percent", {{"api_id", "100%"}}, "a=%zz&b=%", nullptr},
+        {"empty query pieces", {{"api_id", "a"}}, "&&=&a=", nullptr},
+        {"bad api id", {{"api_id", "a%FF"}}, "", "path segment"},
+        {"bad stage", {{"api_id", "a"}, {"stage_name", "%C3"}}, "", "path segment"},
+        {"overlong", {{"api_id", "%C0%AF"}}, "", "path segment"},
+        {"bad name", {{"api_id", "a"}}, "%FF=1", "query"},
+        {"bad value", {{"api_id", "a"}}, "a=1&b=%ED%A0%80", "query"},
+        {"bad bare name", {{"api_id", "a"}}, "x&%FE", "query"},
+    };
+    for (const auto& c : cases) {
+        auto why = undecodable_stage_request(c.captures, c.query);
+        if (!c.refused) {
+            EXPECT_FALSE(why) << c.name;
+        } else {
+            ASSERT_TRUE(why) << c.name;
+            EXPECT_NE(why->find(c.refused), std::string::npos) << c.name << ": " << *why;
+        }
+    }
 }
 
 TEST(WebSocketHandshake, HeadersToJson) {

@@ -27,6 +27,16 @@ SendOutcome Connection::send(OutboundMessage message) {
     return SendOutcome::Sent;
 }
 
+SendOutcome Connection::send_unwoken(OutboundMessage message, bool& wake_due) {
+    std::lock_guard lock(mu_);
+    wake_due = false;
+    if (closing_ || ended_) return SendOutcome::Closed;
+    if (queue_.size() >= kSendQueueCapacity) return SendOutcome::Full;
+    queue_.push_back(std::move(message));
+    if (!wake_pending_) wake_pending_ = wake_due = true;
+    return SendOutcome::Sent;
+}
+
 SendOutcome Connection::reply(OutboundMessage message) {
     {
         std::lock_guard lock(mu_);

@@ -58,6 +58,14 @@ public:
     // Closed drop the message.
     SendOutcome send(OutboundMessage message);
 
+    // As `send`, but the writer is not woken here: `wake_due` is set when
+    // the caller must call `wake` once it holds no lock (a publish to many
+    // clients wakes them after leaving the registry's lock).
+    SendOutcome send_unwoken(OutboundMessage message, bool& wake_due);
+
+    // Wakes the writer (from any thread, under no lock of the caller's).
+    void wake();
+
     // A reply of the connection's own handler (an answer to what the client
     // just sent): written before queued messages and never refused for
     // room, since only the client's own traffic produces replies. Closed
@@ -96,8 +104,6 @@ public:
     std::size_t queued() const;
 
 private:
-    void wake();
-
     const std::string id_;
     mutable std::mutex mu_;
     std::deque<OutboundMessage> queue_;

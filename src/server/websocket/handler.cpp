@@ -18,16 +18,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Whether a comma-separated header value lists `token` (ASCII case folded).
-bool lists_token(std::string_view value, std::string_view token) {
-    while (true) {
-        auto comma = value.find(',');
-        if (core::ascii_iequals(trim(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
-}
-
 }  // namespace
 
 bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor) {
@@ -35,12 +25,33 @@ bool is_handshake(const core::Request& request, unsigned http_major, unsigned ht
     if (http_major != 1 || request.method != "GET") return false;
     bool connection_upgrade = false, upgrade_websocket = false, has_key = false, version_13 = false;
     for (const auto& [name, value] : request.headers) {
-        if (name == "connection" && lists_token(value, "upgrade")) connection_upgrade = true;
-        else if (name == "upgrade" && lists_token(value, "websocket")) upgrade_websocket = true;
+        if (name == "connection" && protocol::utf8::is_valid(value) &&
+            protocol::ascii_lower(value).find("upgrade") != std::string::npos)
+            connection_upgrade = true;
+        else if (name == "upgrade" && core::ascii_iequals(trim(value), "websocket")) upgrade_websocket = true;
         else if (name == "sec-websocket-key") has_key = true;
         else if (name == "sec-websocket-version") version_13 = trim(value) == "13";
     }
     return connection_upgrade && upgrade_websocket && has_key && version_13;
+}
+
+std::optional<std::string> undecodable_stage_request(
+    const std::vector<std::pair<std::string, std::string>>& captures, std::string_view query) {
+    for (const auto& [name, raw] : captures)
+        if (!protocol::url::percent_decode_exact(raw)) return "invalid path segment: not UTF-8 once decoded\n";
+    // Form decoding turns "+" into a blank, which changes nothing about
+    // whether the bytes are UTF-8.
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        bool sound = protocol::url::percent_decode_exact(pair.substr(0, eq)).has_value() &&
+                     (eq == std::string_view::npos || protocol::url::percent_decode_exact(pair.substr(eq + 1)));
+        if (!sound) return "invalid query string: not UTF-8 once decoded\n";
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
 }
 
 boost::json::value headers_to_json(const core::HeaderList& headers) {

@@ -92,10 +92,17 @@ public:
 };
 
 // Whether the request is a WebSocket opening handshake: an HTTP/1.x GET,
-// `connection` naming upgrade, `upgrade` websocket, a `sec-websocket-key`,
-// and `sec-websocket-version` exactly 13. `http_minor` is the minor
-// version of an HTTP/1 request.
+// a `connection` holding "upgrade" anywhere (letter case ignored), `upgrade`
+// equal to websocket (letter case ignored), a `sec-websocket-key`, and
+// `sec-websocket-version` exactly 13. `http_minor` is the minor version of
+// an HTTP/1 request.
 bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor);
+
+// Why a handshake on a stage path is refused with a 400 before any API is
+// looked up: a path capture or a query name or value whose percent-decoding
+// is not UTF-8. The text is the answer's body; nothing when it is sound.
+std::optional<std::string> undecodable_stage_request(
+    const std::vector<std::pair<std::string, std::string>>& captures, std::string_view query);
 
 // One member per header name (lower case); values of a repeated name
 // joined with ","; a value with a byte outside tab and 0x20-0x7E left out.

@@ -131,7 +131,8 @@ bool topic_matches(std::string_view filter, std::string_view topic) {
 
 void publish_to_subscribers(ConnectionRegistry::Map& map, std::string_view topic,
                             const std::shared_ptr<const std::string>& json_text,
-                            const std::shared_ptr<const std::string>& packet) {
+                            const std::shared_ptr<const std::string>& packet,
+                            std::vector<std::shared_ptr<Connection>>& to_wake) {
     std::vector<ConnectionRegistry::Map::iterator> closed;
     for (auto it = map.begin(); it != map.end(); ++it) {
         auto& entry = it->second;
@@ -139,7 +140,9 @@ void publish_to_subscribers(ConnectionRegistry::Map& map, std::string_view topic
         for (const auto& filter : entry.filters) {
             if (!topic_matches(filter, topic)) continue;
             auto message = entry.binary ? OutboundMessage::binary(packet) : OutboundMessage::text(json_text);
-            if (enqueue_to_connection(*entry.sender, std::move(message)) == SendOutcome::Closed) closed.push_back(it);
+            bool wake_due = false;
+            if (entry.sender->send_unwoken(std::move(message), wake_due) == SendOutcome::Closed) closed.push_back(it);
+            if (wake_due) to_wake.push_back(entry.sender);
             break;
         }
     }
@@ -165,7 +168,12 @@ std::optional<core::AwsError> iot_publish(ConnectionRegistry& registry, const co
     if (!packet) return invalid_request("Publish exceeds the local MQTT packet size limit");
     auto json = std::make_shared<const std::string>(publish_json(topic, qos, request.body));
     auto bytes = std::make_shared<const std::string>(std::move(*packet));
-    registry.with_lock([&](ConnectionRegistry::Map& map) { publish_to_subscribers(map, topic, json, bytes); });
+    // Waking a writer posts to its thread: done after the lock, so that the
+    // lock is held only for the pushes.
+    std::vector<std::shared_ptr<Connection>> to_wake;
+    registry.with_lock(
+        [&](ConnectionRegistry::Map& map) { publish_to_subscribers(map, topic, json, bytes, to_wake); });
+    for (const auto& sender : to_wake) sender->wake();
     return std::nullopt;
 }
 

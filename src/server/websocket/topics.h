@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::server::websocket {
 
@@ -27,10 +28,12 @@ bool topic_matches(std::string_view filter, std::string_view topic);
 // Pushes one publish to every entry with a matching filter, at most once
 // per entry: the JSON text to text entries, the packet to binary ones. The
 // caller holds the registry's lock; entries whose queue is closed are
-// removed.
+// removed. The writers to wake are added to `to_wake`, for the caller to
+// wake once it has left the lock.
 void publish_to_subscribers(ConnectionRegistry::Map& map, std::string_view topic,
                             const std::shared_ptr<const std::string>& json_text,
-                            const std::shared_ptr<const std::string>& packet);
+                            const std::shared_ptr<const std::string>& packet,
+                            std::vector<std::shared_ptr<Connection>>& to_wake);
 
 // IoT Publish (POST "/topics/{topic}"): none on success (200, empty body).
 std::optional<core::AwsError> iot_publish(ConnectionRegistry& registry, const core::Request& request);
