@@ -118,6 +118,9 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
 }
 
 core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job) {
+    // On a full disk the run is refused before it starts, as the insert of
+    // its row would be: its outcome could not be stored.
+    if (!s.db().has_room()) return core::fail(core::store::disk_full_error());
     auto& runs = s.direct_runs();
     const std::int64_t created = now_ms();
     runs.begin(DirectRuns::Row{job.request_id, job.arn, std::string(), created});
