@@ -150,7 +150,9 @@ core::Result<void> EventBridgeService::deliver_due() {
     if (auto r = write_unwritten(); !r) return r;
     std::int64_t after = 0;
     for (int batch = 0; batch < kMaxBatches; ++batch) {
-        auto due = transact([&](storage::Db& db) {
+        // Read beside the writers: this worker alone changes what it reads
+        // here (the rows' state), and it has written all of that already.
+        auto due = read([&](storage::Db& db) {
             return storage::select_due_deliveries(db, "queued", core::clock::now_ms(), after, kBatch);
         });
         if (!due) return core::fail(std::move(due.error()));

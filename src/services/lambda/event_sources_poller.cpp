@@ -123,9 +123,9 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
     if (records == nullptr || records->empty()) return {};
 
     job->event = *event;
-    if (auto r = service::insert_invocation(s, *job, "running"); !r) return r;
-    auto outcome = executor::with_timeout(*job, &s.warm_pool());
-    if (auto r = service::complete_invocation(s, *job, outcome, 1, false); !r) return r;
+    auto ran = service::run_direct(s, *job);
+    if (!ran) return core::fail(std::move(ran.error()));
+    auto& outcome = *ran;
     if (outcome.function_error) {
         set_last_processing_result(s, ctx, uuid, "Function error");
         return {};

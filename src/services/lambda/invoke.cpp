@@ -117,6 +117,49 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
     return {};
 }
 
+core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job) {
+    // On a full disk the run is refused before it starts, as the insert of
+    // its row would be: its outcome could not be stored.
+    if (!s.db().has_room()) return core::fail(core::store::disk_full_error());
+    auto& runs = s.direct_runs();
+    const std::int64_t created = now_ms();
+    runs.begin(DirectRuns::Row{job.request_id, job.arn, std::string(), created});
+    // The run leaves the registry however it ends.
+    struct Ender {
+        DirectRuns& runs;
+        const std::string& id;
+        bool ended = false;
+        ~Ender() {
+            if (!ended) runs.end(id);
+        }
+    } ender{runs, job.request_id};
+    auto outcome = executor::with_timeout(job, &s.warm_pool());
+    ender.ended = true;
+    switch (runs.end(job.request_id)) {
+    case DirectRuns::Ending::update:
+        if (auto r = complete_invocation(s, job, outcome, 1, false); !r) return core::fail(std::move(r.error()));
+        return outcome;
+    case DirectRuns::Ending::drop:
+        break;
+    case DirectRuns::Ending::insert: {
+        std::string_view state = outcome.function_error ? "failed" : "succeeded";
+        std::string result = bj::serialize(outcome.payload);
+        auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) {
+            return storage::insert_finished_invocation(db, job.request_id, job.arn, state, 1, now_ms() + 1000, result,
+                                                       outcome.logs, created);
+        });
+        if (!stored) return core::fail(std::move(stored.error()));
+        break;
+    }
+    }
+    if (auto sink = s.log_sink()) {
+        if (auto delivered = sink->deliver_lambda_logs(job.arn, job.request_id, outcome.logs); !delivered) {
+            report("Lambda log delivery failed: ", delivered.error());
+        }
+    }
+    return outcome;
+}
+
 core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,
                                                    std::string_view function, const bj::value& event) {
     auto job = build_job(s, ctx, function, event, std::nullopt);
@@ -163,9 +206,9 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
         out.status_code = 202;
         return out;
     }
-    if (auto r = insert_invocation(s, *job, "running"); !r) return core::fail(std::move(r.error()));
-    auto outcome = executor::with_timeout(*job, &s.warm_pool());
-    if (auto r = complete_invocation(s, *job, outcome, 1, false); !r) return core::fail(std::move(r.error()));
+    auto ran = run_direct(s, *job);
+    if (!ran) return core::fail(std::move(ran.error()));
+    auto& outcome = *ran;
 
     out.status_code = 200;
     out.executed_version = "$LATEST";

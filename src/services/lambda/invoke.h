@@ -29,7 +29,7 @@ core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, s
                             boost::json::value event, std::optional<std::string> client_context);
 
 // A new row for the job: "queued" rows are asynchronous, "running" ones
-// direct.
+// direct (a direct run writes its row through run_direct instead).
 core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state);
 
 // Records the outcome of run number `attempt` and delivers its logs. A
@@ -37,6 +37,12 @@ core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::stri
 // due after `attempt` seconds.
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry);
+
+// A direct run (Invoke RequestResponse, a batch of the SQS poller): runs the
+// job on the calling thread and records its outcome, in one write unless
+// the run lasted long enough to have its "running" row written first
+// (direct_runs.h). An error only when the outcome could not be stored.
+core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job);
 
 // Queues a run of the function with `event`; the run's request id.
 core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,

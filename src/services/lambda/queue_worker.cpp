@@ -3,6 +3,7 @@
 // one at a time, different functions' side by side. The queue is the invocations table, so
 // what is queued survives a restart.
 #include "core/clock.h"
+#include "core/commit_group.h"
 #include "core/failure_log.h"
 #include "core/sqlite.h"
 #include "core/store.h"
@@ -107,6 +108,15 @@ void LambdaService::start_background() {
     } catch (const std::system_error& ex) {
         if (workers_.empty()) throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
     }
+    direct_runs_.start([this](const std::vector<service::DirectRuns::Row>& rows) {
+        return invocation_writes_.run<void>(*db_, [&](storage::Db& db) -> core::Result<void> {
+            for (const auto& row : rows) {
+                auto r = storage::insert_invocation_row(db, row.id, row.arn, row.job, "running", row.created, "direct");
+                if (!r) return r;
+            }
+            return {};
+        });
+    });
     start_event_source_poller();
 }
 
@@ -123,6 +133,7 @@ void LambdaService::stop_background() {
     }
     workers_.clear();
     stop_event_source_poller();
+    direct_runs_.stop();
 }
 
 void LambdaService::wake_worker() { control_->wake_one(); }
@@ -153,7 +164,10 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         boost::json::array busy;
         for (const auto& arn : running.arns) busy.emplace_back(arn);
         const std::string busy_text = boost::json::serialize(busy);
-        auto c = s.db().with_transaction([&](storage::Db& db) -> core::Result<std::optional<storage::DueInvocation>> {
+        // In the commit group: a claim shares its commit with the outcomes
+        // the other workers are writing.
+        using Claim = std::optional<storage::DueInvocation>;
+        auto c = s.invocation_writes().run<Claim>(s.db(), [&](storage::Db& db) -> core::Result<Claim> {
             auto row = storage::select_due_invocation(db, now, busy_text);
             if (!row) return core::fail(std::move(row.error()));
             if (*row) {

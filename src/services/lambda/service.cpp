@@ -17,6 +17,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace velk::lambda {
 
 namespace bj = boost::json;
@@ -86,6 +89,7 @@ core::Result<boost::json::value> LambdaService::call(const core::RequestContext&
 core::Result<void> LambdaService::reset() {
     // Bindings stay; the containers kept for them do not.
     warm_pool_->remove_function(std::nullopt);
+    direct_runs_.forget_all();
     return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
 }
 
@@ -96,6 +100,25 @@ core::Result<bj::value> list_invocations(LambdaService& s, const core::RequestCo
     auto rows = s.db().with_read(
         [&](storage::Db& db) { return storage::select_recent_invocations(db, prefix, 100); });
     if (!rows) return core::fail(std::move(rows.error()));
+    // Direct runs whose row is not written yet are listed as running, among
+    // the newest.
+    std::vector<storage::InvocationRow> listed;
+    for (auto& run : s.direct_runs().unwritten()) {
+        if (!run.arn.starts_with(prefix)) continue;
+        // One whose row was being written as the rows were read.
+        if (std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.id == run.id; })) continue;
+        listed.push_back(storage::InvocationRow{std::move(run.id), std::move(run.arn), "running", 0, std::nullopt,
+                                                std::nullopt, run.created});
+    }
+    if (!listed.empty()) {
+        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.created > b.created; });
+        std::vector<storage::InvocationRow> merged;
+        std::merge(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()),
+                   std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()),
+                   std::back_inserter(merged), [](const auto& a, const auto& b) { return a.created > b.created; });
+        if (merged.size() > 100) merged.resize(100);
+        *rows = std::move(merged);
+    }
     bj::array out;
     for (auto& row : *rows) {
         bj::object o;

@@ -17,6 +17,7 @@
 #include "kit/function_executors.h"
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
+#include "services/lambda/direct_runs.h"
 #include "services/lambda/executor.h"
 #include "services/lambda/generated_declarations.h"
 #include "services/lambda/row.h"
@@ -145,6 +146,8 @@ public:
     // Invocation rows written by concurrent runs share commits
     // (core/commit_group.h).
     core::store::CommitGroup& invocation_writes() { return invocation_writes_; }
+    // Direct runs in flight, whose rows are written once they end.
+    service::DirectRuns& direct_runs() { return direct_runs_; }
 
 private:
     // Shared with the worker thread, so that it waits between passes
@@ -177,6 +180,9 @@ private:
     std::vector<std::thread> workers_;
     RunningFunctions running_;
     core::store::CommitGroup invocation_writes_;
+    // After the database and the commit group: its thread, which writes
+    // through them, ends first.
+    service::DirectRuns direct_runs_;
     // Bindings live in memory only: the setup script binds again after a
     // restart, and a reset leaves them in place.
     mutable std::shared_mutex bindings_mutex_;

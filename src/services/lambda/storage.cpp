@@ -172,6 +172,17 @@ core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, s
     return n;
 }
 
+core::Result<void> insert_finished_invocation(Db& db, std::string_view id, std::string_view arn,
+                                              std::string_view state, std::int32_t attempts, std::int64_t due,
+                                              std::string_view result, std::string_view logs, std::int64_t created) {
+    auto r = db.execute(
+        "INSERT INTO invocations (id, arn, job, state, attempts, due, result, logs, created, origin) "
+        "VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        id, arn, state, std::int64_t{attempts}, due, result, logs, created, std::string_view("direct"));
+    if (!r) return core::fail(std::move(r.error()));
+    return prune_finished_invocations(db, arn);
+}
+
 core::Result<void> prune_finished_invocations(Db& db, std::string_view arn) {
     auto cut = arn.find(":function:");
     if (cut == std::string_view::npos) return {};

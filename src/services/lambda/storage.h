@@ -85,6 +85,12 @@ core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::strin
 core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, std::string_view state,
                                                   std::int32_t attempts, std::int64_t due, std::string_view result,
                                                   std::string_view logs);
+// A direct run's only row, written once it has ended ("succeeded",
+// "failed"): its job is not kept, and the finished rows beyond the newest
+// 100 are pruned as by set_invocation_outcome.
+core::Result<void> insert_finished_invocation(Db& db, std::string_view id, std::string_view arn,
+                                              std::string_view state, std::int32_t attempts, std::int64_t due,
+                                              std::string_view result, std::string_view logs, std::int64_t created);
 // Deletes the finished invocations of the account and region of `arn` (a
 // function ARN) that are not among the newest 100 rows of any state there:
 // nothing the console lists, nothing a retry needs.

@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
+#include "services/lambda/direct_runs.h"
 #include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/storage.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -173,6 +175,87 @@ TEST_F(LambdaInvoke, SynchronousRunsAnswerWithPayloadErrorAndLogTail) {
     ASSERT_EQ(sink->delivered.size(), 2u);
     EXPECT_EQ(std::get<0>(sink->delivered[1]), "arn:aws:lambda:us-east-1:123456789012:function:f");
     EXPECT_EQ(std::get<2>(sink->delivered[1]), "broken\n");
+}
+
+TEST_F(LambdaInvoke, ASynchronousRunWritesItsRowOnceWithItsOutcome) {
+    // The handler looks at the store and the console while the run goes on.
+    std::int64_t stored_during_run = -1;
+    std::string listed_during_run;
+    auto handler = std::make_shared<const std::function<std::expected<boost::json::value, std::string>(
+        const boost::json::value&, const boost::json::value&)>>(
+        [&](const boost::json::value& event, const boost::json::value&) -> std::expected<boost::json::value, std::string> {
+            auto n = svc->db().with_transaction(
+                [](core::sqlite::Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM invocations"); });
+            if (n && *n) stored_during_run = **n;
+            auto listed = lambda::service::list_invocations(*svc, ctx);
+            if (listed) listed_during_run = protocol::json::write(*listed);
+            return event;
+        });
+    ASSERT_TRUE(lambda::service::bind_executor(*svc, ctx, "f", lambda::executor::register_inline_handler(handler)));
+    auto ok = call({}, R"({"x":1})");
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->payload, R"({"x":1})");
+
+    EXPECT_EQ(stored_during_run, 0);
+    auto during = protocol::json::parse(listed_during_run);
+    ASSERT_TRUE(during) << listed_during_run;
+    const auto& running = during->at("invocations").as_array();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].at("state"), "running");
+    EXPECT_EQ(running[0].at("functionArn"), "arn:aws:lambda:us-east-1:123456789012:function:f");
+    EXPECT_TRUE(running[0].at("result").is_null());
+
+    auto stored = svc->db().with_transaction([](core::sqlite::Connection& c) {
+        return c.query_all<std::tuple<std::string, std::string, std::string, std::int64_t, std::string>>(
+            "SELECT id, state, origin, attempts, job FROM invocations");
+    });
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    const auto& [id, state, origin, attempts, job] = stored->front();
+    EXPECT_EQ(id, running[0].at("id").as_string());
+    EXPECT_EQ(std::make_tuple(state, origin, attempts, job),
+              std::make_tuple(std::string("succeeded"), std::string("direct"), std::int64_t{1}, std::string()));
+    auto listed = lambda::service::list_invocations(*svc, ctx);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at("invocations").as_array().size(), 1u);
+    EXPECT_EQ(listed->at("invocations").as_array()[0].at("state"), "succeeded");
+    EXPECT_EQ(listed->at("invocations").as_array()[0].at("created"), running[0].at("created"));
+}
+
+TEST(LambdaDirectRuns, ALongRunHasItsRunningRowWrittenAndThenUpdated) {
+    lambda::service::DirectRuns runs;
+    // Before the writer runs: a run that ends is written once, at its end,
+    // and a reset in between leaves no row.
+    runs.begin({"short", "arn", "", 1});
+    EXPECT_EQ(runs.unwritten().size(), 1u);
+    EXPECT_EQ(runs.end("short"), lambda::service::DirectRuns::Ending::insert);
+    runs.begin({"reset", "arn", "", 2});
+    runs.forget_all();
+    EXPECT_TRUE(runs.unwritten().empty());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> written;
+    int refusals = 1;
+    runs.start([&](const std::vector<lambda::service::DirectRuns::Row>& rows) -> core::Result<void> {
+        std::lock_guard lock(mu);
+        // The first write fails: it is tried again.
+        if (refusals-- > 0) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", "full"));
+        for (const auto& r : rows) written.push_back(r.id);
+        cv.notify_all();
+        return {};
+    });
+    runs.begin({"long", "arn", "", 3});
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !written.empty(); }));
+        // The forgotten run, due earlier, was never written.
+        EXPECT_EQ(written, std::vector<std::string>{"long"});
+    }
+    EXPECT_TRUE(runs.unwritten().empty());
+    EXPECT_EQ(runs.end("long"), lambda::service::DirectRuns::Ending::update);
+    EXPECT_EQ(runs.end("reset"), lambda::service::DirectRuns::Ending::drop);
+    runs.stop();
 }
 
 TEST_F(LambdaInvoke, QueuedRunsRetryTwiceThenFail) {
