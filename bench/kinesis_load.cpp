@@ -3,9 +3,11 @@
 //
 //   bench_kinesis_load --port 5070 --clients 16 --seconds 10 --mode put
 //   bench_kinesis_load --port 5070 --clients 16 --seconds 10 --mode get
+//   bench_kinesis_load --port 5070 --clients 32 --seconds 10 --mode put1
 //
 // "put" sends PutRecords of --batch records of --record-bytes each, spread
-// over the stream's shards by partition key. "get" first fills the stream
+// over the stream's shards by partition key; "put1" sends PutRecord of one
+// such record. "get" first fills the stream
 // (--fill records), then every client reads its shard from TRIM_HORIZON in
 // pages of --limit records, starting over when it reaches the end. Reports
 // records per second besides the request figures.
@@ -50,14 +52,25 @@ std::size_t count(const std::string& body, const std::string& what) {
     return n;
 }
 
-// A PutRecords body of `batch` records whose keys differ by `salt`.
-std::string put_body(const Options& o, long salt) {
-    // Standard base64 of record_bytes bytes of 'x' ("eHh4" per three bytes).
+// Standard base64 of record_bytes bytes of 'x' ("eHh4" per three bytes).
+std::string record_data(const Options& o) {
     std::string data;
     for (int i = 0; i + 3 <= o.record_bytes; i += 3) data += "eHh4";
     int rest = o.record_bytes % 3;
     if (rest == 1) data += "eA==";
     if (rest == 2) data += "eHg=";
+    return data;
+}
+
+// A PutRecord body whose key is made of `salt`.
+std::string put1_body(const Options& o, const std::string& data, long salt) {
+    return "{\"StreamName\":" + json_string(o.stream) + ",\"Data\":\"" + data + "\",\"PartitionKey\":\"k" +
+           std::to_string(salt) + "\"}";
+}
+
+// A PutRecords body of `batch` records whose keys differ by `salt`.
+std::string put_body(const Options& o, long salt) {
+    const std::string data = record_data(o);
     std::string body = "{\"StreamName\":" + json_string(o.stream) + ",\"Records\":[";
     for (int i = 0; i < o.batch; ++i) {
         if (i) body += ',';
@@ -74,7 +87,7 @@ void usage() {
         "  --port P            server port (5070)\n"
         "  --clients N         concurrent connections (16)\n"
         "  --seconds S         run time (10)\n"
-        "  --mode put|get      what to send (put)\n"
+        "  --mode put|put1|get what to send (put)\n"
         "  --stream NAME       stream, created when missing (bench-kinesis)\n"
         "  --shards N          shards of a new stream (16)\n"
         "  --batch N           records per PutRecords (500)\n"
@@ -93,7 +106,7 @@ int main(int argc, char** argv) {
                  flag("--shards", o.shards), flag("--batch", o.batch), flag("--record-bytes", o.record_bytes),
                  flag("--limit", o.limit), flag("--fill", o.fill)},
                 usage);
-    if (o.mode != "put" && o.mode != "get") {
+    if (o.mode != "put" && o.mode != "put1" && o.mode != "get") {
         usage();
         return 2;
     }
@@ -120,6 +133,14 @@ int main(int argc, char** argv) {
                             std::string body = put_body(o, i * 1000000L + n);
                             auto res = rec.timed([&] { return c.call("PutRecords", body); });
                             if (res.first == 200) records += static_cast<std::uint64_t>(o.batch);
+                        });
+    } else if (o.mode == "put1") {
+        const std::string data = record_data(o);
+        r = run_clients(o.clients, o.seconds, [&](int) { return open_client(o); },
+                        [&](JsonClient& c, int i, long n, Recorder& rec) {
+                            std::string body = put1_body(o, data, i * 1000000L + n);
+                            auto res = rec.timed([&] { return c.call("PutRecord", body); });
+                            if (res.first == 200) ++records;
                         });
     } else {
         struct Reader {

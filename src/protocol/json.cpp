@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -617,6 +618,51 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Whether none of the eight bytes of `w` ends a run of plain text: no control
+// character, quote, backslash or byte of 0x80 or more. A false "no" only
+// sends the word to the byte loop; a byte that needs a look always gives
+// "no": no borrow reaches the lowest such byte from below it.
+inline bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto below = [](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHighs; };
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return ((w & kHighs) | below(w, 0x20) | below(quote, 1) | below(backslash, 1)) == 0;
+}
+
+// The end of the run from `i` that is copied as it stands: the first byte
+// that needs escaping, or the end of `s`; npos when a byte that is not
+// well-formed UTF-8 comes first. Base64 and most names are one run, copied
+// eight bytes a step.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, sizeof w);
+            if (plain_word(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        // Byte by byte to the end of this word (a UTF-8 sequence may go past).
+        const std::size_t stop = std::min(n, i + 8);
+        while (i < stop) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c == '"' || c == '\\') return i;
+            if (c >= 0x80) {
+                std::size_t len = utf8_sequence_length(s, i);
+                if (len == 0) return std::string_view::npos;
+                i += len;
+                continue;
+            }
+            ++i;
+        }
+    }
+    return n;
+}
+
 // Writes `s` as a JSON string; false (with `out` partly written) when `s` is
 // not well-formed UTF-8.
 bool write_valid_string(std::string& out, std::string_view s) {
@@ -625,18 +671,8 @@ bool write_valid_string(std::string& out, std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        std::size_t run = i;
-        while (run < n) {
-            unsigned char c = static_cast<unsigned char>(s[run]);
-            if (c < 0x20 || c == '"' || c == '\\') break;
-            if (c >= 0x80) {
-                std::size_t len = utf8_sequence_length(s, run);
-                if (len == 0) return false;
-                run += len;
-                continue;
-            }
-            ++run;
-        }
+        const std::size_t run = plain_run_end(s, i);
+        if (run == std::string_view::npos) return false;
         out.append(s.data() + i, run - i);
         i = run;
         if (i == n) break;

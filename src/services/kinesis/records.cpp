@@ -60,28 +60,18 @@ struct Placed {
     std::string sequence;
 };
 
-// Places the records of one request: the open shards' ranges are read once,
-// and each touched shard's counter is read once and written back once.
+// Places the records of one request in the open shards of its stream (read
+// once, open_put_target); each touched shard's counter is read once and
+// written back once.
 class Placer {
 public:
-    Placer(Db& db, const Stream& stream) : db_(db), stream_(stream) {}
-
-    core::Result<void> load() {
-        for (const json::value& shard : shards_of(stream_)) {
-            if (!is_open(shard)) continue;
-            auto range = shard_range(shard);
-            // A shard whose bounds cannot be read takes no record.
-            if (!range) continue;
-            open_.push_back({std::string(shard_id(shard)), range->first, range->second});
-        }
-        return {};
-    }
+    Placer(Db& db, const PutTarget& target) : db_(db), target_(target) {}
 
     core::Result<Placed> place(const std::string& data, const std::string& partition_key, const std::optional<Key>& key,
                                double now) {
         Key k = key ? *key : hash_key::of_partition_key(partition_key);
-        const OpenRange* shard = nullptr;
-        for (const OpenRange& r : open_)
+        const OpenShard* shard = nullptr;
+        for (const OpenShard& r : target_.open)
             if (r.start <= k && k <= r.end) {
                 shard = &r;
                 break;
@@ -89,31 +79,25 @@ public:
         if (!shard) return core::fail(stored_fault("no open shard for hash key"));
         auto counter = next_.find(shard->id);
         if (counter == next_.end()) {
-            auto n = storage::next_sequence(db_, stream_.arn, shard->id);
+            auto n = storage::next_sequence(db_, target_.arn, shard->id);
             if (!n) return core::fail(std::move(n.error()));
             counter = next_.emplace(shard->id, *n).first;
         }
         std::int64_t n = counter->second++;
-        if (auto r = storage::insert_record(db_, stream_.arn, shard->id, n, data, partition_key, now); !r)
+        if (auto r = storage::insert_record(db_, target_.arn, shard->id, n, data, partition_key, now); !r)
             return core::fail(std::move(r.error()));
         return Placed{shard->id, std::to_string(n)};
     }
 
     core::Result<void> finish() {
         for (const auto& [id, next] : next_)
-            if (auto r = storage::set_last_sequence(db_, stream_.arn, id, next - 1); !r) return r;
+            if (auto r = storage::set_last_sequence(db_, target_.arn, id, next - 1); !r) return r;
         return {};
     }
 
 private:
-    struct OpenRange {
-        std::string id;
-        Key start;
-        Key end;
-    };
     Db& db_;
-    const Stream& stream_;
-    std::vector<OpenRange> open_;
+    const PutTarget& target_;
     std::map<std::string, std::int64_t, std::less<>> next_;
 };
 
@@ -137,17 +121,16 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req) {
     return in_put_group<model::PutRecordOutput>(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         auto key = validate_record(req.data, req.partition_key, req.explicit_hash_key, 0);
         if (!key) return core::fail(std::move(key.error()));
-        Placer placer(db, *stream);
-        if (auto r = placer.load(); !r) return core::fail(std::move(r.error()));
+        Placer placer(db, **stream);
         auto placed = placer.place(req.data, req.partition_key, *key, now_seconds());
         if (!placed) return core::fail(std::move(placed.error()));
         if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
         model::PutRecordOutput out;
-        out.encryption_type = encryption_type(*stream);
+        out.encryption_type = (*stream)->encryption_type;
         out.sequence_number = std::move(placed->sequence);
         out.shard_id = std::move(placed->shard_id);
         return out;
@@ -156,7 +139,7 @@ core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::Put
 
 core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req) {
     return in_put_group<model::PutRecordsOutput>(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
+        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
         if (!stream) return core::fail(std::move(stream.error()));
         // An empty list is the same as none.
         if (req.records.empty()) return core::fail(invalid_argument("Records required"));
@@ -175,8 +158,7 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
             if (!key) return core::fail(std::move(key.error()));
             keys.push_back(*key);
         }
-        Placer placer(db, *stream);
-        if (auto r = placer.load(); !r) return core::fail(std::move(r.error()));
+        Placer placer(db, **stream);
         model::PutRecordsOutput out;
         out.records.reserve(req.records.size());
         for (std::size_t i = 0; i < req.records.size(); ++i) {
@@ -188,7 +170,7 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
             out.records.push_back(std::move(entry));
         }
         if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
-        out.encryption_type = encryption_type(*stream);
+        out.encryption_type = (*stream)->encryption_type;
         out.failed_record_count = 0;
         return out;
     });

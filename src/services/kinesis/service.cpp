@@ -23,4 +23,28 @@ core::Result<std::shared_ptr<KinesisService>> KinesisService::create(core::store
 KinesisService::KinesisService(std::shared_ptr<core::store::ServiceDb> db)
     : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
+core::Result<void> KinesisService::reset() {
+    return db().with_transaction([&](core::sqlite::Connection& c) {
+        put_targets.changed();
+        return storage::delete_all(c);
+    });
+}
+
+std::shared_ptr<const service::PutTarget> PutTargets::find(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = targets_.find(key);
+    return it == targets_.end() ? nullptr : it->second;
+}
+
+void PutTargets::keep(std::string key, std::shared_ptr<const service::PutTarget> target) {
+    std::lock_guard lock(mu_);
+    if (targets_.size() >= kMaxTargets) targets_.clear();
+    targets_[std::move(key)] = std::move(target);
+}
+
+void PutTargets::changed() {
+    std::lock_guard lock(mu_);
+    targets_.clear();
+}
+
 }  // namespace velk::kinesis

@@ -1,10 +1,10 @@
 // The Kinesis service object: the awsJson 1.1 entry and the operations velk
 // carries out on streams, shards, records, consumers and stream settings.
 //
-// All state lives in the "kinesis" database; the object holds only its
-// handle. Every operation runs as one transaction under the database's
-// locks, so Kinesis calls are serialised and a failed call leaves nothing
-// behind. Every method may be called from any thread.
+// All state lives in the "kinesis" database; the object holds its handle
+// and what puts kept of their streams (PutTargets). Every operation runs as
+// one transaction under the database's locks, so Kinesis calls are
+// serialised and a failed call leaves nothing behind. Every method may be called from any thread.
 #pragma once
 
 #include "core/commit_group.h"
@@ -15,7 +15,10 @@
 #include "services/kinesis/row.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velk::core::store {
 class Store;
@@ -23,6 +26,29 @@ class ServiceDb;
 }  // namespace velk::core::store
 
 namespace velk::kinesis {
+
+namespace service {
+struct PutTarget;
+}
+
+// What puts read of their streams (the open shards' hash ranges, the
+// retention period, the encryption type), kept between puts: parsing the
+// stream's document and its shards' ranges for every put would cost more
+// than placing a record. Filled and read only by puts, which run under the
+// database lock; every other write transaction drops it under that lock
+// (stream.h, `in_transaction`), so a put never sees a document older than
+// the last committed change.
+class PutTargets {
+public:
+    std::shared_ptr<const service::PutTarget> find(const std::string& key) const;
+    void keep(std::string key, std::shared_ptr<const service::PutTarget> target);
+    void changed();
+
+private:
+    static constexpr std::size_t kMaxTargets = 1024;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const service::PutTarget>> targets_;  // guarded by mu_
+};
 
 class KinesisService final : public kit::ServiceBase<KinesisService> {
 public:
@@ -34,6 +60,10 @@ public:
     // writers would otherwise hand the database lock from thread to thread
     // for every record.
     core::store::CommitGroup puts;
+    PutTargets put_targets;
+
+    // Empties the database and what puts kept of it.
+    core::Result<void> reset() override;
 };
 
 namespace service {

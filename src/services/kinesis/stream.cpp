@@ -81,23 +81,68 @@ core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, Stream
     return stream;
 }
 
-core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
+namespace {
+
+// The ARN a reference looks its stream up by (from the name when it gives
+// one) and the name its not-found message shows; a consumer's ARN is taken
+// into `ref.arn`.
+core::Result<std::pair<std::string, std::string>> lookup_arn(const core::RequestContext& ctx, StreamRef& ref) {
     if (ref.consumer_arn) {
         auto at = ref.consumer_arn->find("/consumer/");
         if (at != std::string::npos) ref.arn = ref.consumer_arn->substr(0, at);
     }
-    std::string arn;
-    std::string shown;
-    if (ref.name && !ref.name->empty()) {
-        arn = stream_arn(ctx, *ref.name);
-        shown = *ref.name;
-    } else if (ref.arn && !ref.arn->empty()) {
-        arn = *ref.arn;
-        auto slash = arn.rfind('/');
-        shown = slash == std::string::npos ? arn : arn.substr(slash + 1);
-    } else {
-        return core::fail(invalid_argument("StreamName or StreamARN is required"));
+    if (ref.name && !ref.name->empty()) return std::make_pair(stream_arn(ctx, *ref.name), *ref.name);
+    if (ref.arn && !ref.arn->empty()) {
+        auto slash = ref.arn->rfind('/');
+        return std::make_pair(*ref.arn, slash == std::string::npos ? *ref.arn : ref.arn->substr(slash + 1));
     }
+    return core::fail(invalid_argument("StreamName or StreamARN is required"));
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s, Db& db,
+                                                               const core::RequestContext& ctx, StreamRef ref) {
+    auto lookup = lookup_arn(ctx, ref);
+    if (!lookup) return core::fail(std::move(lookup.error()));
+    std::string key = ctx.account_id + '\n' + ctx.region + '\n' + lookup->first;
+    std::shared_ptr<const PutTarget> target = s.put_targets.find(key);
+    if (!target) {
+        auto stream = find_stream(db, ctx, ref);
+        if (!stream) return core::fail(std::move(stream.error()));
+        auto made = std::make_shared<PutTarget>();
+        made->arn = stream->arn;
+        if (const json::value* e = stream->doc.if_contains("EncryptionType"); e && e->is_string())
+            made->encryption_type = std::string(e->get_string());
+        for (const json::value& shard : shards_of(*stream)) {
+            made->shards.emplace_back(shard_id(shard));
+            if (!is_open(shard)) continue;
+            auto range = shard_range(shard);
+            // A shard whose bounds cannot be read takes no record.
+            if (!range) continue;
+            made->open.push_back({std::string(shard_id(shard)), range->first, range->second});
+        }
+        made->cutoff_offset = retention_cutoff(stream->doc, 0.0);
+        target = made;
+        s.put_targets.keep(std::move(key), target);
+    } else if (ref.arn && !ref.arn->empty() && *ref.arn != target->arn) {
+        return core::fail(invalid_argument("StreamName and StreamARN must identify the same stream"));
+    }
+    const double now = now_seconds();
+    if (now - target->trimmed_at.load() >= 1.0) {
+        const double cutoff = now + target->cutoff_offset;
+        for (const std::string& id : target->shards)
+            if (auto r = storage::trim_shard(db, target->arn, id, cutoff); !r) return core::fail(std::move(r.error()));
+        target->trimmed_at.store(now);
+    }
+    return target;
+}
+
+core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
+    auto lookup = lookup_arn(ctx, ref);
+    if (!lookup) return core::fail(std::move(lookup.error()));
+    const std::string& arn = lookup->first;
+    const std::string& shown = lookup->second;
     auto text = storage::select_stream(db, arn, ctx.account_id, ctx.region);
     if (!text) return core::fail(std::move(text.error()));
     if (!*text)
@@ -208,7 +253,8 @@ core::Result<std::string> issue_stream_token(KinesisService& s, const core::Requ
     // take the space reserve, so that reading a stream (and so draining it)
     // still works while the disk is full.
     core::store::FreeingScope reads_on(true);
-    return in_transaction(s, [&](Db& db) -> core::Result<std::string> {
+    // A token changes no stream: what puts kept stays.
+    return s.db().with_transaction([&](Db& db) -> core::Result<std::string> {
         if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
         auto exists = storage::stream_exists(db, stream_arn);
         if (!exists) return core::fail(std::move(exists.error()));

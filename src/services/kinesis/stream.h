@@ -26,8 +26,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -54,10 +57,15 @@ std::string stream_arn(const core::RequestContext& ctx, std::string_view name);
 // of stream names and shard ids.
 bool plain_name(std::string_view text);
 
-// Runs `body(Db&)` as the operation's one transaction.
+// Runs `body(Db&)` as the operation's one transaction. What puts kept of
+// their streams is dropped first, under the database lock, as the body may
+// change a stream.
 template <class F>
 auto in_transaction(KinesisService& s, F&& body) {
-    return s.db().with_transaction(std::forward<F>(body));
+    return s.db().with_transaction([&](Db& db) {
+        s.put_targets.changed();
+        return body(db);
+    });
 }
 
 // Runs `body(Db&) -> Result<T>` in its own savepoint of a transaction it
@@ -102,6 +110,35 @@ double retention_cutoff(const boost::json::object& doc, double now);
 // Deletes the records of every shard of the stream that arrived before
 // `cutoff`.
 core::Result<void> trim_stream(Db& db, const Stream& stream, double cutoff);
+
+// ---- what a put needs of its stream ----
+
+struct OpenShard {
+    std::string id;
+    hash_key::Key start;
+    hash_key::Key end;
+};
+
+struct PutTarget {
+    std::string arn;
+    std::optional<std::string> encryption_type;
+    // The open shards whose hash ranges could be read, in document order.
+    std::vector<OpenShard> open;
+    // Every shard's id, for the retention trim.
+    std::vector<std::string> shards;
+    // The retention window's start relative to now (retention_cutoff).
+    double cutoff_offset = 0;
+    // When the stream's expired records were last deleted. A put deletes
+    // them at most once a second: every read skips them anyway.
+    mutable std::atomic<double> trimmed_at{-1.0};
+};
+
+// The stream of a put, as open_stream finds it and with its errors, from
+// what earlier puts kept (KinesisService::put_targets) or else read and
+// kept; deletes the stream's expired records unless that was done within
+// the last second. Runs inside a put's transaction, under the database lock.
+core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s, Db& db,
+                                                               const core::RequestContext& ctx, StreamRef ref);
 
 // ---- shard records ----
 

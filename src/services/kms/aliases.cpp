@@ -31,7 +31,7 @@ core::Result<void> create_alias(KmsService& s, const core::RequestContext& ctx, 
     for (char c : name)
         if (!alias_char(c)) return core::fail(validation_error("Alias contains invalid characters"));
     if (names_alias(req.target_key_id)) return core::fail(validation_error("Aliases must refer to keys. Not aliases"));
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+    return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
         auto target = resolve_key(db, ctx, req.target_key_id);
         if (!target) return core::fail(std::move(target.error()));
         auto exists = storage::alias_exists(db, scope_of(ctx), name);
@@ -45,7 +45,7 @@ core::Result<void> create_alias(KmsService& s, const core::RequestContext& ctx, 
 }
 
 core::Result<void> update_alias(KmsService& s, const core::RequestContext& ctx, model::UpdateAliasRequest req) {
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+    return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
         auto target = resolve_key(db, ctx, req.target_key_id);
         if (!target) return core::fail(std::move(target.error()));
         auto n = storage::update_alias_key_id(db, scope_of(ctx), req.alias_name, str_field(*target, "KeyId"));
@@ -57,7 +57,7 @@ core::Result<void> update_alias(KmsService& s, const core::RequestContext& ctx, 
 
 core::Result<void> delete_alias(KmsService& s, const core::RequestContext& ctx, model::DeleteAliasRequest req) {
     if (!req.alias_name.starts_with("alias/")) return core::fail(validation_error("Invalid identifier"));
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+    return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
         auto n = storage::delete_alias_row(db, scope_of(ctx), req.alias_name);
         if (!n) return core::fail(std::move(n.error()));
         if (*n == 0) return core::fail(alias_missing(ctx, req.alias_name));

@@ -1,7 +1,8 @@
 // Ciphertexts and random bytes: Encrypt, Decrypt, ReEncrypt,
 // GenerateDataKey, GenerateDataKeyWithoutPlaintext and GenerateRandom. Blobs
-// are sealed with the key's own secret bytes (envelope.h); nothing here
-// writes to the database, and no plaintext is ever logged.
+// are sealed with the key's own secret bytes (envelope.h), read once and kept
+// in memory while the key is unchanged (key_cache.h); nothing here writes to
+// the database, and no plaintext or key material is ever logged.
 #include "core/store.h"
 #include "services/kms/envelope.h"
 #include "services/kms/generated_shapes.h"
@@ -23,22 +24,21 @@ core::AwsError invalid_ciphertext() {
     return core::AwsError::sender_error(400, "InvalidCiphertextException", "Invalid ciphertext or encryption context");
 }
 
-// An enabled key with its secret bytes.
-struct SealingKey {
-    std::string arn;
-    std::string material;
-};
+// An enabled key with its secret bytes, as kept in memory (key_cache.h).
+using SealingKey = KeyCache::Held;
 
-core::Result<SealingKey> enabled_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
-    auto key = resolve_secret_key(db, ctx, reference);
+core::AwsError disabled() { return core::AwsError::sender_error(400, "DisabledException", "Key is disabled"); }
+
+core::Result<SealingKey> enabled_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference) {
+    auto key = sealing_key(s, ctx, reference);
     if (!key) return core::fail(std::move(key.error()));
-    if (auto on = ensure_key_enabled(key->doc); !on) return core::fail(std::move(on.error()));
-    return SealingKey{str_field(key->doc, "Arn"), std::move(key->material)};
+    if (!(*key)->enabled) return core::fail(disabled());
+    return std::move(*key);
 }
 
 core::Result<std::string> seal(const SealingKey& key, const std::map<std::string, std::string>& context,
                                std::string_view plaintext) {
-    auto blob = envelope::seal(key.material, key.arn, envelope::context_text(context), plaintext);
+    auto blob = envelope::seal(key->material, key->arn, envelope::context_text(context), plaintext);
     if (!blob) return core::fail(random_failed());
     return std::move(*blob);
 }
@@ -51,7 +51,7 @@ struct Opened {
 // The key a blob names must exist in the caller's account and region, be
 // enabled and, when the request names a key too, be that key; only then is
 // the blob opened (open_with), under the request's context.
-core::Result<SealingKey> blob_key(storage::Db& db, const core::RequestContext& ctx, const std::optional<std::string>& blob,
+core::Result<SealingKey> blob_key(KmsService& s, const core::RequestContext& ctx, const std::optional<std::string>& blob,
                                   const std::optional<std::string>& named_key) {
     auto arn = envelope::key_arn_of(blob.value_or(""));
     if (!arn) return core::fail(invalid_ciphertext());
@@ -59,39 +59,37 @@ core::Result<SealingKey> blob_key(storage::Db& db, const core::RequestContext& c
     // caller's, or names it otherwise than by the key's own ARN (an alias,
     // a bare id, another account's ARN), is a damaged blob, not a key the
     // caller asked for.
-    auto found = resolve_secret_key(db, ctx, *arn);
+    auto found = sealing_key(s, ctx, *arn);
     if (!found) {
         if (found.error().status >= 500) return core::fail(std::move(found.error()));
         return core::fail(invalid_ciphertext());
     }
-    if (str_field(found->doc, "Arn") != *arn) return core::fail(invalid_ciphertext());
-    if (auto on = ensure_key_enabled(found->doc); !on) return core::fail(std::move(on.error()));
-    SealingKey key{*arn, std::move(found->material)};
+    if ((*found)->arn != *arn) return core::fail(invalid_ciphertext());
+    if (!(*found)->enabled) return core::fail(disabled());
     if (named_key) {
-        auto named = resolve_key(db, ctx, *named_key);
+        auto named = sealing_key(s, ctx, *named_key);
         if (!named) return core::fail(std::move(named.error()));
-        if (str_field(*named, "Arn") != key.arn)
+        if ((*named)->arn != *arn)
             return core::fail(
                 core::AwsError::sender_error(400, "IncorrectKeyException", "Ciphertext belongs to another key"));
     }
-    return key;
+    return std::move(*found);
 }
 
-// The blob opened with the key blob_key found: the cipher work runs outside
-// the database's transaction.
-core::Result<Opened> open_with(SealingKey key, const std::optional<std::string>& blob,
+// The blob opened with the key blob_key found.
+core::Result<Opened> open_with(const SealingKey& key, const std::optional<std::string>& blob,
                                const std::map<std::string, std::string>& context) {
-    auto plaintext = envelope::open(key.material, envelope::context_text(context), blob.value_or(""));
+    auto plaintext = envelope::open(key->material, envelope::context_text(context), blob.value_or(""));
     if (!plaintext) return core::fail(invalid_ciphertext());
-    return Opened{std::move(key.arn), std::move(*plaintext)};
+    return Opened{key->arn, std::move(*plaintext)};
 }
 
 core::Result<Opened> open_blob(KmsService& s, const core::RequestContext& ctx, const std::optional<std::string>& blob,
                                const std::map<std::string, std::string>& context,
                                const std::optional<std::string>& named_key) {
-    auto key = s.db().with_read([&](storage::Db& db) { return blob_key(db, ctx, blob, named_key); });
+    auto key = blob_key(s, ctx, blob, named_key);
     if (!key) return core::fail(std::move(key.error()));
-    return open_with(std::move(*key), blob, context);
+    return open_with(*key, blob, context);
 }
 
 // The size of a data key: a key spec or a count, exactly one of them.
@@ -115,26 +113,22 @@ struct DataKey {
 
 template <class Req>
 core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& ctx, const Req& req) {
-    return s.db().with_read([&](storage::Db& db) -> core::Result<DataKey> {
-        auto key = enabled_key(db, ctx, req.key_id);
-        if (!key) return core::fail(std::move(key.error()));
-        auto size = data_key_size(req.key_spec, req.number_of_bytes);
-        if (!size) return core::fail(std::move(size.error()));
-        auto plaintext = envelope::random_string(*size);
-        if (!plaintext) return core::fail(random_failed());
-        auto blob = seal(*key, req.encryption_context, *plaintext);
-        if (!blob) return core::fail(std::move(blob.error()));
-        return DataKey{std::move(key->arn), std::move(*blob), std::move(*plaintext)};
-    });
+    auto key = enabled_key(s, ctx, req.key_id);
+    if (!key) return core::fail(std::move(key.error()));
+    auto size = data_key_size(req.key_spec, req.number_of_bytes);
+    if (!size) return core::fail(std::move(size.error()));
+    auto plaintext = envelope::random_string(*size);
+    if (!plaintext) return core::fail(random_failed());
+    auto blob = seal(*key, req.encryption_context, *plaintext);
+    if (!blob) return core::fail(std::move(blob.error()));
+    return DataKey{(*key)->arn, std::move(*blob), std::move(*plaintext)};
 }
 
 }  // namespace
 
 core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req) {
     if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    // Only the key is read in the transaction; the cipher work runs beside
-    // other requests.
-    auto key = s.db().with_read([&](storage::Db& db) { return enabled_key(db, ctx, req.key_id); });
+    auto key = enabled_key(s, ctx, req.key_id);
     if (!key) return core::fail(std::move(key.error()));
     if (req.plaintext.size() > kMaxPlaintext)
         return core::fail(validation_error("Plaintext must contain no more than 4096 bytes"));
@@ -143,7 +137,7 @@ core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestC
     model::EncryptResponse out;
     out.ciphertext_blob = std::move(*blob);
     out.encryption_algorithm = std::string(kAlgorithm);
-    out.key_id = std::move(key->arn);
+    out.key_id = (*key)->arn;
     return out;
 }
 
@@ -163,23 +157,19 @@ core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::Req
     if (auto ok = check_symmetric_default(req.source_encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
     if (auto ok = check_symmetric_default(req.destination_encryption_algorithm); !ok)
         return core::fail(std::move(ok.error()));
-    return s.db().with_read([&](storage::Db& db) -> core::Result<model::ReEncryptResponse> {
-        auto source = blob_key(db, ctx, req.ciphertext_blob, req.source_key_id);
-        if (!source) return core::fail(std::move(source.error()));
-        auto opened = open_with(std::move(*source), req.ciphertext_blob, req.source_encryption_context);
-        if (!opened) return core::fail(std::move(opened.error()));
-        auto destination = enabled_key(db, ctx, req.destination_key_id);
-        if (!destination) return core::fail(std::move(destination.error()));
-        auto blob = seal(*destination, req.destination_encryption_context, opened->plaintext);
-        if (!blob) return core::fail(std::move(blob.error()));
-        model::ReEncryptResponse out;
-        out.ciphertext_blob = std::move(*blob);
-        out.destination_encryption_algorithm = std::string(kAlgorithm);
-        out.key_id = std::move(destination->arn);
-        out.source_encryption_algorithm = std::string(kAlgorithm);
-        out.source_key_id = std::move(opened->key_arn);
-        return out;
-    });
+    auto opened = open_blob(s, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id);
+    if (!opened) return core::fail(std::move(opened.error()));
+    auto destination = enabled_key(s, ctx, req.destination_key_id);
+    if (!destination) return core::fail(std::move(destination.error()));
+    auto blob = seal(*destination, req.destination_encryption_context, opened->plaintext);
+    if (!blob) return core::fail(std::move(blob.error()));
+    model::ReEncryptResponse out;
+    out.ciphertext_blob = std::move(*blob);
+    out.destination_encryption_algorithm = std::string(kAlgorithm);
+    out.key_id = (*destination)->arn;
+    out.source_encryption_algorithm = std::string(kAlgorithm);
+    out.source_key_id = std::move(opened->key_arn);
+    return out;
 }
 
 core::Result<model::GenerateDataKeyResponse> generate_data_key(KmsService& s, const core::RequestContext& ctx,

@@ -83,7 +83,7 @@ core::Result<model::CreateKeyResponse> create_key(KmsService& s, const core::Req
         {"RotationPeriodInDays", 365},
         {"Tags", std::move(tags)},
     };
-    auto stored = s.db().with_transaction([&](storage::Db& db) {
+    auto stored = write_keys(s, [&](storage::Db& db) {
         return storage::insert_key_row(db, scope_of(ctx), id, protocol::json::write(doc), *material);
     });
     if (!stored) return core::fail(std::move(stored.error()));

@@ -124,6 +124,17 @@ core::Result<SecretKey> resolve_secret_key(storage::Db& db, const core::RequestC
     return SecretKey{std::move(*doc), std::move((*row)->material)};
 }
 
+core::Result<KeyCache::Held> sealing_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference) {
+    if (auto held = s.keys.find(ctx.account_id, ctx.region, reference)) return held;
+    const std::uint64_t generation = s.keys.generation();
+    auto read = s.db().with_read([&](storage::Db& db) { return resolve_secret_key(db, ctx, reference); });
+    if (!read) return core::fail(std::move(read.error()));
+    auto key = std::make_shared<const KeyCache::Key>(str_field(read->doc, "Arn"), opt_str(read->doc, "KeyState") == "Enabled",
+                                                     std::move(read->material));
+    s.keys.keep(generation, ctx.account_id, ctx.region, reference, key);
+    return KeyCache::Held(std::move(key));
+}
+
 core::AwsError validation_error(std::string_view message) {
     return core::AwsError::sender_error(400, "ValidationException", message);
 }
@@ -136,7 +147,7 @@ core::Result<Document> read_key(KmsService& s, const core::RequestContext& ctx, 
 
 core::Result<void> change_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference,
                               const std::function<core::Result<void>(Document&)>& change) {
-    return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
+    return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
         auto doc = resolve_key(db, ctx, reference);
         if (!doc) return core::fail(std::move(doc.error()));
         if (auto r = change(*doc); !r) return r;

@@ -9,7 +9,9 @@
 
 #include "core/error.h"
 #include "core/request.h"
+#include "core/store.h"
 #include "services/kms/generated_declarations.h"
+#include "services/kms/service.h"
 #include "services/kms/storage.h"
 
 #include <boost/json/object.hpp>
@@ -55,6 +57,16 @@ core::AwsError invalid_key_id(std::string_view key_id);
 // writers.
 core::Result<Document> read_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference);
 
+// Runs `body(storage::Db&)`, which writes keys or aliases, as one
+// transaction, dropping the sealing keys kept in memory before and after it.
+template <class F>
+auto write_keys(KmsService& s, F&& body) -> std::invoke_result_t<F&, storage::Db&>;
+
+// The key `reference` names with its secret bytes, as resolve_secret_key
+// reads it (and with its errors), from the keys kept in memory or else read
+// in a read transaction of its own and kept.
+core::Result<KeyCache::Held> sealing_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference);
+
 // Reads the key `reference` names, lets `change` edit its document and
 // writes it back, all in one transaction; an error of `change` leaves the
 // key as it was.
@@ -88,5 +100,13 @@ core::Result<SecretKey> resolve_secret_key(storage::Db& db, const core::RequestC
 // ValidationException "Only SYMMETRIC_DEFAULT is supported" unless the
 // algorithm is absent or that text.
 core::Result<void> check_symmetric_default(const std::optional<std::string>& algorithm);
+
+template <class F>
+auto write_keys(KmsService& s, F&& body) -> std::invoke_result_t<F&, storage::Db&> {
+    s.keys.changed();
+    auto r = s.db().with_transaction(body);
+    s.keys.changed();
+    return r;
+}
 
 }  // namespace velk::kms::service

@@ -23,4 +23,11 @@ core::Result<std::shared_ptr<KmsService>> KmsService::create(core::store::Store&
 KmsService::KmsService(std::shared_ptr<core::store::ServiceDb> db)
     : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
+core::Result<void> KmsService::reset() {
+    keys.changed();
+    auto r = ServiceBase::reset();
+    keys.changed();
+    return r;
+}
+
 }  // namespace velk::kms

@@ -1,7 +1,8 @@
 // The KMS service object: the awsJson 1.1 entry and the operations velk
 // carries out on keys, aliases, key policies, tags and ciphertexts.
 //
-// All state lives in the "kms" database; the object holds only its handle.
+// All state lives in the "kms" database; the object holds its handle and the
+// sealing keys last read from it (key_cache.h).
 // Every method may be called from any thread: each operation that changes
 // keys or aliases takes the database's locks for its one transaction; those
 // that only read (describes, listings, and the cryptographic operations)
@@ -13,6 +14,7 @@
 #include "core/request.h"
 #include "kit/service_base.h"
 #include "services/kms/generated_declarations.h"
+#include "services/kms/key_cache.h"
 #include "services/kms/row.h"
 
 #include <memory>
@@ -30,6 +32,14 @@ public:
     // Opens the "kms" database through the store, migrating it when needed.
     static core::Result<std::shared_ptr<KmsService>> create(core::store::Store& store);
     explicit KmsService(std::shared_ptr<core::store::ServiceDb> db);
+
+    // Empties the database and the sealing keys kept from it.
+    core::Result<void> reset() override;
+
+    // Sealing keys read once and kept while their rows stay unchanged
+    // (key_cache.h); every transaction that writes keys or aliases goes
+    // through `service::write_keys`, which drops them.
+    KeyCache keys;
 };
 
 // The operations, one function each; every one runs in one transaction of

@@ -208,6 +208,75 @@ TEST_F(KinesisServiceTest, ClosedShardEndsWhenItsRecordsExpire) {
     EXPECT_TRUE(open->next_shard_iterator);
 }
 
+// Puts keep what they read of their stream; a split, a deletion, a new
+// stream of the same name and a reset are seen by the next put, and expired
+// records are still deleted by puts.
+TEST_F(KinesisServiceTest, PutsFollowChangesOfTheirStream) {
+    create("s", 1);
+    auto put_at = [&](const std::string& key) {
+        model::PutRecordInput req;
+        req.stream_name = "s";
+        req.data = "d";
+        req.partition_key = "p";
+        req.explicit_hash_key = key;
+        return service::put_record(*kinesis, ctx, req);
+    };
+    auto first = put_at("5");
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->shard_id, "shardId-000000000000");
+
+    model::SplitShardInput split;
+    split.stream_name = "s";
+    split.shard_to_split = "shardId-000000000000";
+    split.new_starting_hash_key = "10";
+    ASSERT_TRUE(service::split_shard(*kinesis, ctx, split));
+    auto low = put_at("5");
+    ASSERT_TRUE(low) << low.error().display();
+    EXPECT_EQ(low->shard_id, "shardId-000000000001");
+    EXPECT_EQ(low->sequence_number, "1");
+    auto high = put_at("10");
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->shard_id, "shardId-000000000002");
+
+    model::PutRecordInput mismatched;
+    mismatched.stream_name = "s";
+    mismatched.stream_arn = "arn:aws:kinesis:us-east-1:123456789012:stream/other";
+    mismatched.data = "d";
+    mismatched.partition_key = "p";
+    auto refused = service::put_record(*kinesis, ctx, mismatched);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "InvalidArgumentException");
+
+    // Records older than the retention period go at the next put.
+    auto records = [&] {
+        auto n = kinesis->db().with_transaction([](core::sqlite::Connection& db) {
+            return db.query_one<std::int64_t>("SELECT COUNT(*) FROM records");
+        });
+        return n && *n ? **n : -1;
+    };
+    EXPECT_EQ(records(), 3);
+    clock.advance(25h);
+    ASSERT_TRUE(put_at("5"));
+    EXPECT_EQ(records(), 1);
+
+    model::DeleteStreamInput drop;
+    drop.stream_name = "s";
+    ASSERT_TRUE(service::delete_stream(*kinesis, ctx, drop));
+    auto missing = put_at("5");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "ResourceNotFoundException");
+    create("s", 2);
+    auto fresh = put_at("5");
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_EQ(fresh->shard_id, "shardId-000000000000");
+    EXPECT_EQ(fresh->sequence_number, "1");
+
+    ASSERT_TRUE(kinesis->reset());
+    auto after_reset = put_at("5");
+    ASSERT_FALSE(after_reset);
+    EXPECT_EQ(after_reset.error().code, "ResourceNotFoundException");
+}
+
 TEST_F(KinesisServiceTest, ResetEmptiesEverything) {
     create("s", 1);
     put("s", "a");

@@ -229,6 +229,65 @@ TEST_F(KmsServiceTest, EnablingAKeyPendingDeletionClearsItsSchedule) {
     EXPECT_EQ(cancelled.error().code, "KMSInvalidStateException");
 }
 
+// Encrypt and Decrypt keep the keys they read; every change of a key or of
+// an alias, and a reset, is seen by the next call.
+TEST_F(KmsServiceTest, KeptKeysFollowEveryChangeOfTheirKey) {
+    auto key = new_key(ctx);
+    auto other = new_key(ctx);
+    alias("alias/kept", key.key_id);
+    auto sealed = [&](const std::string& reference) {
+        model::EncryptRequest req;
+        req.key_id = reference;
+        req.plaintext = "x";
+        return service::encrypt(*kms, ctx, req);
+    };
+    std::string blob = encrypt("alias/kept", "hello");
+    ASSERT_TRUE(sealed(key.key_id));
+    ASSERT_TRUE(decrypt(blob, std::string("alias/kept"), {}));
+
+    model::DisableKeyRequest off;
+    off.key_id = key.key_id;
+    ASSERT_TRUE(service::disable_key(*kms, ctx, off));
+    for (const std::string& reference : {key.key_id, *key.arn, std::string("alias/kept")}) {
+        auto r = sealed(reference);
+        ASSERT_FALSE(r) << reference;
+        EXPECT_EQ(r.error().code, "DisabledException");
+    }
+    ASSERT_FALSE(decrypt(blob, {}, {}));
+    model::EnableKeyRequest on;
+    on.key_id = key.key_id;
+    ASSERT_TRUE(service::enable_key(*kms, ctx, on));
+    ASSERT_TRUE(sealed("alias/kept"));
+    ASSERT_TRUE(decrypt(blob, {}, {}));
+
+    // The alias moves to the other key: it seals under that key now, and no
+    // longer names the key of the old blob.
+    model::UpdateAliasRequest move;
+    move.alias_name = "alias/kept";
+    move.target_key_id = other.key_id;
+    ASSERT_TRUE(service::update_alias(*kms, ctx, move));
+    auto moved = sealed("alias/kept");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved->key_id, *other.arn);
+    auto named = decrypt(blob, std::string("alias/kept"), {});
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().code, "IncorrectKeyException");
+
+    model::ScheduleKeyDeletionRequest schedule;
+    schedule.key_id = key.key_id;
+    schedule.pending_window_in_days = 7;
+    ASSERT_TRUE(service::schedule_key_deletion(*kms, ctx, schedule));
+    auto pending = sealed(key.key_id);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().code, "DisabledException");
+
+    ASSERT_TRUE(sealed(other.key_id));
+    ASSERT_TRUE(kms->reset());
+    auto gone = sealed(other.key_id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "NotFoundException");
+}
+
 TEST_F(KmsServiceTest, KeyMaterialStaysOutOfTheDocumentAndIsPerKey) {
     auto a = new_key(ctx);
     auto b = new_key(ctx);
