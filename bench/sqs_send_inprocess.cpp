@@ -1,5 +1,6 @@
 // SendMessage through the SQS service object itself, without HTTP: N threads
-// call the service's entry as fast as they can. What it measures is the
+// call the service's in-process doorway (`kit::Service::call`) as fast as
+// they can. What it measures is the
 // service's own ceiling, mostly the serial section that every send passes
 // under the database lock (see core/commit_group.h).
 //
@@ -8,8 +9,10 @@
 
 #include "core/platform.h"
 #include "core/store.h"
-#include "protocol/json.h"
 #include "services/sqs/service.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <sys/resource.h>
 
@@ -45,18 +48,13 @@ int main(int argc, char** argv) {
     }
     auto svc = sqs::SqsService::create(*store).value();
     core::RequestContext ctx{"123456789012", "us-east-1", "bench", "http://localhost:5070", std::nullopt};
-    auto call = [&](std::string_view op, std::string body) {
-        core::Request req;
-        req.method = "POST";
-        req.path = "/";
-        req.headers = {{"x-amz-target", "AmazonSQS." + std::string(op)},
-                       {"content-type", "application/x-amz-json-1.0"}};
-        req.body = std::move(body);
-        return svc->handle_request(ctx, req);
-    };
-    auto created = call("CreateQueue", R"({"QueueName":"bench"})");
-    auto url = std::string(protocol::json::parse(created.body)->at("QueueUrl").as_string());
-    std::string send = R"({"QueueUrl":")" + url + R"(","MessageBody":")" + std::string(100, 'x') + "\"}";
+    auto created = svc->call(ctx, "CreateQueue", boost::json::object{{"QueueName", "bench"}});
+    if (!created) {
+        std::fprintf(stderr, "CreateQueue: %s\n", created.error().display().c_str());
+        return 1;
+    }
+    const boost::json::value send =
+        boost::json::object{{"QueueUrl", created->at("QueueUrl")}, {"MessageBody", std::string(100, 'x')}};
 
     auto cpu_us = [] {
         rusage u{};
@@ -72,7 +70,7 @@ int main(int argc, char** argv) {
         pool.emplace_back([&] {
             long n = 0, e = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                if (call("SendMessage", send).status != 200) ++e;
+                if (!svc->call(ctx, "SendMessage", send)) ++e;
                 ++n;
             }
             done += n;

@@ -746,9 +746,10 @@ def declarations_header(gen, banner):
 
 
 OPERATION_TABLES = {
-    # kind: (row type, reading row, unread row)
-    "rows": ("Operation", "not_implemented", "not_implemented_unread"),
-    "xml": ("XmlOperation", "xml_not_implemented", "xml_not_implemented_unread"),
+    # kind: (reading row, unread row); "xml": REST-XML rows that answer the
+    # request as it came (S3), rows of the same table kind
+    "rows": ("not_implemented", "not_implemented_unread"),
+    "xml": ("xml_not_implemented", "xml_not_implemented_unread"),
 }
 
 
@@ -764,13 +765,13 @@ def operations_header(gen, all_ops, banner):
     kind = config.get("operations_table", "rows")
     if kind not in OPERATION_TABLES:
         raise ConfigError(f"operations_table is one of {sorted(OPERATION_TABLES)}")
-    row, reading, unread = OPERATION_TABLES[kind]
+    reading, unread = OPERATION_TABLES[kind]
     selected = set(gen.ops)
     out = [banner, "#pragma once", "", '#include "kit/runner.h"', f'#include "{include_path(config["tables"])}"',
            "", "#include <array>", "", f"namespace {gen.namespace} {{", "",
            "// Every operation answers 501 until the service's own row replaces it.",
            "template <class State>",
-           f"inline constexpr std::array<::velk::kit::{row}<State>, {len(all_ops)}> model_operations{{{{"]
+           f"inline constexpr std::array<::velk::kit::Operation<State>, {len(all_ops)}> model_operations{{{{"]
     for op in all_ops:
         inp = gen.model["operations"][op].get("input", {}).get("shape")
         if op in selected and inp:

@@ -21,9 +21,6 @@
 
 namespace velk::kit {
 
-// The runner drives the wire formats: their names read here as in protocol/.
-using namespace velk::protocol;
-
 // What the protocols read of a request before anything runs.
 struct JsonCall {
     std::string operation;
@@ -33,7 +30,7 @@ struct JsonCall {
 struct QueryCall {
     std::string operation;  // Action
     std::optional<std::string> version;
-    Pairs params;  // the query string's pairs, then the form body's
+    protocol::Pairs params;  // the query string's pairs, then the form body's
 };
 
 // One route: method and path template. Labels are "{Name}" (one path
@@ -65,10 +62,10 @@ struct PathRules {
 struct RouteMatch {
     const Route* route = nullptr;
     std::vector<std::pair<std::string, std::string>> labels;  // name (without "+"), decoded value
-    Pairs query;
+    protocol::Pairs query;
 };
 
-// What a handler of a REST-XML row (kit/runner.h, `XmlOperation`) may read
+// What a handler of a REST-XML row (kit/runner.h, `xml_op`) may read
 // besides its record: the request, its route match, the body by reference
 // (a content encoding the entry undid already undone) and that encoding's
 // trailers.

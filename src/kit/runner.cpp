@@ -28,7 +28,7 @@ CallRecord read_json(const core::Request& request, const JsonOptions& options) {
     JsonCall in{std::string(target_operation(*target)), boost::json::object()};
     if (!in.operation.empty()) call.operation = in.operation;
     if (!request.body.empty()) {
-        auto parsed = json::parse(request.body);
+        auto parsed = protocol::json::parse(request.body);
         if (!parsed) {
             call.error = options.invalid_json ? options.invalid_json(parsed.error())
                                               : core::AwsError::sender_owned(
@@ -43,23 +43,23 @@ CallRecord read_json(const core::Request& request, const JsonOptions& options) {
 }
 
 core::Response json_success(const JsonOptions& options, std::string_view request_id, const boost::json::value& out) {
-    return json::response(options.version, request_id, out);
+    return protocol::json::response(options.version, request_id, out);
 }
 
 core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& error) {
     std::string_view modeled = options.modeled_name ? options.modeled_name(error.code) : std::string_view(error.code);
-    if (modeled == error.code) return json::error_response(options.version, error, request_id, options.query_error);
+    if (modeled == error.code) return protocol::json::error_response(options.version, error, request_id, options.query_error);
     core::AwsError renamed = error;
     renamed.code = std::string(modeled);
-    core::Response r = json::error_response(options.version, renamed, request_id, options.query_error);
+    core::Response r = protocol::json::error_response(options.version, renamed, request_id, options.query_error);
     for (auto& [name, value] : r.headers)
         if (name == "x-amzn-query-error") value = fmt::format("{};{}", error.code, error.sender ? "Sender" : "Receiver");
     return r;
 }
 
-Pairs query_parameters(const core::Request& request) {
-    Pairs params = query::parse_pairs(request.query);
-    query::append_pairs(params, query::parse_pairs(utf8::lossy(request.body)));
+protocol::Pairs query_parameters(const core::Request& request) {
+    protocol::Pairs params = protocol::query::parse_pairs(request.query);
+    protocol::query::append_pairs(params, protocol::query::parse_pairs(protocol::utf8::lossy(request.body)));
     return params;
 }
 
@@ -67,14 +67,14 @@ CallRecord read_query(const core::Request& request) {
     CallRecord call;
     QueryCall in;
     in.params = query_parameters(request);
-    auto action = find_pair(in.params, "Action");
+    auto action = protocol::find_pair(in.params, "Action");
     if (!action) {
         call.error = core::error::missing_parameter("Action");
         return call;
     }
     in.operation = std::string(*action);
     if (!in.operation.empty()) call.operation = in.operation;
-    if (auto version = find_pair(in.params, "Version")) in.version = std::string(*version);
+    if (auto version = protocol::find_pair(in.params, "Version")) in.version = std::string(*version);
     call.input = std::move(in);
     return call;
 }
@@ -82,7 +82,7 @@ CallRecord read_query(const core::Request& request) {
 core::Response query_success(const QueryOptions& options, std::string_view operation, bool has_result,
                              std::string_view request_id, std::string_view result_xml) {
     std::string result_name = fmt::format("{}Result", operation);
-    return query::response(options.xml_namespace, operation,
+    return protocol::query::response(options.xml_namespace, operation,
                            has_result ? std::optional<std::string_view>(result_name) : std::nullopt, request_id,
                            result_xml);
 }
@@ -90,28 +90,28 @@ core::Response query_success(const QueryOptions& options, std::string_view opera
 core::Response query_success(const QueryOptions& options, std::string_view operation,
                              std::optional<std::string_view> result_element, std::string_view request_id,
                              std::string_view result_xml) {
-    return query::response(options.xml_namespace, operation, result_element, request_id, result_xml);
+    return protocol::query::response(options.xml_namespace, operation, result_element, request_id, result_xml);
 }
 
 core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error) {
-    return query::error_response(options.xml_namespace, error, request_id);
+    return protocol::query::error_response(options.xml_namespace, error, request_id);
 }
 
-core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params) {
-    return query::read_shape(type, params, std::nullopt);
+core::Result<boost::json::value> read_query_input(const protocol::shape::Type& type, const protocol::Pairs& params) {
+    return protocol::query::read_shape(type, params, std::nullopt);
 }
 
 namespace detail {
 
-core::Result<void> read_query_record(const bind::RecordShape& r, const Pairs& params, void* out) {
-    return query::read_record(r, params, std::nullopt, out);
+core::Result<void> read_query_record(const protocol::bind::RecordShape& r, const protocol::Pairs& params, void* out) {
+    return protocol::query::read_record(r, params, std::nullopt, out);
 }
 
 }  // namespace detail
 
-std::string write_query_output(const shape::Type& type, const boost::json::value& doc) {
-    xml::XmlWriter w;
-    xml::write_shape(type, doc, w);
+std::string write_query_output(const protocol::shape::Type& type, const boost::json::value& doc) {
+    protocol::xml::XmlWriter w;
+    protocol::xml::write_shape(type, doc, w);
     return w.take();
 }
 

@@ -44,30 +44,26 @@
 // 5. The in-process doorway: `kit::Service::call(ctx, "GetThing", json)` (or
 //    `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the same
 //    row on its input record as JSON and gives its output record as JSON or
-//    the error unrendered: `run_json` for these tables, `call_xml` for S3's.
+//    the error unrendered: `run_json`, whatever the protocol.
 //    Other services and the server reach a service through it.
 //
-// 6. The entry, by protocol (what kit/entry.h wraps):
+// 6. The entry, by protocol: two steps, so that a request is read once:
+//    resolve (request -> `CallRecord`: the operation, its row and the input
+//    the protocol read) and answer (record -> response). A service's
+//    `kit::Service::resolve` is the first, its `handle` the second; the
+//    dispatcher keeps the record between them and names the trace's
+//    operation from it. kit/entry.h makes both for awsJson and awsQuery:
 //
 //      // awsJson 1.0 / 1.1
-//      return kit::json_entry(kTable, state, ctx, req, {.version = "1.1"});
+//      kit::resolve_json(kTable, req, kJson);  kit::answer_json(kTable, state, ctx, call, kJson);
 //      // awsQuery
-//      return kit::query_entry(kTable, state, ctx, req, {.xml_namespace = "https://thing.amazonaws.com/doc/2010-03-31/"});
+//      kit::resolve_query(kTable, req);  kit::answer_query(kTable, state, ctx, call, kQuery);
 //      // REST-JSON and REST-XML: the model's route table beside the operation
 //      // table (the config's "routes", generated_routes.h)
-//      return kit::rest_json_entry(kTable, model::ROUTES, state, ctx, req);
-//      return kit::rest_xml_entry(kTable, model::ROUTES, state, ctx, req, {.xml_namespace = "..."});
-//
-// Each entry is two steps, so that a request is read once: resolve (request
-// -> `CallRecord`: the operation, its row and the input the protocol read)
-// and answer (record -> response). A service's `kit::Service::resolve` is the
-// first, its `handle` the second; the dispatcher keeps the record between
-// them and names the trace's operation from it.
-//
-//      kit::Call resolve(const core::Request& req) const override {
-//          return kit::resolve_json(kTable, req, {.version = "1.1"});
-//      }
-//      ... handle(ctx, req, call): return kit::answer_json(kTable, state, ctx, call, {.version = "1.1"});
+//      kit::resolve_rest(kTable, model::ROUTES, req, kit::RestBody::json);
+//      kit::answer_rest(kTable, state, ctx, req, call, kit::RestBody::json);
+//      // REST-XML rows that take the request as it came (below)
+//      kit::run_rest_xml(kTable, state, ctx, req, call, kOptions);
 //
 // Over REST-JSON a member travels where the model's location says (URI
 // label, query parameter, header, payload or body) and the handler gets the
@@ -103,9 +99,6 @@
 
 namespace velk::kit {
 
-// The runner drives the wire formats: their names read here as in protocol/.
-using namespace velk::protocol;
-
 // Which operation of which service a row is running for.
 struct RowCall {
     std::string_view service;
@@ -127,15 +120,15 @@ struct RestInput {
 
 // The input of `type` (a generated record's structure) read from the
 // request straight into the record at `out`, with the answers read_rest_input
-// and then bind::read_record on its document would give: every fault of the
+// and then protocol::bind::read_record on its document would give: every fault of the
 // wire (the body, a value that does not convert, an absent required member)
 // returned, in the same order; the first fault of the record side (a custom
 // leaf's own) kept in `deferred` for the caller to give once its own checks
 // of the body pass.
-core::Result<void> read_rest_record(const bind::RecordShape& r, const core::Request& request, std::string_view bytes,
+core::Result<void> read_rest_record(const protocol::bind::RecordShape& r, const core::Request& request, std::string_view bytes,
                                     const RouteMatch& match, RestBody body, const core::HeaderList& trailers,
                                     void* out, std::optional<core::AwsError>& deferred);
-core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body,
                                                  const core::HeaderList& trailers);
 
@@ -147,9 +140,11 @@ core::Result<boost::json::value> read_rest_input(const shape::Type& type, const 
 struct Input {
     const boost::json::value* document = nullptr;
     const boost::json::value* json = nullptr;
-    const Pairs* params = nullptr;
+    const protocol::Pairs* params = nullptr;
     const RestInput* rest = nullptr;
 };
+
+struct RestOptions;
 
 // One row of an operation table. `run` reads the request from the input,
 // runs the operation and gives the normalized output document (written by
@@ -158,14 +153,23 @@ template <class State>
 struct Operation {
     using Runner = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const RowCall&,
                                                         const Input& input);
+    // A REST-XML row answers the request as it came (`RestRequest`): a
+    // handler may take the request itself, a raw payload or a writer of its
+    // own (`kit::xml_op`).
+    using Answer = core::Result<core::Response> (*)(State&, const core::RequestContext&, const RowCall&,
+                                                    const Operation&, const RestRequest&, const RestOptions&);
     std::string_view name;
-    const shape::Type* input = nullptr;   // null: no members
-    const shape::Type* output = nullptr;  // null: an empty result
+    const protocol::shape::Type* input = nullptr;   // null: no members
+    const protocol::shape::Type* output = nullptr;  // null: an empty result
     Runner run = nullptr;
     // The operation only removes data (a delete, a purge): it runs as a
     // freeing transaction (core::store::FreeingScope), so it still works
     // while the disk is full. Declared with `kit::frees`.
     bool frees = false;
+    Answer answer = nullptr;
+    // REST-XML: the root element of the result document (empty: the output
+    // shape's name); what a row's own writer receives as `RestOptions::root`.
+    std::string_view root{};
 };
 
 // The declaration of a row whose operation only removes data:
@@ -222,27 +226,27 @@ struct Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
     using Result = Res;
 };
 
-core::Result<void> read_query_record(const bind::RecordShape& r, const Pairs& params, void* out);
+core::Result<void> read_query_record(const protocol::bind::RecordShape& r, const protocol::Pairs& params, void* out);
 
 }  // namespace detail
 
-core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
+core::Result<boost::json::value> read_query_input(const protocol::shape::Type& type, const protocol::Pairs& params);
 
 namespace detail {
 
 // The parameters -> request record: a generated one in one walk, a
 // described one through its document; the same answers either way.
 template <class R>
-core::Result<R> read_query_request(const Pairs& params) {
-    if constexpr (bind::Generated<R>) {
+core::Result<R> read_query_request(const protocol::Pairs& params) {
+    if constexpr (protocol::bind::Generated<R>) {
         R out{};
-        if (auto r = read_query_record(record_shape(bind::Tag<R>{}), params, &out); !r)
+        if (auto r = read_query_record(record_shape(protocol::bind::Tag<R>{}), params, &out); !r)
             return core::fail(std::move(r.error()));
         return out;
     } else {
-        auto doc = read_query_input(bind::shape_of<R>, params);
+        auto doc = read_query_input(protocol::bind::shape_of<R>, params);
         if (!doc) return core::fail(std::move(doc.error()));
-        return bind::bind<R>(*doc);
+        return protocol::bind::bind<R>(*doc);
     }
 }
 
@@ -251,17 +255,17 @@ core::Result<R> read_query_request(const Pairs& params) {
 // through its document; the same answers either way.
 template <class R>
 core::Result<R> read_rest_request(const RestInput& in, std::optional<core::AwsError>& deferred) {
-    if constexpr (bind::Generated<R>) {
+    if constexpr (protocol::bind::Generated<R>) {
         R out{};
-        if (auto r = read_rest_record(record_shape(bind::Tag<R>{}), in.request, in.bytes, in.match, in.body,
+        if (auto r = read_rest_record(record_shape(protocol::bind::Tag<R>{}), in.request, in.bytes, in.match, in.body,
                                       in.trailers, &out, deferred);
             !r)
             return core::fail(std::move(r.error()));
         return out;
     } else {
-        auto doc = read_rest_input(bind::shape_of<R>, in.request, in.bytes, in.match, in.body, in.trailers);
+        auto doc = read_rest_input(protocol::bind::shape_of<R>, in.request, in.bytes, in.match, in.body, in.trailers);
         if (!doc) return core::fail(std::move(doc.error()));
-        auto bound = bind::bind<R>(*doc);
+        auto bound = protocol::bind::bind<R>(*doc);
         if (!bound) deferred = std::move(bound.error());
         return bound;
     }
@@ -269,7 +273,7 @@ core::Result<R> read_rest_request(const RestInput& in, std::optional<core::AwsEr
 
 template <class R>
 core::Result<R> read_request(const Input& in) {
-    if (in.json) return bind::read_json<R>(*in.json);
+    if (in.json) return protocol::bind::read_json<R>(*in.json);
     if (in.params) return read_query_request<R>(*in.params);
     if (in.rest) {
         std::optional<core::AwsError> deferred;
@@ -277,7 +281,7 @@ core::Result<R> read_request(const Input& in) {
         if (req && deferred) return core::fail(std::move(*deferred));
         return req;
     }
-    return bind::bind<R>(*in.document);
+    return protocol::bind::bind<R>(*in.document);
 }
 
 template <auto H>
@@ -291,7 +295,7 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
     if constexpr (std::is_void_v<typename Traits::Result>)
         return boost::json::value(boost::json::object());
     else
-        return bind::unbind(*res);
+        return protocol::bind::unbind(*res);
 }
 
 // A document given in process was read already; the wire forms are read
@@ -317,9 +321,9 @@ core::Result<boost::json::value> run_not_implemented(State&, const core::Request
 template <auto H>
 constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name) {
     using Traits = detail::Handler<decltype(H)>;
-    const shape::Type* out = nullptr;
-    if constexpr (!std::is_void_v<typename Traits::Result>) out = &bind::shape_of<typename Traits::Result>;
-    return {name, &bind::shape_of<typename Traits::Request>, out, &detail::run_handler<H>};
+    const protocol::shape::Type* out = nullptr;
+    if constexpr (!std::is_void_v<typename Traits::Result>) out = &protocol::bind::shape_of<typename Traits::Result>;
+    return {name, &protocol::bind::shape_of<typename Traits::Request>, out, &detail::run_handler<H>};
 }
 template <auto H>
 constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name, Frees) {
@@ -332,7 +336,7 @@ constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string
 // then it answers 501 NotImplemented.
 template <class State, class Req>
 constexpr Operation<State> not_implemented(std::string_view name) {
-    return {name, &bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State, Req>};
+    return {name, &protocol::bind::shape_of<Req>, nullptr, &detail::run_not_implemented<State, Req>};
 }
 
 namespace detail {
@@ -437,7 +441,7 @@ core::Result<boost::json::value> run_json_row(const Table<State>& table, State& 
     auto out = run(table, state, ctx, row, Input{.json = &input});
     if (!out) return core::fail(std::move(out.error()));
     if (!row.output) return boost::json::value(boost::json::object());
-    return json::write_shape(*row.output, *out);
+    return protocol::json::write_shape(*row.output, *out);
 }
 
 // The same for an operation named by the caller (in-process calls).
@@ -469,13 +473,6 @@ core::Response answer_json(const Table<State>& table, State& state, const core::
     return json_success(options, ctx.request_id, *out);
 }
 
-// The whole awsJson entry: both steps.
-template <class State>
-core::Response json_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                          const core::Request& request, const JsonOptions& options = {}) {
-    return answer_json(table, state, ctx, resolve_json(table, request, options), options);
-}
-
 // ---- awsQuery --------------------------------------------------------------------------
 
 struct QueryOptions {
@@ -484,7 +481,7 @@ struct QueryOptions {
 
 // The parameters of the URL query, then those of the form body (invalid
 // UTF-8 replaced).
-Pairs query_parameters(const core::Request& request);
+protocol::Pairs query_parameters(const core::Request& request);
 
 // The resolve step: Action (required: 400 MissingParameter "Action"),
 // Version and the parameters of the URL query and the form body.
@@ -507,15 +504,15 @@ core::Response query_success(const QueryOptions& options, std::string_view opera
                              std::string_view result_xml);
 core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error);
 // Reads a query input shape; writes an output document as XML.
-core::Result<boost::json::value> read_query_input(const shape::Type& type, const Pairs& params);
-std::string write_query_output(const shape::Type& type, const boost::json::value& doc);
+core::Result<boost::json::value> read_query_input(const protocol::shape::Type& type, const protocol::Pairs& params);
+std::string write_query_output(const protocol::shape::Type& type, const boost::json::value& doc);
 
 // Reads the row's input from the parameters, runs it and writes its result
 // as the body of "<{Op}Result>" (none when the operation has no result
 // shape).
 template <class State>
 core::Result<core::Response> run_query_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                                           const Operation<State>& row, const Pairs& params,
+                                           const Operation<State>& row, const protocol::Pairs& params,
                                            const QueryOptions& options) {
     auto out = run(table, state, ctx, row, Input{.params = &params});
     if (!out) return core::fail(std::move(out.error()));
@@ -537,13 +534,6 @@ core::Response answer_query(const Table<State>& table, State& state, const core:
     auto answer = run_query_row(table, state, ctx, *row, in->params, options);
     if (!answer) return query_failure(options, ctx.request_id, answer.error());
     return std::move(*answer);
-}
-
-// The whole awsQuery entry: both steps.
-template <class State>
-core::Response query_entry(const Table<State>& table, State& state, const core::RequestContext& ctx,
-                           const core::Request& request, const QueryOptions& options) {
-    return answer_query(table, state, ctx, resolve_query(table, request), options);
 }
 
 // ---- REST-JSON and REST-XML ------------------------------------------------------------
@@ -571,7 +561,7 @@ struct RestOptions {
     bool request_id_header = true;
     // How request paths are held against the routes.
     PathRules paths{};
-    // REST-XML rows (`XmlOperation`): a check of a body read as a document,
+    // REST-XML rows (`xml_op`): a check of a body read as a document,
     // made before its record is bound (S3: Content-MD5). Null: none.
     core::Result<void> (*check_body)(const core::Request& request, std::string_view body) = nullptr;
     // REST-XML rows: the content type of raw payload bytes answered without
@@ -585,27 +575,27 @@ struct RestOptions {
 // integers, booleans, base64 blobs, comma-separated lists in headers); a
 // value that does not convert is 400 (SerializationException on JSON,
 // InvalidArgument on XML); an absent required member is MissingParameter.
-core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  const RouteMatch& match, RestBody body);
 // The same with the body bytes given apart from the request (a decoded
 // aws-chunked body, or none where the caller takes a raw payload itself).
-core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body);
 // The same, a header member absent from the request read from `trailers`
 // (the fields an aws-chunked body carried after its data, names in lower
 // case), as the headers they stand for.
-core::Result<boost::json::value> read_rest_input(const shape::Type& type, const core::Request& request,
+core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body,
                                                  const core::HeaderList& trailers);
 // An XML document read as `type` from its root element (whatever the root is
 // named), by the rules the REST-XML input reader applies to a payload.
-core::Result<boost::json::value> read_xml_document(const shape::Type& type, std::string_view bytes);
+core::Result<boost::json::value> read_xml_document(const protocol::shape::Type& type, std::string_view bytes);
 // Writes the output document: header members to headers (timestamps as HTTP
 // dates unless the member says otherwise), a status_code member to the
 // status, a payload member raw (blob, string) or as the document, the other
 // body members as a JSON object or, on XML, as the children of a root
 // element named by the output shape's name.
-core::Response write_rest_output(const shape::Type* type, const boost::json::value& doc, std::uint16_t status,
+core::Response write_rest_output(const protocol::shape::Type* type, const boost::json::value& doc, std::uint16_t status,
                                  RestBody body, const RestOptions& options, std::string_view request_id);
 
 core::AwsError default_no_route(RestBody body);
@@ -642,7 +632,7 @@ core::Result<core::Response> run_rest(const Table<State>& table, State& state, c
         return core::fail(core::error::invalid_action(match ? match->route->operation : std::string_view()));
     if (!row->input) {
         // A row that reads nothing still refuses a body that is not one.
-        static constexpr shape::Type kNoMembers = shape::structure("Input", {});
+        static constexpr protocol::shape::Type kNoMembers = protocol::shape::structure("Input", {});
         if (auto doc = read_rest_input(kNoMembers, request, *match, body); !doc) return core::fail(std::move(doc.error()));
     }
     static const core::HeaderList kNoTrailers{};
@@ -664,43 +654,27 @@ core::Response answer_rest(const Table<State>& table, State& state, const core::
     return std::move(*answer);
 }
 
-// The whole REST entries: both steps.
-template <class State>
-core::Response rest_json_entry(const Table<State>& table, std::span<const Route> routes, State& state,
-                               const core::RequestContext& ctx, const core::Request& request,
-                               const RestOptions& options = {}) {
-    auto call = resolve_rest(table, routes, request, RestBody::json, options);
-    return answer_rest(table, state, ctx, request, call, RestBody::json, options);
-}
-
-template <class State>
-core::Response rest_xml_entry(const Table<State>& table, std::span<const Route> routes, State& state,
-                              const core::RequestContext& ctx, const core::Request& request,
-                              const RestOptions& options = {}) {
-    auto call = resolve_rest(table, routes, request, RestBody::xml, options);
-    return answer_rest(table, state, ctx, request, call, RestBody::xml, options);
-}
-
 // ---- REST-XML rows that take the request as it came -----------------------------------
 //
-// A table of its own kind for a REST-XML service whose operations carry
-// large raw bodies (S3). Besides its record, a handler may take the request
-// as the entry read it (`RestRequest`): the route match, the body by
-// reference and the trailers of an aws-chunked body.
+// Rows for a REST-XML service whose operations carry large raw bodies (S3).
+// Besides its record, a handler may take the request as the entry read it
+// (`RestRequest`): the route match, the body by reference and the trailers
+// of an aws-chunked body.
 //
 //      core::Result<GetThingResult> get_thing(State& s, const core::RequestContext& ctx, GetThingRequest req);
 //      core::Result<PutThingResult> put_thing(State& s, const core::RequestContext& ctx, PutThingRequest req,
 //                                             const kit::RestRequest& call);
 //
-//      constexpr kit::XmlOperation<State> kOperations[] = {
+//      constexpr kit::Operation<State> kRows[] = {
 //          kit::xml_op<get_thing>("GetThing", "ThingResult"),  // the result document's root element
 //          kit::xml_op<put_thing>("PutThing"),
 //          kit::xml_op<get_where, write_where>("GetWhere"),     // a writer of its own
-//          kit::xml_not_implemented<State, ListThingsRequest>("ListThings"),
 //      };
-//      constexpr kit::XmlTable<State> kTable{"things", kOperations};
+//      constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
+//      constexpr kit::Table<State> kTable{"things", kOperations};
 //      ... resolve: a `CallRecord` with the route match as input and `kTable.find(operation)` as row;
 //      ... answer:  kit::run_rest_xml(kTable, state, ctx, request, call, options)
+//      ... in process: kit::run_json(kTable, state, ctx, operation, input)
 //
 // A record whose payload is raw bytes holds them in `std::optional<std::string>
 // body`. On input that member stays empty: the bytes are the RestRequest's
@@ -714,41 +688,9 @@ concept RawBody = requires(T& t) {
     { t.body } -> std::same_as<std::optional<std::string>&>;
 };
 
-template <class State>
-struct XmlOperation {
-    using Runner = core::Result<core::Response> (*)(State&, const core::RequestContext&, const RowCall&,
-                                                    const XmlOperation&, const RestRequest&, const RestOptions&);
-    // The in-process call (`call_xml`): the input record as JSON, the output
-    // record as JSON.
-    using Caller = core::Result<boost::json::value> (*)(State&, const core::RequestContext&, const RowCall&,
-                                                        const XmlOperation&, const boost::json::value& input);
-    std::string_view name;
-    Runner run = nullptr;
-    // The root element of the result document (empty: the output shape's
-    // name); what a row's own writer receives as `RestOptions::root`.
-    std::string_view root{};
-    // As `Operation::frees`.
-    bool frees = false;
-    Caller call = nullptr;
-};
-
-template <class State>
-struct XmlTable {
-    using state_type = State;
-    std::string_view service;
-    std::span<const XmlOperation<State>> operations;
-
-    constexpr const XmlOperation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
-};
-
-template <class State>
-const XmlOperation<State>* row_of(const XmlTable<State>& table, const CallRecord& call) {
-    return detail::row_among(table.operations, call.row);
-}
-
 // The answer for an output document; `raw_body`: the payload's bytes taken
 // out of the record.
-core::Response write_xml_answer(const shape::Type& type, const boost::json::value& doc,
+core::Response write_xml_answer(const protocol::shape::Type& type, const boost::json::value& doc,
                                 std::optional<std::string> raw_body, const RestOptions& options);
 // `options.check_body` on `body`, when set.
 core::Result<void> run_body_check(const RestOptions& options, const core::Request& request, std::string_view body);
@@ -758,7 +700,7 @@ template <class Out>
 core::Response write_xml_record(Out out, const RestOptions& options) {
     std::optional<std::string> raw;
     if constexpr (RawBody<Out>) raw = std::exchange(out.body, std::nullopt);
-    return write_xml_answer(bind::shape_of<Out>, bind::unbind(out), std::move(raw), options);
+    return write_xml_answer(protocol::bind::shape_of<Out>, protocol::bind::unbind(out), std::move(raw), options);
 }
 
 namespace detail {
@@ -772,6 +714,24 @@ struct XmlHandler<core::Result<Res> (*)(S&, const core::RequestContext&, Req, co
     : Handler<core::Result<Res> (*)(S&, const core::RequestContext&, Req)> {
     static constexpr bool takes_request = true;
 };
+
+// An answer whose bytes may wait in a file (S3's large objects): its record
+// is `out`.
+template <class Res>
+concept SpooledAnswer = requires(Res& r) {
+    r.out;
+    r.file;
+};
+
+// The output shape an in-process call writes a handler's result with; null:
+// none (an empty result, or one the call cannot give).
+template <class Res>
+constexpr const protocol::shape::Type* xml_output_shape() {
+    if constexpr (std::is_void_v<Res>) return nullptr;
+    else if constexpr (protocol::bind::Bindable<Res>) return &protocol::bind::shape_of<Res>;
+    else if constexpr (SpooledAnswer<Res>) return &protocol::bind::shape_of<decltype(std::declval<Res&>().out)>;
+    else return nullptr;
+}
 
 // The request record of `Req`, read straight from the request: a raw
 // payload is left to the handler, any other body is checked
@@ -795,10 +755,10 @@ core::Result<Req> read_xml_request(const RestRequest& in, const RestOptions& opt
 }
 
 template <auto H, auto W>
-core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::State& s,
-                                             const core::RequestContext& ctx, const RowCall&,
-                                             const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
-                                             const RestRequest& in, const RestOptions& options) {
+core::Result<core::Response> answer_xml_handler(typename XmlHandler<decltype(H)>::State& s,
+                                                const core::RequestContext& ctx, const RowCall&,
+                                                const Operation<typename XmlHandler<decltype(H)>::State>& row,
+                                                const RestRequest& in, const RestOptions& options) {
     using Traits = XmlHandler<decltype(H)>;
     core::store::FreeingScope scope(row.frees);
     std::optional<core::AwsError> record_side;
@@ -824,19 +784,17 @@ core::Result<core::Response> run_xml_handler(typename XmlHandler<decltype(H)>::S
     return answer;
 }
 
-// The in-process call of a row: the record read from JSON, the handler run
-// (a handler taking the request gets the record's raw payload as its body,
-// and no headers, route or trailers: it reads only the body), the output
-// record written as JSON.
+// The in-process run of a row (`run_json`): the record read from its JSON
+// input, the handler run (a handler taking the request gets the record's
+// raw payload as its body, and no headers, route or trailers: it reads only
+// the body), the output record's document for `xml_output_shape`.
 template <auto H>
-core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H)>::State& s,
-                                                  const core::RequestContext& ctx, const RowCall& call,
-                                                  const XmlOperation<typename XmlHandler<decltype(H)>::State>& row,
-                                                  const boost::json::value& input) {
+core::Result<boost::json::value> run_xml_handler(typename XmlHandler<decltype(H)>::State& s,
+                                                 const core::RequestContext& ctx, const RowCall& call,
+                                                 const Input& input) {
     using Traits = XmlHandler<decltype(H)>;
     using Req = typename Traits::Request;
-    core::store::FreeingScope scope(row.frees);
-    auto req = bind::read_json<Req>(input);
+    auto req = read_request<Req>(input);
     if (!req) return core::fail(std::move(req.error()));
     auto out = [&] {
         if constexpr (Traits::takes_request) {
@@ -853,40 +811,32 @@ core::Result<boost::json::value> call_xml_handler(typename XmlHandler<decltype(H
     using Res = typename Traits::Result;
     if constexpr (std::is_void_v<Res>) {
         return boost::json::value(boost::json::object());
-    } else if constexpr (bind::Bindable<Res>) {
-        return bind::write_json(*out);
-    } else if constexpr (requires { out->out; out->file; }) {
-        // An answer whose bytes may wait in a file (S3's large objects): the
-        // record when they do not.
+    } else if constexpr (protocol::bind::Bindable<Res>) {
+        return protocol::bind::unbind(*out);
+    } else if constexpr (SpooledAnswer<Res>) {
+        // The record when the bytes do not wait in a file.
         if (out->file) return core::fail(core::error::not_implemented(call.service, "in-process reads of large objects"));
-        return bind::write_json(out->out);
+        return protocol::bind::unbind(out->out);
     } else {
         return core::fail(core::error::not_implemented(call.service, call.operation));
     }
 }
 
 template <class State, class Req>
-core::Result<boost::json::value> call_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
-                                                          const XmlOperation<State>&, const boost::json::value& input) {
-    if (auto req = bind::read_json<Req>(input); !req) return core::fail(std::move(req.error()));
-    return core::fail(core::error::not_implemented(call.service, call.operation));
-}
-
-template <class State>
-core::Result<boost::json::value> call_xml_unread(State&, const core::RequestContext&, const RowCall& call,
-                                                 const XmlOperation<State>&, const boost::json::value&) {
-    return core::fail(core::error::not_implemented(call.service, call.operation));
-}
-
-template <class State, class Req>
-core::Result<core::Response> run_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
-                                                     const XmlOperation<State>&, const RestRequest& in,
-                                                     const RestOptions& options) {
+core::Result<core::Response> answer_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
+                                                        const Operation<State>&, const RestRequest& in,
+                                                        const RestOptions& options) {
     // Only the wire's faults come before the 501, as when the row read a
     // document it never bound.
     std::optional<core::AwsError> record_side;
     if (auto req = read_xml_request<Req>(in, options, record_side); !req && !record_side)
         return core::fail(std::move(req.error()));
+    return core::fail(core::error::not_implemented(call.service, call.operation));
+}
+
+template <class State>
+core::Result<core::Response> answer_xml_unread(State&, const core::RequestContext&, const RowCall& call,
+                                               const Operation<State>&, const RestRequest&, const RestOptions&) {
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
@@ -898,66 +848,58 @@ core::Result<core::Response> run_xml_not_implemented(State&, const core::Request
 // `core::Response W(const Res&, const RestOptions&)`, for a result its shape
 // does not describe in full.
 template <auto H, auto W = nullptr>
-constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name,
-                                                                              std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root, false, &detail::call_xml_handler<H>};
+constexpr Operation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name,
+                                                                           std::string_view root = {}) {
+    using Traits = detail::XmlHandler<decltype(H)>;
+    return {name,
+            &protocol::bind::shape_of<typename Traits::Request>,
+            detail::xml_output_shape<typename Traits::Result>(),
+            &detail::run_xml_handler<H>,
+            false,
+            &detail::answer_xml_handler<H, W>,
+            root};
 }
 template <auto H, auto W = nullptr>
-constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
-                                                                              std::string_view root = {}) {
-    return {name, &detail::run_xml_handler<H, W>, root, true, &detail::call_xml_handler<H>};
+constexpr Operation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
+                                                                           std::string_view root = {}) {
+    auto row = xml_op<H, W>(name, root);
+    row.frees = true;
+    return row;
 }
 
-// A row the service recognises but does not do: its input is read as `Req`,
-// then it answers 501 NotImplemented. `root` keeps the root element its
-// result document will have.
+// A REST-XML row the service recognises but does not do: its input is read
+// as `Req`, then it answers 501 NotImplemented.
 template <class State, class Req>
-constexpr XmlOperation<State> xml_not_implemented(std::string_view name, std::string_view root = {}) {
-    return {name, &detail::run_xml_not_implemented<State, Req>, root, false,
-            &detail::call_xml_not_implemented<State, Req>};
+constexpr Operation<State> xml_not_implemented(std::string_view name) {
+    auto row = not_implemented<State, Req>(name);
+    row.answer = &detail::answer_xml_not_implemented<State, Req>;
+    return row;
 }
 
-namespace detail {
+// A REST-XML row the service recognises but does not do, whose input is not
+// read either (an event-stream operation): it answers 501 at once.
 template <class State>
-core::Result<core::Response> run_xml_unread(State&, const core::RequestContext&, const RowCall& call,
-                                            const XmlOperation<State>&, const RestRequest&, const RestOptions&) {
-    return core::fail(core::error::not_implemented(call.service, call.operation));
-}
-}  // namespace detail
-
-// A row the service recognises but does not do, whose input is not read
-// either (an event-stream operation): it answers 501 at once.
-template <class State>
-constexpr XmlOperation<State> xml_not_implemented_unread(std::string_view name) {
-    return {name, &detail::run_xml_unread<State>, {}, false, &detail::call_xml_unread<State>};
+constexpr Operation<State> xml_not_implemented_unread(std::string_view name) {
+    auto row = not_implemented_unread<State>(name);
+    row.answer = &detail::answer_xml_unread<State>;
+    return row;
 }
 
-// The answer step over a record whose row is one of `table`'s: a record
-// without a route or row is 405 MethodNotAllowed. The body the rows read is
-// the record's where the resolve step undid a content encoding. Errors are
-// given back for the service to render.
+// The answer step over a record whose row is one of `table`'s REST-XML rows:
+// a record without a route or such a row is 405 MethodNotAllowed. The body
+// the rows read is the record's where the resolve step undid a content
+// encoding. Errors are given back for the service to render.
 template <class State>
-core::Result<core::Response> run_rest_xml(const XmlTable<State>& table, State& state, const core::RequestContext& ctx,
+core::Result<core::Response> run_rest_xml(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                           const core::Request& request, const CallRecord& call,
                                           const RestOptions& options) {
     if (call.error) return core::fail(*call.error);
     const auto* match = std::get_if<RouteMatch>(&call.input);
-    const XmlOperation<State>* row = row_of(table, call);
-    if (!match || !row) return core::fail(default_no_route(RestBody::xml));
+    const Operation<State>* row = row_of(table, call);
+    if (!match || !row || !row->answer) return core::fail(default_no_route(RestBody::xml));
     std::string_view body = call.body ? std::string_view(*call.body) : std::string_view(request.body);
-    return row->run(state, ctx, RowCall{table.service, row->name}, *row, RestRequest{request, *match, body, call.trailers, call.body_file},
-                    options);
-}
-
-// The in-process call of the row `operation` names: its record read from
-// the JSON `input`, its handler run, its output record as JSON. Unknown
-// operation: InvalidAction.
-template <class State>
-core::Result<boost::json::value> call_xml(const XmlTable<State>& table, State& state, const core::RequestContext& ctx,
-                                          std::string_view operation, const boost::json::value& input) {
-    const XmlOperation<State>* row = table.find(operation);
-    if (!row) return core::fail(core::error::invalid_action(operation));
-    return row->call(state, ctx, RowCall{table.service, row->name}, *row, input);
+    return row->answer(state, ctx, RowCall{table.service, row->name}, *row,
+                       RestRequest{request, *match, body, call.trailers, call.body_file}, options);
 }
 
 }  // namespace velk::kit

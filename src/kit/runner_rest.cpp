@@ -21,6 +21,28 @@
 
 namespace velk::kit {
 
+// The wire formats this runner drives.
+namespace base64 = velk::protocol::base64;
+namespace bind = velk::protocol::bind;
+namespace json = velk::protocol::json;
+namespace query = velk::protocol::query;
+namespace rest = velk::protocol::rest;
+namespace shape = velk::protocol::shape;
+namespace timestamp = velk::protocol::timestamp;
+namespace url = velk::protocol::url;
+namespace utf8 = velk::protocol::utf8;
+namespace xml = velk::protocol::xml;
+using velk::protocol::ascii_lower;
+using velk::protocol::find_pair;
+using velk::protocol::format_i64;
+using velk::protocol::Pairs;
+using velk::protocol::parse_bool;
+using velk::protocol::parse_i32;
+using velk::protocol::parse_i64;
+using velk::protocol::rest_json_error;
+using velk::protocol::rest_xml_error;
+using velk::protocol::split;
+
 namespace bj = boost::json;
 using shape::Kind;
 using shape::Location;

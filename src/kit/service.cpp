@@ -48,11 +48,14 @@ std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::opti
 
 std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
                                                const std::optional<std::string>& access_key_id,
-                                               const ServiceRegistry& registry, const core::Request& req) {
+                                               const ServiceRegistry& registry, const core::Request& req,
+                                               const std::shared_ptr<Service>& claimed_head) {
     if (found) return found;
     if (access_key_id) return nullptr;
-    for (const auto& s : registry.entries())
+    for (const auto& s : registry.entries()) {
+        if (s == claimed_head) return s;
         if (s->claims_request(req)) return s;
+    }
     return nullptr;
 }
 

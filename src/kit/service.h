@@ -146,9 +146,13 @@ void stop_background_work(const ServiceRegistry& registry);
 std::shared_ptr<Service> find_service(const ServiceRegistry& registry, std::optional<std::string_view> name);
 
 // The service found so far, else (for requests without an access key id) the
-// first registered service that claims the request.
+// first registered service that claims the request. `claimed_head`: the
+// service that claimed the request's head already, which is not asked again
+// (a claim of the head holds for the whole request; a service before it may
+// still claim the body).
 std::shared_ptr<Service> find_claiming_service(std::shared_ptr<Service> found,
                                                const std::optional<std::string>& access_key_id,
-                                               const ServiceRegistry& registry, const core::Request& req);
+                                               const ServiceRegistry& registry, const core::Request& req,
+                                               const std::shared_ptr<Service>& claimed_head = nullptr);
 
 }  // namespace velk::kit

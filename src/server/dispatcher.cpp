@@ -356,8 +356,8 @@ RequestHead read_head(const AppState& state, const core::Request& head, bool cla
     } else if (claims) {
         std::optional<std::string> key_id =
             out.scope ? std::optional<std::string>(out.scope->access_key_id) : std::nullopt;
-        if (auto claimed = kit::find_claiming_service(nullptr, key_id, state.registry, head))
-            out.row = state.catalogue->find(claimed->name());
+        out.claimed = kit::find_claiming_service(nullptr, key_id, state.registry, head);
+        if (out.claimed) out.row = state.catalogue->find(out.claimed->name());
     }
     return out;
 }
@@ -372,7 +372,7 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
     // The service the request names, else, for a request without an access
     // key, the first that claims it, body included.
     std::optional<std::string> key_id = scope ? std::optional<std::string>(scope->access_key_id) : std::nullopt;
-    route.service = kit::find_claiming_service(head->service, key_id, state.registry, request);
+    route.service = kit::find_claiming_service(head->service, key_id, state.registry, request, head->claimed);
     route.service_name = head->named;
     if (!route.service_name && route.service) route.service_name = std::string(route.service->name());
     if (route.service) route.row = state.catalogue->find(route.service->name());

@@ -81,6 +81,9 @@ struct RequestHead {
     // for a head without an access key, that of the first service that
     // claims the head.
     const kit::ServiceRow* row = nullptr;
+    // The service that claimed the head, carried so that the whole request
+    // does not ask it again.
+    std::shared_ptr<kit::Service> claimed;
 };
 
 // Reads `head` (a request without its body). Claims are asked of the head

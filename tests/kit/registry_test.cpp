@@ -95,5 +95,48 @@ TEST(FindImplementation, TakesTheFirstRegisteredImplementationWhateverItsName) {
     EXPECT_EQ(find_implementation<Greeter>(ServiceRegistry{}), nullptr);
 }
 
+// Claims a request by its path, or by its body when `by_body` is set;
+// counts the times it is asked.
+class ClaimingService : public QuietService {
+public:
+    ClaimingService(std::string name, std::string claim, bool by_body)
+        : name_(std::move(name)), claim_(std::move(claim)), by_body_(by_body) {}
+    std::string_view name() const override { return name_; }
+    bool claims_request(const core::Request& r) const override {
+        ++asked;
+        return (by_body_ ? r.body : r.path) == claim_;
+    }
+    mutable int asked = 0;
+
+private:
+    std::string name_;
+    std::string claim_;
+    bool by_body_;
+};
+
+TEST(FindClaimingService, TheServiceThatClaimedTheHeadIsNotAskedAgain) {
+    ServiceRegistry registry;
+    auto form = std::make_shared<ClaimingService>("form", "Action=Go", true);
+    auto paths = std::make_shared<ClaimingService>("paths", "/p", false);
+    registry.add(form);
+    registry.add(paths);
+    core::Request req;
+    req.path = "/p";
+
+    auto head = find_claiming_service(nullptr, std::nullopt, registry, req);
+    EXPECT_EQ(head, paths);
+    auto whole = find_claiming_service(nullptr, std::nullopt, registry, req, head);
+    EXPECT_EQ(whole, paths);
+    EXPECT_EQ(paths->asked, 1);
+    EXPECT_EQ(form->asked, 2);
+
+    // A service registered before it still takes the request by its body.
+    req.body = "Action=Go";
+    EXPECT_EQ(find_claiming_service(nullptr, std::nullopt, registry, req, paths), form);
+    EXPECT_EQ(paths->asked, 1);
+    // A signed request is claimed by none.
+    EXPECT_EQ(find_claiming_service(nullptr, std::string("AKID"), registry, req, paths), nullptr);
+}
+
 }  // namespace
 }  // namespace velk::kit

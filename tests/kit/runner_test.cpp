@@ -96,6 +96,15 @@ Request rest_like(std::string method, std::string path) {
     return r;
 }
 
+// A request answered through the table's two steps, as a service's entry
+// answers it: resolve, then answer.
+Response over_json(State& s, const Request& req, const kit::JsonOptions& options = {}) {
+    return kit::answer_json(fixture::kTable, s, context(), kit::resolve_json(fixture::kTable, req, options), options);
+}
+Response over_query(State& s, const Request& req, const kit::QueryOptions& options) {
+    return kit::answer_query(fixture::kTable, s, context(), kit::resolve_query(fixture::kTable, req), options);
+}
+
 }  // namespace
 
 TEST(KitTable, RowsCarryTheirShapes) {
@@ -109,7 +118,7 @@ TEST(KitTable, RowsCarryTheirShapes) {
 
 TEST(KitJson, RunsTheOperationAndWritesItsResult) {
     State s;
-    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("Things_2020.Put", R"({"Name":"a","Tags":["x","y"],"Size":1})"),
+    auto r = over_json(s, json_request("Things_2020.Put", R"({"Name":"a","Tags":["x","y"],"Size":1})"),
                              {.version = "1.1"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "content-type"), "application/x-amz-json-1.1");
@@ -117,7 +126,7 @@ TEST(KitJson, RunsTheOperationAndWritesItsResult) {
     EXPECT_EQ(r.body, R"({"Count":3,"Id":"id-a"})");
     EXPECT_EQ(s.names, std::vector<std::string>{"a"});
 
-    auto cleared = kit::json_entry(fixture::kTable, s, context(), json_request("X.Clear", ""), {});
+    auto cleared = over_json(s, json_request("X.Clear", ""), {});
     EXPECT_EQ(cleared.status, 200);
     EXPECT_EQ(cleared.body, "{}");
     EXPECT_TRUE(s.names.empty());
@@ -145,7 +154,7 @@ TEST(KitJson, ErrorsAreRenderedInTheProtocol) {
     };
     for (const auto& c : cases) {
         State s;
-        auto r = kit::json_entry(fixture::kTable, s, context(), json_request(c.target, c.body),
+        auto r = over_json(s, json_request(c.target, c.body),
                                  {.version = "1.0", .query_error = true});
         EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
         auto body = velk::protocol::json::parse(r.body);
@@ -168,9 +177,9 @@ TEST(KitJson, EntryOptionsChooseTheServiceErrors) {
         .missing_target = [] { return velk::core::error::missing_parameter("X-Amz-Target"); },
         .invalid_json = [](std::string_view d) { return AwsError::sender_owned(400, "SerializationException", std::string(d)); },
     };
-    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("", "{}"), opts);
+    auto r = over_json(s, json_request("", "{}"), opts);
     EXPECT_NE(r.body.find("The request must contain the parameter X-Amz-Target."), std::string::npos);
-    auto bad = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", "{"), opts);
+    auto bad = over_json(s, json_request("T.Put", "{"), opts);
     EXPECT_NE(bad.body.find(R"("message":"EOF while parsing)"), std::string::npos) << bad.body;
     EXPECT_EQ(header(bad, "x-amzn-query-error"), "");
 }
@@ -183,11 +192,11 @@ TEST(KitJson, AServiceMayAdjustTheParsedBodyBeforeItIsRead) {
                 if (operation == "Put" && input.is_object()) input.as_object()["Name"] = "adjusted";
             },
     };
-    auto r = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", R"({"Name":"a"})"), opts);
+    auto r = over_json(s, json_request("T.Put", R"({"Name":"a"})"), opts);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(s.names, std::vector<std::string>{"adjusted"});
     // A body the parser refuses never reaches the hook.
-    auto bad = kit::json_entry(fixture::kTable, s, context(), json_request("T.Put", "{"), opts);
+    auto bad = over_json(s, json_request("T.Put", "{"), opts);
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(s.names.size(), 1u);
 }
@@ -206,7 +215,7 @@ TEST(KitQuery, FormAndQueryParametersReachTheOperation) {
     req.path = "/";
     req.query = "Action=Put&Version=2010-03-31";
     req.body = "Name=a%20b&Tags.member.1=t&Size=2";
-    auto r = kit::query_entry(fixture::kTable, s, context(), req, {.xml_namespace = "urn:things"});
+    auto r = over_query(s, req, {.xml_namespace = "urn:things"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
               R"(<PutResponse xmlns="urn:things"><PutResult><Id>id-a b</Id><Count>3</Count></PutResult>)"
@@ -214,7 +223,7 @@ TEST(KitQuery, FormAndQueryParametersReachTheOperation) {
 
     Request clear;
     clear.body = "Action=Clear";
-    auto c = kit::query_entry(fixture::kTable, s, context(), clear, {.xml_namespace = "urn:things"});
+    auto c = over_query(s, clear, {.xml_namespace = "urn:things"});
     EXPECT_EQ(c.body, R"(<ClearResponse xmlns="urn:things"><ResponseMetadata><RequestId>rid</RequestId></ResponseMetadata></ClearResponse>)");
 }
 
@@ -235,7 +244,7 @@ TEST(KitQuery, ErrorsAreErrorResponses) {
         State s;
         Request req;
         req.body = c.body;
-        auto r = kit::query_entry(fixture::kTable, s, context(), req, {.xml_namespace = "urn:things"});
+        auto r = over_query(s, req, {.xml_namespace = "urn:things"});
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_TRUE(r.body.starts_with(R"(<ErrorResponse xmlns="urn:things">)")) << r.body;
         EXPECT_NE(r.body.find(c.fragment), std::string::npos) << r.body;
@@ -330,6 +339,11 @@ constexpr kit::Route kRoutes[] = {
 }  // namespace fixture
 
 namespace {
+
+Response over_rest(State& s, const Request& req, kit::RestBody body, const kit::RestOptions& options = {}) {
+    auto call = kit::resolve_rest(fixture::kRestTable, fixture::kRoutes, req, body, options);
+    return kit::answer_rest(fixture::kRestTable, s, context(), req, call, body, options);
+}
 
 Request rest_request(std::string method, std::string path, std::string query, std::string body = "") {
     Request r;
@@ -428,7 +442,7 @@ TEST(KitRest, JsonRequestMembersFromEveryLocation) {
     State s;
     auto req = rest_request("POST", "/things/a%20b/k/e/y", "limit=5", R"({"Fields":["x"]})");
     req.headers = {{"x-amz-token", "t"}, {"x-amz-meta-color", "red"}, {"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT"}};
-    auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req);
+    auto r = over_rest(s, req, kit::RestBody::json);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"Description":"a b|k/e/y|t|5|red","Fields":["x"]})");
     EXPECT_EQ(header(r, "etag"), "\"e\"");
@@ -437,8 +451,8 @@ TEST(KitRest, JsonRequestMembersFromEveryLocation) {
     EXPECT_EQ(header(r, "x-amzn-requestid"), "rid");
 
     // A status_code member sets the status.
-    auto accepted = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
-                                         rest_request("POST", "/things/a/b", "limit=7"));
+    auto accepted = over_rest(s,
+                                         rest_request("POST", "/things/a/b", "limit=7"), kit::RestBody::json);
     EXPECT_EQ(accepted.status, 202);
 }
 
@@ -459,7 +473,7 @@ TEST(KitRest, JsonErrors) {
     };
     for (const auto& c : cases) {
         State s;
-        auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), c.request);
+        auto r = over_rest(s, c.request, kit::RestBody::json);
         EXPECT_EQ(r.status, c.status) << c.request.path << "?" << c.request.query << " " << r.body;
         EXPECT_EQ(header(r, "x-amzn-errortype"), c.code) << r.body;
         EXPECT_EQ(s.calls, 0);
@@ -470,7 +484,7 @@ TEST(KitRest, BlobPayloadInAndOut) {
     State s;
     auto req = rest_request("PUT", "/blobs/x", "", std::string("\x01\x02", 2));
     req.headers = {{"content-type", "application/x-thing"}};
-    auto r = kit::rest_json_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req);
+    auto r = over_rest(s, req, kit::RestBody::json);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, std::string("\x01\x02!", 3));
     EXPECT_EQ(header(r, "content-type"), "application/x-thing");
@@ -480,21 +494,21 @@ TEST(KitRest, XmlBodiesAndErrors) {
     State s;
     auto req = rest_request("POST", "/things/n/p", "",
                             R"(<GetThingRequest xmlns="urn:x"><Fields><member>a</member><member>b</member></Fields></GetThingRequest>)");
-    auto r = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(), req, {.xml_namespace = "urn:x"});
+    auto r = over_rest(s, req, kit::RestBody::xml, {.xml_namespace = "urn:x"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ThingResult xmlns=\"urn:x\">"
                       "<Description>n|p|-|-1|-</Description><Fields><member>a</member><member>b</member></Fields></ThingResult>");
     EXPECT_EQ(header(r, "x-amz-request-id"), "rid");
 
-    auto malformed = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
-                                         rest_request("POST", "/things/n/p", "", "<a>"));
+    auto malformed = over_rest(s,
+                                         rest_request("POST", "/things/n/p", "", "<a>"), kit::RestBody::xml);
     EXPECT_EQ(malformed.status, 400);
     EXPECT_NE(malformed.body.find("<Code>MalformedXML</Code>"), std::string::npos);
-    auto no_route = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(), rest_request("GET", "/", ""));
+    auto no_route = over_rest(s, rest_request("GET", "/", ""), kit::RestBody::xml);
     EXPECT_EQ(no_route.status, 405);
     EXPECT_NE(no_route.body.find("<Code>MethodNotAllowed</Code>"), std::string::npos);
-    auto bad = kit::rest_xml_entry(fixture::kRestTable, fixture::kRoutes, s, context(),
-                                   rest_request("POST", "/things/n/p", "limit=1.5"));
+    auto bad = over_rest(s,
+                                   rest_request("POST", "/things/n/p", "limit=1.5"), kit::RestBody::xml);
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << bad.body;
 }
@@ -617,7 +631,7 @@ TEST(KitEntries, ResolveReadsOnceAndAnswerRunsTheRecord) {
     }
 }
 
-// ---- REST-XML rows (`XmlOperation`): handlers that take the request as the
+// ---- REST-XML rows (`xml_op`): handlers that take the request as the
 // entry read it, raw bodies by reference in and out, trailers read as the
 // headers they stand for, per-row root elements and writers.
 
@@ -712,14 +726,14 @@ Response write_title_only(const DocResult& out, const kit::RestOptions& options)
     return r;
 }
 
-constexpr kit::XmlOperation<XmlRowsState> kOperations[] = {
+constexpr kit::Operation<XmlRowsState> kOperations[] = {
     kit::xml_op<get_raw>("GetRaw"),
     kit::xml_op<put_doc>("PutDoc", "Saved"),
     kit::xml_op<put_doc, write_title_only>("PutDocPlain", kit::frees, "Plain"),
     kit::xml_op<put_raw>("PutRaw"),
     kit::xml_not_implemented<XmlRowsState, PutDocRequest>("PutLater"),
 };
-constexpr kit::XmlTable<XmlRowsState> kTable{"things", kOperations};
+constexpr kit::Table<XmlRowsState> kTable{"things", kOperations};
 constexpr kit::Route kRoutes[] = {
     {"GetRaw", "GET", "/raw/{Name}"},
     {"PutRaw", "PUT", "/raw/{Name}", 201},

@@ -210,7 +210,10 @@ public:
         }
         return core::fail(core::error::invalid_action("?"));
     }
-    bool claims_request(const core::Request& r) const override { return claims_path && r.path == *claims_path; }
+    bool claims_request(const core::Request& r) const override {
+        ++claims_asked;
+        return claims_path && r.path == *claims_path;
+    }
     std::optional<std::string> account_for_access_key(std::string_view key) const override {
         if (key == "ISSUED") return std::string("999999999999");
         return std::nullopt;
@@ -218,6 +221,7 @@ public:
     core::Result<void> reset() override { return {}; }
 
     std::optional<std::string> claims_path;
+    mutable int claims_asked = 0;
     core::RequestContext last_context;
 
 private:
@@ -354,6 +358,19 @@ TEST_F(DispatchTest, RouteIsWorkedOutOnce) {
     EXPECT_EQ(nowhere.service, nullptr);
     EXPECT_EQ(nowhere.row, nullptr);
     EXPECT_EQ(nowhere.service_name, "ec2");
+}
+
+// An unsigned request whose head a service claimed is not offered to that
+// service again once its body is read.
+TEST_F(DispatchTest, AClaimOfTheHeadIsAskedOnce) {
+    auto req = with_headers({}, "GET", "/claimed");
+    auto head = read_head(state, req);
+    EXPECT_EQ(head.claimed, sqs);
+    EXPECT_EQ(sqs->claims_asked, 1);
+    auto route = resolve_route(state, req, &head);
+    EXPECT_EQ(route.service, sqs);
+    EXPECT_EQ(route.service_name, "sqs");
+    EXPECT_EQ(sqs->claims_asked, 1);
 }
 
 TEST_F(DispatchTest, ErrorsOfRoutedRequestsAreInTheServicesProtocol) {

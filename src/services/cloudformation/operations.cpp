@@ -1,11 +1,12 @@
-// The action table.
-#include "services/cloudformation/operations.h"
-
+// The action table: CloudFormation's awsQuery entry over the stack actions
+// (handlers.h). Every action of the model without a handler here reads its
+// input, then answers 501.
 #include "kit/entry.h"
 #include "kit/runner.h"
 #include "services/cloudformation/changesets.h"
 #include "services/cloudformation/generated_operations.h"
 #include "services/cloudformation/generated_tables.h"
+#include "services/cloudformation/handlers.h"
 #include "services/cloudformation/row.h"
 #include "services/cloudformation/service.h"
 
@@ -45,10 +46,6 @@ constexpr kit::Table<Backend> kTable{kRow.name, kOperations};
 constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace
-
-core::Response handle_query(Backend& backend, const core::RequestContext& ctx, const core::Request& request) {
-    return kit::query_entry(kTable, backend, ctx, request, kQuery);
-}
 
 const velk::kit::Entry<Backend>& entry() {
     static constexpr auto kEntry = velk::kit::query_entry<kTable, kQuery>();

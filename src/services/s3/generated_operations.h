@@ -12,7 +12,7 @@ namespace velk::s3::model {
 
 // Every operation answers 501 until the service's own row replaces it.
 template <class State>
-inline constexpr std::array<::velk::kit::XmlOperation<State>, 116> model_operations{{
+inline constexpr std::array<::velk::kit::Operation<State>, 116> model_operations{{
     ::velk::kit::xml_not_implemented<State, AbortMultipartUploadRequest>("AbortMultipartUpload"),
     ::velk::kit::xml_not_implemented<State, CompleteMultipartUploadRequest>("CompleteMultipartUpload"),
     ::velk::kit::xml_not_implemented<State, CopyObjectRequest>("CopyObject"),

@@ -22,7 +22,7 @@ namespace {
 
 namespace kit = velk::kit;
 
-constexpr kit::XmlOperation<State> kRows[] = {
+constexpr kit::Operation<State> kRows[] = {
     kit::xml_op<abort_multipart_upload>("AbortMultipartUpload", kit::frees),
     kit::xml_op<complete_multipart_upload>("CompleteMultipartUpload", "CompleteMultipartUploadResult"),
     kit::xml_op<copy_object>("CopyObject"),
@@ -92,7 +92,7 @@ constexpr kit::XmlOperation<State> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(s3::model::model_operations<State>, kRows);
 
-constexpr kit::XmlTable<State> kTable{kRow.name, kOperations};
+constexpr kit::Table<State> kTable{kRow.name, kOperations};
 
 // A document body is held against its Content-MD5 header (400 InvalidDigest
 // or BadDigest); raw object bytes are checked by their operations instead.
@@ -111,7 +111,7 @@ constexpr kit::RestOptions kOptions{
 
 }  // namespace
 
-const velk::kit::XmlTable<State>& operation_table() { return kTable; }
+const velk::kit::Table<State>& operation_table() { return kTable; }
 
 core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
                                       const velk::kit::Call& record) {
@@ -120,7 +120,7 @@ core::Result<core::Response> run_call(State& state, const core::RequestContext& 
 
 core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
                                                 std::string_view operation, const boost::json::value& input) {
-    return velk::kit::call_xml(kTable, state, ctx, operation, input);
+    return velk::kit::run_json(kTable, state, ctx, operation, input);
 }
 
 }  // namespace velk::s3

@@ -16,13 +16,13 @@
 
 namespace velk::kit {
 template <class State>
-struct XmlTable;
+struct Table;
 }  // namespace velk::kit
 
 namespace velk::s3 {
 
 // Every operation of the model, in ascending order of name (operations.cpp).
-const velk::kit::XmlTable<State>& operation_table();
+const velk::kit::Table<State>& operation_table();
 // Runs the row of a resolved call: reads its input, runs it and writes its
 // answer at the route's success status. Errors are given back for the entry
 // to render; a call without a row is 405 MethodNotAllowed.

@@ -170,15 +170,6 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
     return long_poll::first_pass(state_, std::move(entry), ctx, req, call);
 }
 
-core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request& req) {
-    return handle_request(ctx, req, resolve(req));
-}
-
-core::Response SqsService::handle_request(const core::RequestContext& ctx, const core::Request&,
-                                          const kit::Call& call) {
-    return velk::kit::answer_json(service::kTable, *state_, ctx, call, service::kJsonEntry);
-}
-
 core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,
                                                  AttributeMap attributes, std::optional<std::string> group_id,
                                                  std::optional<std::string> dedup_id) {

@@ -104,11 +104,6 @@ public:
     // Wakes the long polls of the queues it removes.
     core::Result<void> reset() override;
 
-    // The entry: always an answer, errors rendered as awsJson 1.0 errors.
-    // With the request alone it resolves the request first.
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req);
-    core::Response handle_request(const core::RequestContext& ctx, const core::Request& req, const kit::Call& call);
-
     // QueueDelivery: `service::deliver_to_queue_arn` on this service.
     core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, AttributeMap attributes,
                                             std::optional<std::string> group_id,

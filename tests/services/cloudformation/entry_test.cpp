@@ -1,8 +1,9 @@
 // The CloudFormation entry in process: actions read from the query and the
 // form body, answered as awsQuery documents.
-#include "services/cloudformation/operations.h"
-
 #include "core/store.h"
+#include "kit/call_record.h"
+#include "services/cloudformation/handlers.h"
+#include "services/cloudformation/service.h"
 #include "services/cloudformation/resources.h"
 #include "services/cloudformation/fake_services.h"
 #include "services/cloudformation/stack_store.h"
@@ -44,7 +45,10 @@ protected:
         req.method = "POST";
         req.path = "/";
         req.body = std::move(body);
-        return handle_query(backend, ctx, req);
+        // The entry the service answers HTTP with: resolve, then answer.
+        auto answer = entry().answer(backend, ctx, req, entry().resolve(req));
+        EXPECT_TRUE(answer.has_value());
+        return answer ? std::move(*answer) : core::Response{};
     }
 };
 

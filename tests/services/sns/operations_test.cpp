@@ -6,6 +6,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/sqs/service.h"
+#include "support/answer.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ protected:
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "AmazonSQS." + std::string(action));
         req.body = protocol::json::write(input);
-        auto resp = queues->handle_request(ctx, req);
+        auto resp = test_support::answer(*queues, ctx, req);
         EXPECT_EQ(resp.status, 200) << resp.body;
         return *protocol::json::parse(resp.body);
     }

@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "services/sqs/rules.h"
+#include "support/answer.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ protected:
         req.path = "/";
         if (target) req.headers.emplace_back("x-amz-target", *target);
         req.body = std::move(body);
-        auto resp = svc->handle_request(ctx, req);
+        auto resp = test_support::answer(*svc, ctx, req);
         auto parsed = protocol::json::parse(resp.body);
         EXPECT_TRUE(parsed) << resp.body;
         return Answer{resp.status, parsed ? *parsed : json::value(), resp};
@@ -393,7 +394,7 @@ TEST_F(SqsServiceTest, LongPollIsWokenBySendFromAnotherThread) {
         core::Request req;
         req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
         req.body = R"({"QueueUrl":"q","MessageBody":"late"})";
-        svc->handle_request(c2, req);
+        test_support::answer(*svc, c2, req);
     });
     auto got = receive(url, {{"WaitTimeSeconds", 5}});
     sender.join();
@@ -500,7 +501,7 @@ TEST_F(SqsDiskServiceTest, ConcurrentWritesShareCommitsButNotFailures) {
                 bool bad = (t * kPerThread + i) % 7 == 0;
                 req.body = bad ? R"({"QueueUrl":"busy","MessageBody":"x","MessageAttributes":{"":{"DataType":"String","StringValue":"v"}}})"
                                : R"({"QueueUrl":"busy","MessageBody":"x"})";
-                auto resp = svc->handle_request(ctx, req);
+                auto resp = test_support::answer(*svc, ctx, req);
                 if (resp.status == 200) ++ok_count;
                 else if (resp.body.find("MessageAttributesInvalid") != std::string::npos) ++refused;
             }
@@ -527,7 +528,7 @@ TEST_F(SqsDiskServiceTest, ConcurrentWritesShareCommitsButNotFailures) {
                 core::Request req;
                 req.headers.emplace_back("x-amz-target", "AmazonSQS.DeleteMessage");
                 req.body = R"({"QueueUrl":"busy","ReceiptHandle":")" + handles[i] + R"("})";
-                EXPECT_EQ(svc->handle_request(ctx, req).status, 200);
+                EXPECT_EQ(test_support::answer(*svc, ctx, req).status, 200);
             }
         });
     }
@@ -570,7 +571,7 @@ TEST_F(SqsServiceTest, ConcurrentSendsInMemoryKeepEveryMessage) {
                 core::Request req;
                 req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
                 req.body = R"({"QueueUrl":"mem-busy","MessageBody":"x"})";
-                if (svc->handle_request(ctx, req).status == 200) ++ok_count;
+                if (test_support::answer(*svc, ctx, req).status == 200) ++ok_count;
             }
         });
     }

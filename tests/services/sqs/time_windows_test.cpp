@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "support/answer.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ protected:
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "AmazonSQS." + std::string(op));
         req.body = protocol::json::write(input);
-        auto resp = svc->handle_request(ctx, req);
+        auto resp = test_support::answer(*svc, ctx, req);
         EXPECT_EQ(resp.status, 200) << op << ": " << resp.body;
         auto parsed = protocol::json::parse(resp.body);
         return parsed ? *parsed : json::value();

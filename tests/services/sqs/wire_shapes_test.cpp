@@ -11,6 +11,7 @@
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "support/operation_records.h"
+#include "support/answer.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST(SqsWireShapes, ThroughTheEntry) {
         req.path = "/";
         req.headers.emplace_back("x-amz-target", "AmazonSQS." + std::string(operation));
         req.body = std::move(body);
-        return (*svc)->handle_request(ctx, req);
+        return test_support::answer(*(*svc), ctx, req);
     };
     struct EntryCase {
         std::string_view operation;
