@@ -166,12 +166,24 @@ struct Operation {
     // freeing transaction (core::store::FreeingScope), so it still works
     // while the disk is full. Declared with `kit::frees`.
     bool frees = false;
+    // The operation answers at once: it only reads (on a read connection
+    // where the database has them), never waits for another thread's commit
+    // or work, runs no code of the user's and answers a bounded body. The
+    // server may answer such a call on the thread that read the request
+    // rather than hand it to a blocking thread. Declared with `kit::quick`;
+    // leave it off when in doubt.
+    bool quick = false;
 };
 
 // The declaration of a row whose operation only removes data:
 // `kit::op<delete_thing>("DeleteThing", kit::frees)`.
 struct Frees {};
 inline constexpr Frees frees{};
+
+// The declaration of a row that answers at once (`Operation::quick`):
+// `kit::op<get_thing>("GetThing", kit::quick)`.
+struct Quick {};
+inline constexpr Quick quick{};
 
 namespace detail {
 
@@ -327,6 +339,12 @@ constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string
     row.frees = true;
     return row;
 }
+template <auto H>
+constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name, Quick) {
+    auto row = op<H>(name);
+    row.quick = true;
+    return row;
+}
 
 // A row the service recognises but does not do: its input is read as `Req`,
 // then it answers 501 NotImplemented.
@@ -423,7 +441,9 @@ template <class State>
 CallRecord resolve_json(const Table<State>& table, const core::Request& request, const JsonOptions& options = {}) {
     CallRecord call = read_json(request, options);
     if (auto* in = std::get_if<JsonCall>(&call.input)) {
-        call.row = table.find(in->operation);
+        const auto* row = table.find(in->operation);
+        call.row = row;
+        call.quick = row && row->quick;
         if (options.adjust_input) options.adjust_input(in->operation, in->input);
     }
     return call;
@@ -493,7 +513,11 @@ CallRecord read_query(const core::Request& request);
 template <class State>
 CallRecord resolve_query(const Table<State>& table, const core::Request& request) {
     CallRecord call = read_query(request);
-    if (const auto* in = std::get_if<QueryCall>(&call.input)) call.row = table.find(in->operation);
+    if (const auto* in = std::get_if<QueryCall>(&call.input)) {
+        const auto* row = table.find(in->operation);
+        call.row = row;
+        call.quick = row && row->quick;
+    }
     return call;
 }
 
@@ -623,7 +647,9 @@ CallRecord resolve_rest(const Table<State>& table, std::span<const Route> routes
         return call;
     }
     call.operation = std::string(match->route->operation);
-    call.row = table.find(match->route->operation);
+    const auto* row = table.find(match->route->operation);
+    call.row = row;
+    call.quick = row && row->quick;
     call.input = std::move(*match);
     return call;
 }
@@ -730,6 +756,8 @@ struct XmlOperation {
     // As `Operation::frees`.
     bool frees = false;
     Caller call = nullptr;
+    // As `Operation::quick`.
+    bool quick = false;
 };
 
 template <class State>
@@ -906,6 +934,11 @@ template <auto H, auto W = nullptr>
 constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Frees,
                                                                               std::string_view root = {}) {
     return {name, &detail::run_xml_handler<H, W>, root, true, &detail::call_xml_handler<H>};
+}
+template <auto H, auto W = nullptr>
+constexpr XmlOperation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Quick,
+                                                                              std::string_view root = {}) {
+    return {name, &detail::run_xml_handler<H, W>, root, false, &detail::call_xml_handler<H>, true};
 }
 
 // A row the service recognises but does not do: its input is read as `Req`,
