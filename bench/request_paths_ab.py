@@ -73,7 +73,7 @@ def one_run(build, path, args, workdir):
                             cwd=workdir)
     try:
         wait_ready(proc, port)
-        load = [os.path.join(build, "bench", program), "--port", str(port), "--clients", str(args.clients),
+        load = [os.path.join(args.load_build or args.a, "bench", program), "--port", str(port), "--clients", str(args.clients),
                 "--seconds", str(args.seconds)] + extra
         out = subprocess.run(args.pin + load, capture_output=True, text=True, timeout=args.seconds * 4 + 60).stdout
     finally:
@@ -90,6 +90,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--a", required=True, help="build directory of the first server (the baseline)")
     p.add_argument("--b", required=True, help="build directory of the second server")
+    p.add_argument("--load-build", help="build directory whose load programs drive both servers (default: --a)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--clients", type=int, default=32)

@@ -4,6 +4,7 @@
 #include "core/defaults.h"
 #include "core/pending.h"
 #include "core/sigv4.h"
+#include "core/store.h"
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
@@ -462,7 +463,11 @@ core::Response dispatch_routed(const AppState& state, const core::Request& reque
     return run_service_stage(state, request, route);
 }
 
-bool routes_at_once(const core::Request& request, const RequestHead& head) {
+bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head) {
+    // Only where databases read on read connections: in memory every read,
+    // the access-key lookups of routing included, takes its database's one
+    // lock, and a thread serving many connections would wait for it.
+    if (!state.store || state.store->ephemeral()) return false;
     // Reading a body this size costs less than handing it to another thread.
     constexpr std::size_t kLargestBody = 16 * 1024;
     if (request.body_file || request.body.size() > kLargestBody) return false;

@@ -111,9 +111,10 @@ core::Response dispatch_routed(const AppState& state, const core::Request& reque
 
 // Whether the request may be routed where it was read: routing it is only
 // reading it (its body is small and in memory, and its head names a
-// registered service, so no service's claim is asked). `head`: what its
-// head was read as.
-bool routes_at_once(const core::Request& request, const RequestHead& head);
+// registered service, so no service's claim is asked) and the databases
+// read on read connections (not in memory, where a read waits for its
+// database's one lock). `head`: what its head was read as.
+bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head);
 
 // Whether the routed request may be answered where it was read, without a
 // hand-off to the blocking pool: its service's row answers at once

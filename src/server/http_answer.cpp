@@ -111,13 +111,13 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
                                       core::new_uuid_string());
         };
-        // A call that answers at once (a point read) is answered here: the
-        // hand-off to a pool thread and back would cost more than the call.
-        // Routing it first is only reading it; anything else goes to the
-        // pool, routed or not, and nothing here waits.
+        // A call that answers at once (a point read on a read connection) is
+        // answered here: the hand-off to a pool thread and back would cost
+        // more than the call. Routing it first is only reading it; anything
+        // else goes to the pool, routed or not, and nothing here waits.
         if (!head) head = main::read_head(*state, request, false);
         std::optional<main::Route> route;
-        if (main::routes_at_once(request, *head)) {
+        if (main::routes_at_once(*state, request, *head)) {
             auto routing = [&] { return main::resolve_route(*state, request, &*head); };
             // A fault while routing is met again, and answered, on the pool.
             if (auto routed = run_guarded(routing)) route = std::move(*routed);
