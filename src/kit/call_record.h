@@ -93,6 +93,9 @@ struct CallRecord {
     // The table row that runs the call, type-erased (`row_of` gives it back
     // typed); null when the service's table has none of that name.
     const void* row = nullptr;
+    // The row answers at once (`Operation::quick`): the server may answer
+    // the call on the thread that read the request.
+    bool quick = false;
     std::variant<std::monostate, JsonCall, QueryCall, RouteMatch> input;
     // A request the entry could not read: what its answer step renders.
     std::optional<core::AwsError> error;

@@ -170,12 +170,24 @@ struct Operation {
     // REST-XML: the root element of the result document (empty: the output
     // shape's name); what a row's own writer receives as `RestOptions::root`.
     std::string_view root{};
+    // The operation answers at once: it only reads (on a read connection
+    // where the database has them), never waits for another thread's commit
+    // or work, runs no code of the user's and answers a bounded body. The
+    // server may answer such a call on the thread that read the request
+    // rather than hand it to a blocking thread. Declared with `kit::quick`;
+    // leave it off when in doubt.
+    bool quick = false;
 };
 
 // The declaration of a row whose operation only removes data:
 // `kit::op<delete_thing>("DeleteThing", kit::frees)`.
 struct Frees {};
 inline constexpr Frees frees{};
+
+// The declaration of a row that answers at once (`Operation::quick`):
+// `kit::op<get_thing>("GetThing", kit::quick)`.
+struct Quick {};
+inline constexpr Quick quick{};
 
 namespace detail {
 
@@ -331,6 +343,12 @@ constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string
     row.frees = true;
     return row;
 }
+template <auto H>
+constexpr Operation<typename detail::Handler<decltype(H)>::State> op(std::string_view name, Quick) {
+    auto row = op<H>(name);
+    row.quick = true;
+    return row;
+}
 
 // A row the service recognises but does not do: its input is read as `Req`,
 // then it answers 501 NotImplemented.
@@ -427,7 +445,9 @@ template <class State>
 CallRecord resolve_json(const Table<State>& table, const core::Request& request, const JsonOptions& options = {}) {
     CallRecord call = read_json(request, options);
     if (auto* in = std::get_if<JsonCall>(&call.input)) {
-        call.row = table.find(in->operation);
+        const auto* row = table.find(in->operation);
+        call.row = row;
+        call.quick = row && row->quick;
         if (options.adjust_input) options.adjust_input(in->operation, in->input);
     }
     return call;
@@ -490,7 +510,11 @@ CallRecord read_query(const core::Request& request);
 template <class State>
 CallRecord resolve_query(const Table<State>& table, const core::Request& request) {
     CallRecord call = read_query(request);
-    if (const auto* in = std::get_if<QueryCall>(&call.input)) call.row = table.find(in->operation);
+    if (const auto* in = std::get_if<QueryCall>(&call.input)) {
+        const auto* row = table.find(in->operation);
+        call.row = row;
+        call.quick = row && row->quick;
+    }
     return call;
 }
 
@@ -613,7 +637,9 @@ CallRecord resolve_rest(const Table<State>& table, std::span<const Route> routes
         return call;
     }
     call.operation = std::string(match->route->operation);
-    call.row = table.find(match->route->operation);
+    const auto* row = table.find(match->route->operation);
+    call.row = row;
+    call.quick = row && row->quick;
     call.input = std::move(*match);
     return call;
 }
@@ -864,6 +890,13 @@ constexpr Operation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std:
                                                                            std::string_view root = {}) {
     auto row = xml_op<H, W>(name, root);
     row.frees = true;
+    return row;
+}
+template <auto H, auto W = nullptr>
+constexpr Operation<typename detail::XmlHandler<decltype(H)>::State> xml_op(std::string_view name, Quick,
+                                                                           std::string_view root = {}) {
+    auto row = xml_op<H, W>(name, root);
+    row.quick = true;
     return row;
 }
 

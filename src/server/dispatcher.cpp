@@ -4,6 +4,7 @@
 #include "core/defaults.h"
 #include "core/pending.h"
 #include "core/sigv4.h"
+#include "core/store.h"
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
@@ -451,10 +452,34 @@ core::Response dispatch_request(const AppState& state, core::Request request, co
                                 const RequestHead* head) {
     Route route = resolve_route(state, request, head);
     if (note) note->row = route.row;
+    return dispatch_routed(state, request, route, peer);
+}
+
+core::Response dispatch_routed(const AppState& state, const core::Request& request, const Route& route,
+                               const Peer& peer) {
     if (auto r = run_interceptor_stage(state, request, route)) return std::move(*r);
     if (auto r = run_front_end_stage(state, request, route, peer)) return std::move(*r);
     if (!route.service) return answer_unroutable(state, request, route);
     return run_service_stage(state, request, route);
+}
+
+bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head) {
+    // Only where databases read on read connections: in memory every read,
+    // the access-key lookups of routing included, takes its database's one
+    // lock, and a thread serving many connections would wait for it.
+    if (!state.store || state.store->ephemeral()) return false;
+    // Reading a body this size costs less than handing it to another thread.
+    constexpr std::size_t kLargestBody = 16 * 1024;
+    if (request.body_file || request.body.size() > kLargestBody) return false;
+    return head.service != nullptr;
+}
+
+bool answers_at_once(const AppState& state, const Route& route) {
+    if (!route.service || route.front_end || !route.call.quick) return false;
+    if (state.trace.writes_file()) return false;
+    if (route.service_name && setup::has_interceptor(state.callbacks(), *route.service_name, route.operation))
+        return false;
+    return true;
 }
 
 }  // namespace velk::server::main

@@ -8,8 +8,9 @@
 // service's wire protocol (the catalogue row); only an unroutable request
 // and an interceptor's error get the server's own JSON error.
 //
-// `dispatch_request` is synchronous and is the one blocking-pool job of a
-// request; the HTTP layer calls it once the body has been read. The helper
+// `dispatch_request` is synchronous; the HTTP layer calls it once the body
+// has been read, as the one blocking-pool job of a request, or on its own
+// thread for a call that answers at once (`answers_at_once`). The helper
 // functions are pure and exposed for tests.
 #pragma once
 
@@ -104,6 +105,27 @@ struct DispatchNote {
 
 core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer,
                                 DispatchNote* note = nullptr, const RequestHead* head = nullptr);
+
+// The same in two steps, so that the HTTP layer can answer a call that
+// answers at once on the thread that read it and hand only the others to the
+// blocking pool: `dispatch_routed` answers a request `resolve_route` routed.
+core::Response dispatch_routed(const AppState& state, const core::Request& request, const Route& route,
+                               const Peer& peer);
+
+// Whether the request may be routed where it was read: routing it is only
+// reading it (its body is small and in memory, and its head names a
+// registered service, so no service's claim is asked) and the databases
+// read on read connections (not in memory, where a read waits for its
+// database's one lock). `head`: what its head was read as.
+bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head);
+
+// Whether the routed request may be answered where it was read, without a
+// hand-off to the blocking pool: its service's row answers at once
+// (`kit::Operation::quick`), no interceptor of the setup script (Lua) and no
+// front end takes it, and its trace entry goes to memory only. Everything
+// else may block (long polls, executors, large bodies, commits that wait for
+// another thread) and is answered on the blocking pool.
+bool answers_at_once(const AppState& state, const Route& route);
 
 // An error of a routed request in its service's protocol; the server's own
 // JSON error (`protocol::json_error`) for a service without a catalogue row.

@@ -106,17 +106,40 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         main::DispatchNote note;
         core::Request request = to_core_request(std::move(req));
         request.body_file = std::move(spooled);
-        auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head)]() mutable {
-            return main::dispatch_request(*st, std::move(request), peer, &note, head ? &*head : nullptr);
-        };
-        auto result = co_await run_blocking(pool, std::move(job));
         auto failed = [&note](const std::string& what) {
             spdlog::error("dispatcher job failed error=\"{}\"", what);
             return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
                                       core::new_uuid_string());
         };
-        if (!result) co_return failed(result.error().what);
-        core::Response answer = std::move(*result);
+        // A call that answers at once (a point read on a read connection) is
+        // answered here: the hand-off to a pool thread and back would cost
+        // more than the call. Routing it first is only reading it; anything
+        // else goes to the pool, routed or not, and nothing here waits.
+        if (!head) head = main::read_head(*state, request, false);
+        std::optional<main::Route> route;
+        if (main::routes_at_once(*state, request, *head)) {
+            auto routing = [&] { return main::resolve_route(*state, request, &*head); };
+            // A fault while routing is met again, and answered, on the pool.
+            if (auto routed = run_guarded(routing)) route = std::move(*routed);
+        }
+        core::Response answer;
+        if (route && main::answers_at_once(*state, *route)) {
+            note.row = route->row;
+            auto here = [&] { return main::dispatch_routed(*state, request, *route, peer); };
+            auto result = run_guarded(here);
+            if (!result) co_return failed(result.error().what);
+            answer = std::move(*result);
+        } else {
+            auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head),
+                        route = std::move(route)]() mutable {
+                if (!route) return main::dispatch_request(*st, std::move(request), peer, &note, &*head);
+                note.row = route->row;
+                return main::dispatch_routed(*st, request, *route, peer);
+            };
+            auto result = co_await run_blocking(pool, std::move(job));
+            if (!result) co_return failed(result.error().what);
+            answer = std::move(*result);
+        }
         // A waiting answer (a long poll) holds no pool thread: it parks here
         // and takes a job only for each further pass.
         while (auto pending = std::move(answer.pending)) {

@@ -124,6 +124,7 @@ std::expected<void, std::string> TraceLog::open_file(const std::filesystem::path
     std::lock_guard lock(mu_);
     if (out_) std::fclose(out_);
     out_ = f;
+    to_file_.store(true, std::memory_order_relaxed);
     out_path_ = path;
     out_size_ = 0;
     out_dirty_ = false;

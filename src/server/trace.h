@@ -11,6 +11,7 @@
 #include "core/request.h"
 #include "core/sigv4.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -81,6 +82,9 @@ public:
 
     std::size_t size() const;
 
+    // Whether entries also go to a file: an append then writes to the disk.
+    bool writes_file() const { return to_file_.load(std::memory_order_relaxed); }
+
 private:
     void write_line_locked(const std::string& line);
 
@@ -91,6 +95,7 @@ private:
     bool out_dirty_ = false;       // a failed write may have left a partial line
     std::deque<TraceEntry> recent_;
     std::uint64_t dropped_entries_ = 0;
+    std::atomic<bool> to_file_{false};  // out_ was set
 };
 
 }  // namespace velk::server::trace

@@ -3,10 +3,12 @@
 #include "kit/call.h"
 
 #include "core/sigv4.h"
+#include "core/store.h"
 #include "server/catalogue.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace velk::server::main {
@@ -494,6 +496,91 @@ TEST_F(DispatchTest, TheServiceReadsTheRequestOnceAndTheTraceNamesItsRecord) {
     EXPECT_EQ(other.body, "ByTarget:payload");
     EXPECT_EQ(unnamed->resolves, 1);
     EXPECT_NE(listing().find(R"("operation":"ByTarget","outcome":"success")"), std::string::npos) << listing();
+}
+
+// A service whose "Get" calls answer at once, as a row declared
+// `kit::quick` makes its entry's record say.
+class PointReadService : public kit::Service {
+public:
+    std::string_view name() const override { return "points"; }
+    kit::Call resolve(const core::Request& req) const override {
+        kit::Call call;
+        call.operation = std::string(req.header("x-amz-target").value_or(""));
+        call.quick = call.operation == "Get";
+        return call;
+    }
+    using kit::Service::handle;
+    core::Result<core::Response> handle(const core::RequestContext&, const core::Request&,
+                                        const kit::Call& call) override {
+        return core::Response{{}, *call.operation, 200};
+    }
+    core::Result<void> reset() override { return {}; }
+};
+
+// Databases on disk, which read on read connections.
+struct OnDisk {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velk-dispatch-" + core::new_uuid_string());
+    std::shared_ptr<core::store::Store> store = *core::store::Store::open(dir, false);
+    ~OnDisk() {
+        store.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_F(DispatchTest, OnlyQuickCallsOfANamedServiceAreAnsweredWhereTheyWereRead) {
+    OnDisk disk;
+    state.store = disk.store;
+    state.registry.add(std::make_shared<PointReadService>());
+    auto call = [&](std::string target) {
+        auto req = signed_for("points");
+        req.headers.emplace_back("x-amz-target", std::move(target));
+        return req;
+    };
+    auto get = call("Get");
+    RequestHead head = read_head(state, get, false);
+    ASSERT_TRUE(routes_at_once(state, get, head));
+    Route route = resolve_route(state, get, &head);
+    EXPECT_TRUE(answers_at_once(state, route));
+    EXPECT_EQ(dispatch_routed(state, get, route, {}).body, "Get");
+    EXPECT_NE(listing().find(R"("operation":"Get","outcome":"success")"), std::string::npos) << listing();
+
+    // A call whose row may wait goes to the pool.
+    auto put = call("Put");
+    EXPECT_FALSE(answers_at_once(state, resolve_route(state, put, &head)));
+
+    // Reading the request is more than routing it: a large body, a body kept
+    // in a file, a head naming no registered service (the claims would be
+    // asked).
+    auto large = get;
+    large.body.assign(16 * 1024 + 1, 'x');
+    EXPECT_FALSE(routes_at_once(state, large, head));
+    large.body.resize(16 * 1024);
+    EXPECT_TRUE(routes_at_once(state, large, head));
+    auto unnamed = with_headers({}, "GET", "/claimed");
+    EXPECT_FALSE(routes_at_once(state, unnamed, read_head(state, unnamed, false)));
+    auto unknown = signed_for("ec2");
+    EXPECT_FALSE(routes_at_once(state, unknown, read_head(state, unknown, false)));
+    EXPECT_FALSE(answers_at_once(state, resolve_route(state, unknown)));
+
+    // In memory every read waits for its database's one lock: nothing is
+    // routed where it was read.
+    state.store = core::store::Store::new_ephemeral();
+    EXPECT_FALSE(routes_at_once(state, get, head));
+    state.store = nullptr;
+    EXPECT_FALSE(routes_at_once(state, get, head));
+}
+
+TEST_F(DispatchTest, NoCallIsAnsweredAtOnceWhileTheTraceGoesToAFile) {
+    state.registry.add(std::make_shared<PointReadService>());
+    auto get = signed_for("points");
+    get.headers.emplace_back("x-amz-target", "Get");
+    Route route = resolve_route(state, get);
+    ASSERT_TRUE(answers_at_once(state, route));
+    auto path = std::filesystem::temp_directory_path() / ("velk-dispatch-trace-" + core::new_uuid_string());
+    ASSERT_TRUE(state.trace.open_file(path));
+    EXPECT_FALSE(answers_at_once(state, route));
+    std::filesystem::remove(path);
 }
 
 }  // namespace

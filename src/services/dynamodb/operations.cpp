@@ -33,6 +33,7 @@ template <class Out, auto Handler>
 constexpr auto answered_as = &AnsweredAs<Out, Handler>::run;
 
 using velk::kit::frees;
+using velk::kit::quick;
 using velk::kit::op;
 
 constexpr velk::kit::Operation<ServiceState> kRows[] = {
@@ -49,7 +50,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_DescribeLimits>("DescribeLimits"),
     op<answered_as<generated::DescribeTableOutput, handle_DescribeTable>>("DescribeTable"),
     op<handle_DescribeTimeToLive>("DescribeTimeToLive"),
-    op<handle_GetItem>("GetItem"),
+    op<handle_GetItem>("GetItem", quick),
     op<handle_ListBackups>("ListBackups"),
     op<handle_ListTables>("ListTables"),
     op<handle_ListTagsOfResource>("ListTagsOfResource"),

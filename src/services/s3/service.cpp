@@ -185,7 +185,9 @@ kit::Call route_call(const core::Request& req, const std::optional<std::string>&
         }
         value = std::move(*key);
     }
-    call.row = operation_table().find(operation);
+    const auto* row = operation_table().find(operation);
+    call.row = row;
+    call.quick = row && row->quick;
     if (!call.row) {
         call.error = core::error::not_implemented(kRow.name, operation);
         return call;

@@ -23,7 +23,14 @@ public:
         return core::Response{{{"content-type", "application/x-amz-json-1.0"}}, R"({"from":"service"})", 200};
     }
     core::Result<void> reset() override { return {}; }
+    // Every call's row answers at once (`kit::Operation::quick`).
+    kit::Call resolve(const core::Request&) const override {
+        kit::Call call;
+        call.quick = quick;
+        return call;
+    }
     int handled = 0;
+    bool quick = false;
 };
 
 struct InterceptedDispatch : ::testing::Test {
@@ -75,6 +82,18 @@ TEST_F(InterceptedDispatch, AnInterceptorAnswersInPlaceOfTheService) {
     auto trace = state.trace.listing(std::nullopt);
     EXPECT_NE(trace.find(R"("operation":"SendMessage")"), std::string::npos) << trace;
     EXPECT_NE(trace.find(R"("outcome":"success")"), std::string::npos) << trace;
+}
+
+// The script's function runs Lua, which may wait for the setup state: an
+// intercepted call goes to the pool even where its row answers at once.
+TEST_F(InterceptedDispatch, AnInterceptedCallIsNeverAnsweredAtOnce) {
+    sqs->quick = true;
+    auto intercepted = send("SendMessage", R"({"MessageBody":"hi"})");
+    EXPECT_FALSE(answers_at_once(state, resolve_route(state, intercepted)));
+    auto other = send("GetQueueUrl", R"({"QueueName":"q"})");
+    EXPECT_TRUE(answers_at_once(state, resolve_route(state, other)));
+    sqs->quick = false;
+    EXPECT_FALSE(answers_at_once(state, resolve_route(state, other)));
 }
 
 TEST_F(InterceptedDispatch, APassThroughAndOtherOperationsReachTheService) {

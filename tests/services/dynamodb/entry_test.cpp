@@ -118,5 +118,23 @@ TEST_F(Entry, ItemsThroughTheWire) {
     EXPECT_EQ(outcome(list), R"({"TableNames":["orders"]})");
 }
 
+// A point read answers at once (the server may answer it on the thread that
+// read the request); writes, and reads whose answers can be large, do not.
+TEST_F(Entry, OnlyPointReadsAnswerAtOnce) {
+    const std::pair<const char*, bool> cases[] = {
+        {"GetItem", true},       {"PutItem", false},        {"UpdateItem", false}, {"DeleteItem", false},
+        {"Query", false},        {"Scan", false},           {"BatchGetItem", false}, {"TransactGetItems", false},
+        {"DescribeTable", false}, {"ListTables", false},
+    };
+    for (const auto& [operation, quick] : cases) {
+        core::Request req;
+        req.method = "POST";
+        req.path = "/";
+        req.headers.emplace_back("x-amz-target", std::string("DynamoDB_20120810.") + operation);
+        req.body = "{}";
+        EXPECT_EQ(service->resolve(req).quick, quick) << operation;
+    }
+}
+
 }  // namespace
 }  // namespace velk::dynamodb

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -169,6 +170,28 @@ TEST_F(ServiceTest, VirtualHostAndChunkedBodies) {
     EXPECT_NE(bad.body.find("<Code>IncompleteBody</Code>"), std::string::npos);
     EXPECT_EQ(resolve_entry(core::Request{"GET", "/", "list-type=2", {{"host", "bkt.localhost:5070"}}, ""}).operation,
               "ListObjectsV2");
+}
+
+// Only reads of one object answer at once (the server may answer them on
+// the thread that read the request); writes, listings and a website's pages
+// do not.
+TEST_F(ServiceTest, OnlyObjectReadsAnswerAtOnce) {
+    const std::tuple<const char*, const char*, const char*, bool> cases[] = {
+        {"GET", "/bkt/k", "", true},
+        {"HEAD", "/bkt/k", "", true},
+        {"PUT", "/bkt/k", "", false},
+        {"DELETE", "/bkt/k", "", false},
+        {"GET", "/bkt/k", "tagging", false},
+        {"GET", "/bkt", "list-type=2", false},
+        {"GET", "/", "", false},
+    };
+    for (const auto& [method, path, query, quick] : cases) {
+        auto call = resolve_entry(core::Request{method, path, query, {{"host", "127.0.0.1:5070"}}, ""});
+        EXPECT_EQ(call.quick, quick) << method << " " << path << "?" << query;
+    }
+    auto site = resolve_entry(core::Request{"GET", "/k", "", {{"host", "bkt.s3-website-us-east-1.localhost"}}, ""});
+    EXPECT_EQ(site.operation, "GetObject");
+    EXPECT_FALSE(site.quick);
 }
 
 TEST_F(ServiceTest, RequiredListWrappersAreWrittenWhenEmpty) {
