@@ -8,6 +8,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/kinesis/generated_shapes.h"
+#include "services/kinesis/storage.h"
 
 #include <gtest/gtest.h>
 
