@@ -127,7 +127,13 @@ core::Result<std::int64_t> read_epoch_seconds(const bj::value& v, std::string_vi
 
 bj::value string_value(std::string_view text) { return bj::string(text); }
 
-bj::value blob_value(std::string_view bytes) { return bj::string(base64::encode(bytes)); }
+// Encoded in place: a page of records makes one of these per record.
+bj::value blob_value(std::string_view bytes) {
+    bj::string text;
+    text.resize(base64::encoded_size(bytes.size()));
+    base64::encode_to(bytes, text.data());
+    return text;
+}
 
 bj::value number_value(double d) {
     if (!std::isfinite(d)) return nullptr;

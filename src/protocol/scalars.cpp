@@ -134,31 +134,36 @@ std::optional<T> parse_integer_exact(std::string_view text) {
 // --- base64 ---------------------------------------------------------------------
 
 std::string base64::encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_to(bytes, out.data());
+    return out;
+}
+
+void base64::encode_to(std::string_view bytes, char* out) {
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
     for (; i + 3 <= bytes.size(); i += 3) {
         unsigned n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
+        out[0] = kAlphabet[(n >> 18) & 63];
+        out[1] = kAlphabet[(n >> 12) & 63];
+        out[2] = kAlphabet[(n >> 6) & 63];
+        out[3] = kAlphabet[n & 63];
+        out += 4;
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         unsigned n = at(i) << 16;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out += "==";
+        out[0] = kAlphabet[(n >> 18) & 63];
+        out[1] = kAlphabet[(n >> 12) & 63];
+        out[2] = '=';
+        out[3] = '=';
     } else if (rest == 2) {
         unsigned n = (at(i) << 16) | (at(i + 1) << 8);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back('=');
+        out[0] = kAlphabet[(n >> 18) & 63];
+        out[1] = kAlphabet[(n >> 12) & 63];
+        out[2] = kAlphabet[(n >> 6) & 63];
+        out[3] = '=';
     }
-    return out;
 }
 
 std::optional<std::string> base64::decode(std::string_view text) {

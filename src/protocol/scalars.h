@@ -24,6 +24,11 @@ namespace velk::protocol {
 namespace base64 {
 // Standard alphabet, padded with "=" to a multiple of four, no line breaks.
 std::string encode(std::string_view bytes);
+// The length of the text of `n` bytes.
+constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes the text of `bytes` at `out` (encoded_size(bytes.size()) characters),
+// for a caller that holds the text in a buffer of its own.
+void encode_to(std::string_view bytes, char* out);
 // Tolerant at the end (any number of trailing "=", no length rule, leftover
 // bits dropped), strict inside: any character outside the standard alphabet,
 // an inner "=" or white space refuses the whole text.

@@ -1,6 +1,7 @@
 #include "protocol/awsjson.h"
 
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 #include "support/json_text.h"
 
 #include <boost/json.hpp>
@@ -143,6 +144,13 @@ TEST(AwsJsonBuilders, Values) {
     EXPECT_EQ(pj::value_to_text(pj::number_value(2.5)), "2.5");
     EXPECT_EQ(pj::value_to_text(pj::number_value(1.0)), "1.0");
     EXPECT_EQ(pj::value_to_text(pj::blob_value("hi")), "\"aGk=\"");
+    // Every length modulo three, bytes of every value: the same text as encode.
+    std::string bytes;
+    for (int k = 0; k < 300; ++k) {
+        bytes.push_back(static_cast<char>(k * 7 + 3));
+        ASSERT_EQ(pj::blob_value(bytes), boost::json::value(velk::protocol::base64::encode(bytes))) << k;
+    }
+    EXPECT_EQ(pj::blob_value(std::string_view()), boost::json::value(""));
     EXPECT_EQ(pj::value_to_text(pj::string_value("a\"b")), R"("a\"b")");
     EXPECT_EQ(pj::copy_value(js("[1]")), js("[1]"));
     EXPECT_EQ(pj::clone_value(js("{}")).value(), js("{}"));

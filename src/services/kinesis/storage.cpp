@@ -42,7 +42,12 @@ CREATE TABLE tokens (
 );
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+// Every token issued deletes the expired ones first: without an index on the
+// expiry that delete reads the whole table.
+constexpr std::string_view kMigration2 = R"sql(CREATE INDEX tokens_expires ON tokens (expires);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
 
 using core::sqlite::without_count;
 

@@ -4,13 +4,16 @@
 #include "services/kinesis/service.h"
 
 #include "core/clock.h"
+#include "core/request.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/kinesis/generated_shapes.h"
+#include "services/kinesis/storage.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 using namespace velk;
@@ -333,3 +336,40 @@ TEST_F(KinesisServiceTest, UnknownConsumerNamesAreNotFound) {
 }
 
 }  // namespace
+
+// A database of the first schema gains the index on token expiry when the
+// service opens it, and keeps its tokens.
+TEST(KinesisStorage, UpgradesTheFirstSchemaWithAnIndexOnTokenExpiry) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velk-kinesis-test-" + core::new_uuid_string());
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{dir};
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store) << store.error().display();
+        auto db = (*store)->db("kinesis", storage::migrations().first(1));
+        ASSERT_TRUE(db) << db.error().display();
+        auto r = (*db)->with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
+            auto n = c.execute("INSERT INTO tokens (token, account_id, region, kind, payload, expires) "
+                               "VALUES ('t', '1', 'us-east-1', 'iterator', '{}', 5)");
+            if (!n) return core::fail(std::move(n.error()));
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    auto store = core::store::Store::open(dir, false);
+    ASSERT_TRUE(store) << store.error().display();
+    auto svc = KinesisService::create(**store);
+    ASSERT_TRUE(svc) << svc.error().display();
+    auto plan = (*svc)->db().with_transaction([](core::sqlite::Connection& c) -> core::Result<std::string> {
+        auto index = c.query_one<std::string>(
+            "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tokens' AND name = 'tokens_expires'");
+        if (!index) return core::fail(std::move(index.error()));
+        auto tokens = c.query_one<std::int64_t>("SELECT COUNT(*) FROM tokens WHERE expires = 5");
+        if (!tokens) return core::fail(std::move(tokens.error()));
+        return index->value_or("") + " " + std::to_string(tokens->value_or(-1));
+    });
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(*plan, "CREATE INDEX tokens_expires ON tokens (expires) 1");
+}
