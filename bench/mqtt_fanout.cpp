@@ -47,6 +47,10 @@ struct Options {
     int readers = 4;
     int body = 256;
     double seconds = 5;
+    // Publishes a second from all publishers together; 0: as fast as they
+    // are answered. Paced, "delivered" tells whether subscribers that keep
+    // up get everything.
+    double rate = 0;
 };
 
 std::string mqtt_string(const std::string& s) {
@@ -114,9 +118,16 @@ Fanout publish_phase(const Options& o, std::atomic<std::uint64_t>& count) {
     auto auth = unsigned_auth("iotdata");
     auto before = count.load();
     Fanout f;
+    std::vector<std::chrono::steady_clock::time_point> started(static_cast<std::size_t>(o.publishers));
     f.results = run_clients(
         o.publishers, o.seconds, [&](int) { return Connection(o.host, o.port); },
-        [&](Connection& c, int, long, Recorder& rec) {
+        [&](Connection& c, int client, long n, Recorder& rec) {
+            if (o.rate > 0) {
+                auto& t0 = started[static_cast<std::size_t>(client)];
+                if (n == 0) t0 = std::chrono::steady_clock::now();
+                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(n * o.publishers / o.rate)));
+            }
             http::request<http::string_body> req{http::verb::post, "/topics/bench/t", 11};
             req.set(http::field::authorization, auth);
             req.set(http::field::content_type, "application/octet-stream");
@@ -149,7 +160,7 @@ void report_fanout(const char* what, const Fanout& f, int subscribers) {
 void usage() {
     std::puts(
         "bench_mqtt_fanout [--host H] [--port P] [--subscribers N] [--topic-sockets N] [--publishers N]\n"
-        "                  [--connectors N] [--readers N] [--body BYTES] [--seconds S]");
+        "                  [--connectors N] [--readers N] [--body BYTES] [--seconds S] [--rate PUBLISHES_PER_S]");
 }
 
 }  // namespace
@@ -159,7 +170,8 @@ int main(int argc, char** argv) {
     parse_flags(argc, argv,
                 {flag("--host", o.host), flag("--port", o.port), flag("--subscribers", o.subscribers),
                  flag("--topic-sockets", o.topic_sockets), flag("--publishers", o.publishers),
-                 flag("--connectors", o.connectors), flag("--readers", o.readers), flag("--body", o.body), flag("--seconds", o.seconds)},
+                 flag("--connectors", o.connectors), flag("--readers", o.readers), flag("--body", o.body), flag("--seconds", o.seconds),
+                 flag("--rate", o.rate)},
                 usage);
 
     // Connect-and-subscribe round trips.
