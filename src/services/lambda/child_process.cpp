@@ -427,28 +427,28 @@ std::atomic<const std::string*> keeper_program{nullptr};
 #if defined(__linux__)
 // Starts the keeper program in keeper mode; its pid, or -1 with errno set.
 // Its argument vector carries the command: the program, the working
-// directory ("-" for none, else "+" and the path), the number of
-// arguments, the arguments and then the command's environment. The keeper
-// itself starts with an empty environment, so that nothing a function sets
-// (LD_PRELOAD, LD_LIBRARY_PATH) changes how the keeper's own program loads;
-// the command gets its environment from the keeper's execve. The five
-// descriptors become 0-4; every other one of ours is close-on-exec.
+// directory ("-" for none, else "+" and the path), the number of arguments
+// and the arguments; its environment is the command's (which, unlike the
+// argument vector, other users cannot read). The five descriptors become
+// 0-4; every other one of ours is close-on-exec.
 pid_t spawn_keeper(const std::string& keeper, const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env_entries, const std::optional<std::string>& cwd,
                    const int (&wanted)[5]) {
     std::string cwd_arg = cwd ? "+" + *cwd : std::string("-");
     std::string count = std::to_string(args.size());
     std::vector<char*> argp;
-    argp.reserve(args.size() + env_entries.size() + 6);
+    argp.reserve(args.size() + 6);
     argp.push_back(const_cast<char*>(keeper.c_str()));
     argp.push_back(const_cast<char*>(kKeeperMarker));
     argp.push_back(const_cast<char*>(program.c_str()));
     argp.push_back(cwd_arg.data());
     argp.push_back(count.data());
     for (const auto& a : args) argp.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& e : env_entries) argp.push_back(const_cast<char*>(e.c_str()));
     argp.push_back(nullptr);
-    char* no_env[] = {nullptr};
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (const auto& e : env_entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     // Copies above every target first, so no dup2 overwrites a source.
     Fd high[5];
@@ -462,7 +462,7 @@ pid_t spawn_keeper(const std::string& keeper, const std::string& program, const 
     posix_spawnattr_t attr;
     init_spawn_attr(attr, 0);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, &attr, argp.data(), no_env);
+    int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -753,17 +753,13 @@ bool is_keeper_invocation(int argc, char** argv) {
 [[noreturn]] void run_keeper(int argc, char** argv) {
 #if defined(__linux__)
     // argv: program, marker, command, working directory, argument count,
-    // arguments, environment (see spawn_keeper).
+    // arguments; the environment is the command's (see spawn_keeper).
     if (argc < 5) ::_exit(127);
     char* end = nullptr;
     long count = std::strtol(argv[4], &end, 10);
-    if (end == argv[4] || *end != '\0' || count < 1 || count > argc - 5) ::_exit(127);
+    if (end == argv[4] || *end != '\0' || count < 1 || count != argc - 5) ::_exit(127);
     const char* cwd = argv[3][0] == '+' ? argv[3] + 1 : nullptr;
-    std::vector<char*> args(argv + 5, argv + 5 + count);
-    args.push_back(nullptr);
-    std::vector<char*> env(argv + 5 + count, argv + argc);
-    env.push_back(nullptr);
-    keep(argv[2], args.data(), env.data(), cwd);
+    keep(argv[2], argv + 5, environ, cwd);
 #else
     (void)argc;
     (void)argv;

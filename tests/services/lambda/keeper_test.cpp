@@ -61,6 +61,19 @@ TEST_P(LambdaKeeper, ReportsTheSignalThatEndedTheCommand) {
     EXPECT_EQ(out->status.code, 9);
 }
 
+TEST_P(LambdaKeeper, KeepsTheEnvironmentOffTheKeepersCommandLine) {
+    // Anyone on the machine can read a process's command line, only its
+    // owner its environment; the command's parent is its keeper.
+    velk::lambda::StringMap env{{"PATH", "/usr/bin:/bin"}, {"TOKEN", "s3cret-value"}};
+    auto out = process::run_child({"sh", "-c", "tr '\\000' ' ' < /proc/$PPID/cmdline; echo; echo \"$TOKEN\""}, env,
+                                  std::nullopt, "", 1 << 20, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    auto newline = out->out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << out->out;
+    EXPECT_EQ(out->out.substr(newline + 1), "s3cret-value\n");
+    EXPECT_EQ(out->out.substr(0, newline).find("s3cret"), std::string::npos) << out->out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LambdaKeeper,
                          ::testing::Values(KeeperMode{"Keeper", VELK_TEST_KEEPER},
                                            KeeperMode{"ServerItself", VELK_TEST_SERVER}, KeeperMode{"Forked", ""}),
