@@ -7,6 +7,8 @@
 // server) but restored to its default in the child.
 #include "services/lambda/child_process.h"
 
+#include "kit/program_modes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -759,6 +761,11 @@ bool is_keeper_invocation(int argc, char** argv) {
     long count = std::strtol(argv[4], &end, 10);
     if (end == argv[4] || *end != '\0' || count < 1 || count != argc - 5) ::_exit(127);
     const char* cwd = argv[3][0] == '+' ? argv[3] + 1 : nullptr;
+    // Only 0-4 are meant for us; a descriptor some library of the server
+    // opened without close-on-exec must not reach the command.
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+        for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    }
     keep(argv[2], argv + 5, environ, cwd);
 #else
     (void)argc;
@@ -766,6 +773,14 @@ bool is_keeper_invocation(int argc, char** argv) {
     std::_Exit(127);
 #endif
 }
+
+namespace {
+// velk-server is a keeper too; once it starts as the server, its keepers
+// are started afresh (velk-keeper beside it, or itself), not forked: a fork
+// of the running server copies all of its memory map for every command.
+[[maybe_unused]] const bool keeper_mode_registered = kit::add_program_mode(
+    {is_keeper_invocation, run_keeper, [] { set_keeper_program(server_keeper_program()); }});
+}  // namespace
 
 void start_detached(const std::vector<std::string>& argv) {
     ignore_sigpipe_once();
