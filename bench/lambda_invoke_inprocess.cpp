@@ -3,12 +3,18 @@
 // executor drained by the queue workers, spread over `functions` functions
 // bound to the same command (runs of different functions go side by side).
 //
+// Each command runs under its keeper: a fork of this process, or with
+// `--keeper-program` that program started afresh (build/src/server/velk-keeper,
+// what the server starts).
+//
 //   bench_lambda_invoke_inprocess [--clients 32] [--seconds 5] [--queued 500] [--functions 1] [--command /bin/cat]
+//                                 [--keeper-program PATH]
 #include "flags.h"
 
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "services/lambda/child_process.h"
 #include "services/lambda/invoke.h"
 #include "services/lambda/generated_shapes.h"
 #include "services/lambda/operations.h"
@@ -72,14 +78,16 @@ int main(int argc, char** argv) {
     int queued = 500;
     int functions = 1;
     std::string command = "/bin/cat";
+    std::string keeper_program;
     bench::parse_flags(argc, argv,
                        {bench::flag("--clients", clients), bench::flag("--seconds", seconds),
                         bench::flag("--queued", queued), bench::flag("--functions", functions),
-                        bench::flag("--command", command)},
+                        bench::flag("--command", command), bench::flag("--keeper-program", keeper_program)},
                        [] {
                            std::fprintf(stderr, "usage: bench_lambda_invoke_inprocess [--clients N] [--seconds S] "
-                                                "[--queued Q] [--functions F] [--command PATH]\n");
+                                                "[--queued Q] [--functions F] [--command PATH] [--keeper-program PATH]\n");
                        });
+    lambda::process::set_keeper_program(keeper_program);
     functions = std::max(1, functions);
     auto cmd_name = [](int i) { return i == 0 ? std::string("cmd") : "cmd" + std::to_string(i); };
 

@@ -5,9 +5,12 @@
 // holds. `--keeper` runs each command under the keeper process that kills
 // what it leaves behind (a fork of this process, as Event runs do);
 // without it the command is started alone (posix_spawn). The difference
-// is what the fork of a large multi-threaded process costs.
+// is what the fork of a large multi-threaded process costs. With
+// `--keeper-program` the keeper is that program started afresh in keeper
+// mode (velk-keeper, or velk-server in keeper mode: what the server starts) instead of a fork.
 //
 //   bench_lambda_spawn_inprocess --threads 6 --seconds 5 --ballast 256 --keeper
+//   bench_lambda_spawn_inprocess --threads 6 --seconds 5 --ballast 256 --keeper --keeper-program build/src/server/velk-keeper
 //   bench_lambda_spawn_inprocess --threads 6 --seconds 5 --ballast 256
 #include "flags.h"
 
@@ -33,13 +36,16 @@ int main(int argc, char** argv) {
     int idle_threads = 32;
     bool keeper = false;
     std::string command = "/bin/cat";
+    std::string keeper_program;
     bench::parse_flags(argc, argv,
                        {bench::flag("--threads", threads), bench::flag("--seconds", seconds),
                         bench::flag("--ballast", ballast), bench::flag("--idle-threads", idle_threads),
-                        bench::switch_flag("--keeper", keeper), bench::flag("--command", command)},
+                        bench::switch_flag("--keeper", keeper), bench::flag("--command", command),
+                        bench::flag("--keeper-program", keeper_program)},
                        [] {
                            std::fprintf(stderr, "usage: bench_lambda_spawn_inprocess [--threads N] [--seconds S] "
-                                                "[--ballast MiB] [--idle-threads N] [--keeper] [--command PATH]\n");
+                                                "[--ballast MiB] [--idle-threads N] [--keeper] [--keeper-program PATH] "
+                                                "[--command PATH]\n");
                        });
     // Memory a server holds: every page touched, so that a fork copies its
     // page tables and the pages are shared copy-on-write afterwards.
@@ -56,6 +62,9 @@ int main(int argc, char** argv) {
             cv.wait(lock, [&] { return done; });
         });
 
+    // A keeper program (velk-server, as the server starts itself) instead
+    // of a fork of this process.
+    lambda::process::set_keeper_program(keeper_program);
     auto env = lambda::process::inherited_environment();
     auto descendants = keeper ? lambda::process::Descendants::contained : lambda::process::Descendants::may_outlive;
     std::vector<std::vector<double>> latencies(threads);

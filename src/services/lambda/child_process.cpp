@@ -7,7 +7,10 @@
 // server) but restored to its default in the child.
 #include "services/lambda/child_process.h"
 
+#include "kit/program_modes.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -431,6 +434,63 @@ pid_t start_keeper(const char* program, char* const* argv, char* const* envp, co
 constexpr bool kCanContain = false;
 #endif
 
+// argv[1] of a keeper started afresh. The control character keeps it from
+// being anything a person types as the server's first option.
+constexpr const char* kKeeperMarker = "\x1bvelk-command-keeper";
+
+// The program started as keeper, or null for a fork of this process. Set
+// once at start-up, read by every contained run.
+std::atomic<const std::string*> keeper_program{nullptr};
+
+#if defined(__linux__)
+// Starts the keeper program in keeper mode; its pid, or -1 with errno set.
+// Its argument vector carries the command: the program, the working
+// directory ("-" for none, else "+" and the path), the number of arguments
+// and the arguments; its environment is the command's (which, unlike the
+// argument vector, other users cannot read). The five descriptors become
+// 0-4; every other one of ours is close-on-exec.
+pid_t spawn_keeper(const std::string& keeper, const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env_entries, const std::optional<std::string>& cwd,
+                   const int (&wanted)[5]) {
+    std::string cwd_arg = cwd ? "+" + *cwd : std::string("-");
+    std::string count = std::to_string(args.size());
+    std::vector<char*> argp;
+    argp.reserve(args.size() + 6);
+    argp.push_back(const_cast<char*>(keeper.c_str()));
+    argp.push_back(const_cast<char*>(kKeeperMarker));
+    argp.push_back(const_cast<char*>(program.c_str()));
+    argp.push_back(cwd_arg.data());
+    argp.push_back(count.data());
+    for (const auto& a : args) argp.push_back(const_cast<char*>(a.c_str()));
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (const auto& e : env_entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // Copies above every target first, so no dup2 overwrites a source.
+    Fd high[5];
+    for (int i = 0; i < 5; ++i) {
+        high[i].fd = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, 5);
+        if (high[i].fd < 0) return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&actions, high[i].fd, i);
+    posix_spawnattr_t attr;
+    init_spawn_attr(attr, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+#endif
+
 // The records the keeper wrote so far (reads what is there, never waits).
 void read_records(int fd, std::string& pending, std::vector<Record>& out) {
     char buf[256];
@@ -485,8 +545,13 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
 #if defined(__linux__)
         if (!make_pipe(status_r, status_w) || !make_pipe(lifeline_r, lifeline_w))
             return std::unexpected(ChildFailure{os_error(errno), false});
-        pid = start_keeper(program->c_str(), argp.data(), envp.data(), cwd ? cwd->c_str() : nullptr, in_r.fd,
-                           out_w.fd, err_w.fd, status_w.fd, lifeline_r.fd);
+        if (const std::string* keeper = keeper_program.load(std::memory_order_acquire)) {
+            pid = spawn_keeper(*keeper, *program, args, env_entries, cwd,
+                               {in_r.fd, out_w.fd, err_w.fd, status_w.fd, lifeline_r.fd});
+        } else {
+            pid = start_keeper(program->c_str(), argp.data(), envp.data(), cwd ? cwd->c_str() : nullptr, in_r.fd,
+                               out_w.fd, err_w.fd, status_w.fd, lifeline_r.fd);
+        }
         if (pid < 0) return std::unexpected(ChildFailure{os_error(errno), false, true});
         status_w.reset();
         lifeline_r.reset();
@@ -664,6 +729,74 @@ std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<
     if (!status) return std::unexpected(std::move(status.error()));
     return SkippedOutput{std::move(out.data), std::move(err.data), out.seen, err.seen, *status};
 }
+
+void set_keeper_program(std::string path) {
+    // Never freed: a run in flight may still read the one it replaces.
+    keeper_program.store(path.empty() ? nullptr : new std::string(std::move(path)), std::memory_order_release);
+}
+
+std::string own_executable() {
+#if defined(__linux__)
+    // The running program itself, even if its file was replaced since.
+    return "/proc/self/exe";
+#else
+    return {};
+#endif
+}
+
+std::string server_keeper_program() {
+    std::string self = own_executable();
+    if (self.empty()) return self;
+#if defined(__linux__)
+    char target[4096];
+    ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string path(target, static_cast<std::size_t>(n));
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            std::string beside = path.substr(0, slash + 1) + "velk-keeper";
+            struct stat st {};
+            if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
+                return beside;
+        }
+    }
+#endif
+    return self;
+}
+
+bool is_keeper_invocation(int argc, char** argv) {
+    return argc >= 2 && std::strcmp(argv[1], kKeeperMarker) == 0;
+}
+
+[[noreturn]] void run_keeper(int argc, char** argv) {
+#if defined(__linux__)
+    // argv: program, marker, command, working directory, argument count,
+    // arguments; the environment is the command's (see spawn_keeper).
+    if (argc < 5) ::_exit(127);
+    char* end = nullptr;
+    long count = std::strtol(argv[4], &end, 10);
+    if (end == argv[4] || *end != '\0' || count < 1 || count != argc - 5) ::_exit(127);
+    const char* cwd = argv[3][0] == '+' ? argv[3] + 1 : nullptr;
+    // Only 0-4 are meant for us; a descriptor some library of the server
+    // opened without close-on-exec must not reach the command.
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+        for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    }
+    keep(argv[2], argv + 5, environ, cwd);
+#else
+    (void)argc;
+    (void)argv;
+    std::_Exit(127);
+#endif
+}
+
+namespace {
+// velk-server is a keeper too; once it starts as the server, its keepers
+// are started afresh (velk-keeper beside it, or itself), not forked: a fork
+// of the running server copies all of its memory map for every command.
+[[maybe_unused]] const bool keeper_mode_registered = kit::add_program_mode(
+    {is_keeper_invocation, run_keeper, [] { set_keeper_program(server_keeper_program()); }});
+}  // namespace
 
 void start_detached(const std::vector<std::string>& argv) {
     ignore_sigpipe_once();

@@ -98,4 +98,28 @@ bool stat_says_ending(int stat_fd, bool gone_means_ended);
 }  // namespace detail
 #endif
 
+// A contained command runs under a keeper process of ours (see
+// run_child). Where a keeper program is set, the keeper is that program
+// started afresh, in keeper mode; where none is, it is a fork of this
+// process, which copies all of it (costly for a large, multi-threaded one).
+// A program that can be a keeper checks `is_keeper_invocation` first thing
+// in its `main` and hands over to `run_keeper`.
+void set_keeper_program(std::string path);
+
+// The path by which this process can start its own program again ("" where
+// the system offers none).
+std::string own_executable();
+
+// The keeper program for a server: `velk-keeper` beside the server's own
+// program where it is there (small, so quick to start), else the server's
+// own program in keeper mode; "" where neither can be started.
+std::string server_keeper_program();
+
+// Whether this process was started as a keeper: its argv[1] is a fixed
+// marker no user's command line holds.
+bool is_keeper_invocation(int argc, char** argv);
+
+// The keeper's whole life; never returns.
+[[noreturn]] void run_keeper(int argc, char** argv);
+
 }  // namespace velk::lambda::process
