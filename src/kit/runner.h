@@ -310,19 +310,20 @@ core::Result<boost::json::value> run_handler(typename Handler<decltype(H)>::Stat
         return protocol::bind::unbind(*res);
 }
 
-// A document given in process was read already; the wire forms are read
-// here, so that malformed input gets its error before the 501 (over REST the
-// wire's faults only, as when the REST entry read a document it never bound).
+// The faults of the input of `type`, read into a document that is then
+// dropped: a document given in process was read already; a wire form gives
+// the wire's faults, in the order its record reader would (a generated record
+// has no fault of its own beyond them). A row answering 501 never needs its
+// record, and a record reader made for each operation of every model cost
+// the build more than all the handlers.
+core::Result<void> read_for_faults(const protocol::shape::Type& type, const Input& input);
+
+// Malformed input gets its error before the 501.
 template <class State, class Req>
 core::Result<boost::json::value> run_not_implemented(State&, const core::RequestContext&, const RowCall& call,
                                                      const Input& input) {
-    if (input.rest) {
-        std::optional<core::AwsError> record_side;
-        if (auto req = read_rest_request<Req>(*input.rest, record_side); !req && !record_side)
-            return core::fail(std::move(req.error()));
-    } else if (!input.document) {
-        if (auto req = read_request<Req>(input); !req) return core::fail(std::move(req.error()));
-    }
+    if (auto read = read_for_faults(protocol::bind::shape_of<Req>, input); !read)
+        return core::fail(std::move(read.error()));
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
@@ -848,15 +849,20 @@ core::Result<boost::json::value> run_xml_handler(typename XmlHandler<decltype(H)
     }
 }
 
+// What read_xml_request checks before the 501, for the input of `type`
+// read into a document that is then dropped (`raw_body`: the handler would
+// take the payload itself, so the body is neither read nor checked).
+core::Result<void> read_xml_for_faults(const protocol::shape::Type& type, bool raw_body, const RestRequest& in,
+                                       const RestOptions& options);
+
 template <class State, class Req>
 core::Result<core::Response> answer_xml_not_implemented(State&, const core::RequestContext&, const RowCall& call,
                                                         const Operation<State>&, const RestRequest& in,
                                                         const RestOptions& options) {
     // Only the wire's faults come before the 501, as when the row read a
     // document it never bound.
-    std::optional<core::AwsError> record_side;
-    if (auto req = read_xml_request<Req>(in, options, record_side); !req && !record_side)
-        return core::fail(std::move(req.error()));
+    if (auto read = read_xml_for_faults(protocol::bind::shape_of<Req>, RawBody<Req>, in, options); !read)
+        return core::fail(std::move(read.error()));
     return core::fail(core::error::not_implemented(call.service, call.operation));
 }
 
