@@ -235,6 +235,7 @@ bool SpaceReserve::tight() const {
 }
 
 void SpaceReserve::restore() {
+    if (freeing_.load() > 0) return;
     std::lock_guard lock(mu_);
     std::error_code ec;
     // An empty reserve file left by an earlier run: the disk was full then.

@@ -139,9 +139,26 @@ public:
     // Whether the file system has less room left than the reserve's size.
     bool tight() const;
 
+    // While one lives, `restore` does nothing: the room that `release` gave
+    // back goes to the freeing work that asked for it (its retry, its
+    // vacuum), not to the reserve that a write on any other database would
+    // otherwise make again first, leaving the freed pages in the database
+    // file and the disk still full.
+    class Freeing {
+    public:
+        explicit Freeing(SpaceReserve& reserve) : reserve_(reserve) { reserve_.freeing_.fetch_add(1); }
+        ~Freeing() { reserve_.freeing_.fetch_sub(1); }
+        Freeing(const Freeing&) = delete;
+        Freeing& operator=(const Freeing&) = delete;
+
+    private:
+        SpaceReserve& reserve_;
+    };
+
 private:
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
+    std::atomic<int> freeing_{0};
     std::mutex mu_;
     enum class State { none, held, given_back } state_ = State::none;  // guarded by mu_
     std::atomic<bool> short_{false};  // state_ == given_back
@@ -243,6 +260,7 @@ public:
         auto r = conn_->transaction(body);
         if (!reserve_) return r;
         if (!r && is_disk_full(r.error())) {
+            SpaceReserve::Freeing freeing(*reserve_);
             reserve_->release();
             r = conn_->transaction(body);
         }
@@ -307,7 +325,10 @@ private:
     // disk. Both locks held.
     void give_back_space_locked() {
         if (!reserve_->short_of_space() && !reserve_->tight()) return;
-        if (!make_room_locked() && reserve_->release()) make_room_locked();
+        {
+            SpaceReserve::Freeing freeing(*reserve_);
+            if (!make_room_locked() && reserve_->release()) make_room_locked();
+        }
         reserve_->restore();
     }
 

@@ -115,6 +115,34 @@ TEST_F(ShortOfSpace, AScopeIsTheCallingThreadsOnly) {
     expect_disk_full(elsewhere);
 }
 
+// The room a freeing transaction's release gave back stays free for its own
+// retry and vacuum: a write on another database that finds the disk short
+// meanwhile does not make the reserve again, and stays refused.
+TEST(SpaceReserveFreeing, NoRestoreWhileFreeingWorkUsesTheRoom) {
+    auto dir = stdfs::temp_directory_path() / ("velk-reserve-" + new_uuid_string());
+    stdfs::create_directories(dir);
+    constexpr std::uint64_t kBytes = 1 << 20;
+    auto size = [&] { return stdfs::file_size(dir / "velk.reserve"); };
+    {
+        SpaceReserve reserve(dir / "velk.reserve", kBytes);
+        reserve.restore();
+        ASSERT_FALSE(reserve.short_of_space());
+        ASSERT_EQ(size(), kBytes);
+        {
+            SpaceReserve::Freeing freeing(reserve);
+            ASSERT_TRUE(reserve.release());
+            reserve.restore();  // as has_room() on another database would
+            EXPECT_TRUE(reserve.short_of_space());
+            EXPECT_LT(size(), kBytes);
+        }
+        reserve.restore();
+        EXPECT_FALSE(reserve.short_of_space());
+        EXPECT_EQ(size(), kBytes);
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+}
+
 TEST(DiskFull, NoSpaceErrorNumbers) {
     EXPECT_TRUE(is_no_space(ENOSPC));
 #ifdef EDQUOT
