@@ -428,10 +428,10 @@ class ServicesFullDisk(FullDiskCase):
         row = row_class(server.client(row_class.service))
         row.prepare()
         self.assertGreater(self.fill(row.write, limit=5000), 1)
-        # Refused clearly, while reads answer.
-        with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            row.write("refused")
-        self.assertDiskFull(cm.exception)
+        # Refused clearly, while reads answer. A checkpoint that lets the
+        # next writes reuse the log's room may still admit more, so writing
+        # goes on until the next refusal, whose answer fill checks.
+        self.fill(row.write, limit=5000)
         row.read()
         row.free()
         row.write_again()
