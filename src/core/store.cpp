@@ -235,8 +235,9 @@ bool SpaceReserve::tight() const {
 }
 
 void SpaceReserve::restore() {
-    if (freeing_.load() > 0) return;
     std::lock_guard lock(mu_);
+    // Under the lock: a release made after the Freeing began is seen here.
+    if (freeing_.load() > 0) return;
     std::error_code ec;
     // An empty reserve file left by an earlier run: the disk was full then.
     if (state_ == State::none && stdfs::exists(file_, ec) && stdfs::file_size(file_, ec) < bytes_ && !ec)
