@@ -103,6 +103,22 @@ core::Result<boost::json::value> read_query_input(const protocol::shape::Type& t
 
 namespace detail {
 
+core::Result<void> read_for_faults(const protocol::shape::Type& type, const Input& input) {
+    if (input.rest) {
+        const RestInput& in = *input.rest;
+        if (auto doc = read_rest_input(type, in.request, in.bytes, in.match, in.body, in.trailers); !doc)
+            return core::fail(std::move(doc.error()));
+    } else if (!input.document) {
+        if (input.json) {
+            if (auto doc = protocol::json::read_shape(type, *input.json, ""); !doc)
+                return core::fail(std::move(doc.error()));
+        } else if (input.params) {
+            if (auto doc = read_query_input(type, *input.params); !doc) return core::fail(std::move(doc.error()));
+        }
+    }
+    return {};
+}
+
 core::Result<void> read_query_record(const protocol::bind::RecordShape& r, const protocol::Pairs& params, void* out) {
     return protocol::query::read_record(r, params, std::nullopt, out);
 }

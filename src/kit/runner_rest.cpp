@@ -870,27 +870,10 @@ core::Result<void> run_body_check(const RestOptions& options, const core::Reques
 
 namespace detail {
 
-core::Result<void> read_for_faults(const shape::Type& type, const Input& input) {
-    if (input.rest) {
-        const RestInput& in = *input.rest;
-        if (auto doc = read_rest_input(type, in.request, in.bytes, in.match, in.body, in.trailers); !doc)
-            return core::fail(std::move(doc.error()));
-    } else if (!input.document) {
-        if (input.json) {
-            if (auto doc = json::read_shape(type, *input.json, ""); !doc) return core::fail(std::move(doc.error()));
-        } else if (input.params) {
-            if (auto doc = read_query_input(type, *input.params); !doc) return core::fail(std::move(doc.error()));
-        }
-    }
-    return {};
-}
-
 core::Result<void> read_xml_for_faults(const shape::Type& type, bool raw_body, const RestRequest& in,
                                        const RestOptions& options) {
-    if (auto doc = read_rest_input(type, in.request, raw_body ? std::string_view() : in.body, in.match, RestBody::xml,
-                                   in.trailers);
-        !doc)
-        return core::fail(std::move(doc.error()));
+    const RestInput rest{in.request, raw_body ? std::string_view() : in.body, in.match, RestBody::xml, in.trailers};
+    if (auto read = read_for_faults(type, Input{.rest = &rest}); !read) return read;
     if (raw_body) return {};
     return run_body_check(options, in.request, in.body);
 }
