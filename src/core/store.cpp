@@ -152,20 +152,42 @@ void RawConnection::attach_checkpoints(sqlite::Connection& other) {
     if (checkpointer_) checkpointer_->attach(other.handle());
 }
 
-RawConnection::Lock::Lock(RawConnection& raw) : raw_(raw) {
+RawConnection::Lock::Lock(RawConnection& raw, bool wait) : raw_(raw) {
     if (raw_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         spdlog::critical("database {} locked twice by one thread: a transaction body called into its own database",
                          raw_.name_);
         std::abort();
     }
-    raw_.mu_.lock();
+    if (wait) {
+        raw_.mu_.lock();
+    } else if (!raw_.mu_.try_lock()) {
+        held_ = false;
+        NoWaitScope::give_up();
+        return;
+    }
     raw_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 RawConnection::Lock::~Lock() {
+    if (!held_) return;
     raw_.owner_.store(std::thread::id(), std::memory_order_relaxed);
     raw_.mu_.unlock();
 }
+
+// ---- NoWaitScope --------------------------------------------------------------
+
+namespace {
+thread_local NoWaitScope* innermost_no_wait = nullptr;
+}
+
+NoWaitScope::NoWaitScope() : outer_(innermost_no_wait) { innermost_no_wait = this; }
+NoWaitScope::~NoWaitScope() { innermost_no_wait = outer_; }
+bool NoWaitScope::active() { return innermost_no_wait != nullptr; }
+void NoWaitScope::give_up() {
+    if (innermost_no_wait) innermost_no_wait->gave_up_ = true;
+}
+
+AwsError busy_error() { return error::storage_error("database busy"); }
 
 // ---- SpaceReserve -------------------------------------------------------------
 

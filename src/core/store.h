@@ -37,7 +37,8 @@
 // Locks: each database has one database-wide lock, the mutex of its
 // RawConnection. Service transactions take it and then the mutex of the
 // service's own connection; the inspection console and the Lua host take it
-// alone (`with_raw_connection`, `with_raw_transaction`). The store's maps and
+// alone (`with_raw_connection`, `with_raw_transaction`). Inside a
+// NoWaitScope a service transaction takes it only if it is free. The store's maps and
 // its blob root have mutexes of their own; the map of service databases is
 // always taken before the map of raw connections.
 #pragma once
@@ -74,6 +75,37 @@ struct Migration {
     std::string_view sql;
 };
 
+// Marks the calling thread, while the scope lives, as one that must not wait
+// for a database lock: a thread that serves many connections, answering a
+// call that only reads. A transaction whose database another thread has
+// locked then does not run; it fails with `busy_error()` and the scope
+// records it (`gave_up`), so that the caller drops what the call answered
+// and runs the whole call again where waiting is allowed. Only for calls
+// that change nothing: a call that gave up may have read some databases
+// already. Scopes nest; a miss is recorded on the innermost.
+class NoWaitScope {
+public:
+    NoWaitScope();
+    ~NoWaitScope();
+    NoWaitScope(const NoWaitScope&) = delete;
+    NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+    bool gave_up() const { return gave_up_; }
+
+    // Whether the calling thread is inside a scope.
+    static bool active();
+    // Records, on the calling thread's innermost scope, that a lock was busy.
+    static void give_up();
+
+private:
+    NoWaitScope* outer_;
+    bool gave_up_ = false;
+};
+
+// What a transaction that did not wait for its database's lock fails with
+// (a 500 nobody sees: its caller runs the call again).
+AwsError busy_error();
+
 // The connection that created and migrated a database, behind the
 // database-wide mutex. Shared by the store's registry and the database's
 // ServiceDb; it keeps an in-memory database alive.
@@ -88,16 +120,21 @@ public:
 
     // Holds the database-wide lock. Aborts with a message when the calling
     // thread already holds it (a body calling an accessor of its own
-    // database), which would otherwise deadlock.
+    // database), which would otherwise deadlock. With `wait` false it
+    // takes the lock only if it is free (`held()` tells, and the calling
+    // thread's NoWaitScope records the miss).
     class Lock {
     public:
-        explicit Lock(RawConnection& raw);
+        explicit Lock(RawConnection& raw, bool wait = true);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
+        bool held() const { return held_; }
+
     private:
         RawConnection& raw_;
+        bool held_ = true;
     };
 
     // The connection itself; only while a Lock is held.
@@ -237,7 +274,8 @@ public:
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
         if (FreeingScope::claims(*this)) return with_freeing_transaction(std::forward<F>(body));
-        RawConnection::Lock raw_lock(*raw_);
+        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
+        if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
         if (!has_room()) {
             return conn_->transaction([&](sqlite::Connection& c) -> R {
@@ -255,7 +293,8 @@ public:
     // space reserve when it has to.
     template <class F>
     auto with_freeing_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
-        RawConnection::Lock raw_lock(*raw_);
+        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
+        if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
         auto r = conn_->transaction(body);
         if (!reserve_) return r;

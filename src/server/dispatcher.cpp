@@ -283,6 +283,34 @@ core::Response run_service_stage(const AppState& state, const core::Request& req
 
 }  // namespace
 
+std::optional<core::Response> dispatch_at_once(const AppState& state, const core::Request& request,
+                                               const Route& route) {
+    auto started = Clock::now();
+    std::optional<core::Result<core::Response>> result;
+    {
+        core::store::NoWaitScope no_wait;
+        try {
+            result = run_handler_blocking(route.context, request, *route.service, route.call);
+        } catch (const std::exception& e) {
+            spdlog::error("service handler panicked service={} error=\"{}\"", route.service->name(), e.what());
+        } catch (...) {
+            spdlog::error("service handler panicked service={}", route.service->name());
+        }
+        // Nothing is recorded yet: the pool runs the call again from the start.
+        if (no_wait.gave_up()) return std::nullopt;
+    }
+    if (result && *result && (*result)->pending) return std::nullopt;  // never for a quick row
+    return finish_service_stage(state, request, route, started, std::move(result));
+}
+
+std::optional<Route> resolve_route_at_once(const AppState& state, const core::Request& request,
+                                          const RequestHead* head) {
+    core::store::NoWaitScope no_wait;
+    Route route = resolve_route(state, request, head);
+    if (no_wait.gave_up()) return std::nullopt;
+    return route;
+}
+
 std::optional<std::string> service_from_host(const core::Request& request) {
     auto host = request.header("host");
     if (!host) return std::nullopt;
@@ -464,10 +492,7 @@ core::Response dispatch_routed(const AppState& state, const core::Request& reque
 }
 
 bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head) {
-    // Only where databases read on read connections: in memory every read,
-    // the access-key lookups of routing included, takes its database's one
-    // lock, and a thread serving many connections would wait for it.
-    if (!state.store || state.store->ephemeral()) return false;
+    if (!state.store) return false;
     // Reading a body this size costs less than handing it to another thread.
     constexpr std::size_t kLargestBody = 16 * 1024;
     if (request.body_file || request.body.size() > kLargestBody) return false;

@@ -114,10 +114,22 @@ core::Response dispatch_routed(const AppState& state, const core::Request& reque
 
 // Whether the request may be routed where it was read: routing it is only
 // reading it (its body is small and in memory, and its head names a
-// registered service, so no service's claim is asked) and the databases
-// read on read connections (not in memory, where a read waits for its
-// database's one lock). `head`: what its head was read as.
+// registered service, so no service's claim is asked). `head`: what its head
+// was read as.
 bool routes_at_once(const AppState& state, const core::Request& request, const RequestHead& head);
+
+// The two steps where the request was read, on a thread that must not wait
+// for a database lock (core::store::NoWaitScope): none when a lock they
+// needed was held by another thread, and then nothing was recorded or
+// answered, and the call goes to the blocking pool whole. A database in
+// memory has one lock for its readers and its writer; on disk the reads take
+// read connections and never meet it.
+std::optional<Route> resolve_route_at_once(const AppState& state, const core::Request& request,
+                                          const RequestHead* head);
+// The answer of a routed call that `answers_at_once` (no interceptor and no
+// front end takes it).
+std::optional<core::Response> dispatch_at_once(const AppState& state, const core::Request& request,
+                                               const Route& route);
 
 // Whether the routed request may be answered where it was read, without a
 // hand-off to the blocking pool: its service's row answers at once

@@ -111,24 +111,30 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
                                       core::new_uuid_string());
         };
-        // A call that answers at once (a point read on a read connection) is
-        // answered here: the hand-off to a pool thread and back would cost
-        // more than the call. Routing it first is only reading it; anything
-        // else goes to the pool, routed or not, and nothing here waits.
+        // A call that answers at once (a point read) is answered here: the
+        // hand-off to a pool thread and back would cost more than the call.
+        // Routing it first is only reading it; anything else goes to the
+        // pool, routed or not, and nothing here waits: a call that meets a
+        // database locked by another thread (in memory, readers and writers
+        // share one lock) is dropped unanswered and goes to the pool whole.
         if (!head) head = main::read_head(*state, request, false);
         std::optional<main::Route> route;
         if (main::routes_at_once(*state, request, *head)) {
-            auto routing = [&] { return main::resolve_route(*state, request, &*head); };
+            auto routing = [&] { return main::resolve_route_at_once(*state, request, &*head); };
             // A fault while routing is met again, and answered, on the pool.
             if (auto routed = run_guarded(routing)) route = std::move(*routed);
         }
-        core::Response answer;
+        std::optional<core::Response> here_answer;
         if (route && main::answers_at_once(*state, *route)) {
             note.row = route->row;
-            auto here = [&] { return main::dispatch_routed(*state, request, *route, peer); };
+            auto here = [&] { return main::dispatch_at_once(*state, request, *route); };
             auto result = run_guarded(here);
             if (!result) co_return failed(result.error().what);
-            answer = std::move(*result);
+            here_answer = std::move(*result);
+        }
+        core::Response answer;
+        if (here_answer) {
+            answer = std::move(*here_answer);
         } else {
             auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head),
                         route = std::move(route)]() mutable {

@@ -298,6 +298,55 @@ TEST(StoreTest, ServiceWorkWaitsForTheDatabaseLock) {
     EXPECT_TRUE(done);
 }
 
+// A thread that must not wait: while another thread holds the database, its
+// transaction does not run, fails as busy and marks the scope; once the lock
+// is free the same call runs as usual, and a thread outside any scope waits.
+TEST(StoreTest, NoWaitScopeGivesUpOnALockedDatabaseInsteadOfWaiting) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    ASSERT_TRUE(add_item(*db, "first"));
+    auto count = [&] {
+        return db->with_read([](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items"); });
+    };
+
+    std::atomic<bool> inside{false}, release{false};
+    std::thread holder([&] {
+        (void)db->with_transaction([&](Connection&) -> Result<void> {
+            inside = true;
+            while (!release) std::this_thread::yield();
+            return {};
+        });
+    });
+    while (!inside) std::this_thread::yield();
+    {
+        NoWaitScope outer;
+        bool ran = false;
+        {
+            NoWaitScope inner;
+            auto r = db->with_transaction([&](Connection&) -> Result<void> {
+                ran = true;
+                return {};
+            });
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, busy_error().message);
+            EXPECT_TRUE(inner.gave_up());
+            auto read = count();
+            EXPECT_FALSE(read);
+        }
+        EXPECT_FALSE(ran);
+        EXPECT_FALSE(outer.gave_up()) << "a miss is recorded on the innermost scope only";
+    }
+    EXPECT_FALSE(NoWaitScope::active());
+    release = true;
+    holder.join();
+
+    NoWaitScope free_now;
+    auto n = count();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->value(), 1);
+    EXPECT_FALSE(free_now.gave_up());
+}
+
 TEST(StoreDeathTest, CallingIntoOwnDatabaseFromABodyAbortsInsteadOfDeadlocking) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto store = Store::new_ephemeral();

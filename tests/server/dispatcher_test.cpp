@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace velk::server::main {
 namespace {
@@ -512,9 +514,15 @@ public:
     using kit::Service::handle;
     core::Result<core::Response> handle(const core::RequestContext&, const core::Request&,
                                         const kit::Call& call) override {
+        if (db) {
+            auto read = db->with_read([](core::sqlite::Connection& c) { return c.query_one<std::int64_t>("SELECT 1"); });
+            if (!read) return core::fail(std::move(read.error()));
+        }
         return core::Response{{}, *call.operation, 200};
     }
     core::Result<void> reset() override { return {}; }
+    // Where set, every call reads it first.
+    std::shared_ptr<core::store::ServiceDb> db;
 };
 
 // Databases on disk, which read on read connections.
@@ -563,12 +571,46 @@ TEST_F(DispatchTest, OnlyQuickCallsOfANamedServiceAreAnsweredWhereTheyWereRead) 
     EXPECT_FALSE(routes_at_once(state, unknown, read_head(state, unknown, false)));
     EXPECT_FALSE(answers_at_once(state, resolve_route(state, unknown)));
 
-    // In memory every read waits for its database's one lock: nothing is
-    // routed where it was read.
     state.store = core::store::Store::new_ephemeral();
-    EXPECT_FALSE(routes_at_once(state, get, head));
+    EXPECT_TRUE(routes_at_once(state, get, head));
     state.store = nullptr;
     EXPECT_FALSE(routes_at_once(state, get, head));
+}
+
+// In memory a read takes the database's one lock, which a writer may hold
+// for long: a call answered where it was read does not wait for it. It is
+// dropped, with no answer and no trace entry, for the pool to run whole.
+TEST_F(DispatchTest, ACallAnsweredAtOnceGivesWayToAHeldDatabaseLock) {
+    state.store = core::store::Store::new_ephemeral();
+    auto points = std::make_shared<PointReadService>();
+    points->db = state.store->db("points", {}).value();
+    state.registry.add(points);
+    auto get = signed_for("points");
+    get.headers.emplace_back("x-amz-target", "Get");
+    RequestHead head = read_head(state, get, false);
+    ASSERT_TRUE(routes_at_once(state, get, head));
+    auto route = resolve_route_at_once(state, get, &head);
+    ASSERT_TRUE(route);
+    ASSERT_TRUE(answers_at_once(state, *route));
+
+    std::atomic<bool> inside{false}, release{false};
+    std::thread writer([&] {
+        (void)points->db->with_transaction([&](core::sqlite::Connection&) -> core::Result<void> {
+            inside = true;
+            while (!release) std::this_thread::yield();
+            return {};
+        });
+    });
+    while (!inside) std::this_thread::yield();
+    EXPECT_FALSE(dispatch_at_once(state, get, *route));
+    EXPECT_EQ(listing().find(R"("operation":"Get")"), std::string::npos) << listing();
+    release = true;
+    writer.join();
+
+    auto answered = dispatch_at_once(state, get, *route);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "Get");
+    EXPECT_NE(listing().find(R"("operation":"Get","outcome":"success")"), std::string::npos) << listing();
 }
 
 TEST_F(DispatchTest, NoCallIsAnsweredAtOnceWhileTheTraceGoesToAFile) {
