@@ -5,6 +5,7 @@ waits long."""
 import os
 import resource
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -125,6 +126,21 @@ class StalledConnections(unittest.TestCase):
         self.assertEqual(got.get("Messages", []), [])
 
 
+def sockets_on_port(port):
+    """The kernel's view of the TCP sockets on `port`, for a failure message."""
+    try:
+        out = subprocess.run(["ss", "-tanoi", f"( sport = :{port} or dport = :{port} )"], capture_output=True,
+                             text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"(ss failed: {e!r})"
+    try:
+        with open("/proc/net/netstat") as f:
+            counters = [l for l in f.read().splitlines() if l.startswith("TcpExt:")]
+    except OSError:
+        counters = []
+    return out[-6000:] + "\n" + "\n".join(counters)
+
+
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and sets a descriptor limit")
 class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_logs_little_and_recovers(self):
@@ -138,8 +154,14 @@ class OutOfDescriptors(unittest.TestCase):
             server.start()
             # More connections than the server has descriptors: the kernel
             # queues the rest, and every accept beyond the limit fails.
-            for _ in range(120):
-                held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+            for i in range(120):
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+                except OSError as e:
+                    # Seen once, never reproduced: keep what tells why.
+                    self.fail(f"connect {i + 1} of 120 failed: {e!r}\n"
+                              f"sockets on the port:\n{sockets_on_port(server.port)}\n"
+                              f"server log:\n{server.output()[-8000:]}")
             server.wait_for_lines("accept failed")
             cpu_before = cpu_seconds(server.proc.pid)
             time.sleep(1.5)
