@@ -436,15 +436,23 @@ std::string Store::location(std::string_view name) const {
     return (*data_dir_ / fmt::format("{}.db", name)).string();
 }
 
-Result<std::shared_ptr<RawConnection>> Store::open_and_migrate(std::string_view name,
-                                                               std::span<const Migration> migrations) {
-    std::lock_guard lock(raws_mu_);
-    return open_and_migrate_locked(name, migrations);
+std::shared_ptr<std::mutex> Store::opening_lock(std::string_view name) {
+    std::lock_guard lock(opening_mu_);
+    auto it = opening_.find(name);
+    if (it == opening_.end()) it = opening_.emplace(std::string(name), std::make_shared<std::mutex>()).first;
+    return it->second;
 }
 
-Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::string_view name,
-                                                                      std::span<const Migration> migrations) {
-    if (auto it = raws_.find(name); it != raws_.end()) return it->second;
+Result<std::shared_ptr<RawConnection>> Store::open_and_migrate(std::string_view name,
+                                                               std::span<const Migration> migrations) {
+    auto opening = opening_lock(name);
+    std::lock_guard held(*opening);
+    return open_and_migrate_opening(name, migrations);
+}
+
+Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::string_view name,
+                                                                       std::span<const Migration> migrations) {
+    if (auto known = raw_connection(name)) return known;
     if (!plain_name(name)) return fail(error::sqlite_error(fmt::format("invalid database name \"{}\"", name)));
 
     const std::string loc = location(name);
@@ -519,16 +527,26 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_locked(std::strin
 
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
     if (data_dir_) raw->checkpoint_in_background(open_location(loc, false));
+    std::lock_guard lock(raws_mu_);
     raws_.emplace(std::string(name), raw);
     return raw;
 }
 
 Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<const Migration> migrations) {
-    std::lock_guard lock(dbs_mu_);
-    if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
+    auto known = [&]() -> std::shared_ptr<ServiceDb> {
+        std::lock_guard lock(dbs_mu_);
+        auto it = dbs_.find(name);
+        return it == dbs_.end() ? nullptr : it->second;
+    };
+    if (auto db = known()) return db;
+    // Databases of different names open side by side; a second caller of
+    // one name waits for the first and gets its handle.
+    auto opening = opening_lock(name);
+    std::lock_guard held(*opening);
+    if (auto db = known()) return db;
 
     auto open = [&]() -> Result<std::shared_ptr<ServiceDb>> {
-        auto raw = open_and_migrate(name, migrations);
+        auto raw = open_and_migrate_opening(name, migrations);
         if (!raw) return fail(std::move(raw.error()));
         auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
         if (!opened) return fail(error::connection_error(opened.error()));
@@ -552,6 +570,7 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     // failure on a disk with less room than the reserve counts.
     if (!db && reserve_ && (is_disk_full(db.error()) || reserve_->tight()) && reserve_->release()) db = open();
     if (!db) return fail(std::move(db.error()));
+    std::lock_guard lock(dbs_mu_);
     dbs_.emplace(std::string(name), *db);
     return db;
 }

@@ -39,8 +39,9 @@
 // service's own connection; the inspection console and the Lua host take it
 // alone (`with_raw_connection`, `with_raw_transaction`). Inside a
 // NoWaitScope a service transaction takes it only if it is free. The store's maps and
-// its blob root have mutexes of their own; the map of service databases is
-// always taken before the map of raw connections.
+// its blob root have mutexes of their own, each held only to read or change
+// its map; a database of one name is opened and migrated under a lock of
+// that name alone, so that databases of different names open side by side.
 #pragma once
 
 #include "core/error.h"
@@ -456,8 +457,11 @@ public:
 
 private:
     Store(std::optional<std::filesystem::path> data_dir, bool durable);
-    Result<std::shared_ptr<RawConnection>> open_and_migrate_locked(std::string_view name,
-                                                                    std::span<const Migration> migrations);
+    // The lock held while `name` is opened and migrated.
+    std::shared_ptr<std::mutex> opening_lock(std::string_view name);
+    // open_and_migrate with the opening lock of `name` held.
+    Result<std::shared_ptr<RawConnection>> open_and_migrate_opening(std::string_view name,
+                                                                     std::span<const Migration> migrations);
 
     std::string instance_id_;
     std::optional<std::filesystem::path> data_dir_;
@@ -465,6 +469,8 @@ private:
     std::shared_ptr<SpaceReserve> reserve_;
     bool durable_ = false;
 
+    std::mutex opening_mu_;
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;  // guarded by opening_mu_
     std::mutex dbs_mu_;
     std::map<std::string, std::shared_ptr<ServiceDb>, std::less<>> dbs_;
     mutable std::mutex raws_mu_;

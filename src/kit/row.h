@@ -37,6 +37,7 @@
 
 namespace velk::core::store {
 class Store;
+struct Migration;
 }
 
 namespace velk::kit {
@@ -166,6 +167,10 @@ struct ServiceRow {
     // in memory, within `max_body_bytes`.
     std::uint64_t max_file_body_bytes = 0;
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
+    // The migrations of the service's database (named `name`), which its
+    // factory opens: start-up opens every row's database side by side before
+    // the factories run in rank order. nullptr: the factory opens its own.
+    std::span<const core::store::Migration> (*migrations)() = nullptr;
     // The requests the service recognises as its own when they neither are
     // signed nor name a service in their host, for its stand-in (a built
     // service answers `Service::claims_request` itself); nullptr claims

@@ -298,6 +298,32 @@ TEST(StoreTest, ServiceWorkWaitsForTheDatabaseLock) {
     EXPECT_TRUE(done);
 }
 
+// Many threads asking for databases at once, two names in memory and on
+// disk: each name gets one handle, migrated once, whichever caller opened it.
+TEST(StoreTest, DatabasesAskedForAtOnceOpenOncePerName) {
+    TempDir dir;
+    auto on_disk = Store::open(dir.path, false);
+    ASSERT_TRUE(on_disk);
+    for (const auto& store : {Store::new_ephemeral(), *on_disk}) {
+        constexpr int kThreads = 8;
+        std::vector<std::shared_ptr<ServiceDb>> got(kThreads);
+        std::vector<std::thread> askers;
+        for (int i = 0; i < kThreads; ++i)
+            askers.emplace_back([&, i] { got[i] = store->db(i % 2 ? "sqs" : "sns", kTwo).value(); });
+        for (auto& t : askers) t.join();
+        for (int i = 2; i < kThreads; ++i) EXPECT_EQ(got[i], got[i % 2]) << i;
+        ASSERT_NE(got[0], got[1]);
+        for (const char* name : {"sns", "sqs"}) {
+            auto raw = store->raw_connection(name);
+            ASSERT_TRUE(raw) << name;
+            EXPECT_EQ(versions(*raw), (std::vector<std::int64_t>{1, 2})) << name;
+        }
+        EXPECT_EQ(store->raw_connection("sqs"), got[1]->raw());
+        ASSERT_TRUE(add_item(*got[1], "one"));
+        EXPECT_EQ(item_count(*store->db("sqs", kTwo).value()), 1);
+    }
+}
+
 // A thread that must not wait: while another thread holds the database, its
 // transaction does not run, fails as busy and marks the scope; once the lock
 // is free the same call runs as usual, and a thread outside any scope waits.

@@ -8,6 +8,8 @@ namespace velk::cloudformation {
 // Opens the "cloudformation" database; provisioning reaches the services
 // built before it through their in-process doorway (service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The migrations of the "cloudformation" database, which start-up opens ahead of the factory.
+std::span<const core::store::Migration> database_migrations();
 // The tables of the "cloudformation" database the inspection console pages through.
 inline constexpr std::string_view kStacksJson[] = {"body"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
@@ -23,6 +25,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "http://cloudformation.amazonaws.com/doc/2010-05-15/",
     .api_version = "2010-05-15",
     .factory = &make_service,
+    .migrations = &database_migrations,
     .collections = kCollections,
     .console_position = 1,
 };

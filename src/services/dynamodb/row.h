@@ -9,6 +9,8 @@ namespace velk::dynamodb {
 // Opens the "dynamodb" database through the store (DynamoDbService,
 // service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The migrations of the "dynamodb" database, which start-up opens ahead of the factory.
+std::span<const core::store::Migration> database_migrations();
 
 namespace console {
 // POST "/velk-api/dynamodb/query" (console.h).
@@ -39,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2012-08-10",
     .max_body_bytes = 32 * kit::MiB,
     .factory = &make_service,
+    .migrations = &database_migrations,
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 3,

@@ -10,6 +10,8 @@ namespace velk::events {
 // delivery and Lambda's asynchronous invocation from the services built
 // before it (EventBridgeService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The migrations of the "events" database, which start-up opens ahead of the factory.
+std::span<const core::store::Migration> database_migrations();
 
 // Unsigned requests with an EventBridge target, and its delivery log path
 // (claims.cpp).
@@ -38,6 +40,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2015-10-07",
     .factory = &make_service,
+    .migrations = &database_migrations,
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,

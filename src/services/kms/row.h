@@ -8,6 +8,8 @@ namespace velk::kms {
 
 // Opens the "kms" database through the store (KmsService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The migrations of the "kms" database, which start-up opens ahead of the factory.
+std::span<const core::store::Migration> database_migrations();
 
 inline constexpr kit::ServiceRow kRow{
     .name = "kms",
@@ -15,6 +17,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-01",
     .factory = &make_service,
+    .migrations = &database_migrations,
 };
 
 }  // namespace velk::kms

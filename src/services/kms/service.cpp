@@ -30,4 +30,6 @@ core::Result<void> KmsService::reset() {
     return r;
 }
 
+std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
+
 }  // namespace velk::kms

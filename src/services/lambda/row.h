@@ -8,6 +8,8 @@ namespace velk::lambda {
 
 // Opens the "lambda" database through the store (LambdaService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
+// The migrations of the "lambda" database, which start-up opens ahead of the factory.
+std::span<const core::store::Migration> database_migrations();
 
 // Unsigned requests on Lambda's API paths and its console paths
 // (claims.cpp).
@@ -37,6 +39,7 @@ inline constexpr kit::ServiceRow kRow{
     // A function's code may come inline: a 50 MB archive, base64 in JSON.
     .max_body_bytes = 80 * kit::MiB,
     .factory = &make_service,
+    .migrations = &database_migrations,
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,

@@ -142,4 +142,6 @@ core::Result<bj::value> list_invocations(LambdaService& s, const core::RequestCo
 
 }  // namespace service
 
+std::span<const core::store::Migration> database_migrations() { return storage::migrations(); }
+
 }  // namespace velk::lambda

@@ -203,4 +203,6 @@ core::Result<void> SqsService::reset() {
     return r;
 }
 
+std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
+
 }  // namespace velk::sqs
