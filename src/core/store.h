@@ -38,10 +38,11 @@
 // RawConnection. Service transactions take it and then the mutex of the
 // service's own connection; the inspection console and the Lua host take it
 // alone (`with_raw_connection`, `with_raw_transaction`). Inside a
-// NoWaitScope a service transaction takes it only if it is free. The store's maps and
-// its blob root have mutexes of their own, each held only to read or change
-// its map; a database of one name is opened and migrated under a lock of
-// that name alone, so that databases of different names open side by side.
+// NoWaitScope a service transaction takes it only if it is free. The
+// store's maps and its blob root have mutexes of their own, each held only
+// to read or change its map; a database of one name is opened and migrated
+// under a lock of that name alone, so that databases of different names
+// open side by side.
 #pragma once
 
 #include "core/error.h"
