@@ -260,18 +260,21 @@ private:
     std::shared_ptr<core::PendingAnswer> inner_;
 };
 
-core::Response run_service_stage(const AppState& state, const core::Request& request, const Route& route) {
-    kit::Service& service = *route.service;
-    std::string name(service.name());
-    auto started = Clock::now();
-    std::optional<core::Result<core::Response>> result;
+// The service's handler for the routed call; none when it threw (logged).
+std::optional<core::Result<core::Response>> run_handler_guarded(const core::Request& request, const Route& route) {
     try {
-        result = run_handler_blocking(route.context, request, service, route.call);
+        return run_handler_blocking(route.context, request, *route.service, route.call);
     } catch (const std::exception& e) {
-        spdlog::error("service handler panicked service={} error=\"{}\"", name, e.what());
+        spdlog::error("service handler panicked service={} error=\"{}\"", route.service->name(), e.what());
     } catch (...) {
-        spdlog::error("service handler panicked service={}", name);
+        spdlog::error("service handler panicked service={}", route.service->name());
     }
+    return std::nullopt;
+}
+
+core::Response run_service_stage(const AppState& state, const core::Request& request, const Route& route) {
+    auto started = Clock::now();
+    std::optional<core::Result<core::Response>> result = run_handler_guarded(request, route);
     if (result && *result && (*result)->pending) {
         core::Response parked;
         parked.pending = std::make_shared<PendingCall>(state, request.clone(), route, started,
@@ -289,13 +292,7 @@ std::optional<core::Response> dispatch_at_once(const AppState& state, const core
     std::optional<core::Result<core::Response>> result;
     {
         core::store::NoWaitScope no_wait;
-        try {
-            result = run_handler_blocking(route.context, request, *route.service, route.call);
-        } catch (const std::exception& e) {
-            spdlog::error("service handler panicked service={} error=\"{}\"", route.service->name(), e.what());
-        } catch (...) {
-            spdlog::error("service handler panicked service={}", route.service->name());
-        }
+        result = run_handler_guarded(request, route);
         // Nothing is recorded yet: the pool runs the call again from the start.
         if (no_wait.gave_up()) return std::nullopt;
     }

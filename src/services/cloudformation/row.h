@@ -8,8 +8,11 @@ namespace velk::cloudformation {
 // Opens the "cloudformation" database; provisioning reaches the services
 // built before it through their in-process doorway (service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "cloudformation" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace stack_store {
+// The "cloudformation" database's migrations (stack_store.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace stack_store
 // The tables of the "cloudformation" database the inspection console pages through.
 inline constexpr std::string_view kStacksJson[] = {"body"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
@@ -25,7 +28,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "http://cloudformation.amazonaws.com/doc/2010-05-15/",
     .api_version = "2010-05-15",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &stack_store::migrations,
     .collections = kCollections,
     .console_position = 1,
 };

@@ -49,6 +49,4 @@ CloudFormationService::CloudFormationService(std::shared_ptr<core::store::Servic
                                              std::shared_ptr<ServiceCaller> caller)
     : ServiceBase(kRow, kStorage, entry(), db, make_backend(db, std::move(caller))) {}
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::cloudformation

@@ -96,6 +96,4 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 core::Result<void> DynamoDbService::reset() { return reset_all(*state_); }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::dynamodb

@@ -9,8 +9,11 @@ namespace velk::dynamodb {
 // Opens the "dynamodb" database through the store (DynamoDbService,
 // service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "dynamodb" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace db {
+// The "dynamodb" database's migrations (db.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace db
 
 namespace console {
 // POST "/velk-api/dynamodb/query" (console.h).
@@ -41,7 +44,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2012-08-10",
     .max_body_bytes = 32 * kit::MiB,
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &db::migrations,
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 3,

@@ -10,8 +10,11 @@ namespace velk::events {
 // delivery and Lambda's asynchronous invocation from the services built
 // before it (EventBridgeService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "events" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "events" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 // Unsigned requests with an EventBridge target, and its delivery log path
 // (claims.cpp).
@@ -40,7 +43,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2015-10-07",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,

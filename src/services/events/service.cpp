@@ -48,6 +48,4 @@ core::Result<void> EventBridgeService::publish_events(const core::RequestContext
     return transact([&](storage::Db& db) { return storage::publish_events_tx(db, ctx, *name, event); });
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::events

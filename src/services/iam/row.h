@@ -6,8 +6,9 @@
 namespace velk::iam {
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "iam" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+// The "iam" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
 // The tables of the "iam" database the inspection console pages through.
 inline constexpr std::string_view kRolesJson[] = {"assume_role_policy"};
 inline constexpr std::string_view kPolicyVersionsJson[] = {"document"};
@@ -37,7 +38,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "https://iam.amazonaws.com/doc/2010-05-08/",
     .api_version = "2010-05-08",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &migrations,
     .collections = kCollections,
     .console_position = 11,
 };

@@ -75,6 +75,4 @@ std::optional<std::string> IamService::role_id_for_arn(std::string_view role_arn
     return std::move(*id);
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::iam

@@ -8,8 +8,11 @@ namespace velk::kinesis {
 
 // Opens the "kinesis" database through the store (KinesisService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "kinesis" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "kinesis" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 // The tables of the "kinesis" database the inspection console pages through.
 inline constexpr std::string_view kStreamsJson[] = {"metadata"};
@@ -24,7 +27,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2013-12-02",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .collections = kCollections,
     .console_position = 5,
 };

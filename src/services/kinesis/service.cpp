@@ -47,6 +47,4 @@ void PutTargets::changed() {
     targets_.clear();
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::kinesis

@@ -8,8 +8,11 @@ namespace velk::kms {
 
 // Opens the "kms" database through the store (KmsService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "kms" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "kms" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 inline constexpr kit::ServiceRow kRow{
     .name = "kms",
@@ -17,7 +20,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-01",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
 };
 
 }  // namespace velk::kms

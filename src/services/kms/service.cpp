@@ -30,6 +30,4 @@ core::Result<void> KmsService::reset() {
     return r;
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::kms

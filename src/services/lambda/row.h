@@ -8,8 +8,11 @@ namespace velk::lambda {
 
 // Opens the "lambda" database through the store (LambdaService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "lambda" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "lambda" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 // Unsigned requests on Lambda's API paths and its console paths
 // (claims.cpp).
@@ -39,7 +42,7 @@ inline constexpr kit::ServiceRow kRow{
     // A function's code may come inline: a 50 MB archive, base64 in JSON.
     .max_body_bytes = 80 * kit::MiB,
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .claims = &claims,
     .console = kConsoleRoutes,
     .collections = kCollections,

@@ -142,6 +142,4 @@ core::Result<bj::value> list_invocations(LambdaService& s, const core::RequestCo
 
 }  // namespace service
 
-std::span<const core::store::Migration> database_migrations() { return storage::migrations(); }
-
 }  // namespace velk::lambda

@@ -8,8 +8,11 @@ namespace velk::logs {
 
 // Opens the "logs" database through the store (LogsService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "logs" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "logs" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 inline constexpr kit::ServiceRow kRow{
     .name = "logs",
@@ -17,7 +20,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-03-28",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
 };
 
 }  // namespace velk::logs

@@ -32,6 +32,4 @@ core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Stor
 LogsService::LogsService(std::shared_ptr<core::store::ServiceDb> db)
     : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::logs

@@ -9,8 +9,11 @@ namespace velk::s3 {
 // Opens the "s3" database and blob directory through the store (S3Service,
 // service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "s3" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace store {
+// The "s3" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace store
 
 namespace console {
 // GET "/velk-api/s3/object" (console.h).
@@ -50,7 +53,7 @@ inline constexpr kit::ServiceRow kRow{
     // As large as one PUT of an object may be.
     .max_file_body_bytes = 5 * kit::GiB,
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &store::migrations,
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 2,

@@ -361,6 +361,4 @@ core::Result<void> S3Service::reset() {
     return {};
 }
 
-std::span<const core::store::Migration> database_migrations() { return store::migrations(); }
-
 }  // namespace velk::s3

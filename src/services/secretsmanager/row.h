@@ -8,8 +8,11 @@ namespace velk::secretsmanager {
 
 // Opens the "secretsmanager" database through the store (service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "secretsmanager" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "secretsmanager" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 // The tables of the "secretsmanager" database the inspection console pages through.
 inline constexpr std::string_view kSecretsJson[] = {"tags", "policy", "rotation_rules"};
@@ -26,7 +29,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2017-10-17",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .collections = kCollections,
     .console_position = 10,
 };

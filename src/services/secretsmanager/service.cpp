@@ -23,6 +23,4 @@ core::Result<std::shared_ptr<SecretsManagerService>> SecretsManagerService::crea
 SecretsManagerService::SecretsManagerService(std::shared_ptr<core::store::ServiceDb> db)
     : ServiceBase(kRow, kStorage, model::entry(), std::move(db)) {}
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::secretsmanager

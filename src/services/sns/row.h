@@ -9,8 +9,11 @@ namespace velk::sns {
 // SNS delivers into the queue-delivery interface of a service built before
 // it (services/sqs/delivery.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "sns" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "sns" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 namespace console {
 // GET "/velk-api/sns/sms-messages" (console.h).
@@ -39,7 +42,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "http://sns.amazonaws.com/doc/2010-03-31/",
     .api_version = "2010-03-31",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 8,

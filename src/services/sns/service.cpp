@@ -31,6 +31,4 @@ core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store&
 SnsService::SnsService(std::shared_ptr<ServiceState> state)
     : ServiceBase(kRow, kStorage, service::entry(), state->db, state) {}
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::sns

@@ -8,8 +8,11 @@ namespace velk::sqs {
 
 // Opens the "sqs" database through the store (SqsService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "sqs" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "sqs" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 namespace console {
 // GET "/velk-api/sqs/messages" (console.h).
@@ -37,7 +40,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_0,
     .api_version = "2012-11-05",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 4,

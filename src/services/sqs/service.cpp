@@ -203,6 +203,4 @@ core::Result<void> SqsService::reset() {
     return r;
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::sqs

@@ -8,8 +8,11 @@ namespace velk::ssm {
 
 // Opens the "ssm" database through the store (SsmService, service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "ssm" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "ssm" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 // The tables of the "ssm" database the inspection console pages through.
 inline constexpr std::string_view kParametersJson[] = {"policies", "labels"};
 // A SecureString's value is kept in its stored form, which holds the value;
@@ -29,7 +32,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-06",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .collections = kCollections,
     .console_position = 9,
 };

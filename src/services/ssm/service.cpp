@@ -28,6 +28,4 @@ core::Result<std::shared_ptr<SsmService>> SsmService::create(core::store::Store&
 SsmService::SsmService(std::shared_ptr<core::store::ServiceDb> db, std::string digest_key)
     : ServiceBase(kRow, kStorage, model::entry(), std::move(db)), digest_key_(std::move(digest_key)) {}
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::ssm

@@ -11,8 +11,11 @@ namespace velk::sts {
 // Opens the "sts" database through the store and takes IAM's lookups from
 // the services built before it (service.h).
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps);
-// The migrations of the "sts" database, which start-up opens ahead of the factory.
-std::span<const core::store::Migration> database_migrations();
+
+namespace storage {
+// The "sts" database's migrations (storage.h), which start-up opens ahead of the factory.
+std::span<const core::store::Migration> migrations();
+}  // namespace storage
 
 // Requests whose Action is one of STS's eight (service.cpp): how requests
 // whose credential scope names no service find STS.
@@ -31,7 +34,7 @@ inline constexpr kit::ServiceRow kRow{
     .xml_namespace = "https://sts.amazonaws.com/doc/2011-06-15/",
     .api_version = "2011-06-15",
     .factory = &make_service,
-    .migrations = &database_migrations,
+    .migrations = &storage::migrations,
     .claims = &claims,
     .collections = kCollections,
     .settings = kSettings,

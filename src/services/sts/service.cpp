@@ -65,6 +65,4 @@ std::optional<std::string> StsService::account_for_access_key(std::string_view a
     return std::move(*account);
 }
 
-std::span<const core::store::Migration> database_migrations() { return kStorage.migrations(); }
-
 }  // namespace velk::sts
