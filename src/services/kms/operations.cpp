@@ -29,21 +29,24 @@ core::AwsError invalid_json(std::string_view) {
 constexpr kit::JsonOptions kJson{
     .version = kRow.json_version(), .missing_target = &missing_target, .invalid_json = &invalid_json};
 
+// The cryptographic calls only read (their keys are mostly held in memory,
+// key_cache.h) and answer small bodies: they are answered where they were
+// read.
 constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::cancel_key_deletion>("CancelKeyDeletion"),
     kit::op<service::create_alias>("CreateAlias"),
     kit::op<service::create_key>("CreateKey"),
-    kit::op<service::decrypt>("Decrypt"),
+    kit::op<service::decrypt>("Decrypt", kit::quick),
     kit::op<service::delete_alias>("DeleteAlias", kit::frees),
     kit::op<service::describe_key>("DescribeKey"),
     kit::op<service::disable_key>("DisableKey"),
     kit::op<service::disable_key_rotation>("DisableKeyRotation"),
     kit::op<service::enable_key>("EnableKey"),
     kit::op<service::enable_key_rotation>("EnableKeyRotation"),
-    kit::op<service::encrypt>("Encrypt"),
-    kit::op<service::generate_data_key>("GenerateDataKey"),
-    kit::op<service::generate_data_key_without_plaintext>("GenerateDataKeyWithoutPlaintext"),
-    kit::op<service::generate_random>("GenerateRandom"),
+    kit::op<service::encrypt>("Encrypt", kit::quick),
+    kit::op<service::generate_data_key>("GenerateDataKey", kit::quick),
+    kit::op<service::generate_data_key_without_plaintext>("GenerateDataKeyWithoutPlaintext", kit::quick),
+    kit::op<service::generate_random>("GenerateRandom", kit::quick),
     kit::op<service::get_key_policy>("GetKeyPolicy"),
     kit::op<service::get_key_rotation_status>("GetKeyRotationStatus"),
     kit::op<service::list_aliases>("ListAliases"),
@@ -51,7 +54,7 @@ constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::list_keys>("ListKeys"),
     kit::op<service::list_resource_tags>("ListResourceTags"),
     kit::op<service::put_key_policy>("PutKeyPolicy"),
-    kit::op<service::re_encrypt>("ReEncrypt"),
+    kit::op<service::re_encrypt>("ReEncrypt", kit::quick),
     kit::op<service::schedule_key_deletion>("ScheduleKeyDeletion"),
     kit::op<service::tag_resource>("TagResource"),
     kit::op<service::untag_resource>("UntagResource", kit::frees),
