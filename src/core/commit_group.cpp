@@ -8,6 +8,14 @@ namespace velk::core::store {
 
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
+    if (NoWaitScope::active() && (leading_ || !NoWaitScope::writes_allowed())) {
+        // Joining a group means waiting for its commit; the caller runs the
+        // whole call again where it may wait.
+        lock.unlock();
+        NoWaitScope::give_up();
+        item.fail(busy_error());
+        return;
+    }
     pending_.push_back(&item);
     if (leading_) {
         lock.unlock();

@@ -180,9 +180,10 @@ namespace {
 thread_local NoWaitScope* innermost_no_wait = nullptr;
 }
 
-NoWaitScope::NoWaitScope() : outer_(innermost_no_wait) { innermost_no_wait = this; }
+NoWaitScope::NoWaitScope(bool writes) : outer_(innermost_no_wait), writes_(writes) { innermost_no_wait = this; }
 NoWaitScope::~NoWaitScope() { innermost_no_wait = outer_; }
 bool NoWaitScope::active() { return innermost_no_wait != nullptr; }
+bool NoWaitScope::writes_allowed() { return innermost_no_wait && innermost_no_wait->writes_; }
 void NoWaitScope::give_up() {
     if (innermost_no_wait) innermost_no_wait->gave_up_ = true;
 }

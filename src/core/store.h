@@ -83,11 +83,14 @@ struct Migration {
 // locked then does not run; it fails with `busy_error()` and the scope
 // records it (`gave_up`), so that the caller drops what the call answered
 // and runs the whole call again where waiting is allowed. Only for calls
-// that change nothing: a call that gave up may have read some databases
-// already. Scopes nest; a miss is recorded on the innermost.
+// that change nothing before their one write: a call that gave up may have
+// read some databases already. With `writes` a write through a CommitGroup
+// runs too when it need not wait (no group is being committed and the lock
+// is free); without, it gives up at once. Scopes nest; a miss is recorded on
+// the innermost.
 class NoWaitScope {
 public:
-    NoWaitScope();
+    explicit NoWaitScope(bool writes = false);
     ~NoWaitScope();
     NoWaitScope(const NoWaitScope&) = delete;
     NoWaitScope& operator=(const NoWaitScope&) = delete;
@@ -96,11 +99,14 @@ public:
 
     // Whether the calling thread is inside a scope.
     static bool active();
+    // Whether the calling thread's innermost scope lets a grouped write run.
+    static bool writes_allowed();
     // Records, on the calling thread's innermost scope, that a lock was busy.
     static void give_up();
 
 private:
     NoWaitScope* outer_;
+    bool writes_;
     bool gave_up_ = false;
 };
 

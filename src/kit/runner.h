@@ -171,11 +171,14 @@ struct Operation {
     // shape's name); what a row's own writer receives as `RestOptions::root`.
     std::string_view root{};
     // The operation answers at once: it only reads (on a read connection
-    // where the database has them), never waits for another thread's commit
-    // or work, runs no code of the user's and answers a bounded body. The
-    // server may answer such a call on the thread that read the request
-    // rather than hand it to a blocking thread. Declared with `kit::quick`;
-    // leave it off when in doubt.
+    // where the database has them), or its one change is a write through its
+    // service's CommitGroup that is the last thing it changes; it never waits
+    // for another thread's work, runs no code of the user's and answers a
+    // bounded body. The server may answer such a call on the thread that
+    // read the request rather than hand it to a blocking thread, and runs it
+    // again from the start there should it meet a lock or a commit it would
+    // have to wait for. Declared with `kit::quick`; leave it off when in
+    // doubt.
     bool quick = false;
 };
 

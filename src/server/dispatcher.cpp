@@ -291,7 +291,9 @@ std::optional<core::Response> dispatch_at_once(const AppState& state, const core
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> result;
     {
-        core::store::NoWaitScope no_wait;
+        // A write answered here must not wait for the disk either: with
+        // durable commits (each one synced) it goes to the pool.
+        core::store::NoWaitScope no_wait(state.store && !state.store->durable());
         result = run_handler_guarded(request, route);
         // Nothing is recorded yet: the pool runs the call again from the start.
         if (no_wait.gave_up()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,86 @@ TEST(CommitGroup, ABodyThatThrowsFailsItsGroupWithoutHangingIt) {
     });
     EXPECT_TRUE(next);
     EXPECT_EQ(test_support::item_count(*db), 1);
+}
+
+// A caller that must not wait (NoWaitScope) writes only when it would lead
+// a group of its own on a free database; otherwise it gives up before its
+// body runs, and the group goes on as if it had never come.
+TEST(CommitGroup, ACallerThatMustNotWaitWritesOnlyWhereNothingIsInItsWay) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("items", kItems).value();
+    CommitGroup group;
+    auto write = [&](const std::string& name, bool* ran) {
+        return group.run<int>(*db, [&](Connection& c) -> Result<int> {
+            *ran = true;
+            if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
+            return 1;
+        });
+    };
+
+    {
+        NoWaitScope reads_only;
+        bool ran = false;
+        auto r = write("refused", &ran);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, busy_error().message);
+        EXPECT_TRUE(reads_only.gave_up());
+        EXPECT_FALSE(ran);
+    }
+    {
+        NoWaitScope writes(true);
+        bool ran = false;
+        EXPECT_TRUE(write("alone", &ran));
+        EXPECT_TRUE(ran);
+        EXPECT_FALSE(writes.gave_up());
+    }
+
+    // A group being committed: joining it would mean waiting.
+    std::atomic<bool> inside{false}, release{false};
+    std::thread leader([&] {
+        auto r = group.run<int>(*db, [&](Connection& c) -> Result<int> {
+            inside = true;
+            while (!release) std::this_thread::yield();
+            if (auto w = c.insert("INSERT INTO items (name) VALUES ('led')"); !w) return fail(w.error());
+            return 1;
+        });
+        EXPECT_TRUE(r);
+    });
+    while (!inside) std::this_thread::yield();
+    {
+        NoWaitScope writes(true);
+        bool ran = false;
+        EXPECT_FALSE(write("behind a group", &ran));
+        EXPECT_TRUE(writes.gave_up());
+        EXPECT_FALSE(ran);
+    }
+    release = true;
+    leader.join();
+
+    // The database locked outside the group: the would-be leader gives up
+    // and leaves the group free for the next caller.
+    inside = false;
+    release = false;
+    std::thread holder([&] {
+        (void)db->with_transaction([&](Connection&) -> Result<void> {
+            inside = true;
+            while (!release) std::this_thread::yield();
+            return {};
+        });
+    });
+    while (!inside) std::this_thread::yield();
+    {
+        NoWaitScope writes(true);
+        bool ran = false;
+        EXPECT_FALSE(write("behind a lock", &ran));
+        EXPECT_TRUE(writes.gave_up());
+        EXPECT_FALSE(ran);
+    }
+    release = true;
+    holder.join();
+    bool ran = false;
+    EXPECT_TRUE(write("after", &ran));
+    EXPECT_EQ(test_support::item_count(*db), 3) << "alone, led and after; nothing of the calls that gave up";
 }
 
 }  // namespace

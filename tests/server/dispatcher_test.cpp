@@ -3,6 +3,7 @@
 #include "kit/call.h"
 
 #include "core/sigv4.h"
+#include "core/commit_group.h"
 #include "core/store.h"
 #include "server/catalogue.h"
 
@@ -508,13 +509,20 @@ public:
     kit::Call resolve(const core::Request& req) const override {
         kit::Call call;
         call.operation = std::string(req.header("x-amz-target").value_or(""));
-        call.quick = call.operation == "Get";
+        call.quick = call.operation == "Get" || call.operation == "Send";
         return call;
     }
     using kit::Service::handle;
     core::Result<core::Response> handle(const core::RequestContext&, const core::Request&,
                                         const kit::Call& call) override {
-        if (db) {
+        if (call.operation == "Send") {
+            auto put = writes.run<std::int64_t>(*db, [](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+                if (auto made = c.exec("CREATE TABLE IF NOT EXISTS puts (n INTEGER)"); !made)
+                    return core::fail(std::move(made.error()));
+                return c.insert("INSERT INTO puts (n) VALUES (1)");
+            });
+            if (!put) return core::fail(std::move(put.error()));
+        } else if (db) {
             auto read = db->with_read([](core::sqlite::Connection& c) { return c.query_one<std::int64_t>("SELECT 1"); });
             if (!read) return core::fail(std::move(read.error()));
         }
@@ -523,6 +531,7 @@ public:
     core::Result<void> reset() override { return {}; }
     // Where set, every call reads it first.
     std::shared_ptr<core::store::ServiceDb> db;
+    core::store::CommitGroup writes;
 };
 
 // Databases on disk, which read on read connections.
@@ -623,6 +632,44 @@ TEST_F(DispatchTest, NoCallIsAnsweredAtOnceWhileTheTraceGoesToAFile) {
     ASSERT_TRUE(state.trace.open_file(path));
     EXPECT_FALSE(answers_at_once(state, route));
     std::filesystem::remove(path);
+}
+
+// A write answered where it was read commits through its group there, unless
+// that commit would wait for the disk: with durable commits (each synced) it
+// is dropped unanswered and unwritten, for the pool to run.
+TEST_F(DispatchTest, AWriteIsAnsweredAtOnceOnlyWhereItsCommitNeedNotWaitForTheDisk) {
+    for (bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "durable" : "default");
+        auto dir = std::filesystem::temp_directory_path() / ("velk-dispatch-" + core::new_uuid_string());
+        {
+            state.store = *core::store::Store::open(dir, durable);
+            state.registry = {};
+            auto points = std::make_shared<PointReadService>();
+            points->db = state.store->db("points", {}).value();
+            state.registry.add(points);
+            auto put = signed_for("points");
+            put.headers.emplace_back("x-amz-target", "Send");
+            RequestHead head = read_head(state, put, false);
+            auto route = resolve_route_at_once(state, put, &head);
+            ASSERT_TRUE(route);
+            ASSERT_TRUE(answers_at_once(state, *route));
+            auto answered = dispatch_at_once(state, put, *route);
+            EXPECT_EQ(answered.has_value(), !durable);
+            auto rows = points->db->with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+                auto has = c.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'puts'");
+                if (!has) return core::fail(std::move(has.error()));
+                if (**has == 0) return 0;
+                auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM puts");
+                if (!n) return core::fail(std::move(n.error()));
+                return **n;
+            });
+            ASSERT_TRUE(rows);
+            EXPECT_EQ(*rows, durable ? 0 : 1);
+            state.registry = {};
+            state.store.reset();
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

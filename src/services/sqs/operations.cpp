@@ -24,7 +24,7 @@ constexpr kit::Operation<ServiceState> kRows[] = {
     kit::op<create_queue>("CreateQueue"),
     kit::op<delete_queue>("DeleteQueue", kit::frees),
     kit::op<get_queue_url>("GetQueueUrl"),
-    kit::op<send_message>("SendMessage"),
+    kit::op<send_message>("SendMessage", kit::quick),
     kit::op<add_permission>("AddPermission"),
     kit::op<delete_message>("DeleteMessage", kit::frees),
     kit::op<list_queue_tags>("ListQueueTags"),
