@@ -1,6 +1,7 @@
 #include "core/platform.h"
 #include "core/pages.h"
 
+#include <cerrno>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -17,6 +18,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -220,6 +224,35 @@ unsigned long process_id() {
     return static_cast<unsigned long>(_getpid());
 #else
     return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+bool system_random(void* out, std::size_t n) {
+#if defined(__linux__)
+    auto* at = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(at, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+#elif !defined(_WIN32)
+    auto* at = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        std::size_t step = n < 256 ? n : 256;  // getentropy's most per call
+        if (::getentropy(at, step) != 0) return false;
+        at += step;
+        n -= step;
+    }
+    return true;
+#else
+    (void)out;
+    (void)n;
+    return false;
 #endif
 }
 

@@ -3,6 +3,7 @@
 // the rest of the code base stays portable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -86,5 +87,9 @@ void release_stop_signals();
 
 // The id of this process, for names of temporary directories.
 unsigned long process_id();
+
+// Fills `out` with `n` bytes from the operating system's cryptographic
+// random source; false where it has none we call, or it failed.
+bool system_random(void* out, std::size_t n);
 
 }  // namespace velk::core::platform

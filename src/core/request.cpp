@@ -1,5 +1,7 @@
 #include "core/request.h"
 
+#include "core/platform.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -64,6 +66,9 @@ std::pair<std::string, std::string> Request::split_target(std::string_view targe
 // OpenSSL's generator is seeded from the system's source and keeps a state
 // per thread: every message id and receipt handle costs no system call.
 void random_bytes(void* out, std::size_t n) {
+    // The system's source first: OpenSSL's own generator takes milliseconds
+    // to set up on first use, which start-up would otherwise pay for an id.
+    if (platform::system_random(out, n)) return;
     if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
         spdlog::critical("the system random source failed");
         std::abort();
