@@ -81,10 +81,43 @@ core::Result<boost::json::value> target_payload(const boost::json::value& target
 
 }  // namespace service
 
+namespace {
+
+// A delivery made ready: for a Lambda target its invocation is queued
+// already (none is left to store); for an SQS target, the message to store.
+core::Result<std::optional<sqs::QueueMessage>> prepare(lambda::AsyncInvoker* lambda, const storage::DueDelivery& d) {
+    core::RequestContext ctx;
+    ctx.account_id = d.account;
+    ctx.region = d.region;
+    ctx.request_id = d.id;
+    ctx.endpoint = d.endpoint;
+    auto config = protocol::json::parse(d.config);
+    if (!config) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(config.error())));
+    auto event = protocol::json::parse(d.event);
+    if (!event) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(event.error())));
+    auto payload = service::target_payload(*config, *event);
+    if (!payload) return core::fail(std::move(payload.error()));
+
+    if (d.target.size() >= 15 && d.target.starts_with("arn:aws:lambda:")) {
+        if (!lambda) return core::fail(lambda::function_not_found(d.target));
+        auto queued = lambda->enqueue_async_invocation(ctx, d.target, *payload);
+        if (!queued) return core::fail(std::move(queued.error()));
+        return std::nullopt;
+    }
+    std::optional<std::string> group;
+    if (const bj::value* sqs = member(*config, "SqsParameters"))
+        if (const bj::value* g = member(*sqs, "MessageGroupId"); g && g->is_string()) group = std::string(g->get_string());
+    // A FIFO queue without content-based deduplication refuses a message
+    // without a deduplication id; the event's id keeps a re-sent delivery
+    // from being stored twice.
+    std::optional<std::string> dedup;
+    if (is_fifo_queue(d.target))
+        if (const bj::value* id = member(*event, "id"); id && id->is_string()) dedup = std::string(id->get_string());
+    return sqs::QueueMessage{d.target, protocol::json::write(*payload), {}, std::move(group), std::move(dedup)};
+}
 
 // A pass every 50 ms: a failure that lasts (a full disk) is logged once,
 // then once per interval with a count.
-namespace {
 core::FailureLog& delivery_log() {
     static core::FailureLog log("EventBridge delivery");
     return log;
@@ -118,14 +151,51 @@ core::Result<void> EventBridgeService::record(std::span<const Outcome> outcomes)
     });
 }
 
-EventBridgeService::Outcome EventBridgeService::deliver(const storage::DueDelivery& d) {
-    auto sent = attempt(d);
-    Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt, d.account, d.region};
-    if (!sent) {
-        outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
-        outcome.error = sent.error().display();
+std::vector<EventBridgeService::Outcome> EventBridgeService::deliver(std::span<const storage::DueDelivery> deliveries) {
+    std::vector<core::Result<void>> sent;
+    sent.reserve(deliveries.size());
+    std::vector<sqs::QueueMessage> messages;
+    std::vector<std::size_t> message_of;  // the delivery each message carries
+    for (const storage::DueDelivery& d : deliveries) {
+        auto attempt = prepare(lambda_.get(), d);
+        if (!attempt) {
+            sent.push_back(core::fail(std::move(attempt.error())));
+        } else if (*attempt) {
+            message_of.push_back(sent.size());
+            messages.push_back(std::move(**attempt));
+            sent.push_back({});
+        } else {
+            sent.push_back({});
+        }
     }
-    return outcome;
+    if (!messages.empty()) {
+        std::vector<std::string> targets;
+        targets.reserve(messages.size());
+        for (const auto& m : messages) targets.push_back(m.queue_arn);
+        core::Result<std::vector<core::Result<bool>>> stored =
+            sqs_ ? sqs_->deliver_all(std::move(messages)) : core::Result<std::vector<core::Result<bool>>>(
+                                                                  std::vector<core::Result<bool>>(targets.size(), false));
+        if (stored && stored->size() != message_of.size())
+            stored = core::fail(core::AwsError::receiver(500, "InternalFailure", "SQS answered another number of messages"));
+        for (std::size_t i = 0; i < message_of.size(); ++i) {
+            auto& result = sent[message_of[i]];
+            if (!stored) result = core::fail(stored.error());
+            else if (!(*stored)[i]) result = core::fail(std::move((*stored)[i].error()));
+            else if (!*(*stored)[i]) result = core::fail(service::resource_not_found(targets[i]));
+        }
+    }
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(deliveries.size());
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        const storage::DueDelivery& d = deliveries[i];
+        Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt, d.account, d.region};
+        if (!sent[i]) {
+            outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
+            outcome.error = sent[i].error().display();
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
 }
 
 core::Result<void> EventBridgeService::write_unwritten() {
@@ -142,7 +212,7 @@ core::Result<void> EventBridgeService::deliver_next_due() {
     auto due = transact([](storage::Db& db) { return storage::select_due_delivery(db, "queued", core::clock::now_ms()); });
     if (!due) return core::fail(std::move(due.error()));
     if (!*due) return {};
-    unwritten_.push_back(deliver(**due));
+    unwritten_ = deliver(std::span(&**due, 1));
     return write_unwritten();
 }
 
@@ -157,47 +227,11 @@ core::Result<void> EventBridgeService::deliver_due() {
         });
         if (!due) return core::fail(std::move(due.error()));
         if (due->empty()) return {};
-        unwritten_.reserve(due->size());
-        for (const storage::DueDelivery& d : *due) unwritten_.push_back(deliver(d));
+        unwritten_ = deliver(*due);
         if (auto r = write_unwritten(); !r) return r;
         if (static_cast<std::int64_t>(due->size()) < kBatch) return {};
         after = due->back().rowid;
     }
-    return {};
-}
-
-core::Result<void> EventBridgeService::attempt(const storage::DueDelivery& d) {
-    core::RequestContext ctx;
-    ctx.account_id = d.account;
-    ctx.region = d.region;
-    ctx.request_id = d.id;
-    ctx.endpoint = d.endpoint;
-    auto config = protocol::json::parse(d.config);
-    if (!config) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(config.error())));
-    auto event = protocol::json::parse(d.event);
-    if (!event) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(event.error())));
-    auto payload = service::target_payload(*config, *event);
-    if (!payload) return core::fail(std::move(payload.error()));
-
-    if (d.target.size() >= 15 && d.target.starts_with("arn:aws:lambda:")) {
-        if (!lambda_) return core::fail(lambda::function_not_found(d.target));
-        auto queued = lambda_->enqueue_async_invocation(ctx, d.target, *payload);
-        if (!queued) return core::fail(std::move(queued.error()));
-        return {};
-    }
-    std::optional<std::string> group;
-    if (const bj::value* sqs = member(*config, "SqsParameters"))
-        if (const bj::value* g = member(*sqs, "MessageGroupId"); g && g->is_string()) group = std::string(g->get_string());
-    // A FIFO queue without content-based deduplication refuses a message
-    // without a deduplication id; the event's id keeps a re-sent delivery
-    // from being stored twice.
-    std::optional<std::string> dedup;
-    if (is_fifo_queue(d.target))
-        if (const bj::value* id = member(*event, "id"); id && id->is_string()) dedup = std::string(id->get_string());
-    core::Result<bool> stored = false;
-    if (sqs_) stored = sqs_->deliver_to_queue_arn(d.target, protocol::json::write(*payload), {}, group, dedup);
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (!*stored) return core::fail(service::resource_not_found(d.target));
     return {};
 }
 

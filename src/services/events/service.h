@@ -95,8 +95,10 @@ private:
     };
     core::Result<void> record(std::span<const Outcome> outcomes);
     core::Result<void> write_unwritten();
-    Outcome deliver(const storage::DueDelivery& delivery);
-    core::Result<void> attempt(const storage::DueDelivery& delivery);
+    // One attempt at each delivery, their outcomes in the same order. The
+    // messages for SQS queues are stored together, as one transaction of
+    // SQS's.
+    std::vector<Outcome> deliver(std::span<const storage::DueDelivery> deliveries);
     // One pass of the delivery worker (the base's background pass, started
     // once the listener is bound): deliver_due, its error printed.
     void run_pass();

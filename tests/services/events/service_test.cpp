@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,11 +44,20 @@ public:
         sent.push_back({std::string(queue_arn), std::move(body), std::move(group_id), std::move(dedup_id)});
         return true;
     }
-    core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<sqs::QueueMessage>) override {
-        return std::vector<core::Result<bool>>{};
+    core::Result<std::vector<core::Result<bool>>> deliver_all(std::vector<sqs::QueueMessage> messages) override {
+        ++batches;
+        if (store_fails) return core::fail(*store_fails);
+        std::vector<core::Result<bool>> out;
+        for (auto& m : messages)
+            out.push_back(deliver_to_queue_arn(m.queue_arn, std::move(m.body), std::move(m.attributes),
+                                               std::move(m.group_id), std::move(m.dedup_id)));
+        return out;
     }
     std::vector<SentMessage> sent;
     std::function<void()> during_send;
+    int batches = 0;
+    // Where set, a whole batch fails as a store would.
+    std::optional<core::AwsError> store_fails;
 };
 
 class RecordingFunctions final : public lambda::AsyncInvoker {
@@ -470,6 +481,59 @@ TEST_F(EventBridgeServiceTest, LambdaTargetsAreQueuedOrFailAsLambdaAnswers) {
     EXPECT_EQ(list.at(1).at("state"), "succeeded");
     EXPECT_EQ(list.at(0).at("state"), "queued");
     EXPECT_EQ(list.at(0).at("error"), "InvalidParameterValueException: No executor");
+}
+
+// One pass stores its SQS messages as one batch, in order; each delivery
+// still has its own outcome, and a batch the store refuses fails only the
+// deliveries it carried.
+TEST_F(EventBridgeServiceTest, APassStoresItsQueueMessagesTogetherWithAnOutcomeEach) {
+    const std::string missing = "arn:aws:sqs:us-east-1:123456789012:missing";
+    const std::string other = "arn:aws:sqs:us-east-1:123456789012:other";
+    auto make_rules = [&] {
+        rule_to("a", bj::object{{"Id", "t"}, {"Arn", kQueue}});
+        rule_to("b", bj::object{{"Id", "t"}, {"Arn", missing}});
+        rule_to("c", bj::object{{"Id", "t"}, {"Arn", "arn:aws:lambda:us-east-1:123456789012:function:bound"}});
+        rule_to("d", bj::object{{"Id", "t"}, {"Arn", other}});
+    };
+    make_rules();
+    auto states = [&] {
+        std::map<std::string, std::string> by_target;
+        auto listed = deliveries();
+        for (const auto& d : listed.at("deliveries").as_array()) {
+            std::string error = d.at("error").is_null() ? "" : std::string(d.at("error").as_string());
+            by_target[std::string(d.at("target").as_string())] =
+                std::string(d.at("state").as_string()) + " " + std::to_string(d.at("attempts").to_number<std::int64_t>()) + " " + error;
+        }
+        return by_target;
+    };
+
+    publish();
+    ASSERT_TRUE(service->deliver_due());
+    EXPECT_EQ(queues->batches, 1);
+    ASSERT_EQ(queues->sent.size(), 2u);
+    EXPECT_EQ(queues->sent[0].arn, kQueue);
+    EXPECT_EQ(queues->sent[1].arn, other);
+    EXPECT_EQ(functions->invoked.size(), 1u);
+    auto first = states();
+    EXPECT_EQ(first[kQueue], "succeeded 1 ");
+    EXPECT_TRUE(first[missing].starts_with("queued 1 ResourceNotFoundException: ")) << first[missing];
+    EXPECT_NE(first[missing].find(missing), std::string::npos) << first[missing];
+    EXPECT_EQ(first["arn:aws:lambda:us-east-1:123456789012:function:bound"], "succeeded 1 ");
+    EXPECT_EQ(first[other], "succeeded 1 ");
+
+    ASSERT_TRUE(service->reset());
+    queues->sent.clear();
+    functions->invoked.clear();
+    queues->store_fails = core::AwsError::receiver(500, "InternalFailure", "storage error: database or disk is full");
+    make_rules();
+    publish();
+    ASSERT_TRUE(service->deliver_due());
+    EXPECT_TRUE(queues->sent.empty());
+    EXPECT_EQ(functions->invoked.size(), 1u);
+    auto second = states();
+    EXPECT_EQ(second[kQueue], "queued 1 InternalFailure: storage error: database or disk is full");
+    EXPECT_EQ(second[other], "queued 1 InternalFailure: storage error: database or disk is full");
+    EXPECT_EQ(second["arn:aws:lambda:us-east-1:123456789012:function:bound"], "succeeded 1 ");
 }
 
 TEST_F(EventBridgeServiceTest, WithoutLambdaAFunctionTargetIsNotFound) {
