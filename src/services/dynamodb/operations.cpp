@@ -54,7 +54,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_ListBackups>("ListBackups"),
     op<handle_ListTables>("ListTables"),
     op<handle_ListTagsOfResource>("ListTagsOfResource"),
-    op<handle_PutItem>("PutItem"),
+    op<handle_PutItem>("PutItem", quick),
     op<handle_Query>("Query"),
     op<answered_as<generated::RestoreTableFromBackupOutput, handle_RestoreTableFromBackup>>("RestoreTableFromBackup"),
     op<answered_as<generated::RestoreTableToPointInTimeOutput, handle_RestoreTableToPointInTime>>("RestoreTableToPointInTime"),
@@ -64,7 +64,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_TransactWriteItems>("TransactWriteItems"),
     op<handle_UntagResource>("UntagResource"),
     op<handle_UpdateContinuousBackups>("UpdateContinuousBackups"),
-    op<handle_UpdateItem>("UpdateItem"),
+    op<handle_UpdateItem>("UpdateItem", quick),
     op<answered_as<generated::UpdateTableOutput, handle_UpdateTable>>("UpdateTable"),
     op<handle_UpdateTimeToLive>("UpdateTimeToLive"),
 };
