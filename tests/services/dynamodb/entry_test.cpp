@@ -120,9 +120,11 @@ TEST_F(Entry, ItemsThroughTheWire) {
 
 // A point read answers at once (the server may answer it on the thread that
 // read the request); writes, and reads whose answers can be large, do not.
-TEST_F(Entry, OnlyPointReadsAnswerAtOnce) {
+// Point reads, and the writes of one item whose one change is their last
+// step (a grouped commit), may be answered where they were read.
+TEST_F(Entry, OnlyPointReadsAndSingleItemWritesAnswerAtOnce) {
     const std::pair<const char*, bool> cases[] = {
-        {"GetItem", true},       {"PutItem", false},        {"UpdateItem", false}, {"DeleteItem", false},
+        {"GetItem", true},       {"PutItem", true},         {"UpdateItem", true},  {"DeleteItem", false},
         {"Query", false},        {"Scan", false},           {"BatchGetItem", false}, {"TransactGetItems", false},
         {"DescribeTable", false}, {"ListTables", false},
     };
