@@ -26,6 +26,19 @@ namespace {
 
 namespace bj = boost::json;
 
+// Whether none of the eight bytes of `w` ends a run of plain text: no control
+// character, quote, backslash or byte of 0x80 or more. A false "no" only
+// sends the word to the byte loop; a byte that needs a look always gives
+// "no": no borrow reaches the lowest such byte from below it.
+inline bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto below = [](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHighs; };
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return ((w & kHighs) | below(w, 0x20) | below(quote, 1) | below(backslash, 1)) == 0;
+}
+
 // Deepest nesting accepted is one less than this: the counter is decremented
 // on entering every array or object and the value is refused when it hits 0.
 constexpr int kDepthBudget = 128;
@@ -305,6 +318,15 @@ private:
         for (;;) {
             const char* run = p_;
             while (p_ != end_) {
+                // Base64 and most names are one run, read eight bytes a step.
+                if (end_ - p_ >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p_, sizeof w);
+                    if (plain_word(w)) {
+                        p_ += 8;
+                        continue;
+                    }
+                }
                 unsigned char c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
                 ++p_;
@@ -616,19 +638,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
     if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
     return 0;
-}
-
-// Whether none of the eight bytes of `w` ends a run of plain text: no control
-// character, quote, backslash or byte of 0x80 or more. A false "no" only
-// sends the word to the byte loop; a byte that needs a look always gives
-// "no": no borrow reaches the lowest such byte from below it.
-inline bool plain_word(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    auto below = [](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHighs; };
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    return ((w & kHighs) | below(w, 0x20) | below(quote, 1) | below(backslash, 1)) == 0;
 }
 
 // The end of the run from `i` that is copied as it stands: the first byte

@@ -168,20 +168,34 @@ void base64::encode_to(std::string_view bytes, char* out) {
 
 std::optional<std::string> base64::decode(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
+    std::string out(text.size() / 4 * 3 + 2, '\0');
+    char* o = out.data();
+    auto at = [&](std::size_t k) { return kDecode[static_cast<unsigned char>(text[k])]; };
+    // Four characters, three bytes a step; what is left over bit by bit.
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        unsigned n = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                     (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+        o[0] = static_cast<char>(n >> 16);
+        o[1] = static_cast<char>((n >> 8) & 0xFF);
+        o[2] = static_cast<char>(n & 0xFF);
+        o += 3;
+    }
     unsigned acc = 0;
     int bits = 0;
-    for (char c : text) {
+    for (char c : text.substr(i)) {
         int v = kDecode[static_cast<unsigned char>(c)];
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+            *o++ = static_cast<char>((acc >> bits) & 0xFF);
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace bj = boost::json;
@@ -142,6 +143,37 @@ TEST(JsonParse, Utf8IsValidatedInsideStrings) {
         ASSERT_FALSE(r.has_value()) << b;
         EXPECT_EQ(r.error().rfind("invalid unicode code point at line 1 column 2", 0), 0u) << r.error();
     }
+}
+
+// Strings are read eight bytes a step where they are plain: whatever ends
+// or breaks a run (an escape, the closing quote, UTF-8, a control
+// character, bad UTF-8) is found at every offset of a long string.
+TEST(JsonParse, LongStringsMeetEveryKindOfByteAtEveryOffset) {
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct Kind {
+        std::string raw;                  // as written in the JSON text
+        std::optional<std::string> read;  // the string's bytes; none: refused
+    } kinds[] = {
+        {"\\\"", "\""},
+        {"\\n", "\n"},
+        {"\\u00e9", "\xC3\xA9"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"\x01", std::nullopt},
+        {"\x80", std::nullopt},
+    };
+    for (const Kind& k : kinds) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = "\"" + plain.substr(0, at) + k.raw + plain.substr(at) + "\"";
+            auto r = parse(text);
+            if (!k.read) {
+                EXPECT_FALSE(r.has_value()) << at << " " << text;
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << at << " " << text << " " << r.error();
+            EXPECT_EQ(std::string(r->as_string()), plain.substr(0, at) + *k.read + plain.substr(at)) << at;
+        }
+    }
+    EXPECT_EQ(err("\"" + plain + plain), "EOF while parsing a string at line 1 column 73");
 }
 
 TEST(JsonParse, NestingLimitCountsDownFrom128) {

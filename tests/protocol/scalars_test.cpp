@@ -38,6 +38,24 @@ TEST(Base64, DecodeIsTolerantAtTheEndAndStrictInside) {
     EXPECT_EQ(p::base64::decode(p::base64::encode(all)), all);
 }
 
+// Texts decoded four characters a step and the rest one by one: every
+// length round-trips, and a wrong character anywhere is refused.
+TEST(Base64, EveryLengthAndEveryPositionOfAFault) {
+    std::string bytes;
+    for (int n = 0; n <= 64; ++n) {
+        EXPECT_EQ(p::base64::decode(p::base64::encode(bytes)), bytes) << n;
+        bytes.push_back(static_cast<char>(n * 37 + 11));
+    }
+    const std::string text = p::base64::encode(bytes);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (char bad : {'-', '_', ' ', '\x80', '\0'}) {
+            std::string t = text;
+            t[i] = bad;
+            EXPECT_FALSE(p::base64::decode(t)) << i << " " << static_cast<int>(bad);
+        }
+    }
+}
+
 TEST(Url, PercentAndFormDecoding) {
     struct Case {
         const char* in;

@@ -1,17 +1,26 @@
 #include "services/kinesis/codecs.h"
 
+#include <array>
+
 namespace velk::kinesis::codec {
 
 namespace {
 
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+constexpr std::array<signed char, 256> make_sextets() {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = static_cast<signed char>(i);
+        t['a' + i] = static_cast<signed char>(i + 26);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<signed char>(i + 52);
+    t['+'] = 62;
+    t['/'] = 63;
+    return t;
 }
+constexpr auto kSextets = make_sextets();
+
+int sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -20,8 +29,11 @@ bool canonical_base64(std::string_view text) {
     std::size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     std::string_view body = text.substr(0, text.size() - pad);
-    for (char c : body)
-        if (sextet(c) < 0) return false;
+    // Every record's data passes here: a table look-up a character, and
+    // one test for the whole text.
+    int all = 0;
+    for (char c : body) all |= sextet(c);
+    if (all < 0) return false;
     if (pad == 0 || body.empty()) return true;
     // The last character's bits beyond the final byte must be zero.
     int last = sextet(body.back());
