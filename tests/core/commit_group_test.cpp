@@ -1,6 +1,7 @@
 #include "core/commit_group.h"
 
 #include "core/store.h"
+#include "support/held_lock.h"
 #include "support/items_db.h"
 
 #include <gtest/gtest.h>
@@ -123,16 +124,7 @@ TEST(CommitGroup, ACallerThatMustNotWaitWritesOnlyWhereNothingIsInItsWay) {
 
     // The database locked outside the group: the would-be leader gives up
     // and leaves the group free for the next caller.
-    inside = false;
-    release = false;
-    std::thread holder([&] {
-        (void)db->with_transaction([&](Connection&) -> Result<void> {
-            inside = true;
-            while (!release) std::this_thread::yield();
-            return {};
-        });
-    });
-    while (!inside) std::this_thread::yield();
+    test_support::HeldLock holder(*db);
     {
         NoWaitScope writes(true);
         bool ran = false;
@@ -140,8 +132,7 @@ TEST(CommitGroup, ACallerThatMustNotWaitWritesOnlyWhereNothingIsInItsWay) {
         EXPECT_TRUE(writes.gave_up());
         EXPECT_FALSE(ran);
     }
-    release = true;
-    holder.join();
+    holder.release();
     bool ran = false;
     EXPECT_TRUE(write("after", &ran));
     EXPECT_EQ(test_support::item_count(*db), 3) << "alone, led and after; nothing of the calls that gave up";

@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include "core/request.h"
+#include "support/held_lock.h"
 #include "support/items_db.h"
 
 #include <gtest/gtest.h>
@@ -335,15 +336,7 @@ TEST(StoreTest, NoWaitScopeGivesUpOnALockedDatabaseInsteadOfWaiting) {
         return db->with_read([](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items"); });
     };
 
-    std::atomic<bool> inside{false}, release{false};
-    std::thread holder([&] {
-        (void)db->with_transaction([&](Connection&) -> Result<void> {
-            inside = true;
-            while (!release) std::this_thread::yield();
-            return {};
-        });
-    });
-    while (!inside) std::this_thread::yield();
+    test_support::HeldLock holder(*db);
     {
         NoWaitScope outer;
         bool ran = false;
@@ -363,8 +356,7 @@ TEST(StoreTest, NoWaitScopeGivesUpOnALockedDatabaseInsteadOfWaiting) {
         EXPECT_FALSE(outer.gave_up()) << "a miss is recorded on the innermost scope only";
     }
     EXPECT_FALSE(NoWaitScope::active());
-    release = true;
-    holder.join();
+    holder.release();
 
     NoWaitScope free_now;
     auto n = count();

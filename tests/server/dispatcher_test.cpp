@@ -6,6 +6,7 @@
 #include "core/commit_group.h"
 #include "core/store.h"
 #include "server/catalogue.h"
+#include "support/held_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -534,6 +535,16 @@ public:
     core::store::CommitGroup writes;
 };
 
+// A PointReadService registered in `state`, its database in `store`, which
+// becomes the state's.
+std::shared_ptr<PointReadService> add_points(AppState& state, std::shared_ptr<core::store::Store> store) {
+    state.store = std::move(store);
+    auto points = std::make_shared<PointReadService>();
+    points->db = state.store->db("points", {}).value();
+    state.registry.add(points);
+    return points;
+}
+
 // Databases on disk, which read on read connections.
 struct OnDisk {
     std::filesystem::path dir =
@@ -590,10 +601,7 @@ TEST_F(DispatchTest, OnlyQuickCallsOfANamedServiceAreAnsweredWhereTheyWereRead) 
 // for long: a call answered where it was read does not wait for it. It is
 // dropped, with no answer and no trace entry, for the pool to run whole.
 TEST_F(DispatchTest, ACallAnsweredAtOnceGivesWayToAHeldDatabaseLock) {
-    state.store = core::store::Store::new_ephemeral();
-    auto points = std::make_shared<PointReadService>();
-    points->db = state.store->db("points", {}).value();
-    state.registry.add(points);
+    auto points = add_points(state, core::store::Store::new_ephemeral());
     auto get = signed_for("points");
     get.headers.emplace_back("x-amz-target", "Get");
     RequestHead head = read_head(state, get, false);
@@ -602,19 +610,10 @@ TEST_F(DispatchTest, ACallAnsweredAtOnceGivesWayToAHeldDatabaseLock) {
     ASSERT_TRUE(route);
     ASSERT_TRUE(answers_at_once(state, *route));
 
-    std::atomic<bool> inside{false}, release{false};
-    std::thread writer([&] {
-        (void)points->db->with_transaction([&](core::sqlite::Connection&) -> core::Result<void> {
-            inside = true;
-            while (!release) std::this_thread::yield();
-            return {};
-        });
-    });
-    while (!inside) std::this_thread::yield();
+    test_support::HeldLock writer(*points->db);
     EXPECT_FALSE(dispatch_at_once(state, get, *route));
     EXPECT_EQ(listing().find(R"("operation":"Get")"), std::string::npos) << listing();
-    release = true;
-    writer.join();
+    writer.release();
 
     auto answered = dispatch_at_once(state, get, *route);
     ASSERT_TRUE(answered);
@@ -642,11 +641,8 @@ TEST_F(DispatchTest, AWriteIsAnsweredAtOnceOnlyWhereItsCommitNeedNotWaitForTheDi
         SCOPED_TRACE(durable ? "durable" : "default");
         auto dir = std::filesystem::temp_directory_path() / ("velk-dispatch-" + core::new_uuid_string());
         {
-            state.store = *core::store::Store::open(dir, durable);
             state.registry = {};
-            auto points = std::make_shared<PointReadService>();
-            points->db = state.store->db("points", {}).value();
-            state.registry.add(points);
+            auto points = add_points(state, *core::store::Store::open(dir, durable));
             auto put = signed_for("points");
             put.headers.emplace_back("x-amz-target", "Send");
             RequestHead head = read_head(state, put, false);
