@@ -39,6 +39,14 @@ elif mode == "keep":
         json.dump(event, f)
     os.replace(path + ".tmp", path)
     print("{}")
+elif mode == "meet":
+    # Leaves its mark, then waits for the other function's: the two meet
+    # only if they run at the same time.
+    open(event["mine"], "w").close()
+    deadline = time.monotonic() + 100
+    while not os.path.exists(event["other"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(json.dumps({"met": os.path.exists(event["other"])}))
 elif mode == "batch":
     with open(sys.argv[2], "a") as f:
         f.write(json.dumps(event) + "\n")
@@ -54,6 +62,8 @@ velk.lambda.function_("flaky", {executor = program("flaky")})
 velk.lambda.function_("keep-s3", {executor = program("keep", dir .. "/s3-event.json")})
 velk.lambda.function_("batches", {executor = program("batch", dir .. "/batches")})
 velk.lambda.function_("partial", {executor = program("batch", dir .. "/partial")})
+velk.lambda.function_("meet-a", {executor = program("meet"), timeout = 120})
+velk.lambda.function_("meet-b", {executor = program("meet"), timeout = 120})
 velk.lambda.function_("no-output", {executor = sh("cat >/dev/null")})
 velk.lambda.function_("two-values", {executor = sh("cat >/dev/null; printf '1\\n2\\n'")})
 velk.lambda.function_("one-value", {executor = sh("cat >/dev/null; printf ' {\"a\": 1}\\n'")})
@@ -175,6 +185,24 @@ class LambdaRunsTest(unittest.TestCase):
             return events if len(events) >= 3 else []
         lines = sorted(e["message"].strip() for e in wait_for(found))
         self.assertEqual(lines, [f"attempt {n} {ok_marker}" for n in (1, 2, 3)])
+
+    def test_queued_runs_of_two_functions_go_side_by_side(self):
+        # The first of the two waits for the second: run one after the other
+        # they could not both finish at their first attempt.
+        marks = {name: os.path.join(self.dir, f"{name}-{uuid.uuid4()}") for name in ("meet-a", "meet-b")}
+        for name, other in (("meet-a", "meet-b"), ("meet-b", "meet-a")):
+            out = self.lam.invoke(FunctionName=name, InvocationType="Event",
+                                  Payload=json.dumps({"mine": marks[name], "other": marks[other]}).encode())
+            self.assertEqual(out["StatusCode"], 202)
+
+        def settled():
+            rows = [r for name in marks for r in invocations(self.server, name)]
+            done = [r for r in rows if r["state"] in ("succeeded", "failed")]
+            return done if len(done) == 2 else None
+        rows = wait_for(settled, timeout=110)
+        self.assertIsNotNone(rows, "the two runs never both ended")
+        self.assertEqual([(r["state"], r["attempts"], r["result"]) for r in rows],
+                         [("succeeded", 1, {"met": True})] * 2)
 
     def test_an_s3_put_notifies_a_command_function(self):
         s3 = self.server.client("s3")

@@ -55,6 +55,7 @@ LambdaService::~LambdaService() {
         {
             std::lock_guard lock(control_->mu);
             control_->stopping = true;
+            control_->start_others = nullptr;
         }
         control_->cv.notify_all();
         for (auto& other : workers_) other.detach();
@@ -104,10 +105,21 @@ void LambdaService::start_background() {
         }
     };
     try {
-        for (std::size_t i = 0; i < count; ++i) workers_.emplace_back(body, i);
+        workers_.emplace_back(body, 0);
     } catch (const std::system_error& ex) {
-        if (workers_.empty()) throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
+        throw std::runtime_error(fmt::format("Lambda worker could not start: {}", ex.what()));
     }
+    control_->start_others = [weak = weak_from_this(), body, count] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->control_->mu);
+        if (self->control_->stopping) return;
+        try {
+            for (std::size_t i = 1; i < count; ++i) self->workers_.emplace_back(body, i);
+        } catch (const std::system_error&) {
+            // Fewer workers still run every queued run, fewer side by side.
+        }
+    };
     direct_runs_.start([this](const std::vector<service::DirectRuns::Row>& rows) {
         return invocation_writes_.run<void>(*db_, [&](storage::Db& db) -> core::Result<void> {
             for (const auto& row : rows) {
@@ -124,6 +136,7 @@ void LambdaService::stop_background() {
     {
         std::lock_guard lock(control_->mu);
         control_->stopping = true;
+        control_->start_others = nullptr;
     }
     control_->cv.notify_all();
     for (auto& w : workers_) {

@@ -26,6 +26,7 @@
 #include <boost/json/value.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velk::core::store {
@@ -160,12 +162,19 @@ private:
         // at most one per worker.
         std::size_t wakes = 0;
         std::size_t workers = 0;
+        // Starts the workers after the first, once: at the first wake-up.
+        // It holds the workers' body, and with it this control: whoever
+        // stops the workers drops it.
+        std::function<void()> start_others;  // guarded by mu
         // Passes one waiting worker to look for work.
         void wake_one() {
+            std::function<void()> start;
             {
                 std::lock_guard lock(mu);
+                start = std::exchange(start_others, nullptr);
                 if (wakes < workers) ++wakes;
             }
+            if (start) start();
             cv.notify_one();
         }
     };
@@ -176,7 +185,9 @@ private:
     std::string endpoint_ = "http://127.0.0.1:" + std::string(core::kDefaultPortText);
     std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
     // The first polls the queue; the others wait until woken by it, by a
-    // peer that found work or by a queued run.
+    // peer that found work or by a queued run, and start at the first such
+    // wake-up (most servers never queue a run). Changed under control_->mu,
+    // and not at all once it is stopping.
     std::vector<std::thread> workers_;
     RunningFunctions running_;
     core::store::CommitGroup invocation_writes_;
