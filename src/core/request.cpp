@@ -63,11 +63,11 @@ std::pair<std::string, std::string> Request::split_target(std::string_view targe
     return {std::move(path), std::move(query)};
 }
 
-// OpenSSL's generator is seeded from the system's source and keeps a state
-// per thread: every message id and receipt handle costs no system call.
+// The system's source: one system call an id, where OpenSSL's generator
+// (the fallback) would cost none but takes milliseconds and more than a
+// mebibyte to set up at its first use, which every start would pay for the
+// store's instance id.
 void random_bytes(void* out, std::size_t n) {
-    // The system's source first: OpenSSL's own generator takes milliseconds
-    // to set up on first use, which start-up would otherwise pay for an id.
     if (platform::system_random(out, n)) return;
     if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
         spdlog::critical("the system random source failed");
