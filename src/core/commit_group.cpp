@@ -8,8 +8,9 @@ namespace velk::core::store {
 
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
-    if (NoWaitScope::active() && (leading_ || !NoWaitScope::writes_allowed())) {
-        // Joining a group means waiting for its commit; the caller runs the
+    if (NoWaitScope::active() && (leading_ || !NoWaitScope::writes_allowed() || db.short_of_space())) {
+        // Joining a group means waiting for its commit, and a full disk's
+        // work (making the reserve again) may take long: the caller runs the
         // whole call again where it may wait.
         lock.unlock();
         NoWaitScope::give_up();

@@ -15,7 +15,8 @@
 // group fails with that error and none of their writes remain.
 //
 // Inside a NoWaitScope a caller that would wait (for a group being committed,
-// or for the database lock) gives up instead, before its body runs.
+// for the database lock, or on a full disk's work) gives up instead, before
+// its body runs.
 //
 // Thread-safe. A body must not call into the service's own database again
 // (the database lock is held while it runs).

@@ -53,6 +53,21 @@ protected:
     std::shared_ptr<ServiceDb> a, b;
 };
 
+// A write that may not wait leaves a full disk's work to a thread that may.
+TEST_F(ShortOfSpace, AGroupedWriteThatMustNotWaitGivesUp) {
+    CommitGroup group;
+    NoWaitScope no_wait(true);
+    bool ran = false;
+    auto r = group.run<int>(*a, [&](Connection&) -> Result<int> {
+        ran = true;
+        return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, busy_error().message);
+    EXPECT_TRUE(no_wait.gave_up());
+    EXPECT_FALSE(ran);
+}
+
 TEST_F(ShortOfSpace, OnlyTransactionsInAFreeingScopeWrite) {
     expect_disk_full(add(*a, "plain"));
     EXPECT_EQ(count(*a), 0);  // reading still works
