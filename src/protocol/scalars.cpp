@@ -166,8 +166,11 @@ void base64::encode_to(std::string_view bytes, char* out) {
     }
 }
 
-std::optional<std::string> base64::decode(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+namespace {
+
+// The bytes of `text`, which holds no padding: nothing when a character is
+// outside the alphabet; a lone final character's bits are dropped.
+std::optional<std::string> decode_unpadded(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 2, '\0');
     char* o = out.data();
     auto at = [&](std::size_t k) { return kDecode[static_cast<unsigned char>(text[k])]; };
@@ -197,6 +200,26 @@ std::optional<std::string> base64::decode(std::string_view text) {
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64::decode(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    return decode_unpadded(text);
+}
+
+std::optional<std::string> base64::decode_canonical(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    std::string_view body = text.substr(0, text.size() - pad);
+    auto bytes = decode_unpadded(body);
+    if (!bytes || pad == 0) return bytes;
+    // The last character's bits beyond the final byte must be zero.
+    int last = kDecode[static_cast<unsigned char>(body.back())];
+    if ((last & (pad == 1 ? 0x03 : 0x0F)) != 0) return std::nullopt;
+    return bytes;
 }
 
 // --- url --------------------------------------------------------------------------

@@ -33,6 +33,9 @@ void encode_to(std::string_view bytes, char* out);
 // bits dropped), strict inside: any character outside the standard alphabet,
 // an inner "=" or white space refuses the whole text.
 std::optional<std::string> decode(std::string_view text);
+// Strict throughout: only text exactly as an encoder writes it (padded to a
+// multiple of four, at most two "=" and only at the end, unused bits zero).
+std::optional<std::string> decode_canonical(std::string_view text);
 }  // namespace base64
 
 namespace url {

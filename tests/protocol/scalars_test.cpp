@@ -56,6 +56,19 @@ TEST(Base64, EveryLengthAndEveryPositionOfAFault) {
     }
 }
 
+TEST(Base64, CanonicalDecodingRefusesWhatNoEncoderWrites) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"", ""}, {"aGk=", "hi"}, {"YWJj", "abc"}, {"aA==", "h"},
+        {"aGk", std::nullopt},      // not a multiple of four
+        {"aGl=", std::nullopt},     // unused bits set
+        {"aB==", std::nullopt},     // unused bits set
+        {"a===", std::nullopt},     // three "="
+        {"aG=k", std::nullopt},     // "=" inside
+        {"aGk-", std::nullopt},     // outside the alphabet
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(p::base64::decode_canonical(in), out) << in;
+}
+
 TEST(Url, PercentAndFormDecoding) {
     struct Case {
         const char* in;

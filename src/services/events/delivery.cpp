@@ -169,19 +169,16 @@ std::vector<EventBridgeService::Outcome> EventBridgeService::deliver(std::span<c
         }
     }
     if (!messages.empty()) {
-        std::vector<std::string> targets;
-        targets.reserve(messages.size());
-        for (const auto& m : messages) targets.push_back(m.queue_arn);
         core::Result<std::vector<core::Result<bool>>> stored =
             sqs_ ? sqs_->deliver_all(std::move(messages)) : core::Result<std::vector<core::Result<bool>>>(
-                                                                  std::vector<core::Result<bool>>(targets.size(), false));
+                                                                  std::vector<core::Result<bool>>(message_of.size(), false));
         if (stored && stored->size() != message_of.size())
             stored = core::fail(core::AwsError::receiver(500, "InternalFailure", "SQS answered another number of messages"));
         for (std::size_t i = 0; i < message_of.size(); ++i) {
             auto& result = sent[message_of[i]];
             if (!stored) result = core::fail(stored.error());
             else if (!(*stored)[i]) result = core::fail(std::move((*stored)[i].error()));
-            else if (!*(*stored)[i]) result = core::fail(service::resource_not_found(targets[i]));
+            else if (!*(*stored)[i]) result = core::fail(service::resource_not_found(deliveries[message_of[i]].target));
         }
     }
     std::vector<Outcome> outcomes;

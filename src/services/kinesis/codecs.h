@@ -35,15 +35,11 @@ struct Seconds {
     }
 };
 
-// Whether `text` is standard base64 exactly as an encoder writes it: padded
-// to a multiple of four, "=" only at the end, unused bits zero.
-bool canonical_base64(std::string_view text);
-
 struct StrictBlob {
     static core::Result<std::string> read(const boost::json::value& v, std::string_view path) {
         const boost::json::string* s = v.if_string();
-        if (!s || !canonical_base64(*s)) return core::fail(protocol::json::type_error(path, "a base64 string"));
-        auto bytes = protocol::base64::decode(*s);
+        std::optional<std::string> bytes;
+        if (s) bytes = protocol::base64::decode_canonical(*s);
         if (!bytes) return core::fail(protocol::json::type_error(path, "a base64 string"));
         return std::move(*bytes);
     }
