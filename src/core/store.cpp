@@ -36,7 +36,7 @@ namespace stdfs = std::filesystem;
 // free nearly always, and keeps the log file bounded.
 class Checkpointer {
 public:
-    Checkpointer(std::string location, std::mutex& db_lock) : location_(std::move(location)), db_lock_(db_lock) {}
+    Checkpointer(std::string location, WriterFirstLock& db_lock) : location_(std::move(location)), db_lock_(db_lock) {}
 
     ~Checkpointer() {
         {
@@ -125,7 +125,7 @@ private:
     }
 
     const std::string location_;
-    std::mutex& db_lock_;  // the database-wide lock of the connections served
+    WriterFirstLock& db_lock_;  // the database-wide lock of the connections served
     std::atomic<int> next_request_{kRequestPages};
     std::atomic<bool> requested_{false};
     std::mutex mu_;
@@ -152,12 +152,42 @@ void RawConnection::attach_checkpoints(sqlite::Connection& other) {
     if (checkpointer_) checkpointer_->attach(other.handle());
 }
 
-RawConnection::Lock::Lock(RawConnection& raw, bool wait) : raw_(raw) {
-    if (raw_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+namespace {
+
+// The databases whose lock the calling thread holds shared: a read body may
+// call another service's read, never one of its own database. Past the
+// bound a holding goes unrecorded, which only loses the check.
+struct SharedHoldings {
+    static constexpr int kMost = 8;
+    const RawConnection* held[kMost];
+    int count = 0;
+
+    bool holds(const RawConnection* raw) const {
+        for (int i = 0; i < count && i < kMost; ++i)
+            if (held[i] == raw) return true;
+        return false;
+    }
+    void add(const RawConnection* raw) {
+        if (count < kMost) held[count] = raw;
+        ++count;
+    }
+    // Shared locks are scoped, so they end in the reverse order.
+    void remove() { --count; }
+};
+thread_local SharedHoldings shared_holdings;
+
+}  // namespace
+
+void RawConnection::refuse_reentry() const {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() || shared_holdings.holds(this)) {
         spdlog::critical("database {} locked twice by one thread: a transaction body called into its own database",
-                         raw_.name_);
+                         name_);
         std::abort();
     }
+}
+
+RawConnection::Lock::Lock(RawConnection& raw, bool wait) : raw_(raw) {
+    raw_.refuse_reentry();
     if (wait) {
         raw_.mu_.lock();
     } else if (!raw_.mu_.try_lock()) {
@@ -172,6 +202,24 @@ RawConnection::Lock::~Lock() {
     if (!held_) return;
     raw_.owner_.store(std::thread::id(), std::memory_order_relaxed);
     raw_.mu_.unlock();
+}
+
+RawConnection::SharedLock::SharedLock(RawConnection& raw, bool wait) : raw_(raw) {
+    raw_.refuse_reentry();
+    if (wait) {
+        raw_.mu_.lock_shared();
+    } else if (!raw_.mu_.try_lock_shared()) {
+        held_ = false;
+        NoWaitScope::give_up();
+        return;
+    }
+    shared_holdings.add(&raw_);
+}
+
+RawConnection::SharedLock::~SharedLock() {
+    if (!held_) return;
+    shared_holdings.remove();
+    raw_.mu_.unlock_shared();
 }
 
 // ---- NoWaitScope --------------------------------------------------------------
@@ -377,10 +425,10 @@ std::string open_location(const std::string& location, bool ephemeral) {
     return location;
 }
 
-// A read connection of an on-disk database: it may only read (a statement
-// that would write fails rather than write outside the database lock), and
-// waits like the writer's connection when SQLite is busy (recovering a log
-// another process left).
+// A read connection: it may only read (a statement that would write fails
+// rather than write outside the database lock), and on disk waits like the
+// writer's connection when SQLite is busy (recovering a log another process
+// left).
 Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& location) {
     auto opened = sqlite::Connection::open(location);
     if (!opened) return fail(error::connection_error(opened.error()));
@@ -559,8 +607,10 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         if (!pragmas) return fail(std::move(pragmas.error()));
         (*raw)->attach_checkpoints(*conn);
         auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
-        if (data_dir_) db->set_readers(std::make_unique<ReaderPool>(
-                           [loc = open_location(location(name), false)] { return open_reader(loc); }, reader_count()));
+        db->set_readers(std::make_unique<ReaderPool>(
+                            [loc = open_location(location(name), ephemeral())] { return open_reader(loc); },
+                            reader_count()),
+                        ephemeral());
         return db;
     };
     auto db = open();

@@ -37,8 +37,10 @@
 // Locks: each database has one database-wide lock, the mutex of its
 // RawConnection. Service transactions take it and then the mutex of the
 // service's own connection; the inspection console and the Lua host take it
-// alone (`with_raw_connection`, `with_raw_transaction`). Inside a
-// NoWaitScope a service transaction takes it only if it is free. The
+// alone (`with_raw_connection`, `with_raw_transaction`). Reads of an
+// in-memory database (`with_read`) share it with each other and with
+// nothing else. Inside a NoWaitScope a transaction takes it only if it is
+// free. The
 // store's maps and its blob root have mutexes of their own, each held only
 // to read or change its map; a database of one name is opened and migrated
 // under a lock of that name alone, so that databases of different names
@@ -48,6 +50,7 @@
 #include "core/error.h"
 #include "core/freeing_scope.h"
 #include "core/platform.h"
+#include "core/rw_lock.h"
 #include "core/sqlite.h"
 
 #include <atomic>
@@ -145,6 +148,25 @@ public:
         bool held_ = true;
     };
 
+    // Holds the database-wide lock shared with other SharedLocks and no
+    // Lock: what reads of an in-memory database hold, which have no
+    // snapshot of their own beside a writer. Aborts, as Lock does, when the
+    // calling thread holds the lock already in either form; `wait` as for
+    // Lock.
+    class SharedLock {
+    public:
+        explicit SharedLock(RawConnection& raw, bool wait = true);
+        ~SharedLock();
+        SharedLock(const SharedLock&) = delete;
+        SharedLock& operator=(const SharedLock&) = delete;
+
+        bool held() const { return held_; }
+
+    private:
+        RawConnection& raw_;
+        bool held_ = true;
+    };
+
     // The connection itself; only while a Lock is held.
     sqlite::Connection& connection() { return *conn_; }
 
@@ -157,8 +179,11 @@ public:
     void attach_checkpoints(sqlite::Connection& other);
 
 private:
+    // Aborts when the calling thread holds this database's lock already.
+    void refuse_reentry() const;
+
     std::string name_;
-    std::mutex mu_;
+    WriterFirstLock mu_;
     std::atomic<std::thread::id> owner_{};
     std::unique_ptr<Checkpointer> checkpointer_;  // outlives the connections it serves
     std::unique_ptr<sqlite::Connection> conn_;
@@ -339,22 +364,31 @@ public:
     }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
-    // on a read-only connection of the database's reader pool, without the
-    // database lock: it sees every transaction committed before it began and
-    // nothing of one still open. A statement that would write fails ("attempt
-    // to write a readonly database"). Without a reader pool (an in-memory
-    // database, whose shared cache locks whole tables between connections
-    // and offers no snapshot beside a writer) it runs as `with_transaction`.
+    // on a read-only connection of the database's reader pool: it sees every
+    // transaction committed before it began and nothing of one still open.
+    // A statement that would write fails ("attempt to write a readonly
+    // database"). On disk it needs no lock (a write-ahead log gives each
+    // reader its snapshot); in memory, where a writer's pages are the
+    // readers' pages, it holds the database lock shared, so reads run beside
+    // each other but not beside a write. Without a reader pool it runs as
+    // `with_transaction`.
     template <class F>
     auto with_read(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         if (!readers_) return with_transaction(std::forward<F>(body));
         auto lease = readers_->acquire();
         if (!lease) return fail(std::move(lease.error()));
+        if (!readers_share_lock_) return lease->connection().transaction(body);
+        RawConnection::SharedLock shared(*raw_, !NoWaitScope::active());
+        if (!shared.held()) return fail(busy_error());
         return lease->connection().transaction(body);
     }
 
-    // Gives the database read connections (ServiceDb::with_read).
-    void set_readers(std::unique_ptr<ReaderPool> readers) { readers_ = std::move(readers); }
+    // Gives the database read connections (ServiceDb::with_read); with
+    // `share_lock` their reads hold the database lock shared.
+    void set_readers(std::unique_ptr<ReaderPool> readers, bool share_lock = false) {
+        readers_ = std::move(readers);
+        readers_share_lock_ = share_lock;
+    }
 
     const std::shared_ptr<RawConnection>& raw() const { return raw_; }
     const std::string& name() const { return raw_->name(); }
@@ -384,6 +418,7 @@ private:
     std::unique_ptr<sqlite::Connection> conn_;
     std::shared_ptr<SpaceReserve> reserve_;
     std::unique_ptr<ReaderPool> readers_;
+    bool readers_share_lock_ = false;
 };
 
 // Runs `body(sqlite::Connection&)` on the raw connection under the database
