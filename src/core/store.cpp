@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include "core/memory_vfs.h"
 #include "core/platform.h"
 #include "core/request.h"
 
@@ -481,7 +482,7 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
 std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }
 
 std::string Store::location(std::string_view name) const {
-    if (!data_dir_) return fmt::format("file:velk-{}-{}?mode=memory&cache=shared", instance_id_, name);
+    if (!data_dir_) return fmt::format("file:/velk-{}-{}?vfs={}", instance_id_, name, sqlite::memory_vfs());
     return (*data_dir_ / fmt::format("{}.db", name)).string();
 }
 
@@ -541,7 +542,10 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     // room. Content inside the pages that stay is still overwritten.
     if (auto r = conn->exec("PRAGMA secure_delete=FAST"); !r) return fail(std::move(r.error()));
     const char* sync = durable_ ? "FULL" : "NORMAL";
-    for (std::string pragma : {std::string("PRAGMA journal_mode=WAL"), fmt::format("PRAGMA synchronous={}", sync),
+    // In memory the journal is kept by each connection (the file system
+    // offers no log); asking for one anyway answers "memory" too.
+    const char* journal = ephemeral() ? "MEMORY" : "WAL";
+    for (std::string pragma : {fmt::format("PRAGMA journal_mode={}", journal), fmt::format("PRAGMA synchronous={}", sync),
                                std::string("PRAGMA foreign_keys=ON")}) {
         // journal_mode answers with a row ("wal", or "memory" for an
         // in-memory database); run() steps past it.
@@ -601,9 +605,9 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         if (!opened) return fail(error::connection_error(opened.error()));
         std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
         auto pragmas = conn->exec(fmt::format(
-            "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
+            "PRAGMA busy_timeout=5000; PRAGMA journal_mode={}; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
             "PRAGMA secure_delete=FAST;",
-            durable_ ? "FULL" : "NORMAL"));
+            ephemeral() ? "MEMORY" : "WAL", durable_ ? "FULL" : "NORMAL"));
         if (!pragmas) return fail(std::move(pragmas.error()));
         (*raw)->attach_checkpoints(*conn);
         auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);

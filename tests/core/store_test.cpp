@@ -127,6 +127,15 @@ TEST(StoreTest, PragmasOnBothConnections) {
     EXPECT_EQ(with_raw_connection(*db->raw(), check).value(), expected);
 }
 
+TEST(StoreTest, InMemoryConnectionsKeepTheirJournalInMemory) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("s3", kTwo).value();
+    auto mode = [](Connection& c) { return c.query_one<std::string>("PRAGMA journal_mode"); };
+    EXPECT_EQ(db->with_transaction(mode).value(), "memory");
+    EXPECT_EQ(with_raw_connection(*db->raw(), mode).value(), "memory");
+    EXPECT_EQ(db->with_read(mode).value(), "memory");
+}
+
 TEST(StoreTest, MigrationsRunInVersionOrder) {
     auto store = Store::new_ephemeral();
     constexpr Migration reversed[] = {
@@ -168,7 +177,7 @@ TEST(StoreTest, FailingMigrationRollsBackAloneAndKeepsEarlierOnes) {
 TEST(StoreTest, EphemeralStoresAreSeparateAndNamed) {
     auto one = Store::new_ephemeral();
     auto two = Store::new_ephemeral();
-    EXPECT_EQ(one->location("sqs"), "file:velk-" + one->instance_id() + "-sqs?mode=memory&cache=shared");
+    EXPECT_EQ(one->location("sqs"), "file:/velk-" + one->instance_id() + "-sqs?vfs=velk-memory");
     EXPECT_NE(one->instance_id(), two->instance_id());
     auto a = one->db("sqs", kTwo).value();
     auto b = two->db("sqs", kTwo).value();
@@ -363,6 +372,61 @@ TEST(StoreTest, NoWaitScopeGivesUpOnALockedDatabaseInsteadOfWaiting) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->value(), 1);
     EXPECT_FALSE(free_now.gave_up());
+}
+
+// In memory a read holds the database lock shared: other reads run beside
+// it, a write waits for it, and it cannot write.
+TEST(StoreTest, InMemoryReadsRunBesideEachOtherButNotBesideAWrite) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    ASSERT_TRUE(add_item(*db, "committed"));
+    auto count = [](Connection& c) -> Result<std::int64_t> {
+        auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
+        if (!n) return fail(n.error());
+        return n->value();
+    };
+
+    std::atomic<bool> inside{false}, release{false};
+    std::thread reader([&] {
+        auto r = db->with_read([&](Connection& c) -> Result<std::int64_t> {
+            auto n = count(c);
+            inside = true;
+            while (!release.load()) std::this_thread::yield();
+            return n;
+        });
+        EXPECT_EQ(r.value(), 1);
+    });
+    while (!inside.load()) std::this_thread::yield();
+    {
+        NoWaitScope no_wait(true);
+        auto beside = db->with_read(count);
+        ASSERT_TRUE(beside) << beside.error().message;
+        EXPECT_EQ(*beside, 1);
+        EXPECT_FALSE(no_wait.gave_up());
+        auto wrote = db->with_transaction([](Connection& c) { return c.insert("INSERT INTO items (name) VALUES ('x')"); });
+        ASSERT_FALSE(wrote);
+        EXPECT_EQ(wrote.error().message, busy_error().message);
+        EXPECT_TRUE(no_wait.gave_up());
+    }
+    release = true;
+    reader.join();
+
+    ASSERT_TRUE(add_item(*db, "after"));
+    EXPECT_EQ(db->with_read(count).value(), 2);
+    auto sneaked = db->with_read([](Connection& c) { return c.insert("INSERT INTO items (name) VALUES ('sneaked')"); });
+    ASSERT_FALSE(sneaked);
+    EXPECT_NE(sneaked.error().message.find("readonly"), std::string::npos) << sneaked.error().message;
+    EXPECT_EQ(db->with_read(count).value(), 2);
+}
+
+TEST(StoreDeathTest, AReadCallingIntoItsOwnInMemoryDatabaseAbortsInsteadOfDeadlocking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = Store::new_ephemeral();
+    auto db = store->db("sqs", kTwo).value();
+    EXPECT_DEATH((void)db->with_read([&](Connection&) -> Result<void> {
+        return db->with_transaction([](Connection&) -> Result<void> { return {}; });
+    }),
+                 "");
 }
 
 TEST(StoreDeathTest, CallingIntoOwnDatabaseFromABodyAbortsInsteadOfDeadlocking) {
