@@ -429,12 +429,16 @@ std::string open_location(const std::string& location, bool ephemeral) {
 // A read connection: it may only read (a statement that would write fails
 // rather than write outside the database lock), and on disk waits like the
 // writer's connection when SQLite is busy (recovering a log another process
-// left).
-Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& location) {
+// left). In memory its page cache is small: a page it lacks is a copy away,
+// and the database's bytes are held once already.
+Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& location, bool in_memory) {
     auto opened = sqlite::Connection::open(location);
     if (!opened) return fail(error::connection_error(opened.error()));
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
     if (auto r = conn->exec("PRAGMA busy_timeout=5000; PRAGMA query_only=1;"); !r) return fail(std::move(r.error()));
+    if (in_memory) {
+        if (auto r = conn->exec("PRAGMA cache_size=-256;"); !r) return fail(std::move(r.error()));
+    }
     return conn;
 }
 
@@ -612,7 +616,9 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         (*raw)->attach_checkpoints(*conn);
         auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
         db->set_readers(std::make_unique<ReaderPool>(
-                            [loc = open_location(location(name), ephemeral())] { return open_reader(loc); },
+                            [loc = open_location(location(name), ephemeral()), in_memory = ephemeral()] {
+                                return open_reader(loc, in_memory);
+                            },
                             reader_count()),
                         ephemeral());
         return db;
