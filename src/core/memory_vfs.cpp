@@ -1,5 +1,7 @@
 #include "core/memory_vfs.h"
 
+#include "core/sqlite.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,7 +53,8 @@ struct MemoryFile {
 };
 
 sqlite3_vfs* lower() {
-    static sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    // Finding it initialises SQLite, after which it takes no settings.
+    static sqlite3_vfs* vfs = (configure_library(), sqlite3_vfs_find(nullptr));
     return vfs;
 }
 

@@ -128,14 +128,18 @@ std::string Statement::column_name(int column) const {
 
 // ---- Connection -------------------------------------------------------------
 
-std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& location) {
-    // Before SQLite's first use: its allocation statistics would take a
-    // process-wide mutex on every allocation of every database.
-    // Nor does a connection's page cache start with a block of twenty pages
-    // written through at once: most databases hold a few pages until used,
-    // and every service's connections are opened at start.
+void configure_library() {
+    // Its allocation statistics would take a process-wide mutex on every
+    // allocation of every database. Nor does a connection's page cache
+    // start with a block of twenty pages written through at once: most
+    // databases hold a few pages until used, and every service's
+    // connections are opened at start.
     [[maybe_unused]] static const int configured =
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) | sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& location) {
+    configure_library();
     sqlite3* db = nullptr;
     // No SQLite mutex: every use of a connection is serialised by the store.
     // Never through a symbolic link: the store has made the file it means to

@@ -60,6 +60,11 @@ struct Blob {
 };
 inline Blob blob(std::string_view bytes) { return Blob{bytes}; }
 
+// SQLite's process-wide settings. They can be made only before SQLite's
+// first use, which any call into it may be, so every first use here calls
+// this before it; the first call makes them, later ones do nothing.
+void configure_library();
+
 class Connection;
 
 namespace detail {

@@ -372,7 +372,10 @@ void ReaderPool::give_back(std::unique_ptr<sqlite::Connection> conn) {
 
 ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
                      std::shared_ptr<SpaceReserve> reserve)
-    : raw_(std::move(raw)), conn_(std::move(conn)), reserve_(std::move(reserve)) {}
+    : raw_(std::move(raw)),
+      own_conn_(std::move(conn)),
+      conn_(own_conn_ ? own_conn_.get() : &raw_->connection()),
+      reserve_(std::move(reserve)) {}
 
 namespace {
 
@@ -582,6 +585,9 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
         if (!applied) return fail(std::move(applied.error()));
     }
 
+    // In memory every page the migrations cached is held by the file system
+    // as well; it is a copy away when next needed.
+    if (!data_dir_) sqlite3_db_release_memory(conn->handle());
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
     if (data_dir_) raw->checkpoint_in_background(open_location(loc, false));
     std::lock_guard lock(raws_mu_);
@@ -605,22 +611,27 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     auto open = [&]() -> Result<std::shared_ptr<ServiceDb>> {
         auto raw = open_and_migrate_opening(name, migrations);
         if (!raw) return fail(std::move(raw.error()));
+        auto readers = std::make_unique<ReaderPool>(
+            [loc = open_location(location(name), ephemeral()), in_memory = ephemeral()] {
+                return open_reader(loc, in_memory);
+            },
+            reader_count());
+        if (ephemeral()) {
+            auto db = std::make_shared<ServiceDb>(std::move(*raw), nullptr, reserve_);
+            db->set_readers(std::move(readers), true);
+            return db;
+        }
         auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
         if (!opened) return fail(error::connection_error(opened.error()));
         std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
         auto pragmas = conn->exec(fmt::format(
-            "PRAGMA busy_timeout=5000; PRAGMA journal_mode={}; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
+            "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA foreign_keys=ON; "
             "PRAGMA secure_delete=FAST;",
-            ephemeral() ? "MEMORY" : "WAL", durable_ ? "FULL" : "NORMAL"));
+            durable_ ? "FULL" : "NORMAL"));
         if (!pragmas) return fail(std::move(pragmas.error()));
         (*raw)->attach_checkpoints(*conn);
         auto db = std::make_shared<ServiceDb>(std::move(*raw), std::move(conn), reserve_);
-        db->set_readers(std::make_unique<ReaderPool>(
-                            [loc = open_location(location(name), ephemeral()), in_memory = ephemeral()] {
-                                return open_reader(loc, in_memory);
-                            },
-                            reader_count()),
-                        ephemeral());
+        db->set_readers(std::move(readers));
         return db;
     };
     auto db = open();

@@ -30,9 +30,9 @@
 // owner-only when the store creates it, and an existing one open to others is
 // warned about; database files are owner-only, and a symbolic link in a
 // database file's place is refused). In
-// ephemeral mode, the shared-cache in-memory database
-// "file:velk-{instance}-{name}?mode=memory&cache=shared", which lives as long
-// as the store.
+// ephemeral mode, the in-memory database "/velk-{instance}-{name}" of our
+// own file system (core/memory_vfs.h), which lives as long as the store;
+// there the service's statements run on the raw connection itself.
 //
 // Locks: each database has one database-wide lock, the mutex of its
 // RawConnection. Service transactions take it and then the mutex of the
@@ -287,7 +287,10 @@ private:
 };
 
 // One service's database handle: the raw connection (the database-wide lock)
-// and the connection through which the service's statements run.
+// and the connection through which the service's statements run: a second
+// connection, or (`conn` null) the raw connection's own, which only ever
+// runs under the same lock; in memory a second one would hold the schema
+// and the pages it caches once more.
 class ServiceDb {
 public:
     ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
@@ -415,7 +418,8 @@ private:
 
     std::shared_ptr<RawConnection> raw_;
     std::mutex conn_mu_;
-    std::unique_ptr<sqlite::Connection> conn_;
+    std::unique_ptr<sqlite::Connection> own_conn_;
+    sqlite::Connection* conn_;  // own_conn_, or the raw connection's
     std::shared_ptr<SpaceReserve> reserve_;
     std::unique_ptr<ReaderPool> readers_;
     bool readers_share_lock_ = false;

@@ -62,6 +62,10 @@ TEST(MemoryVfs, ConnectionsOfOneNameShareItAndItGoesWithTheLast) {
     }
     Handle again(name);
     EXPECT_EQ(again.text("SELECT count(*) FROM sqlite_schema"), "0");
+    // Finding the file system may be SQLite's first use in the process; the
+    // settings made before it must still hold (no allocation statistics,
+    // whose mutex every allocation of every database would take).
+    EXPECT_EQ(sqlite3_memory_used(), 0);
     EXPECT_FALSE(std::filesystem::exists("/" + name));
     EXPECT_EQ(again.text("PRAGMA journal_mode=WAL"), "memory") << "no log is offered";
 }
