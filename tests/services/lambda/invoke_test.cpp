@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -252,6 +253,10 @@ TEST(LambdaDirectRuns, ALongRunHasItsRunningRowWrittenAndThenUpdated) {
         // The forgotten run, due earlier, was never written.
         EXPECT_EQ(written, std::vector<std::string>{"long"});
     }
+    // The writer marks the rows written once its callback has returned,
+    // which may be after the callback's notice reached this thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!runs.unwritten().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(runs.unwritten().empty());
     EXPECT_EQ(runs.end("long"), lambda::service::DirectRuns::Ending::update);
     EXPECT_EQ(runs.end("reset"), lambda::service::DirectRuns::Ending::drop);
