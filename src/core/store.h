@@ -40,11 +40,10 @@
 // alone (`with_raw_connection`, `with_raw_transaction`). Reads of an
 // in-memory database (`with_read`) share it with each other and with
 // nothing else. Inside a NoWaitScope a transaction takes it only if it is
-// free. The
-// store's maps and its blob root have mutexes of their own, each held only
-// to read or change its map; a database of one name is opened and migrated
-// under a lock of that name alone, so that databases of different names
-// open side by side.
+// free. The store's maps and its blob root have mutexes of their own, each
+// held only to read or change its map; a database of one name is opened and
+// migrated under a lock of that name alone, so that databases of different
+// names open side by side.
 #pragma once
 
 #include "core/error.h"
