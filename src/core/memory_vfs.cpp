@@ -27,14 +27,27 @@ struct Content {
     std::string name;
     std::vector<std::unique_ptr<unsigned char[]>> chunks;
     sqlite3_int64 size = 0;
+    int opened = 0;  // files open on it; guarded by the registry's mutex
 
     std::mutex mu;
-    int opened = 0;       // files open on it
     int shared = 0;       // files holding at least SHARED
     void* writer = nullptr;  // the file holding RESERVED or more
     bool pending = false;    // the writer waits for the readers to leave
     bool exclusive = false;
 };
+
+// Calls `f(bytes, done, n)` for each piece of the `length` bytes from
+// `offset` (which the chunks hold): `n` bytes at `bytes`, the `done` bytes
+// before them already passed.
+template <class F>
+void for_each_piece(Content& c, sqlite3_int64 offset, sqlite3_int64 length, F f) {
+    for (sqlite3_int64 done = 0; done < length;) {
+        const sqlite3_int64 at = offset + done;
+        const sqlite3_int64 n = std::min(kChunk - at % kChunk, length - done);
+        f(c.chunks[static_cast<std::size_t>(at / kChunk)].get() + at % kChunk, done, static_cast<std::size_t>(n));
+        done += n;
+    }
+}
 
 struct Registry {
     std::mutex mu;
@@ -67,10 +80,8 @@ int close_file(sqlite3_file* f) {
         std::lock_guard lock(registry().mu);
         if (--m.content->opened == 0) {
             auto it = registry().contents.find(m.content->name);
-            if (it != registry().contents.end() && it->second.get() == m.content) {
-                last = std::move(it->second);
-                registry().contents.erase(it);
-            }
+            last = std::move(it->second);
+            registry().contents.erase(it);
         }
     }
     return SQLITE_OK;  // `last`, when this was the last file, frees the bytes here
@@ -80,12 +91,9 @@ int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     Content& c = *file_of(f).content;
     auto* to = static_cast<unsigned char*>(out);
     sqlite3_int64 have = std::clamp<sqlite3_int64>(c.size - offset, 0, amount);
-    for (sqlite3_int64 done = 0; done < have;) {
-        sqlite3_int64 at = offset + done;
-        sqlite3_int64 in_chunk = std::min(kChunk - at % kChunk, have - done);
-        std::memcpy(to + done, c.chunks[at / kChunk].get() + at % kChunk, static_cast<std::size_t>(in_chunk));
-        done += in_chunk;
-    }
+    for_each_piece(c, offset, have, [&](const unsigned char* bytes, sqlite3_int64 done, std::size_t n) {
+        std::memcpy(to + done, bytes, n);
+    });
     if (have < amount) {
         std::memset(to + have, 0, static_cast<std::size_t>(amount - have));
         return SQLITE_IOERR_SHORT_READ;
@@ -106,20 +114,13 @@ int write_file(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset
         return SQLITE_IOERR_NOMEM;
     }
     // A write past the end leaves zeros between, as a file would read.
-    if (offset > c.size) {
-        for (sqlite3_int64 at = c.size; at < offset;) {
-            sqlite3_int64 in_chunk = std::min(kChunk - at % kChunk, offset - at);
-            std::memset(c.chunks[at / kChunk].get() + at % kChunk, 0, static_cast<std::size_t>(in_chunk));
-            at += in_chunk;
-        }
-    }
+    if (offset > c.size)
+        for_each_piece(c, c.size, offset - c.size,
+                       [](unsigned char* bytes, sqlite3_int64, std::size_t n) { std::memset(bytes, 0, n); });
     const auto* from = static_cast<const unsigned char*>(in);
-    for (sqlite3_int64 done = 0; done < amount;) {
-        sqlite3_int64 at = offset + done;
-        sqlite3_int64 in_chunk = std::min(kChunk - at % kChunk, amount - done);
-        std::memcpy(c.chunks[at / kChunk].get() + at % kChunk, from + done, static_cast<std::size_t>(in_chunk));
-        done += in_chunk;
-    }
+    for_each_piece(c, offset, amount, [&](unsigned char* bytes, sqlite3_int64 done, std::size_t n) {
+        std::memcpy(bytes, from + done, n);
+    });
     c.size = std::max(c.size, end);
     return SQLITE_OK;
 }
