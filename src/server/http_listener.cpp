@@ -179,6 +179,11 @@ void HttpServer::run(unsigned io_threads) {
     for (unsigned i = 1; i < io_threads; ++i) {
         auto& ctx = *impl_->more_ioc.emplace_back(std::make_unique<asio::io_context>(1));
         impl_->more_work.emplace_back(ctx.get_executor());
+        // A context makes its poller (three descriptors) with its first
+        // timer or socket. Made by the first accepted connection, it would
+        // come when descriptors may have run out, and its failure there
+        // would end the process; made now, an accept is all that can fail.
+        asio::steady_timer make_poller(ctx);
     }
     asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
 
