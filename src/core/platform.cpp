@@ -1,7 +1,9 @@
 #include "core/platform.h"
 #include "core/pages.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -19,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/random.h>
 #endif
 #include <sys/stat.h>
@@ -225,6 +228,18 @@ unsigned long process_id() {
 #else
     return static_cast<unsigned long>(::getpid());
 #endif
+}
+
+unsigned usable_processors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool system_random(void* out, std::size_t n) {

@@ -88,6 +88,11 @@ void release_stop_signals();
 // The id of this process, for names of temporary directories.
 unsigned long process_id();
 
+// How many processors this process may run on (at least 1): those of its
+// affinity mask (taskset, a container's cpuset) where the system tells,
+// else every processor online.
+unsigned usable_processors();
+
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.
 bool system_random(void* out, std::size_t n);

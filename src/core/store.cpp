@@ -447,7 +447,7 @@ Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& locat
 
 // As many readers as the machine runs threads at once: more would only wait
 // for a core.
-std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32); }
+std::size_t reader_count() { return std::clamp<std::size_t>(platform::usable_processors(), 4, 32); }
 
 }  // namespace
 

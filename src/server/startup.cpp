@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include "core/platform.h"
 #include "core/store.h"
 #include "server/app_state.h"
 #include "server/args.h"
@@ -91,7 +92,7 @@ void open_databases_side_by_side(const Catalogue& catalogue, core::store::Store&
         if (row->factory && row->migrations) rows.push_back(row);
     constexpr std::size_t kMostThreads = 8;
     const std::size_t threads =
-        std::min({rows.size(), kMostThreads, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+        std::min({rows.size(), kMostThreads, static_cast<std::size_t>(core::platform::usable_processors())});
     if (threads < 2) return;
     std::atomic<std::size_t> next{0};
     auto open_some = [&] {
@@ -272,7 +273,7 @@ int serve(const Args& args) {
     auto bound = HttpServer::socket_address(args.host, server.bound_port());
     spdlog::info("velk listening on http://{} ({})", bound.value_or(*address), label);
 
-    unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned io_threads = std::max(2u, core::platform::usable_processors());
     server.run(io_threads);
 
     // Requests have finished: let the jobs end, stop the services' own

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace velk::core::platform {
 namespace {
@@ -34,6 +39,28 @@ TEST(PlatformTest, IdsStayVersionFourUuids) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_NE(id, new_uuid_string());
 }
+
+#if defined(__linux__)
+// A process pinned to some processors (taskset, a container's cpuset) sizes
+// its thread pools to those, not to every processor of the machine.
+TEST(PlatformTest, UsableProcessorsAreThoseTheProcessMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+    EXPECT_LE(usable_processors(), std::max(1u, std::thread::hardware_concurrency()));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    unsigned pinned = usable_processors();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace velk::core::platform

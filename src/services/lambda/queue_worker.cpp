@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/commit_group.h"
 #include "core/failure_log.h"
+#include "core/platform.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
@@ -68,7 +69,7 @@ void LambdaService::start_background() {
     std::lock_guard lock(control_->mu);
     if (!workers_.empty()) return;
     control_->stopping = false;
-    const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = core::platform::usable_processors();
     control_->workers = count;
     control_->wakes = 0;
     // Between passes a thread holds only a weak handle: it never keeps the
