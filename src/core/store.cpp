@@ -446,8 +446,10 @@ Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& locat
 }
 
 // As many readers as the machine runs threads at once: more would only wait
-// for a core.
-std::size_t reader_count() { return std::clamp<std::size_t>(platform::usable_processors(), 4, 32); }
+// for a core. In memory a reader also waits for the writes before it while
+// holding its connection, so this counts the machine's processors, not only
+// those the process is pinned to: with fewer, calls waited for a connection.
+std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32); }
 
 }  // namespace
 
