@@ -37,15 +37,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Answers every request on a connection with {"ok":true} and keeps the
-// connection open for the next one; one thread per connection.
-void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
+// connection open for the next one; one thread per connection, each of
+// which ends once its peer has closed. The caller joins them (`connections`)
+// before the sockets' context goes.
+void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop, std::vector<std::thread>& connections) {
     while (!stop) {
         boost::system::error_code ec;
         asio::ip::tcp::socket sock(acceptor.get_executor());
         acceptor.accept(sock, ec);
         if (ec) return;
         sock.set_option(asio::ip::tcp::no_delay(true), ec);
-        std::thread([s = std::move(sock)]() mutable {
+        connections.emplace_back([s = std::move(sock)]() mutable {
             static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
             std::string data;
             char buf[8192];
@@ -66,7 +68,7 @@ void serve_echo(asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
                 if (ec) return;
                 data.append(buf, n);
             }
-        }).detach();
+        });
     }
 }
 
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     std::atomic<bool> stop{false};
-    std::thread server([&] { serve_echo(acceptor, stop); });
+    std::vector<std::thread> connections;
+    std::thread server([&] { serve_echo(acceptor, stop, connections); });
     std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
     (void)lambda::service::bind_executor(**svc, ctx, "http", lambda::Executor{lambda::HttpExecutor{url, {}}});
     for (int i = 0; i < functions; ++i)
@@ -171,5 +174,9 @@ int main(int argc, char** argv) {
         wake.connect(acceptor.local_endpoint(), ec);
     }
     server.join();
+    // The service's HTTP client closes its kept connections as it goes, and
+    // with them the threads that answer them end.
+    svc->reset();
+    for (auto& t : connections) t.join();
     return 0;
 }
