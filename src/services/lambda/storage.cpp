@@ -47,7 +47,15 @@ CREATE TABLE event_source_mappings (
 constexpr std::string_view kMigration3 = R"sql(CREATE INDEX invocation_newest ON invocations(created);
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// The worker's claim walks the queued rows in creation order and stops at
+// the first one due whose function is free. With `invocation_queue` alone
+// (ordered by due first) SQLite read and sorted every queued row for each
+// claim, so draining a backlog took time in the square of its length.
+constexpr std::string_view kMigration4 = R"sql(CREATE INDEX invocation_claims ON invocations(state, created);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
 
 // Finished invocations kept per account and region: as many as the console
 // lists.
@@ -212,7 +220,7 @@ core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string
 
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now, std::string_view busy_arns) {
     auto row = db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
-        "SELECT id, arn, job, attempts FROM invocations WHERE state = ?1 AND due <= ?2 "
+        "SELECT id, arn, job, attempts FROM invocations INDEXED BY invocation_claims WHERE state = ?1 AND due <= ?2 "
         "AND arn NOT IN (SELECT value FROM json_each(?3)) ORDER BY created, rowid LIMIT 1",
         std::string_view("queued"), now, busy_arns);
     if (!row) return core::fail(std::move(row.error()));

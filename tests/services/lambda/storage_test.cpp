@@ -108,4 +108,34 @@ TEST_F(LambdaStorageTest, DeletingAFunctionDiscardsItsQueuedRunsOnly) {
     EXPECT_EQ(count("id IN ('done', 'running', 'theirs')"), 3);
 }
 
+// The worker's claim: the oldest queued row that is due and whose function
+// is free, whatever the rows' due times; running rows and later retries
+// wait.
+TEST_F(LambdaStorageTest, AClaimTakesTheOldestDueRowOfAFreeFunction) {
+    queue("f1", kFunction, 1);
+    queue("g1", kOther, 2);
+    queue("f2", kFunction, 3);
+    queue("e1", kElsewhere, 4);
+    tx([](core::sqlite::Connection& c) -> core::Result<void> {
+        auto r = c.execute("UPDATE invocations SET due = 1000 WHERE id = 'g1'");
+        if (!r) return core::fail(std::move(r.error()));
+        return {};
+    });
+    auto claim = [&](std::int64_t now, std::string busy) -> std::string {
+        auto row = db->with_transaction([&](core::sqlite::Connection& c) {
+            return lambda::storage::select_due_invocation(c, now, busy);
+        });
+        EXPECT_TRUE(row) << row.error().display();
+        return row && *row ? (*row)->id : std::string("none");
+    };
+    std::string f_busy = "[\"" + std::string(kFunction) + "\"]";
+    EXPECT_EQ(claim(10, "[]"), "f1");
+    EXPECT_EQ(claim(10, f_busy), "e1") << "g1's retry is not due yet";
+    EXPECT_EQ(claim(1000, f_busy), "g1");
+    tx([](core::sqlite::Connection& c) { return lambda::storage::set_invocation_state(c, "f1", "running"); });
+    EXPECT_EQ(claim(10, "[]"), "f2");
+    EXPECT_EQ(claim(1000, "[]"), "g1");
+    EXPECT_EQ(claim(10, "[\"" + std::string(kFunction) + "\", \"" + std::string(kElsewhere) + "\"]"), "none");
+}
+
 }  // namespace
