@@ -56,8 +56,11 @@ void serve_echo(tcp::socket socket) {
 }
 
 void start_echo_server(int port) {
-    static asio::io_context io;
-    static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    // Never destroyed: the detached threads below may still use their
+    // sockets while the program exits.
+    static auto& io = *new asio::io_context;
+    static auto& acceptor =
+        *new tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::thread([] {
         for (;;) {
             tcp::socket socket(io);
