@@ -155,9 +155,12 @@ int main(int argc, char** argv) {
     }
     (*svc)->start_background();
     for (;;) {
+        // Counted on the queue's index, not by reading every row, so that
+        // the count holds the database lock for as short a time as it can:
+        // the synchronous invokes above have all finished, so what is left
+        // is the Event runs'.
         auto left = (*svc)->db().with_transaction([](core::sqlite::Connection& c) {
-            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM invocations WHERE state IN ('queued','running') "
-                                             "AND arn LIKE '%:cmd%'");
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM invocations WHERE state IN ('queued','running')");
         });
         if (left && *left && **left == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
