@@ -613,17 +613,15 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     auto open = [&]() -> Result<std::shared_ptr<ServiceDb>> {
         auto raw = open_and_migrate_opening(name, migrations);
         if (!raw) return fail(std::move(raw.error()));
+        const std::string loc = open_location(location(name), ephemeral());
         auto readers = std::make_unique<ReaderPool>(
-            [loc = open_location(location(name), ephemeral()), in_memory = ephemeral()] {
-                return open_reader(loc, in_memory);
-            },
-            reader_count());
+            [loc, in_memory = ephemeral()] { return open_reader(loc, in_memory); }, reader_count());
         if (ephemeral()) {
             auto db = std::make_shared<ServiceDb>(std::move(*raw), nullptr, reserve_);
             db->set_readers(std::move(readers), true);
             return db;
         }
-        auto opened = sqlite::Connection::open(open_location(location(name), ephemeral()));
+        auto opened = sqlite::Connection::open(loc);
         if (!opened) return fail(error::connection_error(opened.error()));
         std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
         auto pragmas = conn->exec(fmt::format(
