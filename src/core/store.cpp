@@ -372,10 +372,45 @@ void ReaderPool::give_back(std::unique_ptr<sqlite::Connection> conn) {
 
 ServiceDb::ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
                      std::shared_ptr<SpaceReserve> reserve)
-    : raw_(std::move(raw)),
+    : name_(raw->name()),
+      raw_(std::move(raw)),
       own_conn_(std::move(conn)),
       conn_(own_conn_ ? own_conn_.get() : &raw_->connection()),
       reserve_(std::move(reserve)) {}
+
+ServiceDb::ServiceDb(std::string name, std::weak_ptr<Store> store, std::vector<Migration> migrations,
+                     std::shared_ptr<SpaceReserve> reserve)
+    : name_(std::move(name)),
+      opened_(false),
+      store_(std::move(store)),
+      migrations_(std::move(migrations)),
+      reserve_(std::move(reserve)) {}
+
+Result<void> ServiceDb::open_first(Store* by, bool wait) {
+    // A thread that serves many connections must not spend an opening's
+    // milliseconds, nor wait for another thread's.
+    if (NoWaitScope::active()) {
+        NoWaitScope::give_up();
+        return fail(busy_error());
+    }
+    std::unique_lock lock(open_mu_, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return fail(busy_error());
+    if (opened_.load(std::memory_order_relaxed)) return {};
+    // A store's own thread holds no share of it: the last share, released
+    // there, would have the store wait for that very thread.
+    std::shared_ptr<Store> owner = by ? nullptr : store_.lock();
+    Store* store = by ? by : owner.get();
+    if (!store) return fail(error::sqlite_error("the store is closed"));
+    auto raw = store->open_and_migrate(name_, migrations_);
+    if (!raw) return fail(std::move(raw.error()));
+    raw_ = std::move(*raw);
+    conn_ = &raw_->connection();
+    opened_.store(true, std::memory_order_release);
+    return {};
+}
 
 namespace {
 
@@ -449,14 +484,22 @@ Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& locat
 // for a core. In memory a reader also waits for the writes before it while
 // holding its connection, so this counts the machine's processors, not only
 // those the process is pinned to: with fewer, calls waited for a connection.
-std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32); }
+// Counted once: each count reads a file of the system's.
+std::size_t reader_count() {
+    static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32);
+    return count;
+}
 
 }  // namespace
 
 Store::Store(std::optional<stdfs::path> data_dir, bool durable)
     : instance_id_(new_uuid_string()), data_dir_(std::move(data_dir)), durable_(durable) {}
 
-Store::~Store() { drop_blob_root(); }
+Store::~Store() {
+    closing_ = true;
+    for (auto& t : openers_) t.join();
+    drop_blob_root();
+}
 
 Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool durable, std::uint64_t reserve_bytes) {
     if (auto ec = platform::create_private_directories(data_dir)) {
@@ -511,7 +554,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate(std::string_view 
 
 Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::string_view name,
                                                                        std::span<const Migration> migrations) {
-    if (auto known = raw_connection(name)) return known;
+    if (auto known = registered_raw(name)) return known;
     if (!plain_name(name)) return fail(error::sqlite_error(fmt::format("invalid database name \"{}\"", name)));
 
     const std::string loc = location(name);
@@ -614,8 +657,7 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         auto raw = open_and_migrate_opening(name, migrations);
         if (!raw) return fail(std::move(raw.error()));
         const std::string loc = open_location(location(name), ephemeral());
-        auto readers = std::make_unique<ReaderPool>(
-            [loc, in_memory = ephemeral()] { return open_reader(loc, in_memory); }, reader_count());
+        auto readers = reader_pool(loc);
         if (ephemeral()) {
             auto db = std::make_shared<ServiceDb>(std::move(*raw), nullptr, reserve_);
             db->set_readers(std::move(readers), true);
@@ -647,10 +689,80 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     return db;
 }
 
-std::shared_ptr<RawConnection> Store::raw_connection(std::string_view name) const {
+std::unique_ptr<ReaderPool> Store::reader_pool(const std::string& loc) const {
+    return std::make_unique<ReaderPool>([loc, in_memory = ephemeral()] { return open_reader(loc, in_memory); },
+                                        reader_count());
+}
+
+void Store::open_ahead(std::span<const Wanted> wanted, std::size_t threads) {
+    if (wanted.empty()) return;
+    threads = std::min(threads, wanted.size());
+    if (!ephemeral()) {
+        // A database that fails here is opened again by its first `db`,
+        // which reports why in its turn.
+        std::atomic<std::size_t> next{0};
+        auto open_some = [&] {
+            for (std::size_t i = next++; i < wanted.size(); i = next++) {
+                try {
+                    (void)db(wanted[i].name, wanted[i].migrations);
+                } catch (const std::exception& e) {
+                    spdlog::debug("opening database {} ahead failed error=\"{}\"", wanted[i].name, e.what());
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(open_some);
+        open_some();
+        for (auto& h : helpers) h.join();
+        return;
+    }
+    auto handles = std::make_shared<std::vector<std::shared_ptr<ServiceDb>>>();
+    {
+        std::lock_guard lock(dbs_mu_);
+        for (const auto& w : wanted) {
+            auto it = dbs_.find(w.name);
+            if (it == dbs_.end()) {
+                auto db = std::make_shared<ServiceDb>(
+                    w.name, weak_from_this(), std::vector<Migration>(w.migrations.begin(), w.migrations.end()),
+                    reserve_);
+                db->set_readers(reader_pool(open_location(location(w.name), true)), true);
+                it = dbs_.emplace(w.name, std::move(db)).first;
+            }
+            handles->push_back(it->second);
+        }
+    }
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    // The store's own threads. They pass over a database that another
+    // thread is opening (it is being done), and stop when the store goes.
+    auto open_some = [this, handles, next] {
+        for (std::size_t i = (*next)++; i < handles->size() && !closing_; i = (*next)++) {
+            try {
+                if (auto opened = (*handles)[i]->open_ahead_by(*this); !opened)
+                    spdlog::debug("opening database {} ahead failed error=\"{}\"", (*handles)[i]->name(),
+                                  opened.error().display());
+            } catch (const std::exception& e) {
+                spdlog::debug("opening database {} ahead failed error=\"{}\"", (*handles)[i]->name(), e.what());
+            }
+        }
+    };
+    for (std::size_t t = 0; t < threads; ++t) openers_.emplace_back(open_some);
+}
+
+std::shared_ptr<RawConnection> Store::registered_raw(std::string_view name) const {
     std::lock_guard lock(raws_mu_);
     auto it = raws_.find(name);
     return it == raws_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RawConnection> Store::raw_connection(std::string_view name) const {
+    if (auto known = registered_raw(name)) return known;
+    std::shared_ptr<ServiceDb> waiting;
+    {
+        std::lock_guard lock(dbs_mu_);
+        auto it = dbs_.find(name);
+        if (it != dbs_.end()) waiting = it->second;
+    }
+    return waiting ? waiting->raw() : nullptr;
 }
 
 void Store::checkpoint_all() {

@@ -285,6 +285,8 @@ private:
     std::size_t opened_ = 0;                                  // guarded by mu_
 };
 
+class Store;
+
 // One service's database handle: the raw connection (the database-wide lock)
 // and the connection through which the service's statements run: a second
 // connection, or (`conn` null) the raw connection's own, which only ever
@@ -294,6 +296,20 @@ class ServiceDb {
 public:
     ServiceDb(std::shared_ptr<RawConnection> raw, std::unique_ptr<sqlite::Connection> conn,
               std::shared_ptr<SpaceReserve> reserve = nullptr);
+    // An in-memory database of `store`, opened and migrated at its first use
+    // (or by `open`; Store::open_ahead); its statements run on the raw
+    // connection. Used after its store has gone, it fails.
+    ServiceDb(std::string name, std::weak_ptr<Store> store, std::vector<Migration> migrations,
+              std::shared_ptr<SpaceReserve> reserve = nullptr);
+
+    // Opens a database made to open at first use, unless it is open (then no
+    // more than a flag is read). Every accessor calls it first. A failed
+    // opening is tried again at the next use. Inside a NoWaitScope nothing is
+    // opened: the scope records the miss and it fails with `busy_error()`.
+    Result<void> open() {
+        if (opened_.load(std::memory_order_acquire)) return {};
+        return open_first(nullptr, true);
+    }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` under the database lock
     // and the connection's own lock, in one transaction (a savepoint when a
@@ -308,6 +324,7 @@ public:
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
+        if (auto o = open(); !o) return fail(std::move(o.error()));
         if (FreeingScope::claims(*this)) return with_freeing_transaction(std::forward<F>(body));
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
@@ -328,6 +345,7 @@ public:
     // space reserve when it has to.
     template <class F>
     auto with_freeing_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        if (auto o = open(); !o) return fail(std::move(o.error()));
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
@@ -348,6 +366,7 @@ public:
     void give_back_space() {
         // One statfs on the common path; the locks only when there is work.
         if (!reserve_ || (!reserve_->short_of_space() && !reserve_->tight())) return;
+        if (!opened_.load(std::memory_order_acquire)) return;  // nothing written to free
         RawConnection::Lock raw_lock(*raw_);
         std::lock_guard conn_lock(conn_mu_);
         give_back_space_locked();
@@ -376,6 +395,7 @@ public:
     // `with_transaction`.
     template <class F>
     auto with_read(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        if (auto o = open(); !o) return fail(std::move(o.error()));
         if (!readers_) return with_transaction(std::forward<F>(body));
         auto lease = readers_->acquire();
         if (!lease) return fail(std::move(lease.error()));
@@ -392,10 +412,25 @@ public:
         readers_share_lock_ = share_lock;
     }
 
-    const std::shared_ptr<RawConnection>& raw() const { return raw_; }
-    const std::string& name() const { return raw_->name(); }
+    // Opens the database first (`open`); null when that failed.
+    const std::shared_ptr<RawConnection>& raw() {
+        (void)open();
+        return raw_;
+    }
+    const std::string& name() const { return name_; }
 
 private:
+    friend class Store;
+    // `by`: the store, when one of its own threads opens the database
+    // (which the store outlives); null to find it through `store_`.
+    Result<void> open_first(Store* by, bool wait);
+    // As one of the store's own threads: busy, at once, when another thread
+    // is opening it.
+    Result<void> open_ahead_by(Store& store) {
+        if (opened_.load(std::memory_order_acquire)) return {};
+        return open_first(&store, false);
+    }
+
     // Gives the space of deleted data back to the file system: moves free
     // pages out of the database file's end (databases made by this store
     // vacuum incrementally), copies the write-ahead log into the database and
@@ -415,10 +450,15 @@ private:
         reserve_->restore();
     }
 
-    std::shared_ptr<RawConnection> raw_;
+    std::string name_;
+    std::atomic<bool> opened_{true};  // false until a database made to open at first use is open
+    std::mutex open_mu_;              // held while it opens
+    std::weak_ptr<Store> store_;      // of a database not open yet
+    std::vector<Migration> migrations_;
+    std::shared_ptr<RawConnection> raw_;  // set once, before opened_
     std::mutex conn_mu_;
     std::unique_ptr<sqlite::Connection> own_conn_;
-    sqlite::Connection* conn_;  // own_conn_, or the raw connection's
+    sqlite::Connection* conn_ = nullptr;  // own_conn_, or the raw connection's
     std::shared_ptr<SpaceReserve> reserve_;
     std::unique_ptr<ReaderPool> readers_;
     bool readers_share_lock_ = false;
@@ -444,7 +484,7 @@ auto with_raw_transaction(RawConnection& raw, F&& body) -> std::invoke_result_t<
 
 // The store of every service database of this process. Create one at
 // start-up and hold it in a shared_ptr; thread-safe.
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
 public:
     // A store whose databases are files in `data_dir` (created with its
     // missing parents if needed). `durable` selects synchronous=FULL
@@ -471,12 +511,29 @@ public:
     // calls return the same handle and run no migration.
     Result<std::shared_ptr<ServiceDb>> db(std::string_view name, std::span<const Migration> migrations);
 
+    // Databases wanted soon (each a name and its migrations), opened ahead
+    // side by side. On disk, where an opening may fail and start-up must say
+    // why, they are open (or have failed, for `db` to report) when this
+    // returns; the calling thread and `threads - 1` more open them. In
+    // memory, where an opening has no file to fail on, `db` hands each one
+    // out at once, to open at its first use, and `threads` threads of the
+    // store's own open them meanwhile in the order given, so that nothing
+    // waits for a database before its first use (the migrations' texts must
+    // then live as long as the store, as a service's constant ones do). A
+    // database open already is left as it is.
+    struct Wanted {
+        std::string name;
+        std::span<const Migration> migrations;
+    };
+    void open_ahead(std::span<const Wanted> wanted, std::size_t threads);
+
     // The raw connection of `name`, opened and migrated on first use. `db`
     // calls this; the Lua service host calls it directly.
     Result<std::shared_ptr<RawConnection>> open_and_migrate(std::string_view name,
                                                              std::span<const Migration> migrations);
 
-    // The registered raw connection of `name`; null when never opened.
+    // The registered raw connection of `name`, opened now when it was made
+    // to open at first use (`open_ahead`); null when never opened.
     std::shared_ptr<RawConnection> raw_connection(std::string_view name) const;
 
     // The directory for data a service keeps outside its database (S3's
@@ -502,6 +559,10 @@ public:
 
 private:
     Store(std::optional<std::filesystem::path> data_dir, bool durable);
+    // The read connections of the database at `location` (as SQLite opens it).
+    std::unique_ptr<ReaderPool> reader_pool(const std::string& location) const;
+    // The raw connection of `name` if it is open; null otherwise.
+    std::shared_ptr<RawConnection> registered_raw(std::string_view name) const;
     // The lock held while `name` is opened and migrated.
     std::shared_ptr<std::mutex> opening_lock(std::string_view name);
     // open_and_migrate with the opening lock of `name` held.
@@ -516,8 +577,12 @@ private:
 
     std::mutex opening_mu_;
     std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;  // guarded by opening_mu_
-    std::mutex dbs_mu_;
+    mutable std::mutex dbs_mu_;
     std::map<std::string, std::shared_ptr<ServiceDb>, std::less<>> dbs_;
+    // The threads opening databases ahead in memory; joined (after the one
+    // database each may be opening) when the store goes.
+    std::atomic<bool> closing_{false};
+    std::vector<std::thread> openers_;  // started and joined by the thread that owns the store
     mutable std::mutex raws_mu_;
     std::map<std::string, std::shared_ptr<RawConnection>, std::less<>> raws_;
     std::mutex blob_mu_;

@@ -81,40 +81,27 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
     return {};
 }
 
-// Every row's database opened and migrated side by side, so that the
-// factories, which run one after another in rank order, find theirs open: on
-// disk each migration commits to its own file, in memory each schema is
-// compiled apart, and none waits for another. A database that fails here is
-// opened again by its factory, which reports why in its turn.
-void open_databases_side_by_side(const Catalogue& catalogue, core::store::Store& store) {
-    std::vector<const kit::ServiceRow*> rows;
+// Every row's database opened ahead, side by side, so that the factories,
+// which run one after another in rank order, find theirs open (or, in
+// memory, opening) instead of each opening its own in turn: on disk each
+// migration commits to its own file, in memory each schema is compiled
+// apart, and none waits for another. In memory the openings go on while the
+// server starts, and so they have one processor fewer than the machine.
+void open_databases_ahead(const Catalogue& catalogue, core::store::Store& store) {
+    std::vector<core::store::Store::Wanted> wanted;
     for (const kit::ServiceRow* row : catalogue.rows())
-        if (row->factory && row->migrations) rows.push_back(row);
+        if (row->factory && row->migrations) wanted.push_back({std::string(row->name), row->migrations()});
     constexpr std::size_t kMostThreads = 8;
-    const std::size_t threads =
-        std::min({rows.size(), kMostThreads, static_cast<std::size_t>(core::platform::usable_processors())});
-    if (threads < 2) return;
-    std::atomic<std::size_t> next{0};
-    auto open_some = [&] {
-        for (std::size_t i = next++; i < rows.size(); i = next++) {
-            try {
-                (void)store.db(rows[i]->name, rows[i]->migrations());
-            } catch (const std::exception& e) {
-                spdlog::debug("opening database {} ahead failed error=\"{}\"", rows[i]->name, e.what());
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(open_some);
-    open_some();
-    for (auto& h : helpers) h.join();
+    const std::size_t processors = core::platform::usable_processors();
+    const std::size_t threads = store.ephemeral() ? std::max<std::size_t>(processors, 2) - 1 : processors;
+    store.open_ahead(wanted, std::min(threads, kMostThreads));
 }
 
 }  // namespace
 
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
                                   kit::ServiceRegistry& registry, const kit::SettingValues* settings) {
-    open_databases_side_by_side(catalogue, store);
+    open_databases_ahead(catalogue, store);
     for (const kit::ServiceRow* row : catalogue.rows()) {
         std::shared_ptr<kit::Service> service;
         if (row->factory) {

@@ -334,6 +334,93 @@ TEST(StoreTest, DatabasesAskedForAtOnceOpenOncePerName) {
     }
 }
 
+// In memory a database wanted ahead is handed out at once and opens at its
+// first use: not on a thread that must not wait, which gives up instead, and
+// the console's lookup by name opens it too.
+TEST(StoreTest, InMemoryDatabasesWantedAheadOpenAtTheirFirstUse) {
+    auto store = Store::new_ephemeral();
+    const Store::Wanted wanted[] = {{"sqs", kTwo}, {"sns", kThree}};
+    store->open_ahead(wanted, 0);
+    auto sqs = store->db("sqs", kTwo).value();
+    EXPECT_EQ(store->db("sqs", kTwo).value(), sqs);
+    {
+        NoWaitScope no_wait;
+        auto r = add_item(*sqs, "early");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, busy_error().message);
+        EXPECT_TRUE(no_wait.gave_up());
+    }
+    ASSERT_TRUE(add_item(*sqs, "one"));
+    EXPECT_EQ(item_count(*sqs), 1);
+    EXPECT_EQ(versions(*store->raw_connection("sqs")), (std::vector<std::int64_t>{1, 2}));
+
+    auto sns = store->raw_connection("sns");
+    ASSERT_TRUE(sns);
+    EXPECT_EQ(versions(*sns), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(store->db("sns", kThree).value()->raw(), sns);
+    EXPECT_FALSE(store->raw_connection("kms")) << "never wanted nor opened";
+}
+
+// The store's own threads open what is wanted while the same databases are
+// used from another thread: each is migrated once, whoever opens it, and the
+// store can go while its threads are still at work.
+TEST(StoreTest, InMemoryDatabasesWantedAheadOpenOnceWhileInUse) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) names.push_back("db" + std::to_string(i));
+    std::vector<Store::Wanted> wanted;
+    for (const auto& n : names) wanted.push_back({n, kTwo});
+    for (int round = 0; round < 10; ++round) {
+        auto store = Store::new_ephemeral();
+        store->open_ahead(wanted, 3);
+        for (std::size_t i = round % 2; i < names.size(); i += 2) {
+            auto db = store->db(names[i], kTwo).value();
+            ASSERT_TRUE(add_item(*db, "one")) << names[i];
+            EXPECT_EQ(item_count(*db), 1) << names[i];
+        }
+        for (const auto& n : names) {
+            auto raw = store->raw_connection(n);
+            ASSERT_TRUE(raw) << n;
+            EXPECT_EQ(versions(*raw), (std::vector<std::int64_t>{1, 2})) << n;
+        }
+        Store::new_ephemeral()->open_ahead(wanted, 4);  // goes at once
+    }
+}
+
+// An opening that fails in memory fails the first use, and is tried again at
+// the next; on disk the wanted databases are open when open_ahead returns,
+// and one that failed there is reported by `db`.
+TEST(StoreTest, DatabasesWantedAheadThatFailToOpenReportItAtTheirUse) {
+    constexpr Migration kBroken[] = {{1, test_support::kItemsSql}, {2, test_support::kItemsSql}};
+    auto store = Store::new_ephemeral();
+    const Store::Wanted broken[] = {{"bad", kBroken}};
+    store->open_ahead(broken, 0);
+    auto bad = store->db("bad", kBroken).value();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = add_item(*bad, "x");
+        ASSERT_FALSE(r) << attempt;
+        EXPECT_NE(r.error().message.find("already exists"), std::string::npos) << r.error().message;
+    }
+    EXPECT_FALSE(store->raw_connection("bad"));
+
+    const Store::Wanted good[] = {{"sqs", kTwo}};
+    store->open_ahead(good, 1);
+    auto sqs = store->db("sqs", kTwo).value();
+    store.reset();
+    EXPECT_FALSE(add_item(*sqs, "late")) << "opened after its store has gone";
+
+    TempDir dir;
+    auto on_disk = Store::open(dir.path, false);
+    ASSERT_TRUE(on_disk);
+    const Store::Wanted both[] = {{"sqs", kTwo}, {"bad", kBroken}};
+    (*on_disk)->open_ahead(both, 2);
+    auto raw = (*on_disk)->raw_connection("sqs");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(versions(*raw), (std::vector<std::int64_t>{1, 2}));
+    auto reported = (*on_disk)->db("bad", kBroken);
+    ASSERT_FALSE(reported);
+    EXPECT_NE(reported.error().message.find("already exists"), std::string::npos) << reported.error().message;
+}
+
 // A thread that must not wait: while another thread holds the database, its
 // transaction does not run, fails as busy and marks the scope; once the lock
 // is free the same call runs as usual, and a thread outside any scope waits.
