@@ -54,8 +54,18 @@ constexpr std::string_view kMigration3 = R"sql(CREATE INDEX invocation_newest ON
 constexpr std::string_view kMigration4 = R"sql(CREATE INDEX invocation_claims ON invocations(state, created);
 )sql";
 
+// What keeps the table bounded asks, after every finished run, for the
+// 100th newest row of the run's account and region, and the console lists
+// them. By `invocation_newest` alone each walked every row of the table from
+// the newest, reading it to see its ARN; this index holds the account and
+// region (the ARN up to the function's name, as the queries spell it) in
+// creation order, so they seek to theirs and walk the index alone.
+#define VELK_INVOCATION_SCOPE "substr(arn, 1, instr(arn, ':function:') + 9)"
+constexpr std::string_view kMigration5 =
+    "CREATE INDEX invocation_scope_newest ON invocations(" VELK_INVOCATION_SCOPE ", created);\n";
+
 constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
 
 // Finished invocations kept per account and region: as many as the console
 // lists.
@@ -195,19 +205,17 @@ core::Result<void> prune_finished_invocations(Db& db, std::string_view arn) {
     auto cut = arn.find(":function:");
     if (cut == std::string_view::npos) return {};
     std::string_view prefix = arn.substr(0, cut + 10);
-    std::string upper = after_prefix(prefix);
     using Row = std::tuple<std::int64_t, std::int64_t>;
     auto oldest_kept = db.query_one<Row>(
-        "SELECT created, rowid FROM invocations WHERE arn > ?1 AND arn < ?2 ORDER BY created DESC, rowid DESC "
-        "LIMIT 1 OFFSET ?3",
-        prefix, upper, kKeptInvocations - 1);
+        "SELECT created, rowid FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
+        "ORDER BY created DESC, rowid DESC LIMIT 1 OFFSET ?2",
+        prefix, kKeptInvocations - 1);
     if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
     if (!*oldest_kept) return {};
     auto [created, rowid] = **oldest_kept;
-    auto r = db.execute(
-        "DELETE FROM invocations WHERE state IN ('succeeded', 'failed') AND arn > ?1 AND arn < ?2 "
-        "AND (created < ?3 OR (created = ?3 AND rowid < ?4))",
-        prefix, upper, created, rowid);
+    auto r = db.execute("DELETE FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
+                        "AND (created < ?2 OR (created = ?2 AND rowid < ?3)) AND state IN ('succeeded', 'failed')",
+                        prefix, created, rowid);
     if (!r) return core::fail(std::move(r.error()));
     return {};
 }
@@ -247,8 +255,8 @@ core::Result<void> fail_running_invocations(Db& db) {
 
 core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::string_view prefix, std::int64_t limit) {
     return db.query_map(
-        "SELECT id, arn, state, attempts, result, logs, created FROM invocations WHERE arn > ?1 AND arn < ?2 "
-        "ORDER BY created DESC, rowid DESC LIMIT ?3",
+        "SELECT id, arn, state, attempts, result, logs, created FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
+        "ORDER BY created DESC, rowid DESC LIMIT ?2",
         [](const core::sqlite::Statement& st) {
             InvocationRow r;
             r.id = st.column_text(0);
@@ -260,7 +268,7 @@ core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::
             r.created = st.column_int64(6);
             return r;
         },
-        prefix, after_prefix(prefix), limit);
+        prefix, limit);
 }
 
 core::Result<void> delete_all(Db& db) {

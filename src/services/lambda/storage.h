@@ -112,7 +112,8 @@ core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::in
 // again, running direct rows are failed with the restart's log text.
 core::Result<void> requeue_running_invocations(Db& db);
 core::Result<void> fail_running_invocations(Db& db);
-// The newest invocations of the functions whose ARN begins with `prefix`:
+// The newest invocations of the functions of one account and region,
+// `prefix` their ARNs' common start ("arn:aws:lambda:{region}:{account}:function:"):
 // newest created first, the later inserted first among equals.
 core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::string_view prefix, std::int64_t limit);
 
