@@ -37,30 +37,25 @@ void report(std::string_view prefix, const core::AwsError& e) {
                  e.message.c_str());
 }
 
-}  // namespace
-
-core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
-                            bj::value event, std::optional<std::string> client_context) {
-    auto arn = rules::resolve_function(ctx, function);
-    if (!arn) return core::fail(std::move(arn.error()));
-    auto row = load_function_row(s, *arn);
-    if (!row) return core::fail(std::move(row.error()));
-    auto config = documents::parse_object(row->config);
+// The job of the function `arn`, whose row the caller has read.
+core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, const std::string& arn,
+                         const storage::FunctionRow& row, bj::value event, std::optional<std::string> client_context) {
+    auto config = documents::parse_object(row.config);
     if (!config) return core::fail(std::move(config.error()));
 
-    auto executor = s.bound_executor(*arn);
+    auto executor = s.bound_executor(arn);
     if (!executor) {
         if (const auto* name = config->if_contains("FunctionName"); name != nullptr && name->is_string()) {
             executor = s.bound_executor(std::string(name->get_string()));
         }
     }
     if (!executor) {
-        return core::fail(rules::invalid_parameter("No local executor bound to " + *arn + "; bind one with Lua setup"));
+        return core::fail(rules::invalid_parameter("No local executor bound to " + arn + "; bind one with Lua setup"));
     }
 
     Job job;
     job.executor = std::move(*executor);
-    job.arn = *arn;
+    job.arn = arn;
     job.request_id = core::new_uuid_string();
     if (const auto* rev = config->if_contains("RevisionId"); rev != nullptr && rev->is_string()) {
         job.revision = std::string(rev->get_string());
@@ -87,6 +82,17 @@ core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, s
     job.event = std::move(event);
     job.client_context = std::move(client_context);
     return job;
+}
+
+}  // namespace
+
+core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
+                            bj::value event, std::optional<std::string> client_context) {
+    auto arn = rules::resolve_function(ctx, function);
+    if (!arn) return core::fail(std::move(arn.error()));
+    auto row = load_function_row(s, *arn);
+    if (!row) return core::fail(std::move(row.error()));
+    return job_of(s, ctx, *arn, *row, std::move(event), std::move(client_context));
 }
 
 core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state) {
@@ -181,7 +187,9 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
     }
     auto arn = rules::resolve_function(ctx, req.function_name);
     if (!arn) return core::fail(std::move(arn.error()));
-    if (auto row = load_function_row(s, *arn); !row) return core::fail(std::move(row.error()));
+    // Read once: the job is made from the same row.
+    auto row = load_function_row(s, *arn);
+    if (!row) return core::fail(std::move(row.error()));
 
     model::InvocationResponse out;
     if (type == "DryRun") {
@@ -197,7 +205,7 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
 
     std::optional<std::string> client_context;
     if (type == "RequestResponse") client_context = req.client_context;
-    auto job = build_job(s, ctx, req.function_name, std::move(*event), std::move(client_context));
+    auto job = job_of(s, ctx, *arn, *row, std::move(*event), std::move(client_context));
     if (!job) return core::fail(std::move(job.error()));
 
     if (type == "Event") {
