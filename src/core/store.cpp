@@ -484,6 +484,23 @@ Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& locat
 // for a core. In memory a reader also waits for the writes before it while
 // holding its connection, so this counts the machine's processors, not only
 // those the process is pinned to: with fewer, calls waited for a connection.
+// Opens the databases `0 .. count - 1` by `open(i)`, each index taken from
+// `next` (shared by the threads doing this side by side), until none is
+// left or `stop` is set. A failure is only noted: the database's first use
+// opens it again and reports why.
+template <class Name, class Open>
+void open_in_turn(std::atomic<std::size_t>& next, std::size_t count, const std::atomic<bool>& stop, Name name,
+                  Open open) {
+    for (std::size_t i = next++; i < count && !stop; i = next++) {
+        try {
+            if (auto opened = open(i); !opened)
+                spdlog::debug("opening database {} ahead failed error=\"{}\"", name(i), opened.error().display());
+        } catch (const std::exception& e) {
+            spdlog::debug("opening database {} ahead failed error=\"{}\"", name(i), e.what());
+        }
+    }
+}
+
 // Counted once: each count reads a file of the system's.
 std::size_t reader_count() {
     static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32);
@@ -701,15 +718,9 @@ void Store::open_ahead(std::span<const Wanted> wanted, std::size_t threads) {
         // A database that fails here is opened again by its first `db`,
         // which reports why in its turn.
         std::atomic<std::size_t> next{0};
-        auto open_some = [&] {
-            for (std::size_t i = next++; i < wanted.size(); i = next++) {
-                try {
-                    (void)db(wanted[i].name, wanted[i].migrations);
-                } catch (const std::exception& e) {
-                    spdlog::debug("opening database {} ahead failed error=\"{}\"", wanted[i].name, e.what());
-                }
-            }
-        };
+        auto name = [&](std::size_t i) -> const std::string& { return wanted[i].name; };
+        auto open = [&](std::size_t i) { return db(wanted[i].name, wanted[i].migrations); };
+        auto open_some = [&] { open_in_turn(next, wanted.size(), closing_, name, open); };
         std::vector<std::thread> helpers;
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(open_some);
         open_some();
@@ -735,15 +746,9 @@ void Store::open_ahead(std::span<const Wanted> wanted, std::size_t threads) {
     // The store's own threads. They pass over a database that another
     // thread is opening (it is being done), and stop when the store goes.
     auto open_some = [this, handles, next] {
-        for (std::size_t i = (*next)++; i < handles->size() && !closing_; i = (*next)++) {
-            try {
-                if (auto opened = (*handles)[i]->open_ahead_by(*this); !opened)
-                    spdlog::debug("opening database {} ahead failed error=\"{}\"", (*handles)[i]->name(),
-                                  opened.error().display());
-            } catch (const std::exception& e) {
-                spdlog::debug("opening database {} ahead failed error=\"{}\"", (*handles)[i]->name(), e.what());
-            }
-        }
+        auto name = [&](std::size_t i) -> const std::string& { return (*handles)[i]->name(); };
+        auto open = [&](std::size_t i) { return (*handles)[i]->open_ahead_by(*this); };
+        open_in_turn(*next, handles->size(), closing_, name, open);
     };
     for (std::size_t t = 0; t < threads; ++t) openers_.emplace_back(open_some);
 }
