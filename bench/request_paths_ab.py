@@ -8,7 +8,9 @@ per path the median requests per second and p99 of each build, the ratio
 B/A and the load average at the start and the end.
 
 Paths: SQS SendMessage (100-byte bodies), DynamoDB GetItem of 1 KiB items,
-S3 GetObject of 1 KiB objects; each with --clients keep-alive connections,
+S3 GetObject of 1 KiB objects, and by name (--paths) DynamoDB PutItem of
+1 KiB, S3 PutObject of 1 KiB and Kinesis PutRecord; each with --clients
+keep-alive connections,
 ephemeral or, with --data-dir, on disk in the default mode (a new data
 directory per run).
 
@@ -31,6 +33,10 @@ PATHS = {
     "sqs-send": ("bench_sqs_load", ["--mode", "send"], "send"),
     "dynamodb-get": ("bench_dynamodb_load", ["--mode", "both"], "get"),
     "s3-get-1k": ("bench_s3_load", ["--mode", "small", "--object-bytes", "1024"], "get"),
+    # Writes that share their commits (core/commit_group.h).
+    "dynamodb-put": ("bench_dynamodb_load", ["--mode", "put"], "put"),
+    "s3-put-1k": ("bench_s3_load", ["--mode", "small", "--object-bytes", "1024"], "put"),
+    "kinesis-put1": ("bench_kinesis_load", ["--mode", "put1"], "put1"),
 }
 
 # "get  requests=.. rps=N p50=..ms p99=Nms" (load_client.h) or
@@ -94,7 +100,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--clients", type=int, default=32)
-    p.add_argument("--paths", default=",".join(PATHS), help="comma-separated: " + ", ".join(PATHS))
+    p.add_argument("--paths", default="sqs-send,dynamodb-get,s3-get-1k", help="comma-separated: " + ", ".join(PATHS))
     p.add_argument("--data-dir", action="store_true", help="on disk in the default mode instead of ephemeral")
     p.add_argument("--cpus", default="", help="taskset CPU list for the servers and the load (e.g. 2-7)")
     args = p.parse_args()

@@ -3,8 +3,23 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velk::core::store {
+
+CommitGroup::~CommitGroup() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    relay_cv_.notify_one();
+    if (relay_.joinable()) relay_.join();
+}
+
+std::size_t CommitGroup::waiting() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+}
 
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
@@ -25,55 +40,26 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
             item.cv.wait(il, [&] { return item.done || item.lead; });
             if (item.done) return;
         }
-        lock.lock();  // the previous leader passed the leadership on to us
+        lock.lock();  // the relay could not be started: the previous leader passed the leadership on to us
     } else {
         leading_ = true;
     }
     // Lead groups until our own body has been committed (with more waiting
     // bodies than one group takes, ours may come in a later group).
     for (;;) {
-        std::size_t n = std::min(pending_.size(), kMaxGroup);
-        std::vector<Item*> group(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        lock.unlock();
-        std::optional<core::AwsError> group_error;
-        // The group holds other callers' bodies: it is never a freeing
-        // transaction because its leader's operation is one.
-        store::FreeingScope plain(false);
-        try {
-            auto r = db.with_transaction([&](core::sqlite::Connection& conn) -> core::Result<void> {
-                for (auto* it : group) it->run(conn);
-                return {};
-            });
-            if (!r) group_error = std::move(r.error());
-        } catch (...) {
-            // A program fault in one body leaves the whole group unwritten;
-            // every member learns it rather than waiting for ever.
-            group_error = core::AwsError::receiver(500, "InternalFailure", "handler panicked");
-        }
-        if (group_error)
-            for (auto* it : group) it->fail(*group_error);
+        std::vector<Item*> group = run_group(lock, db);
         bool ours = std::find(group.begin(), group.end(), &item) != group.end();
         if (ours) {
             // Pass the leadership on first, so the next group starts while
-            // this one's members are being woken. A waiting caller cannot go
-            // away before it is told to lead or that it is done, so it is
-            // safe to signal after `mu_` is released.
-            Item* next = nullptr;
+            // this one's members are being woken.
             lock.lock();
-            if (pending_.empty())
-                leading_ = false;
-            else
-                next = pending_.front();
+            pass_on(db);
             lock.unlock();
-            if (next) {
-                std::lock_guard nl(next->m);
-                next->lead = true;
-                next->cv.notify_one();
-            }
         }
         // Signalled while holding the member's own mutex: the member cannot
         // return (and destroy its condition) until this notify has finished.
+        // A waiting caller cannot go away before it is told that it is done,
+        // so it is safe to signal after `mu_` is released.
         for (auto* it : group) {
             if (it == &item) continue;
             std::lock_guard il(it->m);
@@ -82,6 +68,74 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
         }
         if (ours) return;
         lock.lock();
+    }
+}
+
+std::vector<CommitGroup::Item*> CommitGroup::run_group(std::unique_lock<std::mutex>& lock, ServiceDb& db) {
+    std::size_t n = std::min(pending_.size(), kMaxGroup);
+    std::vector<Item*> group(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    std::optional<core::AwsError> group_error;
+    // The group holds other callers' bodies: it is never a freeing
+    // transaction because its leader's operation is one.
+    store::FreeingScope plain(false);
+    try {
+        auto r = db.with_transaction([&](core::sqlite::Connection& conn) -> core::Result<void> {
+            for (auto* it : group) it->run(conn);
+            return {};
+        });
+        if (!r) group_error = std::move(r.error());
+    } catch (...) {
+        // A program fault in one body leaves the whole group unwritten;
+        // every member learns it rather than waiting for ever.
+        group_error = core::AwsError::receiver(500, "InternalFailure", "handler panicked");
+    }
+    if (group_error)
+        for (auto* it : group) it->fail(*group_error);
+    return group;
+}
+
+void CommitGroup::pass_on(ServiceDb& db) {
+    if (pending_.empty()) {
+        leading_ = false;
+        return;
+    }
+    if (!relay_.joinable()) {
+        try {
+            relay_ = std::thread([this] { relay_loop(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the oldest waiting caller leads instead.
+            Item* next = pending_.front();
+            std::lock_guard nl(next->m);
+            next->lead = true;
+            next->cv.notify_one();
+            return;
+        }
+    }
+    relay_db_ = &db;
+    relay_cv_.notify_one();
+}
+
+void CommitGroup::relay_loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        relay_cv_.wait(lock, [&] { return relay_db_ != nullptr || stopping_; });
+        // Bodies are only ever handed over with their callers waiting, and
+        // the group goes only once every caller has returned.
+        if (!relay_db_) return;
+        ServiceDb& db = *relay_db_;
+        relay_db_ = nullptr;
+        while (!pending_.empty()) {
+            std::vector<Item*> group = run_group(lock, db);
+            for (auto* it : group) {
+                std::lock_guard il(it->m);
+                it->done = true;
+                it->cv.notify_one();
+            }
+            lock.lock();
+        }
+        leading_ = false;
     }
 }
 

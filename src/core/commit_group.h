@@ -14,6 +14,15 @@
 // write-ahead log, is shared. Should the shared commit fail, every body of the
 // group fails with that error and none of their writes remain.
 //
+// Once the leader's own body is committed it does not stay to lead the
+// bodies that arrived meanwhile (its caller would wait for them), nor hand
+// them to one of their callers: waking a sleeping thread for every group left
+// the database idle between groups, and each new leader met the database's
+// pages cold in its processor's cache. It hands them to the group's relay, a
+// thread of its own, started at the first such hand-off, that leads groups
+// for as long as bodies keep arriving and sleeps when none wait. A caller
+// alone never waits for another thread.
+//
 // Inside a NoWaitScope a caller that would wait (for a group being committed,
 // for the database lock, or on a full disk's work) gives up instead, before
 // its body runs.
@@ -29,6 +38,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace velk::core::sqlite {
@@ -41,6 +51,12 @@ class ServiceDb;
 
 class CommitGroup {
 public:
+    CommitGroup() = default;
+    // Stops the relay. No caller may still be inside `run`.
+    ~CommitGroup();
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+
     // Runs `body` (which returns a core::Result<T>) in the group and gives its
     // result once the group holding it has committed. In a FreeingScope that
     // claims `db` it shares commits as usual while there is room; on a full
@@ -55,6 +71,9 @@ public:
     // message send is such a body.
     template <class T, class F>
     core::Result<T> run_single_write(ServiceDb& db, F&& body);
+
+    // How many bodies wait for a group; for tests and diagnostics.
+    std::size_t waiting() const;
 
 private:
     struct Item {
@@ -81,14 +100,26 @@ private:
     template <class T, class G, class F>
     core::Result<T> run_freeing(ServiceDb& db, G& grouped, F& body);
     void submit(ServiceDb& db, Item& item);
+    // Takes the oldest waiting bodies (with `mu_` held by `lock`), runs and
+    // commits them together with `mu_` released, and gives them; `mu_` is
+    // left released.
+    std::vector<Item*> run_group(std::unique_lock<std::mutex>& lock, ServiceDb& db);
+    // A leader whose own body is committed, with `mu_` held: ends the
+    // leadership when nothing waits, else hands it on.
+    void pass_on(ServiceDb& db);
+    void relay_loop();
 
     // Enough to share one commit among many writers without making any of
     // them wait long behind the others.
     static constexpr std::size_t kMaxGroup = 64;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<Item*> pending_;  // guarded by mu_, oldest first
-    bool leading_ = false;        // guarded by mu_: some caller is running groups
+    bool leading_ = false;        // guarded by mu_: some caller, or the relay, is running groups
+    ServiceDb* relay_db_ = nullptr;  // guarded by mu_: the leadership handed to the relay, with its database
+    bool stopping_ = false;          // guarded by mu_
+    std::condition_variable relay_cv_;
+    std::thread relay_;  // started by the first hand-off, under mu_
 };
 
 }  // namespace velk::core::store

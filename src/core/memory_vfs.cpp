@@ -87,9 +87,7 @@ int close_file(sqlite3_file* f) {
     return SQLITE_OK;  // `last`, when this was the last file, frees the bytes here
 }
 
-int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
-    Content& c = *file_of(f).content;
-    auto* to = static_cast<unsigned char*>(out);
+int read_bytes(Content& c, unsigned char* to, int amount, sqlite3_int64 offset) {
     sqlite3_int64 have = std::clamp<sqlite3_int64>(c.size - offset, 0, amount);
     for_each_piece(c, offset, have, [&](const unsigned char* bytes, sqlite3_int64 done, std::size_t n) {
         std::memcpy(to + done, bytes, n);
@@ -99,6 +97,24 @@ int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
         return SQLITE_IOERR_SHORT_READ;
     }
     return SQLITE_OK;
+}
+
+int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+    MemoryFile& m = file_of(f);
+    Content& c = *m.content;
+    auto* to = static_cast<unsigned char*>(out);
+    if (m.level != SQLITE_LOCK_NONE) return read_bytes(c, to, amount, offset);
+    // SQLite reads a database's header as it opens it, before it takes any
+    // lock; a disk then gives it whatever bytes are there, but here a writer
+    // may be growing the chunks meanwhile. The read counts as a reader's for
+    // its length, and finds the file empty while a writer holds it (SQLite
+    // reads the header again under its lock).
+    std::lock_guard lock(c.mu);
+    if (c.exclusive) {
+        std::memset(to, 0, static_cast<std::size_t>(amount));
+        return SQLITE_IOERR_SHORT_READ;
+    }
+    return read_bytes(c, to, amount, offset);
 }
 
 int write_file(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {

@@ -53,6 +53,65 @@ TEST(CommitGroup, ConcurrentWritersGetTheirOwnAnswers) {
     EXPECT_EQ(test_support::item_count(*db), ok.load());
 }
 
+// A leader's caller gets its answer once its own body is committed: the
+// bodies that arrived meanwhile are led by the group's relay, not by their
+// callers nor by the leader. A caller alone runs its body itself.
+TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("items", kItems).value();
+    CommitGroup group;
+    auto insert = [](Connection& c, const std::string& name) -> Result<std::thread::id> {
+        if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
+        return std::this_thread::get_id();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto alone = group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, "alone " + std::to_string(round)); });
+        ASSERT_TRUE(alone);
+        // (After a round the relay may still be on its way to sleep, and
+        // then leads a caller that comes meanwhile.)
+        if (round == 0) EXPECT_EQ(*alone, std::this_thread::get_id());
+
+        constexpr std::size_t kLater = 4;
+        std::atomic<bool> inside{false};
+        std::thread::id leader_id;
+        std::thread leader([&] {
+            leader_id = std::this_thread::get_id();
+            auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
+                inside = true;
+                while (group.waiting() < kLater) std::this_thread::yield();
+                return insert(c, "leader " + std::to_string(round));
+            });
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, leader_id);
+        });
+        while (!inside) std::this_thread::yield();
+        std::atomic<bool> leader_returned{false};
+        std::vector<std::thread> later;
+        std::vector<std::thread::id> callers(kLater), runners(kLater);
+        for (std::size_t i = 0; i < kLater; ++i)
+            later.emplace_back([&, i] {
+                callers[i] = std::this_thread::get_id();
+                auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
+                    // The leader's caller is not kept for these.
+                    while (!leader_returned) std::this_thread::yield();
+                    return insert(c, "later " + std::to_string(round) + " " + std::to_string(i));
+                });
+                ASSERT_TRUE(r);
+                runners[i] = *r;
+            });
+        leader.join();
+        leader_returned = true;
+        for (auto& t : later) t.join();
+        for (std::size_t i = 0; i < kLater; ++i) {
+            EXPECT_NE(runners[i], callers[i]);
+            EXPECT_NE(runners[i], leader_id);
+            EXPECT_EQ(runners[i], runners[0]);
+        }
+    }
+    EXPECT_EQ(test_support::item_count(*db), 3 * 6);
+}
+
 TEST(CommitGroup, ABodyThatThrowsFailsItsGroupWithoutHangingIt) {
     auto store = Store::new_ephemeral();
     auto db = store->db("items", kItems).value();

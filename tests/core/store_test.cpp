@@ -402,8 +402,9 @@ TEST(StoreTest, DatabasesWantedAheadThatFailToOpenReportItAtTheirUse) {
     }
     EXPECT_FALSE(store->raw_connection("bad"));
 
+    // No store thread, so that nothing opens it before the store goes.
     const Store::Wanted good[] = {{"sqs", kTwo}};
-    store->open_ahead(good, 1);
+    store->open_ahead(good, 0);
     auto sqs = store->db("sqs", kTwo).value();
     store.reset();
     EXPECT_FALSE(add_item(*sqs, "late")) << "opened after its store has gone";
