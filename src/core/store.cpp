@@ -236,6 +236,7 @@ bool NoWaitScope::writes_allowed() { return innermost_no_wait && innermost_no_wa
 void NoWaitScope::give_up() {
     if (innermost_no_wait) innermost_no_wait->gave_up_ = true;
 }
+bool NoWaitScope::missed() { return innermost_no_wait && innermost_no_wait->gave_up_; }
 
 AwsError busy_error() { return error::storage_error("database busy"); }
 

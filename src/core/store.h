@@ -105,6 +105,9 @@ public:
     static bool writes_allowed();
     // Records, on the calling thread's innermost scope, that a lock was busy.
     static void give_up();
+    // Whether the calling thread's innermost scope has recorded a miss: what
+    // the call answers is dropped, so an answer need not be rendered.
+    static bool missed();
 
 private:
     NoWaitScope* outer_;

@@ -1,5 +1,6 @@
 #include "kit/runner.h"
 
+#include "core/store.h"
 #include "protocol/awsjson.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
@@ -47,6 +48,9 @@ core::Response json_success(const JsonOptions& options, std::string_view request
 }
 
 core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& error) {
+    // A call that met a busy lock where it must not wait runs again; under
+    // load every write answered on an I/O thread may come here.
+    if (core::store::NoWaitScope::missed()) return {};
     std::string_view modeled = options.modeled_name ? options.modeled_name(error.code) : std::string_view(error.code);
     if (modeled == error.code) return protocol::json::error_response(options.version, error, request_id, options.query_error);
     core::AwsError renamed = error;
@@ -94,6 +98,7 @@ core::Response query_success(const QueryOptions& options, std::string_view opera
 }
 
 core::Response query_failure(const QueryOptions& options, std::string_view request_id, const core::AwsError& error) {
+    if (core::store::NoWaitScope::missed()) return {};  // dropped: the call runs again (json_failure)
     return protocol::query::error_response(options.xml_namespace, error, request_id);
 }
 

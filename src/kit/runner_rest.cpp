@@ -3,6 +3,7 @@
 // headers, status and body.
 #include "kit/runner.h"
 
+#include "core/store.h"
 #include "protocol/awsjson.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
@@ -881,6 +882,7 @@ core::Result<void> read_xml_for_faults(const shape::Type& type, bool raw_body, c
 }  // namespace detail
 
 core::Response rest_failure(RestBody body, std::string_view request_id, const core::AwsError& error) {
+    if (core::store::NoWaitScope::missed()) return {};  // dropped: the call runs again (json_failure)
     return body == RestBody::json ? rest_json_error(error, request_id) : rest_xml_error(error, request_id);
 }
 
