@@ -9,7 +9,8 @@ B/A and the load average at the start and the end.
 
 Paths: SQS SendMessage (100-byte bodies), DynamoDB GetItem of 1 KiB items,
 S3 GetObject of 1 KiB objects, and by name (--paths) DynamoDB PutItem of
-1 KiB, S3 PutObject of 1 KiB and Kinesis PutRecord; each with --clients
+1 KiB, S3 PutObject of 1 KiB, Kinesis PutRecord and PutRecords of 500 x 1 KiB
+(requests, not records, per second); each with --clients
 keep-alive connections,
 ephemeral or, with --data-dir, on disk in the default mode (a new data
 directory per run).
@@ -37,6 +38,7 @@ PATHS = {
     "dynamodb-put": ("bench_dynamodb_load", ["--mode", "put"], "put"),
     "s3-put-1k": ("bench_s3_load", ["--mode", "small", "--object-bytes", "1024"], "put"),
     "kinesis-put1": ("bench_kinesis_load", ["--mode", "put1"], "put1"),
+    "kinesis-put-500": ("bench_kinesis_load", ["--mode", "put", "--batch", "500", "--record-bytes", "1024"], "put"),
 }
 
 # "get  requests=.. rps=N p50=..ms p99=Nms" (load_client.h) or

@@ -55,16 +55,22 @@ CREATE INDEX receipts_seq ON receipts (seq);
 
 constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
 
-// Two indexes that keep a receive independent of the queue's length: it walks
-// one queue's messages in seq order and stops after 200 candidates (without
+// Derived data, not part of the schema's versions: made whenever missing, so
+// any SQS database gets them, whichever build created it. The first two
+// indexes keep a receive independent of the queue's length: it walks one
+// queue's messages in seq order and stops after 200 candidates (without
 // messages_queue_seq SQLite sorts every visible message of the queue), and its
 // retention delete finds the expired messages directly (without
-// messages_queue_sent it reads every message of the queue). They are derived
-// data, not part of the schema's versions: made whenever missing, so any SQS
-// database gets them, whichever build created it.
+// messages_queue_sent it reads every message of the queue).
 constexpr std::string_view kLookupIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_queue_seq ON messages (queue_id, seq)",
     "CREATE INDEX IF NOT EXISTS messages_queue_sent ON messages (queue_id, sent_at)",
+    // A message is sent without a receipt handle and gets one when it is
+    // received: indexing only received messages spares every send one
+    // index. It replaces the schema's index of every message's handle.
+    "CREATE INDEX IF NOT EXISTS messages_received ON messages (queue_id, receipt_handle) "
+    "WHERE receipt_handle IS NOT NULL",
+    "DROP INDEX IF EXISTS messages_receipt",
     // A message's receipt rows go with it, whichever way it goes (delete,
     // purge, retention, redrive, its queue's deletion), instead of staying
     // behind for ever; rows left by messages gone before are dropped. The
@@ -280,8 +286,12 @@ core::Result<void> delete_message(Db& db, std::int64_t seq) {
     return done(db.execute("DELETE FROM messages WHERE seq = ?1", seq));
 }
 
+std::string_view delete_by_current_handle_sql() {
+    return "DELETE FROM messages WHERE queue_id = ?1 AND receipt_handle = ?2";
+}
+
 core::Result<std::int64_t> delete_by_current_handle(Db& db, std::int64_t queue_id, const std::string& handle) {
-    return db.execute("DELETE FROM messages WHERE queue_id = ?1 AND receipt_handle = ?2", queue_id, handle);
+    return db.execute(delete_by_current_handle_sql(), queue_id, handle);
 }
 
 core::Result<void> set_visible_at(Db& db, std::int64_t seq, std::int64_t visible_at_ms) {

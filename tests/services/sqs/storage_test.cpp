@@ -135,6 +135,39 @@ TEST_F(SqsStorageTest, ReceiveWalksOneQueueInOrderWithoutSorting) {
     ASSERT_TRUE(r) << r.error().display();
 }
 
+// Only received messages are in the receipt-handle index (a send maintains
+// one index less), and a delete by handle still seeks on it.
+TEST_F(SqsStorageTest, DeletesByHandleSeekTheIndexOfReceivedMessages) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        std::string plan;
+        auto st = db.prepare("EXPLAIN QUERY PLAN " + std::string(storage::delete_by_current_handle_sql()));
+        EXPECT_TRUE(st);
+        st->bind_all(1, std::string("h"));
+        while (st->step().value()) plan += st->column_text(3) + "\n";
+        EXPECT_NE(plan.find("INDEX messages_received (queue_id=? AND receipt_handle=?)"), std::string::npos) << plan;
+
+        // The schema's index of every message's handle is replaced.
+        auto indexes = db.query_all<std::string>(
+            "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'messages_rec%'");
+        EXPECT_EQ(indexes.value(), (std::vector<std::string>{"messages_received"}));
+
+        auto q = add_queue(db, "q");
+        auto received = add_message(db, q, 0);
+        auto waiting = add_message(db, q, 0);
+        EXPECT_TRUE(storage::record_receive(db, received, "h1", 2000, 1, 1000));
+        auto indexed = db.query_one<std::int64_t>(
+            "SELECT COUNT(*) FROM messages INDEXED BY messages_received WHERE queue_id = ?1 AND receipt_handle IS NOT NULL",
+            q);
+        EXPECT_EQ(indexed.value(), 1);
+        EXPECT_EQ(storage::delete_by_current_handle(db, q, "h1").value(), 1);
+        EXPECT_EQ(storage::delete_by_current_handle(db, q, "h1").value(), 0);
+        auto left = db.query_one<std::int64_t>("SELECT seq FROM messages WHERE queue_id = ?1", q);
+        EXPECT_EQ(left.value(), waiting);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
 TEST_F(SqsStorageTest, QueueNameListingPages) {
     auto r = tx([&](storage::Db& db) -> core::Result<void> {
         for (auto n : {"b", "ab", "a", "A"}) add_queue(db, n);
