@@ -56,18 +56,22 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
             pass_on(db);
             lock.unlock();
         }
-        // Signalled while holding the member's own mutex: the member cannot
-        // return (and destroy its condition) until this notify has finished.
-        // A waiting caller cannot go away before it is told that it is done,
-        // so it is safe to signal after `mu_` is released.
-        for (auto* it : group) {
-            if (it == &item) continue;
-            std::lock_guard il(it->m);
-            it->done = true;
-            it->cv.notify_one();
-        }
+        wake(group, &item);
         if (ours) return;
         lock.lock();
+    }
+}
+
+void CommitGroup::wake(const std::vector<Item*>& group, const Item* self) {
+    // Signalled while holding the member's own mutex: the member cannot
+    // return (and destroy its condition) until this notify has finished. A
+    // waiting caller cannot go away before it is told that it is done, so it
+    // is safe to signal after `mu_` is released.
+    for (auto* it : group) {
+        if (it == self) continue;
+        std::lock_guard il(it->m);
+        it->done = true;
+        it->cv.notify_one();
     }
 }
 
@@ -127,12 +131,7 @@ void CommitGroup::relay_loop() {
         ServiceDb& db = *relay_db_;
         relay_db_ = nullptr;
         while (!pending_.empty()) {
-            std::vector<Item*> group = run_group(lock, db);
-            for (auto* it : group) {
-                std::lock_guard il(it->m);
-                it->done = true;
-                it->cv.notify_one();
-            }
+            wake(run_group(lock, db), nullptr);
             lock.lock();
         }
         leading_ = false;

@@ -108,6 +108,9 @@ private:
     // leadership when nothing waits, else hands it on.
     void pass_on(ServiceDb& db);
     void relay_loop();
+    // Tells the members of a committed group but `self` (the caller leading
+    // it, if any) that their bodies are done.
+    static void wake(const std::vector<Item*>& group, const Item* self);
 
     // Enough to share one commit among many writers without making any of
     // them wait long behind the others.

@@ -481,10 +481,6 @@ Result<std::unique_ptr<sqlite::Connection>> open_reader(const std::string& locat
     return conn;
 }
 
-// As many readers as the machine runs threads at once: more would only wait
-// for a core. In memory a reader also waits for the writes before it while
-// holding its connection, so this counts the machine's processors, not only
-// those the process is pinned to: with fewer, calls waited for a connection.
 // Opens the databases `0 .. count - 1` by `open(i)`, each index taken from
 // `next` (shared by the threads doing this side by side), until none is
 // left or `stop` is set. A failure is only noted: the database's first use
@@ -502,6 +498,10 @@ void open_in_turn(std::atomic<std::size_t>& next, std::size_t count, const std::
     }
 }
 
+// As many readers as the machine runs threads at once: more would only wait
+// for a core. In memory a reader also waits for the writes before it while
+// holding its connection, so this counts the machine's processors, not only
+// those the process is pinned to: with fewer, calls waited for a connection.
 // Counted once: each count reads a file of the system's.
 std::size_t reader_count() {
     static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 32);
