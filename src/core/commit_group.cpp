@@ -1,6 +1,7 @@
 #include "core/commit_group.h"
 
 #include "core/store.h"
+#include "core/suspension.h"
 
 #include <algorithm>
 #include <system_error>
@@ -24,9 +25,21 @@ std::size_t CommitGroup::waiting() const {
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
     if (NoWaitScope::active() && (leading_ || !NoWaitScope::writes_allowed() || db.short_of_space())) {
-        // Joining a group means waiting for its commit, and a full disk's
-        // work (making the reserve again) may take long: the caller runs the
-        // whole call again where it may wait.
+        // Joining a group means waiting for its commit. A call that may be
+        // suspended leaves its body to the relay and is resumed by it once
+        // the body's group has committed, so its thread goes on meanwhile.
+        // Otherwise, and always for a full disk's work (making the reserve
+        // again may take long), the caller runs the whole call again where
+        // it may wait.
+        core::Suspension* suspension = core::Suspension::current();
+        if (leading_ && NoWaitScope::writes_allowed() && !db.short_of_space() && relay_.joinable() && suspension &&
+            !holds_database_lock()) {
+            item.resume = suspension->resumer();
+            pending_.push_back(&item);
+            lock.unlock();
+            suspension->suspend();
+            return;
+        }
         lock.unlock();
         NoWaitScope::give_up();
         item.fail(busy_error());
@@ -69,6 +82,13 @@ void CommitGroup::wake(const std::vector<Item*>& group, const Item* self) {
     // is safe to signal after `mu_` is released.
     for (auto* it : group) {
         if (it == self) continue;
+        if (it->resume) {
+            // A suspended caller: `it` lives on its stack, so it is not
+            // touched once the caller may go on.
+            auto resume = std::move(it->resume);
+            resume();
+            continue;
+        }
         std::lock_guard il(it->m);
         it->done = true;
         it->cv.notify_one();

@@ -25,7 +25,10 @@
 //
 // Inside a NoWaitScope a caller that would wait (for a group being committed,
 // for the database lock, or on a full disk's work) gives up instead, before
-// its body runs.
+// its body runs; except that a caller which may be suspended
+// (core/suspension.h) and finds a group being committed while the relay runs
+// leaves its body to the relay and is suspended until that body's group has
+// committed.
 //
 // Thread-safe. A body must not call into the service's own database again
 // (the database lock is held while it runs).
@@ -84,6 +87,9 @@ private:
         // Each waiting caller sleeps on its own condition, so that the end of
         // a group wakes exactly its members and the next leader rather than
         // every waiter.
+        // A caller suspended rather than waiting (core/suspension.h): what
+        // resumes it once its body's group has committed.
+        std::function<void()> resume;
         std::mutex m;
         std::condition_variable cv;
         bool done = false;  // guarded by m: the body ran and its group committed

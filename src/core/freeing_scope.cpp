@@ -1,5 +1,7 @@
 #include "core/freeing_scope.h"
 
+#include "core/suspension.h"
+
 namespace velk::core::store {
 
 namespace {
@@ -9,6 +11,16 @@ struct ThreadScope {
     const ServiceDb* db = nullptr;  // the database that claimed it
 };
 thread_local ThreadScope t_scope;
+
+// A call suspended on an I/O thread takes its scope with it.
+const core::CallLocalRegistration follows_scope{{
+    [](core::CallLocalValue& v) {
+        v.p = const_cast<ServiceDb*>(t_scope.db);
+        v.n = t_scope.frees ? 1 : 0;
+        t_scope = ThreadScope{};
+    },
+    [](const core::CallLocalValue& v) { t_scope = ThreadScope{v.n != 0, static_cast<const ServiceDb*>(v.p)}; },
+}};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "core/memory_vfs.h"
 #include "core/platform.h"
 #include "core/request.h"
+#include "core/suspension.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -176,6 +177,8 @@ struct SharedHoldings {
     void remove() { --count; }
 };
 thread_local SharedHoldings shared_holdings;
+// How many databases the calling thread holds whole.
+thread_local int whole_holdings = 0;
 
 }  // namespace
 
@@ -197,10 +200,12 @@ RawConnection::Lock::Lock(RawConnection& raw, bool wait) : raw_(raw) {
         return;
     }
     raw_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++whole_holdings;
 }
 
 RawConnection::Lock::~Lock() {
     if (!held_) return;
+    --whole_holdings;
     raw_.owner_.store(std::thread::id(), std::memory_order_relaxed);
     raw_.mu_.unlock();
 }
@@ -227,6 +232,19 @@ RawConnection::SharedLock::~SharedLock() {
 
 namespace {
 thread_local NoWaitScope* innermost_no_wait = nullptr;
+
+// A call suspended on an I/O thread takes its scopes with it.
+const core::CallLocalRegistration follows_no_wait{{
+    [](core::CallLocalValue& v) {
+        v.p = innermost_no_wait;
+        innermost_no_wait = nullptr;
+    },
+    [](const core::CallLocalValue& v) { innermost_no_wait = static_cast<NoWaitScope*>(v.p); },
+}};
+}  // namespace
+
+bool holds_database_lock() {
+    return shared_holdings.count != 0 || whole_holdings != 0;
 }
 
 NoWaitScope::NoWaitScope(bool writes) : outer_(innermost_no_wait), writes_(writes) { innermost_no_wait = this; }

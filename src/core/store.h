@@ -115,6 +115,10 @@ private:
     bool gave_up_ = false;
 };
 
+// Whether the calling thread holds a database's lock, shared or whole (a
+// call that does is never suspended: core/suspension.h).
+bool holds_database_lock();
+
 // What a transaction that did not wait for its database's lock fails with
 // (a 500 nobody sees: its caller runs the call again).
 AwsError busy_error();

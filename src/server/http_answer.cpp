@@ -6,6 +6,7 @@
 #include "kit/row.h"
 #include "server/admin.h"
 #include "server/dispatcher.h"
+#include "server/http_at_once.h"
 #include "server/inspection.h"
 #include "server/run_blocking.h"
 #include "server/website.h"
@@ -127,8 +128,16 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
         std::optional<core::Response> here_answer;
         if (route && main::answers_at_once(*state, *route)) {
             note.row = route->row;
-            auto here = [&] { return main::dispatch_at_once(*state, request, *route); };
-            auto result = run_guarded(here);
+            // Run on a stack of its own: a write that meets its commit group
+            // being committed is suspended there, not handed to the pool.
+            auto call = std::make_shared<AtOnceCall>(co_await asio::this_coro::executor,
+                                                     [&] { return main::dispatch_at_once(*state, request, *route); });
+            call->start();
+            while (!call->done()) {
+                co_await call->woken();
+                call->resume();
+            }
+            auto result = call->take();
             if (!result) co_return failed(result.error().what);
             here_answer = std::move(*result);
         }

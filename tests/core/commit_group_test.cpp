@@ -1,12 +1,16 @@
 #include "core/commit_group.h"
 
 #include "core/store.h"
+#include "core/suspension.h"
 #include "support/held_lock.h"
 #include "support/items_db.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -195,6 +199,118 @@ TEST(CommitGroup, ACallerThatMustNotWaitWritesOnlyWhereNothingIsInItsWay) {
     bool ran = false;
     EXPECT_TRUE(write("after", &ran));
     EXPECT_EQ(test_support::item_count(*db), 3) << "alone, led and after; nothing of the calls that gave up";
+}
+
+// A suspension that holds its thread until it is resumed, standing in for the
+// server's stacks of their own: what the group does with a caller that may
+// be suspended is the same either way.
+class HeldSuspension final : public core::Suspension {
+public:
+    void enter() { set_current(this); }
+    void leave() { set_current(nullptr); }
+    std::function<void()> resumer() override {
+        ++resumers;
+        return [this] {
+            std::lock_guard lock(m_);
+            resumed_ = true;
+            cv_.notify_one();
+        };
+    }
+    void suspend() override {
+        auto locals = core::CallLocals::take();
+        set_current(nullptr);
+        scoped_while_suspended = NoWaitScope::active();
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return resumed_; });
+        resumed_ = false;
+        lock.unlock();
+        locals.put();
+        set_current(this);
+        ++suspensions;
+    }
+    std::atomic<int> resumers{0}, suspensions{0};
+    bool scoped_while_suspended = true;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool resumed_ = false;
+};
+
+// A caller that must not wait but may be suspended, meeting a group being
+// committed, leaves its body to the relay and goes on once the body's group
+// has committed: its body runs once, on the relay, its scope is off its
+// thread meanwhile and back afterwards, and nothing is given up. Before the
+// group has a relay (nobody else could lead the body) it gives up as before.
+TEST(CommitGroup, ACallerThatMayBeSuspendedLeavesItsBodyToTheRelay) {
+    auto store = Store::new_ephemeral();
+    auto db = store->db("items", kItems).value();
+    CommitGroup group;
+    auto insert = [](Connection& c, const std::string& name) -> Result<std::thread::id> {
+        if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
+        return std::this_thread::get_id();
+    };
+    // Holds the group busy with a body of `name` until `release`.
+    std::atomic<bool> inside{false}, release{false};
+    auto hold = [&](const std::string& name) {
+        return std::thread([&, name] {
+            auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
+                inside = true;
+                while (!release) std::this_thread::yield();
+                return insert(c, name);
+            });
+            EXPECT_TRUE(r);
+        });
+    };
+    auto suspended_write = [&](HeldSuspension& s, const std::string& name, int ahead) {
+        NoWaitScope writes(true);
+        s.enter();
+        // The group is let go once the caller's body waits in it.
+        std::thread releaser;
+        if (ahead > 0)
+            releaser = std::thread([&] {
+                while (group.waiting() < static_cast<std::size_t>(ahead)) std::this_thread::yield();
+                release = true;
+            });
+        auto r = group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, name); });
+        if (releaser.joinable()) releaser.join();
+        EXPECT_EQ(Suspension::current(), &s);
+        s.leave();
+        EXPECT_TRUE(NoWaitScope::active());
+        return std::make_pair(r, writes.gave_up());
+    };
+
+    HeldSuspension before;
+    auto first = hold("first");
+    while (!inside) std::this_thread::yield();
+    {
+        auto [r, gave_up] = suspended_write(before, "no relay yet", 0);
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(gave_up);
+    }
+    EXPECT_EQ(before.resumers.load(), 0);
+    // A plain caller behind the group makes the leader hand on: the relay
+    // starts.
+    std::thread behind([&] { EXPECT_TRUE(group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, "behind"); })); });
+    while (group.waiting() < 1) std::this_thread::yield();
+    release = true;
+    first.join();
+    behind.join();
+
+    inside = false;
+    release = false;
+    auto second = hold("second");
+    while (!inside) std::this_thread::yield();
+    HeldSuspension s;
+    auto [r, gave_up] = suspended_write(s, "suspended", 1);
+    second.join();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(*r, std::this_thread::get_id());
+    EXPECT_FALSE(gave_up);
+    EXPECT_EQ(s.resumers.load(), 1);
+    EXPECT_EQ(s.suspensions.load(), 1);
+    EXPECT_FALSE(s.scoped_while_suspended);
+    EXPECT_EQ(test_support::item_count(*db), 4) << "first, behind, second and suspended";
 }
 
 }  // namespace

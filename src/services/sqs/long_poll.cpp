@@ -2,11 +2,22 @@
 
 #include "services/sqs/service.h"
 
+#include "core/suspension.h"
+
 namespace velk::sqs::long_poll {
 
 namespace {
 
 thread_local PollPass* installed = nullptr;
+
+// A call suspended on an I/O thread takes its pass with it.
+const core::CallLocalRegistration follows_pass{{
+    [](core::CallLocalValue& v) {
+        v.p = installed;
+        installed = nullptr;
+    },
+    [](const core::CallLocalValue& v) { installed = static_cast<PollPass*>(v.p); },
+}};
 
 class Install {
 public:

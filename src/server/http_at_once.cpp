@@ -1,0 +1,171 @@
+#include "server/http_at_once.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELK_AT_ONCE_STACKS 0
+#else
+#define VELK_AT_ONCE_STACKS 1
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#endif
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+
+#if VELK_AT_ONCE_STACKS
+
+namespace ctx = boost::context;
+
+namespace {
+
+// A call answered at once parses its request, reads a few rows and writes
+// its answer; a guard page below the stack stops one that would overflow it.
+constexpr std::size_t kStackBytes = 256 * 1024;
+// Stacks kept by each I/O thread for its next calls: mapping one (and its
+// guard page) costs more than the call that runs on it.
+constexpr std::size_t kKeptStacks = 32;
+
+struct StackCache {
+    StackCache() { kept.reserve(kKeptStacks); }
+    ~StackCache() {
+        ctx::protected_fixedsize_stack maker(kStackBytes);
+        for (auto& s : kept) maker.deallocate(s);
+    }
+    std::vector<ctx::stack_context> kept;
+};
+thread_local StackCache t_stacks;
+
+struct CachedStack {
+    ctx::stack_context allocate() {
+        if (!t_stacks.kept.empty()) {
+            auto s = t_stacks.kept.back();
+            t_stacks.kept.pop_back();
+            return s;
+        }
+        return ctx::protected_fixedsize_stack(kStackBytes).allocate();
+    }
+    void deallocate(ctx::stack_context& s) noexcept {
+        if (t_stacks.kept.size() < kKeptStacks) {
+            t_stacks.kept.push_back(s);  // within the reserved room
+            return;
+        }
+        ctx::protected_fixedsize_stack(kStackBytes).deallocate(s);
+    }
+};
+
+}  // namespace
+
+struct AtOnceCall::Fiber {
+    ctx::fiber callee;  // the call, before it starts and while it is suspended
+    ctx::fiber caller;  // where the call goes when it is suspended or ends
+};
+
+bool AtOnceCall::available() { return true; }
+
+void AtOnceCall::start() {
+    fiber_ = std::make_unique<Fiber>();
+    fiber_->callee = ctx::fiber(std::allocator_arg, CachedStack(), [this](ctx::fiber&& caller) {
+        fiber_->caller = std::move(caller);
+        set_current(this);
+        try {
+            result_.emplace(std::in_place, fn_());
+        } catch (const ctx::detail::forced_unwind&) {
+            throw;  // the stack being unwound: not the call's fault
+        } catch (const std::exception& e) {
+            result_.emplace(std::unexpected(JobFault{e.what()}));
+        } catch (...) {
+            result_.emplace(std::unexpected(JobFault{"unknown exception"}));
+        }
+        set_current(nullptr);
+        done_ = true;
+        return std::move(fiber_->caller);
+    });
+    fiber_->callee = std::move(fiber_->callee).resume();
+}
+
+void AtOnceCall::resume() { fiber_->callee = std::move(fiber_->callee).resume(); }
+
+void AtOnceCall::suspend() {
+    locals_ = core::CallLocals::take();
+    set_current(nullptr);
+    fiber_->caller = std::move(fiber_->caller).resume();
+    locals_.put();
+    set_current(this);
+}
+
+AtOnceCall::~AtOnceCall() {
+    // A call is destroyed while suspended only when its context went away
+    // unrun (after the server has drained): its stack is left as it is
+    // rather than unwound on whatever thread lets go of it last.
+    if (fiber_ && !done_) (void)fiber_.release();
+}
+
+#else
+
+struct AtOnceCall::Fiber {};
+
+bool AtOnceCall::available() { return false; }
+
+void AtOnceCall::start() {
+    result_.emplace(run_guarded(fn_));
+    done_ = true;
+}
+
+void AtOnceCall::resume() {}
+
+void AtOnceCall::suspend() { std::terminate(); }  // never current in this build
+
+AtOnceCall::~AtOnceCall() = default;
+
+#endif
+
+AtOnceCall::AtOnceCall(asio::any_io_executor executor, Fn fn) : executor_(std::move(executor)), fn_(std::move(fn)) {}
+
+std::function<void()> AtOnceCall::resumer() {
+    {
+        std::lock_guard lock(mu_);
+        woken_ = false;
+        on_woken_ = nullptr;
+    }
+    // The work stays outstanding until the call has been resumed, so its
+    // context does not run dry (nor its server end) meanwhile.
+    auto tracked = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
+    return [self = shared_from_this(), tracked] {
+        std::move_only_function<void()> then;
+        {
+            std::lock_guard lock(self->mu_);
+            self->woken_ = true;
+            then = std::move(self->on_woken_);
+        }
+        if (then) then();
+    };
+}
+
+asio::awaitable<void> AtOnceCall::woken() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = shared_from_this()](auto handler) {
+            auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            std::unique_lock lock(self->mu_);
+            if (self->woken_) {
+                lock.unlock();
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            self->on_woken_ = [handler = std::move(handler), ex]() mutable { asio::post(ex, std::move(handler)); };
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace velk::server
