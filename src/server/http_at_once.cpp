@@ -31,8 +31,11 @@ namespace ctx = boost::context;
 namespace {
 
 // A call answered at once parses its request, reads a few rows and writes
-// its answer; a guard page below the stack stops one that would overflow it.
-constexpr std::size_t kStackBytes = 256 * 1024;
+// its answer. The deepest input the parsers take (nested JSON and attribute
+// values at their limits) needs between 64 and 128 KiB; only the pages a
+// call touches are ever backed, and a guard page below the stack stops a
+// call that would overflow it.
+constexpr std::size_t kStackBytes = 1024 * 1024;
 // Stacks kept by each I/O thread for its next calls: mapping one (and its
 // guard page) costs more than the call that runs on it.
 constexpr std::size_t kKeptStacks = 32;
