@@ -21,6 +21,12 @@ using sqlite::Connection;
 
 using test_support::kItems;
 
+// Inserts an item of `name`; gives the thread that ran the body.
+Result<std::thread::id> insert_named(Connection& c, const std::string& name) {
+    if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
+    return std::this_thread::get_id();
+}
+
 // Many writers at once, some of whose bodies fail: each gets the answer a
 // transaction of its own would have given it, and only the failed bodies'
 // writes are missing.
@@ -64,13 +70,9 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
     auto store = Store::new_ephemeral();
     auto db = store->db("items", kItems).value();
     CommitGroup group;
-    auto insert = [](Connection& c, const std::string& name) -> Result<std::thread::id> {
-        if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
-        return std::this_thread::get_id();
-    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto alone = group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, "alone " + std::to_string(round)); });
+        auto alone = group.run<std::thread::id>(*db, [&](Connection& c) { return insert_named(c, "alone " + std::to_string(round)); });
         ASSERT_TRUE(alone);
         // (After a round the relay may still be on its way to sleep, and
         // then leads a caller that comes meanwhile.)
@@ -84,7 +86,7 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
             auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
                 inside = true;
                 while (group.waiting() < kLater) std::this_thread::yield();
-                return insert(c, "leader " + std::to_string(round));
+                return insert_named(c, "leader " + std::to_string(round));
             });
             ASSERT_TRUE(r);
             EXPECT_EQ(*r, leader_id);
@@ -99,7 +101,7 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
                 auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
                     // The leader's caller is not kept for these.
                     while (!leader_returned) std::this_thread::yield();
-                    return insert(c, "later " + std::to_string(round) + " " + std::to_string(i));
+                    return insert_named(c, "later " + std::to_string(round) + " " + std::to_string(i));
                 });
                 ASSERT_TRUE(r);
                 runners[i] = *r;
@@ -246,10 +248,6 @@ TEST(CommitGroup, ACallerThatMayBeSuspendedLeavesItsBodyToTheRelay) {
     auto store = Store::new_ephemeral();
     auto db = store->db("items", kItems).value();
     CommitGroup group;
-    auto insert = [](Connection& c, const std::string& name) -> Result<std::thread::id> {
-        if (auto w = c.insert("INSERT INTO items (name) VALUES (?1)", name); !w) return fail(w.error());
-        return std::this_thread::get_id();
-    };
     // Holds the group busy with a body of `name` until `release`.
     std::atomic<bool> inside{false}, release{false};
     auto hold = [&](const std::string& name) {
@@ -257,7 +255,7 @@ TEST(CommitGroup, ACallerThatMayBeSuspendedLeavesItsBodyToTheRelay) {
             auto r = group.run<std::thread::id>(*db, [&](Connection& c) {
                 inside = true;
                 while (!release) std::this_thread::yield();
-                return insert(c, name);
+                return insert_named(c, name);
             });
             EXPECT_TRUE(r);
         });
@@ -272,7 +270,7 @@ TEST(CommitGroup, ACallerThatMayBeSuspendedLeavesItsBodyToTheRelay) {
                 while (group.waiting() < static_cast<std::size_t>(ahead)) std::this_thread::yield();
                 release = true;
             });
-        auto r = group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, name); });
+        auto r = group.run<std::thread::id>(*db, [&](Connection& c) { return insert_named(c, name); });
         if (releaser.joinable()) releaser.join();
         EXPECT_EQ(Suspension::current(), &s);
         s.leave();
@@ -291,7 +289,7 @@ TEST(CommitGroup, ACallerThatMayBeSuspendedLeavesItsBodyToTheRelay) {
     EXPECT_EQ(before.resumers.load(), 0);
     // A plain caller behind the group makes the leader hand on: the relay
     // starts.
-    std::thread behind([&] { EXPECT_TRUE(group.run<std::thread::id>(*db, [&](Connection& c) { return insert(c, "behind"); })); });
+    std::thread behind([&] { EXPECT_TRUE(group.run<std::thread::id>(*db, [&](Connection& c) { return insert_named(c, "behind"); })); });
     while (group.waiting() < 1) std::this_thread::yield();
     release = true;
     first.join();
