@@ -60,19 +60,28 @@ std::size_t literal_segments(std::string_view tmpl) {
     return static_cast<std::size_t>(std::count_if(segs.begin(), segs.end(), [](auto s) { return !is_capture(s); }));
 }
 
+// Every request is matched against every route (the console's included):
+// the template is walked in place, so that a route that does not match
+// allocates nothing.
 bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
            std::vector<std::pair<std::string, std::string>>& captures) {
-    auto segs = split(tmpl);
-    if (segs.size() != path.size()) return false;
     std::vector<std::pair<std::string, std::string>> caps;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (is_capture(segs[i])) {
+    std::size_t i = 0;
+    std::size_t start = 0;
+    for (;; ++i) {
+        auto slash = tmpl.find('/', start);
+        std::string_view seg = tmpl.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (i == path.size()) return false;
+        if (is_capture(seg)) {
             if (path[i].empty()) return false;
-            caps.emplace_back(std::string(segs[i].substr(1, segs[i].size() - 2)), std::string(path[i]));
-        } else if (segs[i] != path[i]) {
+            caps.emplace_back(std::string(seg.substr(1, seg.size() - 2)), std::string(path[i]));
+        } else if (seg != path[i]) {
             return false;
         }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
     }
+    if (i + 1 != path.size()) return false;
     captures = std::move(caps);
     return true;
 }
