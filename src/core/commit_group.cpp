@@ -24,7 +24,8 @@ std::size_t CommitGroup::waiting() const {
 
 void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
     std::unique_lock lock(mu_);
-    if (NoWaitScope::active() && (leading_ || !NoWaitScope::writes_allowed() || db.short_of_space())) {
+    const bool may_write = !NoWaitScope::active() || (NoWaitScope::writes_allowed() && !db.short_of_space());
+    if (NoWaitScope::active() && (leading_ || !may_write)) {
         // Joining a group means waiting for its commit. A call that may be
         // suspended leaves its body to the relay and is resumed by it once
         // the body's group has committed, so its thread goes on meanwhile.
@@ -32,8 +33,7 @@ void CommitGroup::submit(core::store::ServiceDb& db, Item& item) {
         // again may take long), the caller runs the whole call again where
         // it may wait.
         core::Suspension* suspension = core::Suspension::current();
-        if (leading_ && NoWaitScope::writes_allowed() && !db.short_of_space() && relay_.joinable() && suspension &&
-            !holds_database_lock()) {
+        if (may_write && relay_.joinable() && suspension && !holds_database_lock()) {
             item.resume = suspension->resumer();
             pending_.push_back(&item);
             lock.unlock();

@@ -130,14 +130,8 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             note.row = route->row;
             // Run on a stack of its own: a write that meets its commit group
             // being committed is suspended there, not handed to the pool.
-            auto call = std::make_shared<AtOnceCall>(co_await asio::this_coro::executor,
-                                                     [&] { return main::dispatch_at_once(*state, request, *route); });
-            call->start();
-            while (!call->done()) {
-                co_await call->woken();
-                call->resume();
-            }
-            auto result = call->take();
+            auto here = [&] { return main::dispatch_at_once(*state, request, *route); };
+            auto result = co_await AtOnceCall::run(here);
             if (!result) co_return failed(result.error().what);
             here_answer = std::move(*result);
         }

@@ -5,6 +5,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -135,6 +136,16 @@ AtOnceCall::~AtOnceCall() = default;
 #endif
 
 AtOnceCall::AtOnceCall(asio::any_io_executor executor, Fn fn) : executor_(std::move(executor)), fn_(std::move(fn)) {}
+
+asio::awaitable<AtOnceCall::Result> AtOnceCall::run(Fn fn) {
+    auto call = std::make_shared<AtOnceCall>(co_await asio::this_coro::executor, std::move(fn));
+    call->start();
+    while (!call->done_) {
+        co_await call->woken();
+        call->resume();
+    }
+    co_return std::move(*call->result_);
+}
 
 std::function<void()> AtOnceCall::resumer() {
     {

@@ -2,13 +2,8 @@
 // its own so that it can be suspended where it would wait (core/suspension.h)
 // and the thread goes on with other connections meanwhile.
 //
-//     auto call = std::make_shared<AtOnceCall>(executor, fn);
-//     call->start();
-//     while (!call->done()) {
-//         co_await call->woken();
-//         call->resume();
-//     }
-//     auto result = call->take();
+//     auto fn = [&] { return answer_here(); };
+//     AtOnceCall::Result result = co_await AtOnceCall::run(fn);
 //
 // Each I/O thread runs one context of its own, so a call resumes on the
 // thread it started on; its thread-locals are still taken off the thread
@@ -34,30 +29,32 @@ public:
     using Result = JobResult<std::optional<core::Response>>;
     using Fn = std::function<std::optional<core::Response>()>;
 
-    AtOnceCall(boost::asio::any_io_executor executor, Fn fn);
-    ~AtOnceCall() override;
-    AtOnceCall(const AtOnceCall&) = delete;
-    AtOnceCall& operator=(const AtOnceCall&) = delete;
-
-    // Runs the call until it ends or is suspended.
-    void start();
-    // Runs a suspended call on, once it has been woken.
-    void resume();
-    bool done() const { return done_; }
-    // The call's result, once done.
-    Result take() { return std::move(*result_); }
-    // Completes once the suspended call's resumer has run.
-    boost::asio::awaitable<void> woken();
-
-    std::function<void()> resumer() override;
-    void suspend() override;
+    // Runs `fn` to its end on the calling coroutine's executor: started at
+    // once, and resumed there whenever it was suspended. An exception
+    // escaping `fn` is its JobFault, as on the pool.
+    static boost::asio::awaitable<Result> run(Fn fn);
 
     // Whether calls run on stacks of their own in this build: not under the
     // sanitizers, which do not follow a switch of stacks; a call then waits
     // nowhere and gives up where it would.
     static bool available();
 
+    AtOnceCall(boost::asio::any_io_executor executor, Fn fn);
+    ~AtOnceCall() override;
+    AtOnceCall(const AtOnceCall&) = delete;
+    AtOnceCall& operator=(const AtOnceCall&) = delete;
+
+    std::function<void()> resumer() override;
+    void suspend() override;
+
 private:
+    // Runs the call until it ends or is suspended.
+    void start();
+    // Runs a suspended call on, once it has been woken.
+    void resume();
+    // Completes once the suspended call's resumer has run.
+    boost::asio::awaitable<void> woken();
+
     struct Fiber;
     boost::asio::any_io_executor executor_;
     Fn fn_;

@@ -3,7 +3,6 @@
 #include "kit/row.h"
 #include "server/catalogue.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace velk::server {
@@ -55,17 +54,14 @@ std::vector<std::string_view> split(std::string_view path) {
 
 bool is_capture(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
-std::size_t literal_segments(std::string_view tmpl) {
-    auto segs = split(tmpl);
-    return static_cast<std::size_t>(std::count_if(segs.begin(), segs.end(), [](auto s) { return !is_capture(s); }));
-}
-
 // Every request is matched against every route (the console's included):
 // the template is walked in place, so that a route that does not match
-// allocates nothing.
+// allocates nothing. `literals`: how many of a matching template's segments
+// are literal.
 bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
-           std::vector<std::pair<std::string, std::string>>& captures) {
+           std::vector<std::pair<std::string, std::string>>& captures, std::size_t& literals) {
     std::vector<std::pair<std::string, std::string>> caps;
+    std::size_t lits = 0;
     std::size_t i = 0;
     std::size_t start = 0;
     for (;; ++i) {
@@ -77,12 +73,15 @@ bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
             caps.emplace_back(std::string(seg.substr(1, seg.size() - 2)), std::string(path[i]));
         } else if (seg != path[i]) {
             return false;
+        } else {
+            ++lits;
         }
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
     if (i + 1 != path.size()) return false;
     captures = std::move(caps);
+    literals = lits;
     return true;
 }
 
@@ -95,8 +94,8 @@ RouteMatch match_route(std::string_view method, std::string_view path, const Cat
     std::vector<std::pair<std::string, std::string>> captures;
     auto consider = [&](const Route& r) {
         std::vector<std::pair<std::string, std::string>> caps;
-        if (!match(r.path, segs, caps)) return;
-        std::size_t lits = literal_segments(r.path);
+        std::size_t lits = 0;
+        if (!match(r.path, segs, caps, lits)) return;
         if (!best || lits > best_literals) {
             best = r;
             best_literals = lits;

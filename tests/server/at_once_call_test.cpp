@@ -5,12 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,7 +34,7 @@ struct Calls {
             NoWaitScope scope(true);
             order.push_back(name + " starts");
             auto* s = core::Suspension::current();
-            EXPECT_NE(s, nullptr);
+            EXPECT_EQ(s != nullptr, AtOnceCall::available());
             if (way == Way::throws) throw std::runtime_error("broken " + name);
             if (way == Way::suspended) {
                 resume_first = s->resumer();
@@ -55,13 +53,7 @@ struct Calls {
             r.body = name;
             return r;
         };
-        auto call = std::make_shared<AtOnceCall>(co_await asio::this_coro::executor, fn);
-        call->start();
-        while (!call->done()) {
-            co_await call->woken();
-            call->resume();
-        }
-        out = call->take();
+        out = co_await AtOnceCall::run(fn);
     }
 };
 
@@ -108,15 +100,6 @@ TEST(AtOnceCall, AnExceptionBecomesTheCallsFault) {
     asio::io_context ioc(1);
     Calls calls;
     std::optional<AtOnceCall::Result> result;
-    if (!AtOnceCall::available()) {
-        AtOnceCall call(ioc.get_executor(), [] () -> std::optional<core::Response> { throw std::runtime_error("broken"); });
-        call.start();
-        ASSERT_TRUE(call.done());
-        auto r = call.take();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().what, "broken");
-        return;
-    }
     asio::co_spawn(ioc, calls.run("faulty", Way::throws, result), asio::detached);
     ioc.run();
     ASSERT_TRUE(result.has_value());

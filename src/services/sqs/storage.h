@@ -112,8 +112,9 @@ core::Result<void> purge(Db& db, std::int64_t queue_id);
 core::Result<void> delete_message(Db& db, std::int64_t seq);
 // Deletes the message whose latest receipt handle is `handle`, on the index
 // of received messages; the number of rows deleted.
-std::string_view delete_by_current_handle_sql();
 core::Result<std::int64_t> delete_by_current_handle(Db& db, std::int64_t queue_id, const std::string& handle);
+// Its statement (tests read its query plan).
+std::string_view delete_by_current_handle_sql();
 core::Result<void> set_visible_at(Db& db, std::int64_t seq, std::int64_t visible_at_ms);
 core::Result<void> record_receive(Db& db, std::int64_t seq, const std::string& handle, std::int64_t visible_at_ms,
                                   std::int64_t receive_count, std::int64_t first_received_at_ms);
