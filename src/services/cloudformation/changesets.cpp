@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kNoChanges =
     "The submitted information didn't contain changes. Submit different information to create a change set.";
 
-core::AwsError refusal(std::string message) { return validation_error(std::move(message)); }
-
 core::AwsError already_exists(std::string message) {
     return core::AwsError::sender_owned(400, "AlreadyExistsException", std::move(message));
 }
@@ -78,17 +76,17 @@ core::Result<FoundChangeSet> find_change_set(Backend& b, const core::RequestCont
         for (std::size_t i = 0; i < s.change_sets.size(); ++i)
             if (s.change_sets[i].name == name_or_id || s.change_sets[i].id == name_or_id)
                 return FoundChangeSet{std::move(s), i};
-    return core::fail(refusal(fmt::format("ChangeSet [{}] does not exist", name_or_id)));
+    return core::fail(validation_error(fmt::format("ChangeSet [{}] does not exist", name_or_id)));
 }
 
 core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const core::RequestContext& ctx,
                                                            gen::CreateChangeSetInput in) {
     std::lock_guard guard(b.lock);
-    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (!in.resources_to_import.empty() || in.include_nested_stacks.value_or(false) ||
         in.import_existing_resources.value_or(false))
-        return core::fail(refusal("Import and nested change sets are not supported"));
-    if (!is_valid_change_set_name(in.change_set_name)) return core::fail(refusal("Invalid ChangeSetName"));
+        return core::fail(validation_error("Import and nested change sets are not supported"));
+    if (!is_valid_change_set_name(in.change_set_name)) return core::fail(validation_error("Invalid ChangeSetName"));
     auto found = find_stack(*b.db, ctx, in.stack_name);
     if (!found) return core::fail(std::move(found.error()));
     std::optional<StackState> existing;
@@ -100,13 +98,14 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     } else if (*in.change_set_type == "CREATE" || *in.change_set_type == "UPDATE") {
         kind = *in.change_set_type;
         if (kind == "UPDATE" && !existing)
-            return core::fail(refusal(fmt::format("Stack [{}] does not exist", in.stack_name)));
+            return core::fail(validation_error(fmt::format("Stack [{}] does not exist", in.stack_name)));
         if (kind == "CREATE" && existing)
             return core::fail(already_exists(fmt::format("Stack {} already exists", in.stack_name)));
     } else {
-        return core::fail(refusal(fmt::format("Unsupported ChangeSetType: {}", *in.change_set_type)));
+        return core::fail(validation_error(fmt::format("Unsupported ChangeSetType: {}", *in.change_set_type)));
     }
-    if (kind == "CREATE" && !is_valid_stack_name(in.stack_name)) return core::fail(refusal("Invalid StackName"));
+    if (kind == "CREATE" && !is_valid_stack_name(in.stack_name))
+        return core::fail(validation_error("Invalid StackName"));
 
     StackState stack;
     if (kind == "UPDATE") {
@@ -128,7 +127,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     } else if (kind == "UPDATE" && in.use_previous_template.value_or(false)) {
         tmpl = stack.template_;
     } else {
-        return core::fail(refusal("TemplateBody or UsePreviousTemplate is required"));
+        return core::fail(validation_error("TemplateBody or UsePreviousTemplate is required"));
     }
     if (auto ok = check_resource_types(b, tmpl); !ok) return core::fail(std::move(ok.error()));
     auto parameters =
@@ -176,7 +175,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
 
 core::Result<gen::DescribeChangeSetOutput> describe_change_set(Backend& b, const core::RequestContext& ctx,
                                                                const gen::DescribeChangeSetInput& in) {
-    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
     if (!found) return core::fail(std::move(found.error()));
     const StackState& stack = found->stack;
@@ -216,7 +215,7 @@ core::Result<gen::DescribeChangeSetOutput> describe_change_set(Backend& b, const
 
 core::Result<gen::ListChangeSetsOutput> list_change_sets(Backend& b, const core::RequestContext& ctx,
                                                          const gen::ListChangeSetsInput& in) {
-    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
     gen::ListChangeSetsOutput out;
@@ -234,11 +233,12 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
     {
         const ChangeSetState& c = stack.change_sets[index];
         if (c.execution != "AVAILABLE")
-            return core::fail(refusal(
+            return core::fail(validation_error(
                 fmt::format("ChangeSet [{}] cannot be executed in its current status of [{}]", c.id, c.execution)));
     }
     if (!executable_stack_status(stack.status))
-        return core::fail(refusal(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
+        return core::fail(
+            validation_error(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
     if (auto allowed = policy::check_stack_policy(stack.stack_policy, stack.change_sets[index].changes); !allowed)
         return core::fail(std::move(allowed.error()));
 
@@ -298,7 +298,7 @@ core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const cor
     }
     StackState& stack = found->stack;
     if (stack.change_sets[found->index].execution == "EXECUTE_IN_PROGRESS")
-        return core::fail(refusal("ChangeSet cannot be deleted while it is executing"));
+        return core::fail(validation_error("ChangeSet cannot be deleted while it is executing"));
     stack.change_sets.erase(stack.change_sets.begin() + static_cast<std::ptrdiff_t>(found->index));
     if (stack.status == "REVIEW_IN_PROGRESS" && stack.change_sets.empty()) stack.status = "DELETE_COMPLETE";
     if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
@@ -308,7 +308,7 @@ core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const cor
 core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, const core::RequestContext& ctx,
                                                                  const gen::GetTemplateSummaryInput& in) {
     if (in.stack_set_name) return core::fail(core::error::not_implemented("cloudformation", "GetTemplateSummary"));
-    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     bj::value tmpl;
     if (in.template_body) {
         auto parsed = templates::parse_template(*in.template_body);
@@ -319,7 +319,7 @@ core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, con
         if (!stack) return core::fail(std::move(stack.error()));
         tmpl = std::move(stack->template_);
     } else {
-        return core::fail(refusal("TemplateBody or StackName is required"));
+        return core::fail(validation_error("TemplateBody or StackName is required"));
     }
     gen::GetTemplateSummaryOutput out;
     if (const auto* d = member(tmpl, "Description"); d && d->is_string()) out.description = std::string(d->get_string());

@@ -18,8 +18,6 @@ namespace velk::cloudformation {
 
 namespace {
 
-core::AwsError refusal(std::string message) { return validation_error(std::move(message)); }
-
 bool has_rollback_triggers(const std::optional<gen::RollbackConfiguration>& c) {
     return c && !c->rollback_triggers.empty();
 }
@@ -34,25 +32,28 @@ std::optional<std::string> text_description(const bj::value& tmpl) {
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
     std::lock_guard guard(b.lock);
-    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
-    if (in.stack_policy_url) return core::fail(refusal("StackPolicyURL is not supported; use StackPolicyBody"));
+    if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
+    if (in.stack_policy_url)
+        return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
     std::string on_failure = in.disable_rollback.value_or(false) ? "DO_NOTHING" : default_on_failure();
     if (in.on_failure) {
-        if (in.disable_rollback) return core::fail(refusal("OnFailure and DisableRollback are mutually exclusive"));
+        if (in.disable_rollback)
+            return core::fail(validation_error("OnFailure and DisableRollback are mutually exclusive"));
         if (*in.on_failure != "ROLLBACK" && *in.on_failure != "DELETE" && *in.on_failure != "DO_NOTHING")
-            return core::fail(refusal("OnFailure must be ROLLBACK, DELETE or DO_NOTHING"));
+            return core::fail(validation_error("OnFailure must be ROLLBACK, DELETE or DO_NOTHING"));
         on_failure = *in.on_failure;
     }
-    if (has_rollback_triggers(in.rollback_configuration)) return core::fail(refusal("Rollback triggers are not supported"));
+    if (has_rollback_triggers(in.rollback_configuration))
+        return core::fail(validation_error("Rollback triggers are not supported"));
     if (in.stack_policy_body)
         if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
-    if (!is_valid_stack_name(in.stack_name)) return core::fail(refusal("Invalid StackName"));
+    if (!is_valid_stack_name(in.stack_name)) return core::fail(validation_error("Invalid StackName"));
     auto existing = find_stack(*b.db, ctx, in.stack_name);
     if (!existing) return core::fail(std::move(existing.error()));
     if (*existing && stack_is_live(**existing))
         return core::fail(core::AwsError::sender_owned(400, "AlreadyExistsException",
                                                        fmt::format("Stack {} already exists", in.stack_name)));
-    if (!in.template_body) return core::fail(refusal("TemplateBody is required"));
+    if (!in.template_body) return core::fail(validation_error("TemplateBody is required"));
     auto tmpl = templates::parse_template(*in.template_body);
     if (!tmpl) return core::fail(std::move(tmpl.error()));
     if (auto ok = check_resource_types(b, *tmpl); !ok) return core::fail(std::move(ok.error()));
@@ -82,10 +83,11 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
 
 core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
     std::lock_guard guard(b.lock);
-    if (in.template_url) return core::fail(refusal("TemplateURL is not supported; use TemplateBody"));
+    if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
-        return core::fail(refusal("Stack policy URLs are not supported; use StackPolicyBody"));
-    if (has_rollback_triggers(in.rollback_configuration)) return core::fail(refusal("Rollback triggers are not supported"));
+        return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
+    if (has_rollback_triggers(in.rollback_configuration))
+        return core::fail(validation_error("Rollback triggers are not supported"));
     if (in.stack_policy_body)
         if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
     if (in.stack_policy_during_update_body)
@@ -95,7 +97,8 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     if (!loaded) return core::fail(std::move(loaded.error()));
     StackState& stack = *loaded;
     if (stack.status != "CREATE_COMPLETE" && stack.status != "UPDATE_COMPLETE" && stack.status != "UPDATE_ROLLBACK_COMPLETE")
-        return core::fail(refusal(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
+        return core::fail(
+            validation_error(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
     bj::value tmpl;
     if (in.template_body) {
         auto parsed = templates::parse_template(*in.template_body);
@@ -104,14 +107,14 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     } else if (in.use_previous_template.value_or(false)) {
         tmpl = stack.template_;
     } else {
-        return core::fail(refusal("TemplateBody or UsePreviousTemplate is required"));
+        return core::fail(validation_error("TemplateBody or UsePreviousTemplate is required"));
     }
     if (auto ok = check_resource_types(b, tmpl); !ok) return core::fail(std::move(ok.error()));
     auto parameters = parse_stack_parameters(tmpl, parameter_inputs(in.parameters), &stack.parameters);
     if (!parameters) return core::fail(std::move(parameters.error()));
     TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);
     if (json_equal(tmpl, stack.template_) && *parameters == stack.parameters && tags == stack.tags)
-        return core::fail(refusal("No updates are to be performed."));
+        return core::fail(validation_error("No updates are to be performed."));
     StackState proposed = clone_stack_state(stack);
     proposed.template_ = tmpl;
     proposed.parameters = *parameters;
@@ -141,21 +144,22 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
     if (in.deletion_mode) {
         if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;
         else if (*in.deletion_mode != "STANDARD")
-            return core::fail(refusal("DeletionMode must be STANDARD or FORCE_DELETE_STACK"));
+            return core::fail(validation_error("DeletionMode must be STANDARD or FORCE_DELETE_STACK"));
     }
     auto found = find_stack(*b.db, ctx, in.stack_name);
     if (!found) return core::fail(std::move(found.error()));
     if (!*found || !stack_is_live(**found)) return {};
     StackState& stack = **found;
     if (stack.termination_protection)
-        return core::fail(
-            refusal(fmt::format("Stack [{}] cannot be deleted while TerminationProtection is enabled.", stack.name)));
+        return core::fail(validation_error(
+            fmt::format("Stack [{}] cannot be deleted while TerminationProtection is enabled.", stack.name)));
     std::vector<StoredOutput> none;
     if (auto ok = validate_stack_exports(*b.db, ctx, stack, &none); !ok) return ok;
     for (const auto& id : in.retain_resources) {
         bool known = std::any_of(stack.resources.begin(), stack.resources.end(),
                                  [&](const Resource& r) { return r.logical_id == id; });
-        if (!known) return core::fail(refusal(fmt::format("Resource {} does not exist in stack {}", id, stack.name)));
+        if (!known)
+            return core::fail(validation_error(fmt::format("Resource {} does not exist in stack {}", id, stack.name)));
     }
     stack.status = "DELETE_IN_PROGRESS";
     stack.reason.reset();
@@ -219,7 +223,7 @@ std::vector<StackState> filter_listed_stacks(std::vector<StackState> stacks) {
 
 core::Result<gen::DescribeStacksOutput> describe_stacks(Backend& b, const core::RequestContext& ctx,
                                                         const gen::DescribeStacksInput& in) {
-    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     gen::DescribeStacksOutput out;
     if (in.stack_name) {
         auto stack = load_stack(*b.db, ctx, *in.stack_name);
@@ -234,7 +238,7 @@ core::Result<gen::DescribeStacksOutput> describe_stacks(Backend& b, const core::
 }
 
 core::Result<gen::ListStacksOutput> list_stacks(Backend& b, const core::RequestContext& ctx, const gen::ListStacksInput& in) {
-    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     auto stacks = stack_store::read_stacks(*b.db, ctx);
     if (!stacks) return core::fail(std::move(stacks.error()));
     gen::ListStacksOutput out;
@@ -287,7 +291,7 @@ core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, c
 
 core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, const core::RequestContext& ctx,
                                                                  const gen::ListStackResourcesInput& in) {
-    if (in.next_token) return core::fail(refusal("Pagination tokens are not supported"));
+    if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
     gen::ListStackResourcesOutput out;
@@ -307,9 +311,9 @@ core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, con
 core::Result<gen::DescribeStackResourcesOutput> describe_stack_resources(Backend& b, const core::RequestContext& ctx,
                                                                          const gen::DescribeStackResourcesInput& in) {
     if (in.stack_name && in.physical_resource_id)
-        return core::fail(refusal("Specify StackName or PhysicalResourceId, not both"));
+        return core::fail(validation_error("Specify StackName or PhysicalResourceId, not both"));
     if (!in.stack_name && !in.physical_resource_id)
-        return core::fail(refusal("StackName or PhysicalResourceId is required"));
+        return core::fail(validation_error("StackName or PhysicalResourceId is required"));
     std::vector<StackState> chosen;
     if (in.stack_name) {
         auto stack = load_stack(*b.db, ctx, *in.stack_name);
@@ -335,8 +339,8 @@ core::Result<gen::DescribeStackResourcesOutput> describe_stack_resources(Backend
 
 core::Result<gen::GetTemplateOutput> get_template(Backend& b, const core::RequestContext& ctx,
                                                   const gen::GetTemplateInput& in) {
-    if (in.change_set_name) return core::fail(refusal("Change sets are not supported"));
-    if (!in.stack_name) return core::fail(refusal("StackName is required"));
+    if (in.change_set_name) return core::fail(validation_error("Change sets are not supported"));
+    if (!in.stack_name) return core::fail(validation_error("StackName is required"));
     auto stack = load_stack(*b.db, ctx, *in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
     gen::GetTemplateOutput out;
@@ -373,8 +377,9 @@ core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core:
 
 core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in) {
     std::lock_guard guard(b.lock);
-    if (in.stack_policy_url) return core::fail(refusal("StackPolicyURL is not supported; use StackPolicyBody"));
-    if (!in.stack_policy_body) return core::fail(refusal("StackPolicyBody is required"));
+    if (in.stack_policy_url)
+        return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
+    if (!in.stack_policy_body) return core::fail(validation_error("StackPolicyBody is required"));
     if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));

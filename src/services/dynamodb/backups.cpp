@@ -20,9 +20,6 @@ namespace {
 
 namespace bj = boost::json;
 
-core::AwsError table_not_found(std::string_view name) {
-    return core::AwsError::sender_owned(400, "TableNotFoundException", "Table not found: " + std::string(name));
-}
 core::AwsError backup_not_found(std::string_view arn) {
     return core::AwsError::sender_owned(400, "BackupNotFoundException", "Backup not found: " + std::string(arn));
 }

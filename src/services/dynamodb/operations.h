@@ -107,6 +107,8 @@ core::AwsError validation_error(std::string message);
 // "One or more parameter values were invalid: {message}"
 core::AwsError invalid_parameter_error(std::string_view message);
 core::AwsError resource_not_found(std::string message = "Requested resource not found");
+// 400 "TableNotFoundException" for `name` (the backup and settings operations).
+core::AwsError table_not_found(std::string_view name);
 
 using generated::AttributeValueUpdate;
 using generated::Capacity;

@@ -20,9 +20,6 @@ core::Result<TableRecord> load_or(core::sqlite::Connection& c, const core::Reque
     return std::move(**t);
 }
 
-core::AwsError table_not_found(std::string_view name) {
-    return core::AwsError::sender_owned(400, "TableNotFoundException", "Table not found: " + std::string(name));
-}
 core::AwsError arn_not_found(std::string_view arn) {
     return resource_not_found("Requested resource not found: ResourceArn: " + std::string(arn) + " not found");
 }

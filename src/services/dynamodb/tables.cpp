@@ -24,6 +24,10 @@ core::AwsError resource_not_found(std::string message) {
     return core::AwsError::sender_owned(400, "ResourceNotFoundException", std::move(message));
 }
 
+core::AwsError table_not_found(std::string_view name) {
+    return core::AwsError::sender_owned(400, "TableNotFoundException", "Table not found: " + std::string(name));
+}
+
 namespace {
 
 std::string partition_of(std::string_view region) {

@@ -32,7 +32,7 @@ namespace bind = protocol::bind;
 namespace {
 
 constexpr std::int64_t kDefaultBatchSize = 10;
-constexpr std::int64_t kDefaultPageSize = 100;
+constexpr std::int64_t kMappingsPageSize = 100;
 constexpr std::int64_t kDefaultFunctionTimeout = 3;
 
 constexpr std::string_view kCreateAccepted[] = {"EventSourceArn", "FunctionName", "Enabled", "BatchSize",
@@ -284,7 +284,7 @@ core::Result<model::ListEventSourceMappingsResponse> list_event_source_mappings(
         if (!arn) return core::fail(std::move(arn.error()));
         function_arn = std::move(*arn);
     }
-    std::int64_t page_size = req.max_items ? std::int64_t{*req.max_items} : kDefaultPageSize;
+    std::int64_t page_size = req.max_items ? std::int64_t{*req.max_items} : kMappingsPageSize;
     if (page_size < 1 || page_size > 10000)
         return core::fail(rules::invalid_parameter("MaxItems must be between 1 and 10000"));
     auto page = event_sources::list_mappings(s.db(), ctx, req.event_source_arn, function_arn,

@@ -7,8 +7,6 @@
 #include "services/logs/service.h"
 #include "services/logs/storage.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -25,9 +23,7 @@ core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, c
 
     auto group = s.db().with_read([&](storage::Db& db) { return storage::select_log_group(db, key); });
     if (!group) return core::fail(std::move(group.error()));
-    if (!*group)
-        return core::fail(core::AwsError::sender_owned(400, "ResourceNotFoundException",
-                                                       fmt::format("Log group {} does not exist", *name)));
+    if (!*group) return core::fail(group_missing(*name));
 
     // The limit and the token are checked before the events are read; only
     // the group lookup comes first, so the order of the errors is the same.

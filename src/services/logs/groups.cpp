@@ -18,10 +18,6 @@ core::AwsError invalid_parameter(std::string_view message) {
     return core::AwsError::sender_error(400, "InvalidParameterException", message);
 }
 
-core::AwsError group_missing(std::string_view name) {
-    return core::AwsError::sender_owned(400, "ResourceNotFoundException", fmt::format("Log group {} does not exist", name));
-}
-
 storage::GroupKey key_of(const core::RequestContext& ctx, std::string_view name) {
     return {ctx.account_id, ctx.region, name};
 }
@@ -39,6 +35,11 @@ model::LogGroup log_group_of(const core::RequestContext& ctx, storage::GroupRow 
 }
 
 }  // namespace
+
+core::AwsError group_missing(std::string_view name) {
+    return core::AwsError::sender_owned(400, "ResourceNotFoundException",
+                                        fmt::format("Log group {} does not exist", name));
+}
 
 core::Result<void> create_log_group(LogsService& s, const core::RequestContext& ctx, model::CreateLogGroupRequest req) {
     if (!rules::valid_group_name(req.log_group_name))

@@ -46,6 +46,9 @@ namespace service {
 // 1970. The service's only clock.
 std::int64_t now_millis();
 
+// 400 "ResourceNotFoundException" for the log group `name`.
+core::AwsError group_missing(std::string_view name);
+
 // ---- log groups and retention ----
 core::Result<void> create_log_group(LogsService& s, const core::RequestContext& ctx, model::CreateLogGroupRequest req);
 core::Result<void> delete_log_group(LogsService& s, const core::RequestContext& ctx, model::DeleteLogGroupRequest req);

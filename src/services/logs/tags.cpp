@@ -12,10 +12,6 @@ namespace velk::logs::service {
 
 namespace {
 
-core::AwsError group_missing(std::string_view name) {
-    return core::AwsError::sender_owned(400, "ResourceNotFoundException", fmt::format("Log group {} does not exist", name));
-}
-
 // An identifier that cannot name a group of this account and region; the
 // message names no group.
 core::AwsError identifier_refused() {

@@ -22,6 +22,8 @@ std::optional<std::string> opt_child(const pugi::xml_node& node, std::string_vie
 }
 }  // namespace
 
+Owner canonical_owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
+
 std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace) {
     protocol::xml::XmlWriter w;
     if (with_namespace)
@@ -140,7 +142,7 @@ core::Result<std::vector<model::Grantee>> parse_grantees(std::string_view value)
 
 model::AccessControlPolicy default_acl() {
     model::AccessControlPolicy p;
-    p.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    p.owner = model::canonical_owner();
     push_grant(p, owner_grantee(), "FULL_CONTROL");
     return p;
 }
@@ -186,7 +188,7 @@ core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHea
     if (!canned && !any_grant) return std::optional<model::AccessControlPolicy>();
 
     model::AccessControlPolicy p;
-    p.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    p.owner = model::canonical_owner();
     if (canned) {
         std::string_view c = *canned;
         push_grant(p, owner_grantee(), "FULL_CONTROL");

@@ -27,6 +27,9 @@ inline constexpr std::string_view kLogDelivery = "http://acs.amazonaws.com/group
 
 namespace model {
 
+// The canonical user as a record: the owner every listing and answer names.
+Owner canonical_owner();
+
 // The policy as XML under `root` ("AccessControlPolicy"); with
 // `with_namespace` the root carries the S3 document namespace.
 std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace);

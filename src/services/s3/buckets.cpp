@@ -140,7 +140,7 @@ core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::Re
     auto rows = state.db->with_read([](core::sqlite::Connection& db) { return store::list_buckets(db); });
     if (!rows) return core::fail(std::move(rows.error()));
     model::ListBucketsOutput out;
-    out.owner = model::Owner{std::string(kOwnerDisplayName), std::string(kOwnerId)};
+    out.owner = model::canonical_owner();
     out.prefix = input.prefix;
     const std::size_t limit = static_cast<std::size_t>(input.max_buckets.value_or(kMaxBuckets));
     // Rows come in name order, the order pages walk.

@@ -100,8 +100,6 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
 
 std::string encoded(const ListParams& p, const std::string& s) { return p.url ? url_encode_key(s) : s; }
 
-model::Owner owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
-
 model::Object object_entry(const ListParams& p, const ObjectRow& row, bool with_owner) {
     model::Object o;
     for (const auto& [algorithm, value] : row.checksums) {
@@ -113,7 +111,7 @@ model::Object object_entry(const ListParams& p, const ObjectRow& row, bool with_
     o.e_tag = row.etag;
     o.key = encoded(p, row.key);
     o.last_modified = row.last_modified;
-    if (with_owner) o.owner = owner();
+    if (with_owner) o.owner = model::canonical_owner();
     o.size = row.size;
     o.storage_class = row.storage_class;
     return o;
@@ -288,7 +286,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
             m.is_latest = row.is_latest;
             m.key = encoded(p, row.key);
             m.last_modified = row.last_modified;
-            m.owner = owner();
+            m.owner = model::canonical_owner();
             m.version_id = row.version_id;
             out.delete_markers.push_back(std::move(m));
         } else {
@@ -297,7 +295,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
             v.is_latest = row.is_latest;
             v.key = encoded(p, row.key);
             v.last_modified = row.last_modified;
-            v.owner = owner();
+            v.owner = model::canonical_owner();
             v.size = row.size;
             v.storage_class = row.storage_class;
             v.version_id = row.version_id;

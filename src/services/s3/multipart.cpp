@@ -36,7 +36,6 @@ core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& 
     return std::move(**u);
 }
 
-model::Owner owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
 model::Initiator initiator() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
 
 // Stores a part's bytes (before the transaction) and records it. Only a small
@@ -347,7 +346,7 @@ core::Result<model::ListPartsOutput> list_parts(State& state, const core::Reques
         out.parts.push_back(std::move(part));
     }
     out.initiator = initiator();
-    out.owner = owner();
+    out.owner = model::canonical_owner();
     out.storage_class = found->upload.storage_class;
     return out;
 }
@@ -400,7 +399,7 @@ core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(State& st
         entry.key = enc(u.key);
         entry.upload_id = u.upload_id;
         entry.initiator = initiator();
-        entry.owner = owner();
+        entry.owner = model::canonical_owner();
         entry.storage_class = u.storage_class;
         entry.initiated = u.initiated;
         out.uploads.push_back(std::move(entry));

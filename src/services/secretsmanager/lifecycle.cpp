@@ -10,10 +10,6 @@ namespace velk::secretsmanager::secrets {
 
 namespace {
 
-core::AwsError invalid_parameter(std::string_view message) {
-    return core::AwsError::sender_error(400, "InvalidParameterException", message);
-}
-
 core::AwsError version_not_found(std::string_view id) {
     return core::AwsError::sender_owned(400, "ResourceNotFoundException",
                                         fmt::format("Secrets Manager can't find the specified secret version: {}", id));

@@ -63,10 +63,6 @@ bool prefixes_a_segment(std::string_view value, std::string_view candidate) {
     }
 }
 
-core::AwsError invalid_parameter(std::string_view message) {
-    return core::AwsError::sender_error(400, "InvalidParameterException", message);
-}
-
 constexpr std::array<std::string_view, 7> kFilterKeys = {"description",    "name",           "tag-key", "tag-value",
                                                          "primary-region", "owning-service", "all"};
 

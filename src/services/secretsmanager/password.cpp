@@ -26,10 +26,6 @@ std::uint32_t random_word() {
     return w;
 }
 
-core::AwsError invalid_parameter(std::string_view message) {
-    return core::AwsError::sender_error(400, "InvalidParameterException", message);
-}
-
 std::string class_chars(char first, char last, std::string_view excluded) {
     std::string out;
     for (char c = first; c <= last; ++c)

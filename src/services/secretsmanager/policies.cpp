@@ -48,9 +48,7 @@ core::Result<Named> set_policy(Service& s, const core::RequestContext& ctx, std:
 }  // namespace
 
 core::Result<void> tag_resource(Service& s, const core::RequestContext& ctx, model::TagResourceRequest req) {
-    if (has_duplicate_tag_keys(req.tags))
-        return core::fail(core::AwsError::sender_error(
-            400, "InvalidParameterException", "Duplicate tag keys found. Please note that Tag keys are case insensitive."));
+    if (has_duplicate_tag_keys(req.tags)) return core::fail(duplicate_tags());
     return rewrite_tags(s, ctx, req.secret_id, [&](std::vector<model::Tag>& tags) {
         for (auto& t : req.tags) {
             auto same = std::find_if(tags.begin(), tags.end(), [&](const model::Tag& e) { return e.key == t.key; });

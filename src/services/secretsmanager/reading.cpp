@@ -13,10 +13,6 @@ namespace velk::secretsmanager::secrets {
 
 namespace {
 
-core::AwsError invalid_parameter(std::string_view message) {
-    return core::AwsError::sender_error(400, "InvalidParameterException", message);
-}
-
 model::GetSecretValueResponse value_response(model::SecretValueEntry e) {
     return {std::move(e.arn),           e.created_date,           std::move(e.name),          std::move(e.secret_binary),
             std::move(e.secret_string), std::move(e.version_id), std::move(e.version_stages)};

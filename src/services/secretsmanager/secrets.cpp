@@ -145,6 +145,14 @@ core::AwsError secret_not_found() {
     return core::AwsError::sender_error(400, "ResourceNotFoundException", "Secrets Manager can't find the specified secret.");
 }
 
+core::AwsError invalid_parameter(std::string_view message) {
+    return core::AwsError::sender_error(400, "InvalidParameterException", message);
+}
+
+core::AwsError duplicate_tags() {
+    return invalid_parameter("Duplicate tag keys found. Please note that Tag keys are case insensitive.");
+}
+
 core::AwsError marked_for_deletion() {
     return core::AwsError::sender_error(
         400, "InvalidRequestException",

@@ -91,6 +91,10 @@ const SecretVersion* version_with_stage(const std::vector<SecretVersion>& versio
 
 core::AwsError secret_not_found();
 core::AwsError marked_for_deletion();
+// 400 InvalidParameterException with `message`.
+core::AwsError invalid_parameter(std::string_view message);
+// Tags whose keys repeat, compared without case.
+core::AwsError duplicate_tags();
 
 // ---- labels and versions ----
 void remove_label(std::vector<std::string>& labels, std::string_view label);

@@ -14,11 +14,6 @@ core::AwsError version_exists() {
                                         "You can't modify an existing secret version with a different value.");
 }
 
-core::AwsError duplicate_tags() {
-    return core::AwsError::sender_error(400, "InvalidParameterException",
-                                        "Duplicate tag keys found. Please note that Tag keys are case insensitive.");
-}
-
 std::string new_secret_arn(const core::RequestContext& ctx, std::string_view name) {
     unsigned char bytes[6];
     core::random_bytes(bytes, sizeof bytes);

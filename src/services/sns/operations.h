@@ -65,6 +65,9 @@ std::string default_topic_policy(const TopicRecord& topic);
 // GetTopicAttributes' map: the computed attributes, then the stored ones over them.
 core::Result<StringMap> topic_attributes_view(storage::Db& db, const TopicRecord& topic);
 
+// The page size of every SNS listing.
+inline constexpr std::size_t kPageSize = 100;
+
 // One page of `items` from the index NextToken names, and the next token.
 template <class T>
 core::Result<std::pair<std::vector<T>, std::optional<std::string>>> paginate(std::vector<T> items,

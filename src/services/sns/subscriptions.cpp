@@ -13,8 +13,6 @@ namespace velk::sns::service {
 
 namespace {
 
-constexpr std::size_t kPageSize = 100;
-
 struct ProtocolRule {
     std::string_view name;
     bool starts_pending;

@@ -14,8 +14,6 @@ namespace velk::sns::service {
 
 namespace {
 
-constexpr std::size_t kPageSize = 100;
-
 constexpr std::array<std::string_view, 23> kTopicAttributeNames = {
     "Policy",
     "DisplayName",

@@ -18,16 +18,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-core::AwsError not_found(std::string_view name) {
-    return core::AwsError::sender_owned(400, "ParameterNotFound", "Parameter " + std::string(name) + " not found.");
-}
-
-core::AwsError version_not_found(std::int64_t version, std::string_view name) {
-    return core::AwsError::sender_owned(400, "ParameterVersionNotFound",
-                                        "Systems Manager could not find version " + std::to_string(version) + " of " +
-                                            std::string(name) + ". Verify the version and try again.");
-}
-
 StoredParameter* find_version(std::vector<StoredParameter>& versions, std::int64_t version) {
     for (auto& v : versions)
         if (v.version == version) return &v;
@@ -54,10 +44,10 @@ core::Result<model::LabelParameterVersionResult> label_parameter_version(Service
     return s.db().with_transaction([&](Db& db) -> core::Result<model::LabelParameterVersionResult> {
         auto versions = load_parameter_versions(db, scope, req.name);
         if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty()) return core::fail(not_found(req.name));
+        if (versions->empty()) return core::fail(parameter_not_found(req.name));
         const std::int64_t wanted = req.parameter_version.value_or(versions->back().version);
         StoredParameter* target = find_version(*versions, wanted);
-        if (!target) return core::fail(version_not_found(wanted, req.name));
+        if (!target) return core::fail(version_not_found(std::to_string(wanted), req.name));
 
         model::LabelParameterVersionResult out;
         std::vector<std::string> added;
@@ -67,11 +57,10 @@ core::Result<model::LabelParameterVersionResult> label_parameter_version(Service
                 out.invalid_labels.push_back(label);
                 continue;
             case LabelVerdict::bad_size:
-                return core::fail(core::AwsError::sender_owned(
-                    400, "ValidationException",
+                return core::fail(validation(
                     "1 validation error detected: Value '[" + label +
-                        "]' at 'labels' failed to satisfy constraint: Member must satisfy constraint: [Member must "
-                        "have length less than or equal to 100, Member must have length greater than or equal to 1]"));
+                    "]' at 'labels' failed to satisfy constraint: Member must satisfy constraint: [Member must "
+                    "have length less than or equal to 100, Member must have length greater than or equal to 1]"));
             case LabelVerdict::valid:
                 break;
             }
@@ -108,9 +97,9 @@ core::Result<model::UnlabelParameterVersionResult> unlabel_parameter_version(
     return s.db().with_transaction([&](Db& db) -> core::Result<model::UnlabelParameterVersionResult> {
         auto versions = load_parameter_versions(db, scope, req.name);
         if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty()) return core::fail(not_found(req.name));
+        if (versions->empty()) return core::fail(parameter_not_found(req.name));
         StoredParameter* target = find_version(*versions, req.parameter_version);
-        if (!target) return core::fail(version_not_found(req.parameter_version, req.name));
+        if (!target) return core::fail(version_not_found(std::to_string(req.parameter_version), req.name));
         model::UnlabelParameterVersionResult out;
         for (const auto& label : req.labels)
             (contains(target->labels, label) ? out.removed_labels : out.invalid_labels).push_back(label);

@@ -19,10 +19,6 @@ constexpr std::int32_t kByPathMaxPage = 10;
 constexpr std::int32_t kHistoryDefaultPage = 50;
 constexpr std::int32_t kHistoryMaxPage = 50;
 
-core::AwsError validation(std::string message) {
-    return core::AwsError::sender_owned(400, "ValidationException", std::move(message));
-}
-
 core::AwsError max_results_error(std::int64_t value, std::int32_t limit, bool full_stop) {
     std::string m = "1 validation error detected: Value '" + std::to_string(value) +
                     "' at 'maxResults' failed to satisfy constraint: Member must have value less than or equal to " +

@@ -22,20 +22,6 @@ constexpr std::size_t kMaxNames = 10;
 constexpr std::string_view kDefaultKeyId = "alias/aws/ssm";
 constexpr std::string_view kSecretsManagerPrefix = "/aws/reference/secretsmanager/";
 
-core::AwsError validation(std::string message) {
-    return core::AwsError::sender_owned(400, "ValidationException", std::move(message));
-}
-
-core::AwsError parameter_not_found(std::string_view name) {
-    return core::AwsError::sender_owned(400, "ParameterNotFound", "Parameter " + std::string(name) + " not found.");
-}
-
-core::AwsError version_not_found(std::string_view version, std::string_view name) {
-    return core::AwsError::sender_owned(400, "ParameterVersionNotFound",
-                                        "Systems Manager could not find version " + std::string(version) + " of " +
-                                            std::string(name) + ". Verify the version and try again.");
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -75,6 +61,20 @@ core::Result<std::optional<StoredParameter>> resolve_plain(Db& db, const storage
 }
 
 }  // namespace
+
+core::AwsError validation(std::string message) {
+    return core::AwsError::sender_owned(400, "ValidationException", std::move(message));
+}
+
+core::AwsError parameter_not_found(std::string_view name) {
+    return core::AwsError::sender_owned(400, "ParameterNotFound", "Parameter " + std::string(name) + " not found.");
+}
+
+core::AwsError version_not_found(std::string_view version, std::string_view name) {
+    return core::AwsError::sender_owned(400, "ParameterVersionNotFound",
+                                        "Systems Manager could not find version " + std::string(version) + " of " +
+                                            std::string(name) + ". Verify the version and try again.");
+}
 
 // ---- stored versions ----
 

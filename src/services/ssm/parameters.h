@@ -86,6 +86,16 @@ std::string labels_text(const std::vector<std::string>& labels);
 core::Result<std::vector<StoredParameter>> load_parameter_versions(Db& db, const storage::Scope& scope,
                                                                    std::string_view name);
 
+// ---- errors ----
+
+// 400 "ValidationException" with `message`.
+core::AwsError validation(std::string message);
+// 400 "ParameterNotFound" for `name`.
+core::AwsError parameter_not_found(std::string_view name);
+// 400 "ParameterVersionNotFound": `version` (a number, or the selector as
+// written) of `name`.
+core::AwsError version_not_found(std::string_view version, std::string_view name);
+
 // ---- names, ARNs and values ----
 
 // The refusal of a name PutParameter may not write (the reserved "aws" and
