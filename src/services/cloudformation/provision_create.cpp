@@ -195,8 +195,11 @@ core::Result<Resource> create_table(ServiceCaller& caller, const core::RequestCo
     if (auto* sse = member_of(input, "SSESpecification"); sse && sse->is_object()) {
         auto& spec = sse->get_object();
         if (auto* enabled = spec.if_contains("SSEEnabled")) {
-            if (!spec.contains("Enabled")) spec["Enabled"] = *enabled;
+            // Copied out first: adding "Enabled" may rehash the object and
+            // move the member `enabled` points at.
+            bj::value value = *enabled;
             spec.erase("SSEEnabled");
+            if (!spec.contains("Enabled")) spec["Enabled"] = std::move(value);
         }
         as_boolean(member_of(spec, "Enabled"));
     }
