@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -731,8 +732,17 @@ std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<
 }
 
 void set_keeper_program(std::string path) {
-    // Never freed: a run in flight may still read the one it replaces.
-    keeper_program.store(path.empty() ? nullptr : new std::string(std::move(path)), std::memory_order_release);
+    // Kept until the program ends: a run in flight may still read the one
+    // it replaces. Held here rather than dropped, so that every one stays
+    // reachable (a leak checker counts a dropped one as lost).
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<const std::string>> kept;
+    const std::string* program = nullptr;
+    if (!path.empty()) {
+        std::lock_guard lock(mu);
+        program = kept.emplace_back(std::make_unique<const std::string>(std::move(path))).get();
+    }
+    keeper_program.store(program, std::memory_order_release);
 }
 
 std::string own_executable() {
