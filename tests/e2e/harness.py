@@ -105,6 +105,22 @@ def peak_memory(pid):
     raise AssertionError("no VmHWM for the server")
 
 
+def sanitized(pid):
+    """Whether process pid runs with AddressSanitizer (the asan build)."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line for line in f)
+
+
+def assert_peak_memory_below(test, pid, bound, when):
+    """Fails `test` unless the peak resident memory of pid stayed below
+    bound. Under AddressSanitizer the bound has room for what the sanitizer
+    itself holds: the freed memory it keeps aside (256 MiB by default) and
+    an eighth more as shadow; a body held whole still goes far beyond."""
+    if sanitized(pid):
+        bound = bound * 9 // 8 + 256 * 1024 * 1024
+    test.assertLess(peak_memory(pid), bound, when)
+
+
 # The line a server prints once its port accepts connections.
 LISTENING = re.compile(rb"velk listening on http://(\S+):(\d+) ")
 

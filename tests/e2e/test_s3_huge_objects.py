@@ -15,7 +15,7 @@ import zlib
 
 import botocore.exceptions
 
-from harness import Server, peak_memory
+from harness import Server, assert_peak_memory_below
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -139,7 +139,7 @@ class HugeObjects(unittest.TestCase):
         cls.tmp.cleanup()
 
     def assertBoundedMemory(self, when):
-        self.assertLess(peak_memory(self.server.proc.pid), MEMORY_BOUND, when)
+        assert_peak_memory_below(self, self.server.proc.pid, MEMORY_BOUND, when)
 
     def spool_dir(self):
         return os.path.join(self.tmp.name, "data", "spool")

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from harness import Server, peak_memory
+from harness import Server, assert_peak_memory_below
 
 MiB = 1024 * 1024
 PART = 16 * MiB
@@ -47,7 +47,7 @@ class S3LargeObjectTest(unittest.TestCase):
         done = s3.complete_multipart_upload(Bucket="large", Key="joined", UploadId=upload,
                                             MultipartUpload={"Parts": listed})
         self.assertEqual(done["ETag"], '"%s-%d"' % (hashlib.md5(digests).hexdigest(), PARTS))
-        self.assertLess(peak_memory(pid), MEMORY_BOUND, "after joining the parts")
+        assert_peak_memory_below(self, pid, MEMORY_BOUND, "after joining the parts")
 
         # The whole object, read as it arrives and never held by the client either.
         answer = s3.get_object(Bucket="large", Key="joined")
@@ -69,7 +69,7 @@ class S3LargeObjectTest(unittest.TestCase):
         self.assertEqual(ranged["ContentRange"], f"bytes {first}-{last}/{PART * PARTS}")
         self.assertEqual(len(data), len(expected))
         self.assertTrue(data == expected)
-        self.assertLess(peak_memory(pid), MEMORY_BOUND, "after reading the object back")
+        assert_peak_memory_below(self, pid, MEMORY_BOUND, "after reading the object back")
 
 
 if __name__ == "__main__":
