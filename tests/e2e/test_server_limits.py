@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, ServerTestCase, assert_no_sanitizer_report
+from harness import Server, ServerTestCase, assert_no_sanitizer_report, sanitized
 
 
 def rss_kib(pid):
@@ -152,6 +152,11 @@ class OutOfDescriptors(unittest.TestCase):
         held = []
         try:
             server.start()
+            if sanitized(server.proc.pid):
+                # The sanitizer runtime opens descriptors of its own (a pipe
+                # to tell whether memory can be read) and, with none left,
+                # reports the objects it checks as faults and stops the server.
+                self.skipTest("the sanitizer needs descriptors the test takes away")
             # More connections than the server has descriptors: the kernel
             # queues the rest, and every accept beyond the limit fails.
             for i in range(120):
