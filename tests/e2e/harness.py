@@ -115,7 +115,8 @@ def assert_peak_memory_below(test, pid, bound, when):
     """Fails `test` unless the peak resident memory of pid stayed below
     bound. Under AddressSanitizer the bound has room for what the sanitizer
     itself holds: the freed memory it keeps aside (256 MiB by default) and
-    an eighth more as shadow; a body held whole still goes far beyond."""
+    an eighth more as shadow. The check is looser there (a GiB held whole
+    still fails it); the optimised build's runs keep the bound as given."""
     if sanitized(pid):
         bound = bound * 9 // 8 + 256 * 1024 * 1024
     test.assertLess(peak_memory(pid), bound, when)
