@@ -70,6 +70,7 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
     auto store = Store::new_ephemeral();
     auto db = store->db("items", kItems).value();
     CommitGroup group;
+    std::thread::id relay_id;  // known once the first round's later bodies have run
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto alone = group.run<std::thread::id>(*db, [&](Connection& c) { return insert_named(c, "alone " + std::to_string(round)); });
@@ -89,7 +90,12 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
                 return insert_named(c, "leader " + std::to_string(round));
             });
             ASSERT_TRUE(r);
-            EXPECT_EQ(*r, leader_id);
+            // Likewise a relay still awake from the round before may lead
+            // the leader's body; before the first round there is no relay.
+            if (round == 0)
+                EXPECT_EQ(*r, leader_id);
+            else
+                EXPECT_TRUE(*r == leader_id || *r == relay_id);
         });
         while (!inside) std::this_thread::yield();
         std::atomic<bool> leader_returned{false};
@@ -114,6 +120,8 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
             EXPECT_NE(runners[i], leader_id);
             EXPECT_EQ(runners[i], runners[0]);
         }
+        if (round == 0) relay_id = runners[0];
+        EXPECT_EQ(runners[0], relay_id);
     }
     EXPECT_EQ(test_support::item_count(*db), 3 * 6);
 }
