@@ -423,13 +423,47 @@ Result<void> ServiceDb::open_first(Store* by, bool wait) {
     std::shared_ptr<Store> owner = by ? nullptr : store_.lock();
     Store* store = by ? by : owner.get();
     if (!store) return fail(error::sqlite_error("the store is closed"));
-    auto raw = store->open_and_migrate(name_, migrations_);
-    if (!raw) return fail(std::move(raw.error()));
-    raw_ = std::move(*raw);
-    conn_ = &raw_->connection();
-    opened_.store(true, std::memory_order_release);
-    return {};
+    if (!raw_) {
+        auto raw = store->open_and_migrate(name_, migrations_);
+        if (!raw) return fail(std::move(raw.error()));
+        raw_ = std::move(*raw);
+        conn_ = &raw_->connection();
+    }
+    // Steps given while these run are run here too, before the database is
+    // published as open: a step given later finds it open and runs itself.
+    struct Here {
+        const ServiceDb* before;
+        explicit Here(const ServiceDb* db) : before(opening_here_) { opening_here_ = db; }
+        ~Here() { opening_here_ = before; }
+    } here(this);
+    for (;;) {
+        OpenStep step;
+        {
+            std::lock_guard steps(steps_mu_);
+            if (steps_.empty()) {
+                opened_.store(true, std::memory_order_release);
+                return {};
+            }
+            step = steps_.front();
+        }
+        if (auto r = step(*this); !r) return r;
+        std::lock_guard steps(steps_mu_);
+        steps_.erase(steps_.begin());
+    }
 }
+
+Result<void> ServiceDb::when_open(OpenStep step) {
+    {
+        std::lock_guard steps(steps_mu_);
+        if (!opened_.load(std::memory_order_acquire)) {
+            steps_.push_back(std::move(step));
+            return {};
+        }
+    }
+    return step(*this);
+}
+
+thread_local const ServiceDb* ServiceDb::opening_here_ = nullptr;
 
 namespace {
 
@@ -769,7 +803,19 @@ void Store::open_ahead(std::span<const Wanted> wanted, std::size_t threads) {
         auto open = [&](std::size_t i) { return (*handles)[i]->open_ahead_by(*this); };
         open_in_turn(*next, handles->size(), closing_, name, open);
     };
-    for (std::size_t t = 0; t < threads; ++t) openers_.emplace_back(open_some);
+    // One thread of the store's starts the others, so that the caller goes
+    // on at once; it joins them before it ends. Fewer threads (when no more
+    // can be made) open the same databases, later; first uses open the rest.
+    if (threads == 0) return;
+    openers_.emplace_back([open_some, threads] {
+        std::vector<std::thread> others;
+        try {
+            for (std::size_t t = 1; t < threads; ++t) others.emplace_back(open_some);
+        } catch (const std::system_error&) {
+        }
+        open_some();
+        for (auto& t : others) t.join();
+    });
 }
 
 std::shared_ptr<RawConnection> Store::registered_raw(std::string_view name) const {

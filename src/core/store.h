@@ -314,9 +314,20 @@ public:
     // opening is tried again at the next use. Inside a NoWaitScope nothing is
     // opened: the scope records the miss and it fails with `busy_error()`.
     Result<void> open() {
-        if (opened_.load(std::memory_order_acquire)) return {};
+        if (opened_.load(std::memory_order_acquire) || opening_here_ == this) return {};
         return open_first(nullptr, true);
     }
+
+    // Work on the database that must be done before anything else uses it,
+    // each time the server opens it: indexes derived from the schema,
+    // connection settings, settling what an earlier run left unfinished.
+    // On an open database it runs now; on one made to open at first use it
+    // runs on whichever thread opens it, in the order given, so that a
+    // service built while its database is still migrating need not wait.
+    // `step` may use every method of the database. A failing step fails
+    // that opening; the next opening runs it (and those after it) again.
+    using OpenStep = std::function<Result<void>(ServiceDb&)>;
+    Result<void> when_open(OpenStep step);
 
     // Runs `body(sqlite::Connection&) -> Result<T>` under the database lock
     // and the connection's own lock, in one transaction (a savepoint when a
@@ -460,6 +471,10 @@ private:
     std::string name_;
     std::atomic<bool> opened_{true};  // false until a database made to open at first use is open
     std::mutex open_mu_;              // held while it opens
+    std::mutex steps_mu_;             // guards steps_ and the setting of opened_
+    std::vector<OpenStep> steps_;     // still to run when it opens
+    // The database whose steps the calling thread runs: to it, it is open.
+    static thread_local const ServiceDb* opening_here_;
     std::weak_ptr<Store> store_;      // of a database not open yet
     std::vector<Migration> migrations_;
     std::shared_ptr<RawConnection> raw_;  // set once, before opened_

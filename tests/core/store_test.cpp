@@ -422,6 +422,83 @@ TEST(StoreTest, DatabasesWantedAheadThatFailToOpenReportItAtTheirUse) {
     EXPECT_NE(reported.error().message.find("already exists"), std::string::npos) << reported.error().message;
 }
 
+// Work given for a database's opening runs before anything else uses it:
+// in memory, at its first use and in the order given (a step may use the
+// database through every method); once it is open, at once. A failing step
+// fails that use, and the next opening runs it and those after it again.
+TEST(StoreTest, StepsGivenForTheOpeningRunBeforeTheFirstUse) {
+    auto store = Store::new_ephemeral();
+    const Store::Wanted wanted[] = {{"sqs", kTwo}};
+    store->open_ahead(wanted, 0);  // no store thread: the first use opens it
+    auto db = store->db("sqs", kTwo).value();
+    std::vector<std::string> ran;
+    int refusals = 1;
+    ASSERT_TRUE(db->when_open([&](ServiceDb& opened) -> Result<void> {
+        ran.push_back("first");
+        if (auto r = add_item(opened, "from the first step"); !r) return fail(std::move(r.error()));
+        return {};
+    }));
+    ASSERT_TRUE(db->when_open([&](ServiceDb& opened) -> Result<void> {
+        ran.push_back("second");
+        if (refusals-- > 0) return fail(error::sqlite_error("refused once"));
+        EXPECT_EQ(item_count(opened), 1);
+        return {};
+    }));
+    EXPECT_TRUE(ran.empty()) << "nothing runs before the opening";
+
+    auto refused = add_item(*db, "one");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("refused once"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+
+    ASSERT_TRUE(add_item(*db, "one"));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "second"})) << "the done step is not run again";
+    EXPECT_EQ(item_count(*db), 2);
+
+    ASSERT_TRUE(db->when_open([&](ServiceDb&) -> Result<void> {
+        ran.push_back("late");
+        return {};
+    }));
+    EXPECT_EQ(ran.back(), "late") << "an open database runs a step at once";
+    auto failing = db->when_open([](ServiceDb&) -> Result<void> { return fail(error::sqlite_error("no")); });
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().message, error::sqlite_error("no").message);
+
+    TempDir dir;
+    auto on_disk = Store::open(dir.path, false);
+    ASSERT_TRUE(on_disk);
+    auto disk_db = (*on_disk)->db("sqs", kTwo).value();
+    bool disk_ran = false;
+    ASSERT_TRUE(disk_db->when_open([&](ServiceDb& opened) -> Result<void> {
+        disk_ran = true;
+        EXPECT_EQ(item_count(opened), 0);
+        return {};
+    }));
+    EXPECT_TRUE(disk_ran);
+}
+
+// The store's own thread opens a database while its service is still being
+// made: a step given meanwhile runs on whichever thread opens it, exactly
+// once, and always before the first use.
+TEST(StoreTest, StepsGivenWhileAStoreThreadOpensRunOnceBeforeTheFirstUse) {
+    for (int round = 0; round < 20; ++round) {
+        auto store = Store::new_ephemeral();
+        const Store::Wanted wanted[] = {{"sqs", kTwo}};
+        store->open_ahead(wanted, 1);
+        auto db = store->db("sqs", kTwo).value();
+        std::atomic<int> runs{0};
+        ASSERT_TRUE(db->when_open([&](ServiceDb& opened) -> Result<void> {
+            ++runs;
+            if (auto r = add_item(opened, "step"); !r) return fail(std::move(r.error()));
+            return {};
+        }));
+        auto id = add_item(*db, "use");
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id, 2) << "the step's row comes first";
+        EXPECT_EQ(runs.load(), 1);
+    }
+}
+
 // A thread that must not wait: while another thread holds the database, its
 // transaction does not run, fails as busy and marks the scope; once the lock
 // is free the same call runs as usual, and a thread outside any scope waits.

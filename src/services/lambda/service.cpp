@@ -39,11 +39,14 @@ core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::
     // failing of the direct ones. Settling interrupted runs adds no data
     // (a failed run drops its job): it runs as freeing work, so that a full
     // disk does not keep the server from starting.
-    core::store::FreeingScope settling(true);
-    if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); }); !r)
-        return core::fail(std::move(r.error()));
-    if (auto r = (*db)->with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); }); !r)
-        return core::fail(std::move(r.error()));
+    auto settled = (*db)->when_open([](core::store::ServiceDb& opened) -> core::Result<void> {
+        core::store::FreeingScope settling(true);
+        if (auto r = opened.with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); });
+            !r)
+            return core::fail(std::move(r.error()));
+        return opened.with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); });
+    });
+    if (!settled) return core::fail(std::move(settled.error()));
     return std::make_shared<LambdaService>(std::move(*db), std::move(logs));
 }
 

@@ -24,7 +24,9 @@ core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Stor
     // table through the index row by row; a page cache that holds a few
     // hundred thousand events keeps those visits off the file (the default
     // is 2 MiB). Pages are taken only as they are read.
-    auto tuned = (*db)->with_transaction([](storage::Db& c) { return c.exec("PRAGMA cache_size=-65536"); });
+    auto tuned = (*db)->when_open([](core::store::ServiceDb& opened) {
+        return opened.with_transaction([](storage::Db& c) { return c.exec("PRAGMA cache_size=-65536"); });
+    });
     if (!tuned) return core::fail(std::move(tuned.error()));
     return std::make_shared<LogsService>(std::move(*db));
 }

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -316,13 +317,24 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     state->db = std::move(*db);
     state->blobs = std::move(*blobs);
     state->events = std::make_shared<notifications::Worker>(state->db);
-    // Blob files written by requests whose transaction never committed.
-    auto referenced = state->db->with_transaction(
-        [](core::sqlite::Connection& c) { return store::referenced_blobs(c); });
-    if (!referenced) return core::fail(std::move(referenced.error()));
-    std::unordered_set<std::string> names(referenced->begin(), referenced->end());
-    auto removed = state->blobs->sweep([&](std::string_view n) { return names.contains(std::string(n)); });
+    // Blob files written by requests whose transaction never committed. The
+    // rows are read only once there is a file to judge: a new store (every
+    // ephemeral one) has none, and its database may still be migrating.
+    std::optional<std::unordered_set<std::string>> names;
+    std::optional<core::AwsError> unreadable;
+    auto removed = state->blobs->sweep([&](std::string_view n) {
+        if (!names && !unreadable) {
+            auto referenced =
+                state->db->with_transaction([](core::sqlite::Connection& c) { return store::referenced_blobs(c); });
+            if (referenced)
+                names.emplace(referenced->begin(), referenced->end());
+            else
+                unreadable = std::move(referenced.error());
+        }
+        return !names || names->contains(std::string(n));
+    });
     if (removed > 0) spdlog::info("s3: removed {} unreferenced object files", removed);
+    if (unreadable) return core::fail(std::move(*unreadable));
     return std::make_shared<S3Service>(std::move(state));
 }
 

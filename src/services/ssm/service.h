@@ -28,12 +28,12 @@ namespace velk::ssm {
 class SsmService final : public kit::ServiceBase<SsmService> {
 public:
     // Opens the "ssm" database through the store, migrating it when needed,
-    // and reads (or first makes) its digest key.
+    // and reads (or first makes) its digest key as the database opens.
     static core::Result<std::shared_ptr<SsmService>> create(core::store::Store& store);
-    SsmService(std::shared_ptr<core::store::ServiceDb> db, std::string digest_key);
+    explicit SsmService(std::shared_ptr<core::store::ServiceDb> db);
 
     // The random key of the opaque SecureString values (values.cpp).
-    const std::string& digest_key() const { return digest_key_; }
+    const std::string& digest_key() const;
 
 private:
     std::string digest_key_;
