@@ -70,10 +70,11 @@ public:
     virtual core::Result<void> reset() = 0;
     // The service's own named threads (S3's notification worker, say).
     // Started once the listener is bound, so nothing they deliver can beat
-    // the port and a failed start-up never leaves a worker running; stopped
-    // at shutdown, after the last request and before the service is
-    // released. Both are called once, from the main thread; `stop_background`
-    // must join what `start_background` started.
+    // the port and a failed start-up never leaves a worker running (requests
+    // may be served meanwhile); stopped at shutdown, after the last request
+    // and before the service is released. Each is called once, the stop
+    // after the start has returned; `stop_background` must join what
+    // `start_background` started.
     virtual void start_background() {}
     virtual void stop_background() {}
     // The server's own base URL ("http://127.0.0.1:4566"), told once the

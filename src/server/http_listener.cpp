@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     std::optional<clock::time_point> last_report;
     std::uint64_t unreported = 0;
     for (;;) {
-        std::size_t k = next_context.fetch_add(1, std::memory_order_relaxed) % (more_ioc.size() + 1);
+        std::size_t k = next_context.fetch_add(1, std::memory_order_relaxed) %
+                        (served_contexts.load(std::memory_order_acquire) + 1);
         asio::io_context& home = k == 0 ? ioc : *more_ioc[k - 1];
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), use_tuple);
         if (ec) {
@@ -155,7 +157,7 @@ std::uint16_t HttpServer::bound_port() const {
 
 void HttpServer::on_shutdown(std::function<void()> hook) { impl_->shutdown_hook = std::move(hook); }
 
-void HttpServer::run(unsigned io_threads) {
+void HttpServer::run(unsigned io_threads, std::function<void()> then) {
     auto& ioc = impl_->ioc;
     auto& signals = impl_->signals.emplace(ioc);
     beast::error_code ec;
@@ -187,13 +189,31 @@ void HttpServer::run(unsigned io_threads) {
     }
     asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
 
+    // The other threads are started by one of their own while this one
+    // serves already: the first connection, which comes to this thread's
+    // context, need not wait for them all to be made (threads are slow to
+    // make on some machines). A context is given connections once its
+    // thread runs; one that could not be started leaves its share to the
+    // others.
     std::vector<std::thread> threads;
-    for (auto& ctx : impl_->more_ioc)
-        threads.emplace_back([&ctx = *ctx] {
-            kit::set_current_thread_name("velk-io");
-            ctx.run();
-        });
+    std::thread starter([&] {
+        kit::set_current_thread_name("velk-start");
+        try {
+            for (auto& ctx : impl_->more_ioc) {
+                threads.emplace_back([&ctx = *ctx] {
+                    kit::set_current_thread_name("velk-io");
+                    ctx.run();
+                });
+                impl_->served_contexts.fetch_add(1, std::memory_order_release);
+            }
+        } catch (const std::system_error& ex) {
+            spdlog::error("could not start every I/O thread; serving with fewer threads={} error=\"{}\"",
+                          threads.size() + 1, ex.what());
+        }
+        if (then) then();
+    });
     ioc.run();
+    starter.join();
     for (auto& t : threads) t.join();
     impl_->signals.reset();
 }

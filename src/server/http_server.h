@@ -59,7 +59,10 @@ public:
     void on_shutdown(std::function<void()> hook);
 
     // Serves on `io_threads` threads until the shutdown signal; blocks.
-    void run(unsigned io_threads);
+    // The calling thread serves at once; another starts the other I/O
+    // threads and then runs `then` (work that must not hold back the first
+    // answer), and has ended when `run` returns.
+    void run(unsigned io_threads, std::function<void()> then = {});
 
     // The shutdown the signal starts, from any thread, once `run` has been
     // entered (an in-process server, in tests).

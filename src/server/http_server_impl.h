@@ -107,6 +107,8 @@ struct HttpServer::Impl {
     std::vector<std::unique_ptr<asio::io_context>> more_ioc;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_work;
     std::atomic<std::size_t> next_context{0};
+    // How many of `more_ioc` have their thread: connections go to those.
+    std::atomic<std::size_t> served_contexts{0};
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;

@@ -241,7 +241,6 @@ int serve(const Args& args) {
             if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());
         }
     }
-    kit::start_background_work(state->registry);
     server.on_shutdown([registry = &state->registry] {
         for (const auto& s : registry->entries())
             if (auto* listener = dynamic_cast<kit::ShutdownListener*>(s.get())) listener->shutdown_signalled();
@@ -260,7 +259,9 @@ int serve(const Args& args) {
     spdlog::info("velk listening on http://{} ({})", bound.value_or(*address), label);
 
     unsigned io_threads = std::max(2u, core::platform::usable_processors());
-    server.run(io_threads);
+    // The services' own threads start while the port already answers: the
+    // first answer does not wait for them to be made.
+    server.run(io_threads, [registry = &state->registry] { kit::start_background_work(*registry); });
 
     // Requests have finished: let the jobs end, stop the services' own
     // threads, then release the services before the store they write to.
