@@ -10,6 +10,11 @@ ratio of the two medians holds even on a busy machine; `--help` is timed the
 same way. Several `--server` options alternate their runs (a baseline and a
 branch under the same load); the load average is printed before and after.
 
+Every timed start, of the server or of /bin/true, follows the same idle
+pause (`--pause`): on a virtual machine a start right after other work runs
+on warm processors and one after a pause does not, and it can take twice as
+long, so both sides of the ratio are taken alike.
+
     python3 bench/startup.py [--server build/src/server/velk-server ...] [--runs 21]
 """
 import argparse
@@ -47,8 +52,12 @@ def rss_kib(pid):
     return rss, anon
 
 
+PAUSE = 0.3
+
+
 def exec_time(args):
     """Seconds from starting `args` to its exit, output discarded."""
+    time.sleep(PAUSE)
     started = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proc.wait()
@@ -65,6 +74,7 @@ def one_run(server, mode, workdir, tag):
     else:
         args += ["--data-dir", os.path.join(workdir, f"data-{tag}-kept")]
     env = dict(os.environ, SPDLOG_LEVEL="warn")
+    time.sleep(PAUSE)
     started = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=workdir)
     try:
@@ -106,11 +116,15 @@ def loadavg():
 
 
 def main():
+    global PAUSE
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", action="append", help="velk-server to measure; repeat to alternate several")
     ap.add_argument("--runs", type=int, default=21)
     ap.add_argument("--modes", default=",".join(MODES), help="comma-separated subset of: " + ", ".join(MODES))
+    ap.add_argument("--pause", type=float, default=PAUSE,
+                    help="seconds of idleness before every timed start (default %(default)s)")
     opts = ap.parse_args()
+    PAUSE = opts.pause
     servers = [os.path.abspath(s) for s in (opts.server or [DEFAULT_SERVER])]
     modes = [m.strip() for m in opts.modes.split(",") if m.strip()]
     for m in modes:
