@@ -216,6 +216,11 @@ class OversizedBodies(unittest.TestCase):
                         f"X-Amz-Target: AmazonSQS.SendMessage\r\nContent-Type: application/x-amz-json-1.0\r\n"
                         f"Authorization: {SIGNED_SQS}\r\nConnection: close\r\n{extra}\r\n").encode()
 
+            # In memory the services' databases are migrated while the port
+            # already answers; a reset opens every one of them, so that what
+            # start-up still had to do is not counted as the bodies' growth.
+            status, _, _ = server.request("POST", "/velk-api/reset")
+            self.assertEqual(status, 200)
             before = rss_kib(server.proc.pid)
             # Four concurrent 400 MiB bodies used to be read and copied whole.
             started = time.monotonic()
